@@ -1,0 +1,60 @@
+# Helpers shared by every module and test folder.
+
+set(VELLORAN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(VELLORAN_WERROR)
+  list(APPEND VELLORAN_WARNINGS -Werror)
+endif()
+
+# Adds every direct subfolder of `dir` that has a CMakeLists.txt, in name order.
+function(velloran_add_subdirectories dir)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir})
+    return()
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/${child} AND EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# velloran_module(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# Builds the static library vl_<name>; headers are included as "<module>/<header>.h" from src/.
+function(velloran_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(vl_${name} STATIC ${M_SOURCES})
+  target_include_directories(vl_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(vl_${name} PRIVATE ${VELLORAN_WARNINGS})
+  target_link_libraries(vl_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# velloran_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
+# One GoogleTest executable, each test case registered with CTest under the given labels
+# (unit, integration, e2e, slow).
+function(velloran_test name)
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELLORAN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VELLORAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELLORAN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    VELLORAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
