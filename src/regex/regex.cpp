@@ -47,16 +47,16 @@ Search::~Search() {
 }
 
 bool Search::next() {
-  if (!matcher || out_of_time) {
+  if (!matcher || given_up) {
     return false;
   }
   UErrorCode status = U_ZERO_ERROR;
   const bool found = matcher->find(status);
-  if (status == U_REGEX_TIME_OUT) {
-    out_of_time = true;
+  if (U_FAILURE(status)) {
+    given_up = true;
     return false;
   }
-  return found && U_SUCCESS(status);
+  return found;
 }
 
 std::optional<Search::Span> Search::group(int n) const {

@@ -35,6 +35,8 @@ inline constexpr std::int32_t default_time_limit = 2000;
 
 // One left-to-right search of a pattern over one text. The search keeps its own copy of the
 // text: the matcher reads the text lazily, so it must live exactly as long as the matcher.
+// A search gives up when it runs out of time or out of its backtracking memory (ICU's default
+// of 8 MB, which a run of about a million digits under `\d+` exhausts).
 class Search {
  public:
   Search(const Pattern& pattern, std::string_view text,
@@ -44,9 +46,9 @@ class Search {
   Search& operator=(const Search&) = delete;
 
   // Moves to the next match that does not overlap the previous one. False when there is none,
-  // and also when the time limit ran out (see timed_out).
+  // and also when the search gave up (see gave_up).
   [[nodiscard]] bool next();
-  [[nodiscard]] bool timed_out() const { return out_of_time; }
+  [[nodiscard]] bool gave_up() const { return given_up; }
 
   // Byte offsets of group `n` of the current match (0 = the whole match) in the text, or
   // nothing when that group took no part in the match.
@@ -63,7 +65,7 @@ class Search {
   std::string input;
   UText* utext = nullptr;
   std::unique_ptr<icu::RegexMatcher> matcher;
-  bool out_of_time = false;
+  bool given_up = false;
 };
 
 }  // namespace velloran::regex
