@@ -211,9 +211,13 @@ TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
   }
   EXPECT_TRUE(downloads_json().empty());
   // An unknown id: nothing happens, no event.
-  const auto before = events.size();
+  const auto count = [&] {
+    std::lock_guard lock(events_mutex);
+    return events.size();
+  };
+  const auto before = count();
   run(remove_download(manager, "no-such-id", true));
-  EXPECT_EQ(events.size(), before);
+  EXPECT_EQ(count(), before);
 }
 
 TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
