@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds="${VELLORAN_FUZZ_SECONDS:-60}"
-VELLORAN_JOBS="${VELLORAN_JOBS:-3}" scripts/build fuzz
+scripts/build fuzz
 
 mapfile -t targets < <(find build/fuzz/tests/fuzz -type f -name 'fuzz_*' -perm -u+x | sort)
 if [ ${#targets[@]} -eq 0 ]; then
