@@ -62,7 +62,7 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\n\r") !
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view strip_white_space(std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = white_space_length(text, 0);
     if (n == 0) break;
@@ -79,7 +79,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool is_valid_site_login(const SiteLogin& login) {
-  return !trim_white_space(login.site).empty() && !has_line_break(login.site) && !has_line_break(login.user);
+  return !strip_white_space(login.site).empty() && !has_line_break(login.site) && !has_line_break(login.user);
 }
 
 }  // namespace velloran

@@ -115,7 +115,7 @@ extern const std::string_view default_user_agent;
 [[nodiscard]] Settings default_settings();
 
 // `text` without the characters of the Unicode White_Space property at both ends.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+[[nodiscard]] std::string_view strip_white_space(std::string_view text);
 
 // Whether the settings command keeps a login: a site that is not blank, and neither site nor
 // user holding a line break.
