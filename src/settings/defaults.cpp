@@ -39,11 +39,10 @@ Settings default_settings() {
   return s;
 }
 
-namespace {
-
 // Characters with the Unicode White_Space property, as UTF-8.
 std::size_t white_space_length(std::string_view text, std::size_t at) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  if (at >= text.size()) return 0;
   const std::size_t left = text.size() - at;
   const unsigned char c = byte(0);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
@@ -57,6 +56,8 @@ std::size_t white_space_length(std::string_view text, std::size_t at) {
   if (cp == 0xE38080) return 3;                         // U+3000
   return 0;
 }
+
+namespace {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\n\r") != std::string_view::npos; }
 

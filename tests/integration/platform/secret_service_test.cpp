@@ -1,6 +1,6 @@
 // Password protection against a real Secret Service, alone and through saving settings.json:
-// gnome-keyring in a private D-Bus session,
-// with HOME and the XDG folders pointed at a scratch folder so no real keyring is touched.
+// gnome-keyring in a private D-Bus session, with HOME and the XDG folders pointed at a scratch
+// folder so no real keyring is touched.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
