@@ -59,6 +59,14 @@ TEST_F(SettingsSave, ClearPasswordsOfAnOlderFileAreWrittenProtected) {
 
   log::ScopedCapture capture;
   save_settings(*store);
+  // The old file's copy in settings.bak has its passwords protected as well.
+  expect_no_clear_password(file("settings.bak"));
+  auto old_copy = deserialize_settings(file("settings.bak"), platform::secret_store_for(data));
+  ASSERT_TRUE(old_copy) << old_copy.error().to_string();
+  EXPECT_EQ(old_copy.value().theme, "dark");
+  EXPECT_EQ(old_copy.value().proxyPass, "proxy-secret");
+  EXPECT_FALSE(std::filesystem::exists(data / "settings.tmp"));
+
   set([](Settings& s) { s.siteLogins.push_back({"b.example", "bob", "login-secret-2"}); });
   save_settings(*store);
 
