@@ -261,7 +261,9 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   live.connections = 0;
   if (sink.fatal) co_return failed(*sink.fatal, part);
   if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);
-  if (end.kind == BodyEnd::Kind::failed) co_return failed(request_error_text(end.error), part);
+  // A body cut short is judged by the length check below, like one that ends cleanly.
+  if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early)
+    co_return failed(request_error_text(end.error), part);
   co_await flush(t, *file);
   if (live.total == 0) {
     live.total = sink.written;

@@ -128,6 +128,7 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, "Connection stalled, reconnecting"};
     case BodyEnd::Kind::failed:
       if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}};
+      if (end_of_body.error.ended_early) break;
       co_return AttemptResult{Outcome::retry, request_error_text(end_of_body.error)};
     case BodyEnd::Kind::stopped:
     case BodyEnd::Kind::complete: break;
