@@ -10,17 +10,9 @@
 #include <vector>
 
 #include "http/part_file.h"
+#include "store/parts.h"
 
 namespace velloran {
-
-// A byte range of a download: `end` is the last byte (inclusive), `pos` the next byte to fetch.
-// Finished when pos > end.
-struct Segment {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t pos = 0;
-  bool operator==(const Segment&) const = default;
-};
 
 struct LiveSegment {
   std::uint64_t start = 0;
