@@ -1,0 +1,15 @@
+// The toast stack of the main window: at most four shown, the newest last.
+
+export interface ToastAction { label: string; run: () => void }
+export interface Toast { title: string; text?: string; action?: ToastAction; bad?: boolean; ttl?: number }
+export interface ShownToast extends Toast { id: number }
+
+export const DEFAULT_TTL = 5000;
+
+export function push_toast(stack: ShownToast[], toast: Toast, now: number = Date.now()): ShownToast[] {
+  return [...stack.slice(-3), { ...toast, id: now + Math.random() }];
+}
+
+export const drop_toast = (stack: ShownToast[], id: number): ShownToast[] => stack.filter((t) => t.id !== id);
+
+export const ttl_of = (t: Toast): number => t.ttl ?? DEFAULT_TTL;

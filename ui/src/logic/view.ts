@@ -1,0 +1,208 @@
+// The decisions of the main window: filters, search, sorting, selection, keys, paste and drops.
+import type { Category, Download } from "../types";
+import { CATEGORIES } from "../types";
+import { display_name, is_active, is_finished, percent_of } from "./format";
+
+export type Group = "all" | "unfinished" | "finished" | "queue:main" | "queue:scheduled";
+export interface Filter { group: Group; cat?: Category | null }
+export type SortKey = "added" | "name" | "size" | "status" | "progress";
+
+export const SORT_KEYS: { key: SortKey; label: string }[] = [
+  { key: "added", label: "Date added" },
+  { key: "name", label: "Name" },
+  { key: "size", label: "Size" },
+  { key: "status", label: "Status" },
+  { key: "progress", label: "Progress" },
+];
+
+export function matches_group(d: Download, group: Group): boolean {
+  switch (group) {
+    case "all":
+      return true;
+    case "unfinished":
+      return !is_finished(d.status);
+    case "finished":
+      return is_finished(d.status);
+    case "queue:scheduled":
+      return d.queue === "scheduled" && !is_finished(d.status);
+    default:
+      return d.queue !== "scheduled" && !is_finished(d.status);
+  }
+}
+
+export function matches_filter(d: Download, filter: Filter): boolean {
+  return matches_group(d, filter.group) && (!filter.cat || d.category === filter.cat);
+}
+
+function matches_search(d: Download, q: string): boolean {
+  return [d.title, d.fileName, d.url, d.description].some((f) => (f ?? "").toLowerCase().includes(q));
+}
+
+const collator = new Intl.Collator();
+
+function compare(a: Download, b: Download, key: SortKey): number {
+  switch (key) {
+    case "added": {
+      const act = Number(is_active(b.status)) - Number(is_active(a.status));
+      return act || b.createdAt - a.createdAt;
+    }
+    case "name":
+      return collator.compare(display_name(a), display_name(b));
+    case "size":
+      return b.total - a.total;
+    case "status":
+      return collator.compare(a.status, b.status);
+    case "progress":
+      return percent_of(b.done, b.total) - percent_of(a.done, a.total);
+  }
+}
+
+export function visible_rows(rows: Download[], filter: Filter, search: string, sort: SortKey): Download[] {
+  const q = search.trim().toLowerCase();
+  const kept = rows.filter((d) => matches_filter(d, filter) && (!q || matches_search(d, q)));
+  // Array.prototype.sort is stable, so equal rows keep the list order.
+  return kept.sort((a, b) => compare(a, b, sort));
+}
+
+const GROUP_HEADINGS: Record<Group, string> = {
+  all: "All downloads",
+  unfinished: "Unfinished",
+  finished: "Finished",
+  "queue:main": "Main queue",
+  "queue:scheduled": "Scheduled queue",
+};
+
+export function list_heading(filter: Filter): string {
+  return filter.cat ? filter.cat : GROUP_HEADINGS[filter.group];
+}
+
+export function count_line(visible: number, selected: number): string {
+  const base = `${visible} ${visible === 1 ? "item" : "items"}`;
+  return selected > 1 ? `${base} · ${selected} selected` : base;
+}
+
+// Upserts replace in place; an unknown id goes to the front.
+export function apply_upsert(rows: Download[], d: Download): Download[] {
+  const i = rows.findIndex((r) => r.id === d.id);
+  if (i < 0) return [d, ...rows];
+  const next = rows.slice();
+  next[i] = d;
+  return next;
+}
+
+export const apply_removed = (rows: Download[], id: string): Download[] => rows.filter((r) => r.id !== id);
+
+// ---- keys, paste and drops ----
+
+export type KeyAction = "add" | "search" | "select_all" | "remove" | null;
+export interface KeyInput { key: string; ctrl: boolean; in_field: boolean; has_selection: boolean }
+
+// in_field: the focus is in a text input, a text area or a select.
+export function key_action(k: KeyInput): KeyAction {
+  const key = k.key.toLowerCase();
+  if (k.ctrl && key === "n") return "add";
+  if (k.ctrl && key === "f") return "search";
+  if (k.ctrl && key === "a" && !k.in_field) return "select_all";
+  if (!k.ctrl && k.key === "Delete" && !k.in_field && k.has_selection) return "remove";
+  return null;
+}
+
+const LINK_START = /^(https?:|magnet:)/i;
+
+// A pasted text that opens the add dialog, or null.
+export function pasted_link(text: string, in_text_field: boolean, dialog_open: boolean): string | null {
+  if (in_text_field || dialog_open) return null;
+  const t = text.trim();
+  return LINK_START.test(t) ? t : null;
+}
+
+export function dropped_torrent(paths: string[]): string | null {
+  return paths.find((p) => p.toLowerCase().endsWith(".torrent")) ?? null;
+}
+
+// A link dragged from another program: uri-list first, else plain text; the first line is used.
+export function dropped_link(uri_list: string, plain: string): string | null {
+  const text = (uri_list || plain).trim();
+  if (!LINK_START.test(text)) return null;
+  return text.split(/\r?\n/)[0].trim();
+}
+
+// ---- selection ----
+
+export interface Selection { ids: Set<string>; anchor: string | null }
+
+export function click_row(sel: Selection, visible: Download[], id: string, mods: { shift: boolean; ctrl: boolean }): Selection {
+  if (mods.shift && sel.anchor !== null) {
+    const a = visible.findIndex((d) => d.id === sel.anchor);
+    const b = visible.findIndex((d) => d.id === id);
+    if (a >= 0 && b >= 0) {
+      const [lo, hi] = a < b ? [a, b] : [b, a];
+      return { ids: new Set(visible.slice(lo, hi + 1).map((d) => d.id)), anchor: sel.anchor };
+    }
+  }
+  if (mods.ctrl) {
+    const ids = new Set(sel.ids);
+    if (ids.has(id)) ids.delete(id);
+    else ids.add(id);
+    return { ids, anchor: id };
+  }
+  if (sel.ids.size === 1 && sel.ids.has(id)) return { ids: new Set(), anchor: id };
+  return { ids: new Set([id]), anchor: id };
+}
+
+// Right click: the selection when the row is in it, else the row alone (which becomes the selection).
+export function menu_targets(sel: Selection, rows: Download[], id: string): { targets: Download[]; selection: Selection } {
+  if (sel.ids.has(id)) return { targets: rows.filter((r) => sel.ids.has(r.id)), selection: sel };
+  return { targets: rows.filter((r) => r.id === id), selection: { ids: new Set([id]), anchor: id } };
+}
+
+export const selected_rows = (rows: Download[], ids: Set<string>): Download[] => rows.filter((r) => ids.has(r.id));
+
+// ---- action eligibility ----
+
+export const can_resume = (d: Download): boolean => !is_active(d.status) && !is_finished(d.status);
+export const can_stop = (d: Download): boolean => is_active(d.status) || d.status === "queued";
+export const in_scheduled = (d: Download): boolean => d.queue === "scheduled" && !is_finished(d.status);
+
+// ---- side bar ----
+
+export interface NavEntry { group: Group; cat?: Category }
+
+export function nav_count(rows: Download[], entry: NavEntry): number {
+  return rows.filter((d) => matches_filter(d, entry)).length;
+}
+
+const ALWAYS_LISTED: ReadonlySet<string> = new Set(["Video", "Music", "Documents", "Programs", "Compressed"]);
+
+export function branch_categories(rows: Download[], group: Group): Category[] {
+  return CATEGORIES.filter((c) => {
+    if (group === "all" && c === "Torrents") return false;
+    return ALWAYS_LISTED.has(c) || rows.some((d) => d.category === c && matches_group(d, group));
+  });
+}
+
+export const same_filter = (a: Filter, b: NavEntry): boolean => a.group === b.group && (a.cat ?? null) === (b.cat ?? null);
+
+// ---- speed limiter and speed card ----
+
+export function limiter_toggle(current_kbps: number, remembered: number): { value: number; remembered: number } {
+  const value = current_kbps !== 0 ? 0 : remembered || 1024;
+  return { value, remembered: value !== 0 ? value : remembered };
+}
+
+export function push_sample(samples: number[], rows: Download[]): number[] {
+  const sum = rows.reduce((s, d) => s + (is_active(d.status) ? d.speed || 0 : 0), 0);
+  return [...samples.slice(1), sum];
+}
+
+export function sparkline_points(samples: number[]): [number, number][] {
+  const n = samples.length;
+  const m = Math.max(1, ...samples);
+  return samples.map((v, i) => [(i / Math.max(1, n - 1)) * 180, 34 - (v / m) * 31 - 1.5]);
+}
+
+// ---- menu placement ----
+
+export function menu_position(x: number, y: number, items: number, width: number, height: number): { x: number; y: number } {
+  return { x: Math.min(x, width - 230), y: Math.min(y, height - items * 34 - 20) };
+}
