@@ -184,3 +184,50 @@ describe("menu placement", () => {
     expect(menu_position(10, 20, 3, 1024, 720)).toEqual({ x: 10, y: 20 });
   });
 });
+
+import { vi } from "vitest";
+import { delete_completed, needs_delete_confirm, remove_rows, start_queue } from "../src/logic/actions";
+
+describe("actions on several rows", () => {
+  const api = () => ({
+    resume: vi.fn(async () => undefined), pause: vi.fn(async () => undefined), setQueue: vi.fn(async () => undefined),
+    redownload: vi.fn(async () => undefined), remove: vi.fn(async (id: string, _del: boolean) => { if (id === "bad") throw "Download not found"; }),
+  });
+
+  it("removing with files deletes only finished files and says what really happened", async () => {
+    const a = api(), toast = vi.fn();
+    const targets = [
+      dl({ id: "f", status: "completed" }), dl({ id: "t", kind: "torrent", status: "seeding" }),
+      dl({ id: "u", status: "paused" }), dl({ id: "bad", status: "completed" }),
+    ];
+    expect(needs_delete_confirm(targets, true)).toBe(1);
+    expect(needs_delete_confirm(targets, false)).toBe(0);
+    await remove_rows(a, targets, true, toast);
+    expect(a.remove.mock.calls).toEqual([["f", true], ["t", true], ["u", false], ["bad", true]]);
+    expect(toast.mock.calls.map((c) => c[0])).toEqual([
+      { title: "Error", text: "Download not found", bad: true },
+      { title: "Moved 1 file(s) to the Trash · Deleted the files of 1 torrent(s) · Removed 1 from the list" },
+    ]);
+  });
+
+  it("removing from the list only counts every target, even after a failure", async () => {
+    const a = api(), toast = vi.fn();
+    await remove_rows(a, [dl({ id: "bad" }), dl({ id: "ok" })], false, toast);
+    expect(toast.mock.calls.map((c) => c[0].title)).toEqual(["Error", "Removed 2 from the list"]);
+  });
+
+  it("starting the queue moves scheduled unfinished rows to main, then resumes them", async () => {
+    const a = api(), toast = vi.fn();
+    await start_queue(a, [dl({ id: "s", queue: "scheduled", status: "paused" }), dl({ id: "c", queue: "scheduled", status: "completed" }), dl({ id: "m" })], toast);
+    expect(a.setQueue.mock.calls).toEqual([["s", "main"]]);
+    expect(a.resume.mock.calls).toEqual([["s"]]);
+    expect(toast).toHaveBeenCalledWith({ title: "Queue started · 1 download(s)" });
+  });
+
+  it("deleting completed keeps the files", async () => {
+    const a = api(), toast = vi.fn();
+    await delete_completed(a, [dl({ id: "c", status: "completed" }), dl({ id: "q" }), dl({ id: "s", status: "seeding" })], toast);
+    expect(a.remove.mock.calls).toEqual([["c", false], ["s", false]]);
+    expect(toast).toHaveBeenCalledWith({ title: "2 completed removed from the list", text: "Files stay on disk" });
+  });
+});
