@@ -23,6 +23,8 @@ function view_for(name: string) {
 }
 
 async function start(): Promise<void> {
+  // Marks let the end-to-end suite time the first draw.
+  performance.mark("velloran:start");
   if (import.meta.env.VITE_MOCK === "1" || import.meta.env.DEV) {
     const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };
     if (!g.webkit && !g.__velloranTestHost) (await import("./mock/mock-bridge")).install_mock();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   apply_removed, apply_upsert, branch_categories, click_row, count_line, dropped_link, dropped_torrent,
-  key_action, limiter_toggle, list_heading, matches_group, menu_position, menu_targets, nav_count,
+  key_action, limiter_toggle, list_heading, matches_group, menu_position, menu_targets, nav_count, nav_counts, nav_key,
   pasted_link, push_sample, sparkline_points, visible_rows, type Group, type Selection,
 } from "../src/logic/view";
 import type { Download } from "../src/types";
@@ -142,15 +142,18 @@ describe("selection by mouse", () => {
 
 describe("side bar", () => {
   it("always lists the main categories and others only when they have rows", () => {
-    expect(branch_categories(rows, "all")).toEqual(["Video", "Music", "Documents", "Compressed", "Programs"]);
-    expect(branch_categories(rows, "finished")).toEqual(["Video", "Music", "Documents", "Compressed", "Programs", "Torrents"]);
+    expect(branch_categories(nav_counts(rows), "all")).toEqual(["Video", "Music", "Documents", "Compressed", "Programs"]);
+    expect(branch_categories(nav_counts(rows), "finished")).toEqual(["Video", "Music", "Documents", "Compressed", "Programs", "Torrents"]);
     const other = [dl({ status: "completed", category: "Other" }), dl({ status: "queued", category: "Images" })];
-    expect(branch_categories(other, "finished")).toContain("Other");
-    expect(branch_categories(other, "finished")).not.toContain("Images");
-    expect(branch_categories(other, "unfinished")).not.toContain("Other");
+    expect(branch_categories(nav_counts(other), "finished")).toContain("Other");
+    expect(branch_categories(nav_counts(other), "finished")).not.toContain("Images");
+    expect(branch_categories(nav_counts(other), "unfinished")).not.toContain("Other");
   });
-  it("counts rows per entry", () => {
-    expect(nav_count(rows, { group: "all", cat: "Torrents" })).toBe(1);
+  it("counts rows per entry in one pass, as the filter does", () => {
+    const counts = nav_counts(rows);
+    for (const e of [{ group: "all", cat: "Torrents" }, { group: "unfinished" }, { group: "finished", cat: "Documents" }, { group: "queue:scheduled" }, { group: "queue:main", cat: "Video" }] as const) {
+      expect(counts.get(nav_key(e)) ?? 0).toBe(nav_count(rows, e));
+    }
     expect(nav_count(rows, { group: "unfinished" })).toBe(3);
   });
 });

@@ -1,6 +1,6 @@
 // The dialog in which the user adds one link, a video page, a magnet link or a .torrent file.
 import { motion } from "motion/react";
-import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { memo, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { CommandApi } from "../api";
 import { open_dialog } from "../bridge";
 import {
@@ -14,7 +14,7 @@ import { category_icon, Icon } from "./Icon";
 const ALGOS = [["sha256", "SHA-256"], ["sha1", "SHA-1"], ["md5", "MD5"], ["sha512", "SHA-512"]] as const;
 const CONNS = [1, 2, 4, 8, 16, 24, 32];
 
-export function AddDownloadDialog({ open, seed, settings, onClose }: { open: boolean; seed: Seed; settings: Settings | null; onClose: () => void }) {
+export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, settings, onClose }: { open: boolean; seed: Seed; settings: Settings | null; onClose: () => void }) {
   const toast = useToast();
   const model = useMemo(() => new AddDialogModel({ api: CommandApi, toast }), [toast]);
   const s = useSyncExternalStore(model.subscribe, model.snapshot);
@@ -198,4 +198,4 @@ export function AddDownloadDialog({ open, seed, settings, onClose }: { open: boo
     </>
   );
   return <Modal open={open} onClose={close} title="Add download" icon="down" body={body} footer={footer} wide={r?.type === "media"} />;
-}
+});

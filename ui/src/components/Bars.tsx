@@ -1,9 +1,9 @@
 // The bars around the main window's list: title bar with menus, ribbon and side bar.
 import { AnimatePresence, motion } from "motion/react";
-import type { RefObject } from "react";
-import { format_speed, is_active, is_finished } from "../logic/format";
+import { memo, type RefObject } from "react";
+import { format_speed, is_finished } from "../logic/format";
 import {
-  branch_categories, can_resume, can_stop, in_scheduled, nav_count, same_filter, sparkline_points,
+  branch_categories, can_resume, can_stop, in_scheduled, nav_key, same_filter, sparkline_points,
   type Filter, type Group, type NavEntry,
 } from "../logic/view";
 import type { Category, Download, Settings } from "../types";
@@ -100,9 +100,9 @@ const TOP: { label: string; icon: string; group: Group; cat?: Category; expander
   { label: "Torrents", icon: "magnet", group: "all", cat: "Torrents", expander: false },
 ];
 
-function NavButton(props: { entry: NavEntry; filter: Filter; rows: Download[]; label: string; icon: string; iconSize?: number; sub?: boolean; setFilter: (f: Filter) => void; children?: React.ReactNode }) {
+function NavButton(props: { entry: NavEntry; filter: Filter; counts: Map<string, number>; label: string; icon: string; iconSize?: number; sub?: boolean; setFilter: (f: Filter) => void; children?: React.ReactNode }) {
   const on = same_filter(props.filter, props.entry);
-  const n = nav_count(props.rows, props.entry);
+  const n = props.counts.get(nav_key(props.entry)) ?? 0;
   return (
     <button className={`nav${props.sub ? " sub" : ""}${on ? " on" : ""}`} onClick={() => props.setFilter({ group: props.entry.group, cat: props.entry.cat ?? null })}>
       {on && <motion.span className="navbg" layoutId="navbg" transition={SPRING} />}
@@ -114,16 +114,17 @@ function NavButton(props: { entry: NavEntry; filter: Filter; rows: Download[]; l
   );
 }
 
-export function SideBar(props: {
-  rows: Download[]; filter: Filter; setFilter: (f: Filter) => void; expanded: Set<Group>; toggle: (g: Group) => void;
-  samples: number[]; settings: Settings | null;
+// Redrawn only when a count, the filter or the speed figures change, not on every tick.
+export const SideBar = memo(function SideBar(props: {
+  counts: Map<string, number>; filter: Filter; setFilter: (f: Filter) => void; expanded: Set<Group>; toggle: (g: Group) => void;
+  samples: number[]; active: number; limit: number;
 }) {
-  const { rows, filter, setFilter } = props;
+  const { counts, filter, setFilter } = props;
   return (
     <aside className="side">
       {TOP.map((t) => (
         <div key={t.label}>
-          <NavButton entry={{ group: t.group, cat: t.cat }} filter={filter} rows={rows} label={t.label} icon={t.icon} setFilter={setFilter}>
+          <NavButton entry={{ group: t.group, cat: t.cat }} filter={filter} counts={counts} label={t.label} icon={t.icon} setFilter={setFilter}>
             {t.expander ? (
               <span className={`caret${props.expanded.has(t.group) ? " open" : ""}`} role="button" aria-label="Expand"
                 onClick={(e) => { e.stopPropagation(); props.toggle(t.group); }}>
@@ -135,8 +136,8 @@ export function SideBar(props: {
             <AnimatePresence initial={false}>
               {props.expanded.has(t.group) && (
                 <motion.div className="branch" initial={{ height: 0 }} animate={{ height: "auto" }} exit={{ height: 0 }} transition={{ duration: 0.18 }}>
-                  {branch_categories(rows, t.group).map((c) => (
-                    <NavButton key={c} sub entry={{ group: t.group, cat: c }} filter={filter} rows={rows} label={c} icon={category_icon(c)} iconSize={14} setFilter={setFilter} />
+                  {branch_categories(counts, t.group).map((c) => (
+                    <NavButton key={c} sub entry={{ group: t.group, cat: c }} filter={filter} counts={counts} label={c} icon={category_icon(c)} iconSize={14} setFilter={setFilter} />
                   ))}
                 </motion.div>
               )}
@@ -145,13 +146,13 @@ export function SideBar(props: {
         </div>
       ))}
       <div className="qhead">Queues</div>
-      <NavButton entry={{ group: "queue:main" }} filter={filter} rows={rows} label="Main queue" icon="list" setFilter={setFilter}><span className="caret" /></NavButton>
-      <NavButton entry={{ group: "queue:scheduled" }} filter={filter} rows={rows} label="Scheduled" icon="clock" setFilter={setFilter}><span className="caret" /></NavButton>
+      <NavButton entry={{ group: "queue:main" }} filter={filter} counts={counts} label="Main queue" icon="list" setFilter={setFilter}><span className="caret" /></NavButton>
+      <NavButton entry={{ group: "queue:scheduled" }} filter={filter} counts={counts} label="Scheduled" icon="clock" setFilter={setFilter}><span className="caret" /></NavButton>
       <div className="spacer" />
-      <SpeedCard samples={props.samples} active={rows.filter((d) => is_active(d.status)).length} limit={props.settings?.speedLimitKbps ?? 0} />
+      <SpeedCard samples={props.samples} active={props.active} limit={props.limit} />
     </aside>
   );
-}
+});
 
 function SpeedCard({ samples, active, limit }: { samples: number[]; active: number; limit: number }) {
   const newest = samples[samples.length - 1] ?? 0;

@@ -7,10 +7,10 @@ import {
   start_queue, stop_queue, stop_selection,
 } from "../logic/actions";
 import type { Seed } from "../logic/add-dialog";
-import { error_text, is_finished, merge_tick_item } from "../logic/format";
+import { error_text, is_active, is_finished, merge_tick_item } from "../logic/format";
 import {
   apply_removed, apply_upsert, click_row, count_line, dropped_link, dropped_torrent, key_action, limiter_toggle,
-  list_heading, menu_targets, pasted_link, push_sample, selected_rows, SORT_KEYS, visible_rows, can_stop,
+  list_heading, menu_targets, nav_counts, pasted_link, same_counts, push_sample, selected_rows, SORT_KEYS, visible_rows, can_stop,
   type Filter, type Group, type Selection, type SortKey,
 } from "../logic/view";
 import { apply_theme, follow_system_theme } from "../theme";
@@ -58,7 +58,10 @@ export function MainView() {
   // Start: fetch, then follow events.
   useEffect(() => {
     let live = true;
-    api.list().then((list) => live && setRows(list)).catch(() => undefined);
+    api.list().then((list) => {
+      performance.mark("velloran:list");
+      if (live) setRows(list);
+    }).catch(() => undefined);
     api.getSettings().then((s) => {
       if (!live) return;
       take_settings(s);
@@ -116,6 +119,20 @@ export function MainView() {
   }, [settings?.theme]);
 
   const visible = useMemo(() => visible_rows(rows, filter, search, sort), [rows, filter, search, sort]);
+  const countsRef = useRef<Map<string, number>>(new Map());
+  const counts = useMemo(() => {
+    const next = nav_counts(rows);
+    if (!same_counts(next, countsRef.current)) countsRef.current = next;
+    return countsRef.current;
+  }, [rows]);
+  const active = useMemo(() => rows.reduce((n, d) => n + (is_active(d.status) ? 1 : 0), 0), [rows]);
+  const toggle_group = useCallback((g: Group) => setExpanded((x) => {
+    const n = new Set(x);
+    if (n.has(g)) n.delete(g);
+    else n.add(g);
+    return n;
+  }), []);
+  const close_add = useCallback(() => setAdd((a) => ({ ...a, open: false })), []);
   const selected = useMemo(() => selected_rows(rows, sel.ids), [rows, sel.ids]);
 
   const remove = useCallback((targets: Download[], delete_files: boolean) => {
@@ -350,13 +367,8 @@ export function MainView() {
         toggleLimiter: () => void toggle_limiter(),
       }} />
       {sideShown && (
-        <SideBar rows={rows} filter={filter} setFilter={setFilter} samples={samples} settings={settings} expanded={expanded}
-          toggle={(g) => setExpanded((x) => {
-            const n = new Set(x);
-            if (n.has(g)) n.delete(g);
-            else n.add(g);
-            return n;
-          })} />
+        <SideBar counts={counts} filter={filter} setFilter={setFilter} samples={samples} active={active}
+          limit={settings?.speedLimitKbps ?? 0} expanded={expanded} toggle={toggle_group} />
       )}
       <main className="main">
         <div className="toolbar slim">
@@ -373,7 +385,7 @@ export function MainView() {
           onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
         <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
       </main>
-      <AddDownloadDialog open={add.open} seed={add.seed} settings={settings} onClose={() => setAdd((a) => ({ ...a, open: false }))} />
+      <AddDownloadDialog open={add.open} seed={add.seed} settings={settings} onClose={close_add} />
       <Modal
         open={confirmDelete !== null} onClose={() => setConfirmDelete(null)} title="Delete files" icon="trash"
         body={<p>{confirmDelete && `The files of ${confirmDelete.torrents} torrent(s) are deleted for good; torrent files do not go to the Trash. Other files go to the Trash.`}</p>}

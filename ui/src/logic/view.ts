@@ -172,12 +172,43 @@ export function nav_count(rows: Download[], entry: NavEntry): number {
   return rows.filter((d) => matches_filter(d, entry)).length;
 }
 
+const GROUPS: Group[] = ["all", "unfinished", "finished", "queue:main", "queue:scheduled"];
+export const nav_key = (e: NavEntry): string => `${e.group}|${e.cat ?? ""}`;
+
+// Every side-bar count in one pass over the list, without building strings per row: long
+// lists tick twice a second.
+export function nav_counts(rows: Download[]): Map<string, number> {
+  const per_cat = CATEGORIES.length + 1;
+  const cat_index = new Map<string, number>(CATEGORIES.map((c, i) => [c, i + 1]));
+  const table = new Int32Array(GROUPS.length * per_cat);
+  for (const d of rows) {
+    const c = cat_index.get(d.category) ?? -1;
+    GROUPS.forEach((g, gi) => {
+      if (!matches_group(d, g)) return;
+      table[gi * per_cat] += 1;
+      if (c > 0) table[gi * per_cat + c] += 1;
+    });
+  }
+  const counts = new Map<string, number>();
+  GROUPS.forEach((g, gi) => {
+    counts.set(`${g}|`, table[gi * per_cat]);
+    CATEGORIES.forEach((c, ci) => counts.set(`${g}|${c}`, table[gi * per_cat + ci + 1]));
+  });
+  return counts;
+}
+
+export function same_counts(a: Map<string, number>, b: Map<string, number>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [k, v] of a) if (b.get(k) !== v) return false;
+  return true;
+}
+
 const ALWAYS_LISTED: ReadonlySet<string> = new Set(["Video", "Music", "Documents", "Programs", "Compressed"]);
 
-export function branch_categories(rows: Download[], group: Group): Category[] {
+export function branch_categories(counts: Map<string, number>, group: Group): Category[] {
   return CATEGORIES.filter((c) => {
     if (group === "all" && c === "Torrents") return false;
-    return ALWAYS_LISTED.has(c) || rows.some((d) => d.category === c && matches_group(d, group));
+    return ALWAYS_LISTED.has(c) || (counts.get(nav_key({ group, cat: c })) ?? 0) > 0;
   });
 }
 

@@ -39,11 +39,11 @@ function many_list(n: number, now: number): Download[] {
   });
 }
 
-export function make_mock(scenario: string): Transport & { emit: (e: string, p: unknown) => void; rows: Download[] } {
+export function make_mock(scenario: string, theme = "light"): Transport & { emit: (e: string, p: unknown) => void; rows: Download[] } {
   const now = Date.now();
   let rows: Download[] = scenario === "empty" ? [] : scenario.startsWith("many") ? many_list(Number(scenario.slice(4)) || 10000, now) : busy_list(now);
   let settings: Settings = {
-    downloadDir: "/home/user/Downloads/Velloran", speedLimitKbps: 0, theme: "light", onboardingDone: true,
+    downloadDir: "/home/user/Downloads/Velloran", speedLimitKbps: 0, theme, onboardingDone: true,
     schedule: { enabled: false, startMinute: 120, stopMinute: 420, days: [], whenDone: "none" },
   };
   const handlers = new Map<string, Set<EventHandler>>();
@@ -151,6 +151,6 @@ export function make_mock(scenario: string): Transport & { emit: (e: string, p: 
 }
 
 export function install_mock(): void {
-  const g = globalThis as { __velloranMock?: Transport; __velloranMockScenario?: string };
-  g.__velloranMock = make_mock(g.__velloranMockScenario ?? "busy");
+  const g = globalThis as { __velloranMock?: Transport; __velloranMockScenario?: string; __velloranMockTheme?: string };
+  g.__velloranMock = make_mock(g.__velloranMockScenario ?? "busy", g.__velloranMockTheme ?? "light");
 }
