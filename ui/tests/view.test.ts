@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   apply_removed, apply_upsert, branch_categories, click_row, count_line, dropped_link, dropped_torrent,
   key_action, limiter_toggle, list_heading, matches_group, menu_position, menu_targets, nav_count, nav_counts, nav_key,
-  pasted_link, push_sample, sparkline_points, visible_rows, type Group, type Selection,
+  pasted_link, push_sample, sparkline_points, visible_rows, apply_tick, held_rows, type Group, type Selection,
 } from "../src/logic/view";
 import type { Download } from "../src/types";
 import { dl } from "./fixtures";
@@ -232,5 +232,21 @@ describe("actions on several rows", () => {
     await delete_completed(a, [dl({ id: "c", status: "completed" }), dl({ id: "q" }), dl({ id: "s", status: "seeding" })], toast);
     expect(a.remove.mock.calls).toEqual([["c", false], ["s", false]]);
     expect(toast).toHaveBeenCalledWith({ title: "2 completed removed from the list", text: "Files stay on disk" });
+  });
+});
+
+describe("ticks on the held list", () => {
+  const tick = (id: string, status: "downloading" | "merging" | "queued", done: number) =>
+    ({ id, status, done, total: 100, speed: 1, eta: null, connections: 1, peers: null, uploadSpeed: null });
+  it("moves figures without changing the shape, and a status change bumps it", () => {
+    const list = [dl({ id: "a", status: "downloading" }), dl({ id: "b", status: "paused" })];
+    const s1 = apply_tick(held_rows(list, 3), [tick("a", "downloading", 10), tick("b", "downloading", 20), tick("gone", "queued", 1)]);
+    expect(s1.shape).toBe(3);
+    expect(s1.list.map((r) => [r.status, r.done])).toEqual([["downloading", 10], ["paused", 20]]);
+    expect(s1.list[0]).not.toBe(list[0]);
+    const s2 = apply_tick(s1, [tick("a", "merging", 100)]);
+    expect(s2.shape).toBe(4);
+    expect(s2.list[1]).toBe(s1.list[1]);
+    expect(apply_tick(s2, [tick("gone", "queued", 1)])).toBe(s2);
   });
 });

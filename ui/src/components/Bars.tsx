@@ -12,7 +12,7 @@ import { category_icon, Icon } from "./Icon";
 import { SPRING } from "./motion";
 import { window_op } from "../bridge";
 
-export function TitleBar(props: {
+export const TitleBar = memo(function TitleBar(props: {
   menus: { name: string; items: () => MenuItem[] }[];
   openMenu: (x: number, y: number, items: MenuItem[]) => void;
   search: string; setSearch: (s: string) => void; searchRef: RefObject<HTMLInputElement | null>;
@@ -44,7 +44,7 @@ export function TitleBar(props: {
       </div>
     </div>
   );
-}
+});
 
 function RibbonButton(props: { icon: string; label: string; onClick: () => void; disabled?: boolean; primary?: boolean; title?: string }) {
   return (
@@ -64,34 +64,52 @@ export interface RibbonActions {
   settings: () => void; grabber: () => void; toggleLimiter: () => void;
 }
 
-export function Ribbon({ rows, selected, settings, a }: { rows: Download[]; selected: Download[]; settings: Settings | null; a: RibbonActions }) {
-  const limit = settings?.speedLimitKbps ?? 0;
+export interface RibbonState {
+  canResume: boolean; canStop: boolean; canStopAll: boolean; canDelete: boolean; canDeleteCompleted: boolean;
+  canStartQueue: boolean; scheduleOn: boolean; limit: number;
+}
+
+export function ribbon_state(rows: Download[], selected: Download[], settings: Settings | null): RibbonState {
+  return {
+    canResume: selected.some(can_resume),
+    canStop: selected.some(can_stop),
+    canStopAll: rows.some(can_stop),
+    canDelete: selected.length > 0,
+    canDeleteCompleted: rows.some((d) => is_finished(d.status)),
+    canStartQueue: rows.some(in_scheduled),
+    scheduleOn: !!settings?.schedule?.enabled,
+    limit: settings?.speedLimitKbps ?? 0,
+  };
+}
+
+// Redrawn only when a button's state changes, not on every tick.
+export const Ribbon = memo(function Ribbon({ s, a }: { s: RibbonState; a: RibbonActions }) {
   return (
     <div className="ribbon">
       <RibbonButton icon="plus" label="Add URL" primary onClick={a.addUrl} />
       <RibbonButton icon="magnet" label="Add torrent" title="Open a .torrent file (or paste a magnet link with Ctrl+V)" onClick={a.addTorrent} />
       <div className="rsep" />
-      <RibbonButton icon="play" label="Resume" onClick={a.resume} disabled={!selected.some(can_resume)} />
-      <RibbonButton icon="pause" label="Stop" onClick={a.stop} disabled={!selected.some(can_stop)} />
-      <RibbonButton icon="stopAll" label="Stop all" onClick={a.stopAll} disabled={!rows.some(can_stop)} />
+      <RibbonButton icon="play" label="Resume" onClick={a.resume} disabled={!s.canResume} />
+      <RibbonButton icon="pause" label="Stop" onClick={a.stop} disabled={!s.canStop} />
+      <RibbonButton icon="stopAll" label="Stop all" onClick={a.stopAll} disabled={!s.canStopAll} />
       <div className="rsep" />
-      <RibbonButton icon="trash" label="Delete" onClick={a.remove} disabled={!selected.length} />
-      <RibbonButton icon="check" label="Delete completed" onClick={a.deleteCompleted} disabled={!rows.some((d) => is_finished(d.status))} />
+      <RibbonButton icon="trash" label="Delete" onClick={a.remove} disabled={!s.canDelete} />
+      <RibbonButton icon="check" label="Delete completed" onClick={a.deleteCompleted} disabled={!s.canDeleteCompleted} />
       <div className="rsep" />
-      <RibbonButton icon="bolt" label="Start queue" onClick={a.startQueue} disabled={!rows.some(in_scheduled)} />
+      <RibbonButton icon="bolt" label="Start queue" onClick={a.startQueue} disabled={!s.canStartQueue} />
       <RibbonButton icon="stopQueue" label="Stop queue" onClick={a.stopQueue} />
-      <RibbonButton icon="clock" label={settings?.schedule?.enabled ? "Scheduler · on" : "Scheduler"} onClick={a.settings} />
+      <RibbonButton icon="clock" label={s.scheduleOn ? "Scheduler · on" : "Scheduler"} onClick={a.settings} />
       <div className="rsep" />
       <RibbonButton icon="globe" label="Grabber" onClick={a.grabber} />
       <RibbonButton icon="settings" label="Options" onClick={a.settings} />
       <div className="spacer" />
-      <button className={`limiter${limit ? " on" : ""}`} title="Speed limiter (Downloads → Speed limiter)" onClick={a.toggleLimiter}>
+      <button className={`limiter${s.limit ? " on" : ""}`} title="Speed limiter (Downloads → Speed limiter)" onClick={a.toggleLimiter}>
         <Icon name="bolt" size={14} />
-        {limit ? `${limit} KB/s` : "No limit"}
+        {s.limit ? `${s.limit} KB/s` : "No limit"}
       </button>
     </div>
   );
-}
+}, (prev, next) => prev.a === next.a && (Object.keys(prev.s) as (keyof RibbonState)[]).every((k) => prev.s[k] === next.s[k]));
 
 const TOP: { label: string; icon: string; group: Group; cat?: Category; expander: boolean }[] = [
   { label: "All downloads", icon: "all", group: "all", expander: true },

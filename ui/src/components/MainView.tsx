@@ -7,16 +7,16 @@ import {
   start_queue, stop_queue, stop_selection,
 } from "../logic/actions";
 import type { Seed } from "../logic/add-dialog";
-import { error_text, is_active, is_finished, merge_tick_item } from "../logic/format";
+import { error_text, is_active, is_finished } from "../logic/format";
 import {
   apply_removed, apply_upsert, click_row, count_line, dropped_link, dropped_torrent, key_action, limiter_toggle,
-  list_heading, menu_targets, nav_counts, pasted_link, same_counts, push_sample, selected_rows, SORT_KEYS, visible_rows, can_stop,
+  list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_stop,
   type Filter, type Group, type Selection, type SortKey,
 } from "../logic/view";
 import { apply_theme, follow_system_theme } from "../theme";
 import type { Download, DownloadTick, Settings } from "../types";
 import { AddDownloadDialog } from "./AddDownloadDialog";
-import { Ribbon, SideBar, TitleBar } from "./Bars";
+import { Ribbon, ribbon_state, SideBar, TitleBar, type RibbonActions } from "./Bars";
 import { Modal, useContextMenu, useToast, type MenuItem } from "./controls";
 import { DetailsPane, DownloadList } from "./DownloadList";
 
@@ -28,7 +28,10 @@ const in_field = (el: Element | null, with_select: boolean): boolean => {
 export function MainView() {
   const toast = useToast();
   const api = CommandApi;
-  const [rows, setRows] = useState<Download[]>([]);
+  const [held, setHeld] = useState<RowsState>(() => held_rows([], 0));
+  const rows = held.list;
+  const setRows = useCallback((change: (list: Download[]) => Download[]) =>
+    setHeld((h) => held_rows(change(h.list), h.shape + 1)), []);
   const [settings, setSettings] = useState<Settings | null>(null);
   const [filter, setFilter] = useState<Filter>({ group: "all" });
   const [expanded, setExpanded] = useState<Set<Group>>(new Set(["all"]));
@@ -60,7 +63,7 @@ export function MainView() {
     let live = true;
     api.list().then((list) => {
       performance.mark("velloran:list");
-      if (live) setRows(list);
+      if (live) setRows(() => list);
     }).catch(() => undefined);
     api.getSettings().then((s) => {
       if (!live) return;
@@ -70,13 +73,7 @@ export function MainView() {
     const subs: Promise<Unlisten>[] = [
       listen_event("download:upsert", (p) => setRows((r) => apply_upsert(r, p as Download))),
       listen_event("download:removed", (p) => setRows((r) => apply_removed(r, (p as { id: string }).id))),
-      listen_event("downloads:tick", (p) => {
-        const items = new Map((p as DownloadTick[]).map((t) => [t.id, t]));
-        setRows((r) => r.map((row) => {
-          const t = items.get(row.id);
-          return t ? merge_tick_item(row, t) : row;
-        }));
-      }),
+      listen_event("downloads:tick", (p) => setHeld((h) => apply_tick(h, p as DownloadTick[]))),
       listen_event("download:completed", (p) => {
         const d = p as Download;
         toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });
@@ -118,14 +115,19 @@ export function MainView() {
     return follow_system_theme();
   }, [settings?.theme]);
 
-  const visible = useMemo(() => visible_rows(rows, filter, search, sort), [rows, filter, search, sort]);
+  // With thousands of rows a tick must not re-sort or re-count unless something moved.
+  const order_key = order_follows_ticks(sort) ? rows : held.shape;
+  const order = useMemo(() => visible_rows(rowsRef.current, filter, search, sort).map((d) => d.id),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [order_key, filter, search, sort]);
+  const visible = useMemo(() => order.map((id) => rows[held.index.get(id)!]), [order, rows, held.index]);
   const countsRef = useRef<Map<string, number>>(new Map());
   const counts = useMemo(() => {
-    const next = nav_counts(rows);
+    const next = nav_counts(rowsRef.current);
     if (!same_counts(next, countsRef.current)) countsRef.current = next;
     return countsRef.current;
-  }, [rows]);
-  const active = useMemo(() => rows.reduce((n, d) => n + (is_active(d.status) ? 1 : 0), 0), [rows]);
+  }, [held.shape]);
+  const active = useMemo(() => rowsRef.current.reduce((n, d) => n + (is_active(d.status) ? 1 : 0), 0), [held.shape]);
   const toggle_group = useCallback((g: Group) => setExpanded((x) => {
     const n = new Set(x);
     if (n.has(g)) n.delete(g);
@@ -133,7 +135,7 @@ export function MainView() {
     return n;
   }), []);
   const close_add = useCallback(() => setAdd((a) => ({ ...a, open: false })), []);
-  const selected = useMemo(() => selected_rows(rows, sel.ids), [rows, sel.ids]);
+  const selected = useMemo(() => selected_rows(held, sel.ids), [held, sel.ids]);
 
   const remove = useCallback((targets: Download[], delete_files: boolean) => {
     const torrents = needs_delete_confirm(targets, delete_files);
@@ -258,6 +260,10 @@ export function MainView() {
     ] },
   ];
 
+  const menusRef = useRef(menus);
+  menusRef.current = menus;
+  const stableMenus = useMemo(() => menusRef.current.map((m, i) => ({ name: m.name, items: () => menusRef.current[i].items() })), []);
+
   // Keys, paste and dropped links, for the whole window.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -347,25 +353,34 @@ export function MainView() {
     button: (d: Download, n: string) => handlersRef.current.button(d, n),
   }), []);
 
+  const ribbonRef = useRef<RibbonActions>(null!);
+  ribbonRef.current = {
+    addUrl: () => open_add(null),
+    addTorrent: () => void add_torrent(),
+    resume: () => void resume_selection(api, selected, toast),
+    stop: () => void stop_selection(api, selected, toast),
+    stopAll: () => single(api.pauseAll),
+    remove: () => remove(selected, false),
+    deleteCompleted: () => void delete_completed(api, rows, toast),
+    startQueue: () => void start_queue(api, rows, toast),
+    stopQueue: () => void stop_queue(api, rows, toast),
+    settings: open_settings,
+    grabber: open_grabber,
+    toggleLimiter: () => void toggle_limiter(),
+  };
+  // The ribbon keeps one set of actions that always run the latest ones.
+  const ribbonActions = useMemo(() => {
+    const out = {} as RibbonActions;
+    for (const k of Object.keys(ribbonRef.current) as (keyof RibbonActions)[]) out[k] = () => ribbonRef.current[k]();
+    return out;
+  }, []);
+
   const shown = selected.length === 1 && sel.ids.size === 1 ? selected[0] : null;
 
   return (
     <div className={`app${sideShown ? "" : " noside"}`}>
-      <TitleBar menus={menus} openMenu={menu.open} search={search} setSearch={setSearch} searchRef={searchRef} />
-      <Ribbon rows={rows} selected={selected} settings={settings} a={{
-        addUrl: () => open_add(null),
-        addTorrent: () => void add_torrent(),
-        resume: () => void resume_selection(api, selected, toast),
-        stop: () => void stop_selection(api, selected, toast),
-        stopAll: () => single(api.pauseAll),
-        remove: () => remove(selected, false),
-        deleteCompleted: () => void delete_completed(api, rows, toast),
-        startQueue: () => void start_queue(api, rows, toast),
-        stopQueue: () => void stop_queue(api, rows, toast),
-        settings: open_settings,
-        grabber: open_grabber,
-        toggleLimiter: () => void toggle_limiter(),
-      }} />
+      <TitleBar menus={stableMenus} openMenu={menu.open} search={search} setSearch={setSearch} searchRef={searchRef} />
+      <Ribbon s={ribbon_state(rows, selected, settings)} a={ribbonActions} />
       {sideShown && (
         <SideBar counts={counts} filter={filter} setFilter={setFilter} samples={samples} active={active}
           limit={settings?.speedLimitKbps ?? 0} expanded={expanded} toggle={toggle_group} />

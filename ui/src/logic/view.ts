@@ -1,7 +1,7 @@
 // The decisions of the main window: filters, search, sorting, selection, keys, paste and drops.
-import type { Category, Download } from "../types";
+import type { Category, Download, DownloadTick } from "../types";
 import { CATEGORIES } from "../types";
-import { display_name, is_active, is_finished, percent_of } from "./format";
+import { display_name, is_active, is_finished, merge_tick_item, percent_of } from "./format";
 
 export type Group = "all" | "unfinished" | "finished" | "queue:main" | "queue:scheduled";
 export interface Filter { group: Group; cat?: Category | null }
@@ -156,7 +156,15 @@ export function menu_targets(sel: Selection, rows: Download[], id: string): { ta
   return { targets: rows.filter((r) => r.id === id), selection: { ids: new Set([id]), anchor: id } };
 }
 
-export const selected_rows = (rows: Download[], ids: Set<string>): Download[] => rows.filter((r) => ids.has(r.id));
+// Ids of rows that have left the list may stay selected; only present rows count.
+export function selected_rows(held: { list: Download[]; index: Map<string, number> }, ids: Set<string>): Download[] {
+  const out: Download[] = [];
+  for (const id of ids) {
+    const i = held.index.get(id);
+    if (i !== undefined) out.push(held.list[i]);
+  }
+  return out;
+}
 
 // ---- action eligibility ----
 
@@ -237,3 +245,33 @@ export function sparkline_points(samples: number[]): [number, number][] {
 export function menu_position(x: number, y: number, items: number, width: number, height: number): { x: number; y: number } {
   return { x: Math.min(x, width - 230), y: Math.min(y, height - items * 34 - 20) };
 }
+
+// ---- the held list ----
+
+// shape counts changes that can move rows between filters or in the "added" order (anything
+// but live figures), so that long lists re-sort and re-count only when it moves. index gives
+// each id's place in list; ticks never change places.
+export interface RowsState { list: Download[]; shape: number; index: Map<string, number> }
+
+export function held_rows(list: Download[], shape: number): RowsState {
+  return { list, shape, index: new Map(list.map((d, i) => [d.id, i])) };
+}
+
+export function apply_tick(state: RowsState, items: DownloadTick[]): RowsState {
+  let list: Download[] | null = null;
+  let moved = false;
+  for (const t of items) {
+    const i = state.index.get(t.id);
+    if (i === undefined) continue;
+    list ??= state.list.slice();
+    const row = list[i];
+    const merged = merge_tick_item(row, t);
+    if (merged.status !== row.status) moved = true;
+    list[i] = merged;
+  }
+  if (!list) return state;
+  return { list, shape: moved ? state.shape + 1 : state.shape, index: state.index };
+}
+
+// Sorting by size or progress follows the live figures; the other orders only the shape.
+export const order_follows_ticks = (sort: SortKey): boolean => sort === "size" || sort === "progress";
