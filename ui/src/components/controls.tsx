@@ -1,7 +1,7 @@
 // Shared pieces of every view: modal frame, switch, check box, tabs, toast stack and menu.
 import { AnimatePresence, motion } from "motion/react";
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import { drop_toast, push_toast, ttl_of, type ShownToast, type Toast } from "../logic/toasts";
+import { drop_toast, new_toast, push_toast, ttl_of, type ShownToast, type Toast } from "../logic/toasts";
 import { menu_position } from "../logic/view";
 import { Icon } from "./Icon";
 import { SPRING } from "./motion";
@@ -85,12 +85,9 @@ export function ToastHost({ children }: { children: ReactNode }) {
     setStack((s) => drop_toast(s, id));
   }, []);
   const toast = useCallback<ToastFn>((t) => {
-    setStack((s) => {
-      const next = push_toast(s, t);
-      const added = next[next.length - 1];
-      timers.current.set(added.id, setTimeout(() => remove(added.id), ttl_of(t)));
-      return next;
-    });
+    const shown = new_toast(t);
+    setStack((s) => push_toast(s, shown));
+    timers.current.set(shown.id, setTimeout(() => remove(shown.id), ttl_of(t)));
   }, [remove]);
   useEffect(() => {
     const all = timers.current;

@@ -6,8 +6,11 @@ export interface ShownToast extends Toast { id: number }
 
 export const DEFAULT_TTL = 5000;
 
-export function push_toast(stack: ShownToast[], toast: Toast, now: number = Date.now()): ShownToast[] {
-  return [...stack.slice(-3), { ...toast, id: now + Math.random() }];
+// The id is the time it was shown plus a random fraction, so two toasts of one millisecond differ.
+export const new_toast = (toast: Toast, now: number = Date.now()): ShownToast => ({ ...toast, id: now + Math.random() });
+
+export function push_toast(stack: ShownToast[], shown: ShownToast): ShownToast[] {
+  return [...stack.slice(-3), shown];
 }
 
 export const drop_toast = (stack: ShownToast[], id: number): ShownToast[] => stack.filter((t) => t.id !== id);
