@@ -46,7 +46,8 @@ describe("ToastHost", () => {
     // t2, t4 and t5 leave 5000 ms after they came, then slide out.
     await act(async () => { await vi.advanceTimersByTimeAsync(2900); });
     expect(titles()).toEqual(["t2", "t4", "t5"]);
-    await act(async () => { await vi.advanceTimersByTimeAsync(3000); });
+    // The slide out runs frame by frame, so time moves in small steps.
+    for (let i = 0; i < 10; i++) await act(async () => { await vi.advanceTimersByTimeAsync(300); });
     expect(titles()).toEqual([]);
   });
 });
