@@ -6,8 +6,6 @@ import { MainView } from "./components/MainView";
 import { ToastHost } from "./components/controls";
 import { install_guards } from "./guards";
 import { data_view_of, parse_route } from "./logic/route";
-import { CommandApi } from "./api";
-import { set_platform } from "./logic/paths";
 import "./styles.css";
 
 function view_for(name: string) {
@@ -32,7 +30,6 @@ async function start(): Promise<void> {
   const route = parse_route(window.location.hash);
   document.documentElement.setAttribute("data-view", data_view_of(route));
   install_guards();
-  CommandApi.appInfo().then((info) => set_platform(info.platform)).catch(() => undefined);
   createRoot(document.getElementById("root")!).render(
     <MotionConfig reducedMotion="user">
       <WindowErrorBoundary>{view_for(route.view)}</WindowErrorBoundary>

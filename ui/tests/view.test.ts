@@ -250,3 +250,14 @@ describe("ticks on the held list", () => {
     expect(apply_tick(s2, [tick("gone", "queued", 1)])).toBe(s2);
   });
 });
+
+import { base_name, join_path } from "../src/logic/paths";
+
+describe("paths", () => {
+  it.each<[string, string, string]>([["/home/u/Downloads", "a.zip", "/home/u/Downloads/a.zip"], ["/home/u/", "a.zip", "/home/u/a.zip"], ["", "a.zip", "a.zip"]])(
+    "join %j + %j", (dir, name, path) => expect(join_path(dir, name)).toBe(path));
+  it("takes the last part of a path, never splitting on backslashes", () => {
+    expect(base_name("/home/u/movie.torrent")).toBe("movie.torrent");
+    expect(base_name("/home/u/a\\b.torrent")).toBe("a\\b.torrent");
+  });
+});

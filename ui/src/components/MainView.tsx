@@ -30,8 +30,13 @@ export function MainView() {
   const api = CommandApi;
   const [held, setHeld] = useState<RowsState>(() => held_rows([], 0));
   const rows = held.list;
-  const setRows = useCallback((change: (list: Download[]) => Download[]) =>
-    setHeld((h) => held_rows(change(h.list), h.shape + 1)), []);
+  // Events can arrive before the first list does; they are kept and laid over it then, so the
+  // list's answer does not wipe out a download added meanwhile.
+  const early = useRef<((list: Download[]) => Download[])[] | null>([]);
+  const setRows = useCallback((change: (list: Download[]) => Download[]) => {
+    early.current?.push(change);
+    setHeld((h) => held_rows(change(h.list), h.shape + 1));
+  }, []);
   const [settings, setSettings] = useState<Settings | null>(null);
   const [filter, setFilter] = useState<Filter>({ group: "all" });
   const [expanded, setExpanded] = useState<Set<Group>>(new Set(["all"]));
@@ -63,7 +68,9 @@ export function MainView() {
     let live = true;
     api.list().then((list) => {
       performance.mark("velloran:list");
-      if (live) setRows(() => list);
+      const changes = early.current ?? [];
+      early.current = null;
+      if (live) setHeld((h) => held_rows(changes.reduce((l, change) => change(l), list), h.shape + 1));
     }).catch(() => undefined);
     api.getSettings().then((s) => {
       if (!live) return;
@@ -73,7 +80,11 @@ export function MainView() {
     const subs: Promise<Unlisten>[] = [
       listen_event("download:upsert", (p) => setRows((r) => apply_upsert(r, p as Download))),
       listen_event("download:removed", (p) => setRows((r) => apply_removed(r, (p as { id: string }).id))),
-      listen_event("downloads:tick", (p) => setHeld((h) => apply_tick(h, p as DownloadTick[]))),
+      listen_event("downloads:tick", (p) => {
+        const items = p as DownloadTick[];
+        if (early.current) setRows((l) => apply_tick(held_rows(l, 0), items).list);
+        else setHeld((h) => apply_tick(h, items));
+      }),
       listen_event("download:completed", (p) => {
         const d = p as Download;
         toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });
@@ -139,13 +150,13 @@ export function MainView() {
 
   const remove = useCallback((targets: Download[], delete_files: boolean) => {
     const torrents = needs_delete_confirm(targets, delete_files);
-    setSel({ ids: new Set(), anchor: sel.anchor });
     if (torrents) {
       setConfirmDelete({ targets, torrents });
       return;
     }
+    setSel((s) => ({ ids: new Set(), anchor: s.anchor }));
     void remove_rows(api, targets, delete_files, toast);
-  }, [api, toast, sel.anchor]);
+  }, [api, toast]);
 
   const single = (fn: () => Promise<unknown>) => void fn().catch(fail);
   const one = (fn: (d: Download) => Promise<unknown>) => {
@@ -375,7 +386,8 @@ export function MainView() {
     return out;
   }, []);
 
-  const shown = selected.length === 1 && sel.ids.size === 1 ? selected[0] : null;
+  // Ids of rows that left the list may stay selected; the pane counts present rows only.
+  const shown = selected.length === 1 ? selected[0] : null;
 
   return (
     <div className={`app${sideShown ? "" : " noside"}`}>
@@ -410,7 +422,9 @@ export function MainView() {
           <button className="btn primary danger-fill" onClick={() => {
             const c = confirmDelete;
             setConfirmDelete(null);
-            if (c) void remove_rows(api, c.targets, true, toast);
+            if (!c) return;
+            setSel((s) => ({ ids: new Set(), anchor: s.anchor }));
+            void remove_rows(api, c.targets, true, toast);
           }}>Delete files</button>
         </>}
       />

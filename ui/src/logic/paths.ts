@@ -1,20 +1,13 @@
 // Paths shown or sent by the page use the separator of the platform the program runs on.
 
-let separator = "/";
-
-// app_info names the platform; anything but "windows" uses "/".
-export function set_platform(platform: string | null | undefined): void {
-  separator = platform === "windows" ? "\\" : "/";
-}
-
-export const path_separator = (): string => separator;
+export const PATH_SEPARATOR = "/";
 
 export function join_path(dir: string, name: string): string {
   if (!dir) return name;
-  return dir.endsWith(separator) ? dir + name : dir + separator + name;
+  return dir.endsWith(PATH_SEPARATOR) ? dir + name : dir + PATH_SEPARATOR + name;
 }
 
 export function base_name(path: string): string {
-  const i = path.lastIndexOf(separator);
-  return i < 0 ? path : path.slice(i + 1);
+  const trimmed = path.endsWith(PATH_SEPARATOR) ? path.slice(0, -1) : path;
+  return trimmed.slice(trimmed.lastIndexOf(PATH_SEPARATOR) + 1);
 }
