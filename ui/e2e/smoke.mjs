@@ -128,6 +128,7 @@ try {
   await page.keyboard.press("Control+n");
   await page.getByPlaceholder("Paste a link: file, video page or magnet").fill("http://127.0.0.1/files/sample-24m.bin");
   await page.getByText("Resumable, multi-connection").waitFor();
+  await shot(page, "add-dialog-light");
   await page.getByRole("button", { name: "Download", exact: true }).click();
   const added = page.locator(".row", { hasText: "sample-24m.bin" });
   await added.waitFor();
