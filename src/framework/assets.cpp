@@ -79,11 +79,11 @@ const PackedAsset* find_asset(std::string_view path) {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
       {"json", "application/json"},
       {"map", "application/json"},
       {"svg", "image/svg+xml"},
@@ -97,7 +97,7 @@ std::string_view mime_type_for(std::string_view path) {
       {"woff2", "font/woff2"},
       {"ttf", "font/ttf"},
       {"otf", "font/otf"},
-      {"txt", "text/plain; charset=utf-8"},
+      {"txt", "text/plain"},
       {"wasm", "application/wasm"},
   };
   const auto slash = path.rfind('/');

@@ -26,6 +26,8 @@ struct PackedAsset {
 [[nodiscard]] const PackedAsset* find_asset(std::string_view path);
 
 // The content type to serve a file with, by its extension ("application/octet-stream" otherwise).
+// A bare type without parameters: the web view checks style sheets and module scripts against it
+// and does not accept a type with a charset appended; text is UTF-8 by the page's own rules.
 [[nodiscard]] std::string_view mime_type_for(std::string_view path);
 
 }  // namespace velloran::framework

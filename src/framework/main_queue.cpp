@@ -53,7 +53,15 @@ bool post_to_main(std::function<void()> op) {
     q.ops.push_back(std::move(op));
     if (!q.wake_pending) q.wake_pending = wake = true;
   }
-  if (wake) g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+  if (wake) {
+    // Always through a source, never run in place: a post from the main thread itself must not
+    // run the operation inside its caller.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, drain, nullptr, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
   return true;
 }
 

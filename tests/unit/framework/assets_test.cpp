@@ -40,9 +40,9 @@ TEST(PageAssets, MimeTypesByExtension) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"},
-      {"assets/index-4f2a.js", "text/javascript; charset=utf-8"},
-      {"assets/INDEX.CSS", "text/css; charset=utf-8"},
+      {"index.html", "text/html"},
+      {"assets/index-4f2a.js", "text/javascript"},
+      {"assets/INDEX.CSS", "text/css"},
       {"logo.png", "image/png"},
       {"icons/x.svg", "image/svg+xml"},
       {"fonts/a.woff2", "font/woff2"},
