@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "framework/app_identity.h"
 #include "framework/assets.h"
@@ -326,8 +327,10 @@ void Application::Impl::window_op(Window& w, WindowOp op) {
 // ----- Application -----
 
 Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique<Impl>(dispatcher)) {
-  gtk_init(nullptr, nullptr);
-  g_log_set_writer_func(log_glib, nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  // GLib accepts a log writer only once per process.
+  static const bool writer_set = (g_log_set_writer_func(log_glib, nullptr, nullptr), true);
+  (void)writer_set;
   register_page_scheme();
   impl_->js = jsc_context_new();
   reopen_main_queue();

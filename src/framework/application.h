@@ -27,6 +27,7 @@ struct WindowEvent {
 class Application {
  public:
   // Initialises GTK and the web views' page scheme. `dispatcher` must outlive the application.
+  // Throws std::runtime_error when there is no display to open.
   explicit Application(CommandDispatcher& dispatcher);
   ~Application();
   Application(const Application&) = delete;

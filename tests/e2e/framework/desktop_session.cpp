@@ -2,7 +2,10 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -30,7 +33,32 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// Runs before main: re-executes the program inside its own X server and session bus.
+// Starts Xvfb on a display number of its own choosing (-displayfd: no race with other tests
+// starting servers at the same time) and gives back its process and display name.
+bool start_x_server(pid_t& server, std::string& display) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  server = ::fork();
+  if (server < 0) return false;
+  if (server == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) return false;
+  display = ":" + number;
+  return true;
+}
+
+// Runs before main: runs the program again inside its own X server and session bus, waits for
+// it, stops the server and ends with the program's status.
 struct Reexec {
   Reexec() {
     if (std::getenv("VELLORAN_DESKTOP_SESSION")) return;
@@ -42,15 +70,28 @@ struct Reexec {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return;
     self[n] = '\0';
+    pid_t server = 0;
+    std::string display;
+    if (!start_x_server(server, display)) return;  // no Xvfb: the tests see no display and skip
     ::setenv("VELLORAN_DESKTOP_SESSION", "1", 1);
-    std::vector<std::string> command = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp",
-                                        "dbus-run-session", "--", self};
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::vector<std::string> command = {"dbus-run-session", "--", self};
     command.insert(command.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
     std::vector<char*> argv;
-    for (auto& c : command) argv.push_back(c.data());
+    for (auto& part : command) argv.push_back(part.data());
     argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    // No xvfb-run: the tests see no display and skip.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 1;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
 } reexec;
 

@@ -1,5 +1,5 @@
 // Desktop tests run on their own X server and session bus: when started without them, the test
-// program starts itself again under xvfb-run and dbus-run-session. Helpers to drive the GTK loop.
+// program starts Xvfb and runs itself again under dbus-run-session. Helpers to drive the GTK loop.
 #pragma once
 
 #include <chrono>
