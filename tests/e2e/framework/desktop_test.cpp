@@ -253,6 +253,18 @@ TEST_F(Desktop, WindowsByLabelWithPopupAttributesAndCloseRequests) {
   app->set_size("done", 396, 640);
   app->show("done");
   EXPECT_TRUE(pump_until([&] { return app->frame("done")->height == 640; }, std::chrono::seconds(5)));
+  // The page's window buttons: maximize fills the screen and back; minimize and restore.
+  app->evaluate_script("main", "window.webkit.messageHandlers.velloran.postMessage({kind: 'window', op: 'toggle_maximize'});");
+  EXPECT_TRUE(pump_until([&] { return app->frame("main")->width == 1280; }, std::chrono::seconds(5)))
+      << app->frame("main")->width;
+  app->toggle_maximize("main");
+  EXPECT_TRUE(pump_until([&] { return app->frame("main")->width == 900; }, std::chrono::seconds(5)))
+      << app->frame("main")->width;
+  app->evaluate_script("main", "window.webkit.messageHandlers.velloran.postMessage({kind: 'window', op: 'minimize'});");
+  EXPECT_TRUE(pump_until([&] { return app->is_minimized("main"); }, std::chrono::seconds(5)));
+  app->unminimize("main");
+  EXPECT_TRUE(pump_until([&] { return !app->is_minimized("main"); }, std::chrono::seconds(5)));
+
   // Operations on a missing label do nothing.
   app->show("nope");
   app->set_size("nope", 1, 1);
