@@ -13,6 +13,7 @@
 #include "framework/main_queue.h"
 #include "framework/navigation.h"
 #include "framework/opener.h"
+#include "framework/tray.h"
 #include "log/log.h"
 
 namespace velloran::framework {
@@ -326,6 +327,30 @@ void Application::Impl::window_op(Window& w, WindowOp op) {
 
 // ----- Application -----
 
+namespace {
+
+// Every window, and the tray, show the program's icon.
+void set_default_window_icon() {
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 128}) {
+    const auto argb = tray_icon_pixels(size);  // big-endian ARGB
+    auto* rgba = static_cast<guchar*>(g_malloc(argb.size()));
+    for (std::size_t i = 0; i < argb.size(); i += 4) {
+      rgba[i] = argb[i + 1];
+      rgba[i + 1] = argb[i + 2];
+      rgba[i + 2] = argb[i + 3];
+      rgba[i + 3] = argb[i];
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+                                                 [](guchar* data, gpointer) { g_free(data); }, nullptr);
+    icons = g_list_append(icons, pixbuf);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
 Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique<Impl>(dispatcher)) {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   // GLib accepts a log writer only once per process.
@@ -333,6 +358,7 @@ Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique
   (void)writer_set;
   register_page_scheme();
   impl_->js = jsc_context_new();
+  set_default_window_icon();
   reopen_main_queue();
   the_application = this;
 }

@@ -265,6 +265,12 @@ TEST_F(Desktop, WindowsByLabelWithPopupAttributesAndCloseRequests) {
   app->unminimize("main");
   EXPECT_TRUE(pump_until([&] { return !app->is_minimized("main"); }, std::chrono::seconds(5)));
 
+  // The minimum size holds against a smaller request.
+  app->set_size("main", 300, 200);
+  test::pump_for(std::chrono::milliseconds(500));
+  EXPECT_GE(app->frame("main")->width, 860);
+  EXPECT_GE(app->frame("main")->height, 560);
+
   // Operations on a missing label do nothing.
   app->show("nope");
   app->set_size("nope", 1, 1);

@@ -262,6 +262,11 @@ TEST_F(Services, NotificationWithoutServerFailsQuietly) {
   EXPECT_EQ(result.load(), 0);
 }
 
+TEST_F(Services, SoundsNeverFailTheCaller) {
+  // No sound server runs here: asking must neither throw nor block.
+  for (const char* alias : {"SystemAsterisk", "SystemHand", "NoSuchAlias", ""}) EXPECT_NO_THROW(play_alias_sound(alias));
+}
+
 constexpr const char* kFileManagerXml = R"xml(<node><interface name="org.freedesktop.FileManager1">
  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
 </interface></node>)xml";
