@@ -167,6 +167,29 @@ try {
   check(await page.getByRole("button", { name: "Reload window" }).isVisible(), "error boundary shows its panel");
   await page.close();
 
+  // The style sheet: dialog width in a narrow window, reduced motion, transparent popup pages.
+  const narrow = await open("busy");
+  await narrow.setViewportSize({ width: 500, height: 700 });
+  await narrow.locator(".row").first().waitFor();
+  await narrow.keyboard.press("Control+n");
+  await narrow.locator(".modal").waitFor();
+  await narrow.waitForTimeout(600);
+  const width = await narrow.locator(".modal").evaluate((el) => el.getBoundingClientRect().width);
+  check(Math.round(width) === 452, `a dialog in a 500 px window is ${width.toFixed(0)} px wide`);
+  await narrow.emulateMedia({ reducedMotion: "reduce" });
+  const still = await narrow.evaluate(() => {
+    const fill = document.querySelector(".bar .fill.active");
+    return fill ? getComputedStyle(fill, "::after").animationName : "no running bar";
+  });
+  check(still === "none", `with reduced motion the running bars stand still (${still})`);
+  await narrow.close();
+  const popup = await browser.newPage();
+  await popup.goto(`${base}#widget`);
+  await popup.waitForFunction(() => document.documentElement.dataset.view === "widget");
+  const bg = await popup.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor, document.documentElement.dataset.view]);
+  check(bg[0] === "rgba(0, 0, 0, 0)" && bg[1] === "rgba(0, 0, 0, 0)" && bg[2] === "widget", `the widget page is transparent (${bg.join(", ")})`);
+  await popup.close();
+
   // 10,000 downloads: first draw, and a tick of 16 running rows.
   const big = await browser.newPage();
   await big.addInitScript(() => {
