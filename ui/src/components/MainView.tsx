@@ -408,7 +408,7 @@ export function MainView() {
             </select>
           </label>
         </div>
-        <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable}
+        <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable} layoutKey={order}
           onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
         <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
       </main>
