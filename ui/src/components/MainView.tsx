@@ -185,7 +185,7 @@ export function MainView() {
     try {
       const path = await save_dialog({ defaultPath: "Velloran list.txt", filters: [{ name: "Text", extensions: ["txt"] }] });
       if (!path) return;
-      const n = await api.exportList(path, sel.ids.size ? selected.map((d) => d.id) : null);
+      const n = await api.exportList(path, selected.length ? selected.map((d) => d.id) : null);
       toast({ title: `Exported ${n} link(s)` });
     } catch (e) {
       fail(e);
