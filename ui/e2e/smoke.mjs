@@ -7,6 +7,7 @@ import os, { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { start_stand_in_host } from "./stand-in-host.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "test-artifacts");
@@ -14,6 +15,8 @@ const port = 4174;
 const base = `http://127.0.0.1:${port}/`;
 mkdirSync(out, { recursive: true });
 
+const real = spawnSync("npx", ["vite", "build", "--logLevel", "warn"], { cwd: root, stdio: "inherit" });
+if (real.status !== 0) process.exit(1);
 const build = spawnSync("npx", ["vite", "build", "--mode", "mock", "--outDir", "dist-mock", "--logLevel", "warn"], {
   cwd: root, stdio: "inherit", env: { ...process.env, VITE_MOCK: "1" },
 });
@@ -189,6 +192,29 @@ try {
   const bg = await popup.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor, document.documentElement.dataset.view]);
   check(bg[0] === "rgba(0, 0, 0, 0)" && bg[1] === "rgba(0, 0, 0, 0)" && bg[2] === "widget", `the widget page is transparent (${bg.join(", ")})`);
   await popup.close();
+
+  // The production build over HTTP, against a stand-in host that checks the token.
+  const host = await start_stand_in_host(join(root, "dist"), "e2e-token");
+  try {
+    const hp = await browser.newPage();
+    await hp.addInitScript((token) => {
+      window.__velloranTestHost = { token };
+    }, "e2e-token");
+    await hp.goto(`${host.base}/`);
+    const hrow = hp.locator(".row", { hasText: "host-file.iso" });
+    await hrow.waitFor();
+    check(true, "production build draws the host's list over HTTP");
+    await until(() => host.calls.some(([c]) => c === "get_settings"));
+    await new Promise((r) => setTimeout(r, 500));
+    host.emit("downloads:tick", [{ id: "h1", status: "downloading", done: 500, total: 1000, speed: 50, eta: 10, connections: 2, peers: null, uploadSpeed: null }]);
+    check(await until(async () => (await hrow.locator(".st").textContent()) === "Downloading 50%"), "a tick from the event stream moves the row");
+    await hrow.getByRole("button", { name: "Stop" }).click();
+    check(await until(async () => (await hrow.locator(".st").textContent()) === "Paused"), "Stop posts pause and the upsert from the stream shows it");
+    check(host.calls.some(([c, a]) => c === "pause" && a.id === "h1"), "pause was sent with its id");
+    await hp.close();
+  } finally {
+    host.close();
+  }
 
   // 10,000 downloads: first draw, and a tick of 16 running rows.
   const big = await browser.newPage();
