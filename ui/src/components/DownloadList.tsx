@@ -23,7 +23,9 @@ function Thumb({ d }: { d: Download }) {
   const [failed, setFailed] = useState(false);
   return (
     <div className="ficon">
-      {d.thumbnail && !failed ? <img src={d.thumbnail} alt="" onError={() => setFailed(true)} /> : <Icon name={category_icon(d.category)} size={20} />}
+      {d.thumbnail
+        ? !failed && <img src={d.thumbnail} alt="" onError={() => setFailed(true)} />
+        : <Icon name={category_icon(d.category)} size={20} />}
     </div>
   );
 }
