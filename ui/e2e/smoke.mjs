@@ -1,7 +1,7 @@
 // Smoke run of the built page against the in-page mock bridge, in Debian's Chromium.
-// Builds the mock flavour, serves it with `vite preview` on 127.0.0.1, drives it with
+// Builds the real page and the mock flavour, serves them on 127.0.0.1, drives them with
 // playwright-core and writes screenshots to test-artifacts/.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import os, { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
@@ -11,8 +11,8 @@ import { start_stand_in_host } from "./stand-in-host.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "test-artifacts");
-const port = 4174;
-const base = `http://127.0.0.1:${port}/`;
+let site;
+let base = "";
 mkdirSync(out, { recursive: true });
 
 const real = spawnSync("npx", ["vite", "build", "--logLevel", "warn"], { cwd: root, stdio: "inherit" });
@@ -21,21 +21,6 @@ const build = spawnSync("npx", ["vite", "build", "--mode", "mock", "--outDir", "
   cwd: root, stdio: "inherit", env: { ...process.env, VITE_MOCK: "1" },
 });
 if (build.status !== 0) process.exit(1);
-
-const server = spawn("npx", ["vite", "preview", "--outDir", "dist-mock", "--host", "127.0.0.1", "--port", String(port), "--strictPort"], {
-  cwd: root, stdio: "ignore", detached: true,
-});
-let server_gone = false;
-server.on("exit", () => {
-  server_gone = true;
-});
-const stop_server = () => {
-  try {
-    process.kill(-server.pid, "SIGTERM");
-  } catch {
-    // already gone
-  }
-};
 
 const profile = mkdtempSync(join(tmpdir(), "velloran-chromium-"));
 let browser;
@@ -62,14 +47,9 @@ const check = (ok, what) => {
 };
 
 try {
-  for (let i = 0; i < 600 && !server_gone; i++) {
-    try {
-      if ((await fetch(base)).ok) break;
-    } catch {
-      // not up yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  // The mock flavour is served from a loopback port of our own choosing by the system.
+  site = await start_stand_in_host(join(root, "dist-mock"), "not-used");
+  base = `${site.base}/`;
   // A fresh profile folder for every run.
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -279,7 +259,7 @@ try {
   failures.push(String(e));
 } finally {
   await browser?.close();
-  stop_server();
+  site?.close();
   rmSync(profile, { recursive: true, force: true });
 }
 console.log(failures.length ? `${failures.length} check(s) failed` : "smoke run passed");
