@@ -307,7 +307,10 @@ TEST_F(DriverTest, ResumeKeepsProgressWhenTheFileIsTheSame) {
   ASSERT_GT(present, 0u);
   ASSERT_LT(present, 6 * MiB);
 
-  file->options.rate = 0;
+  {
+    std::lock_guard lock(file->mutex);  // handlers of the first run may still be finishing
+    file->options.rate = 0;
+  }
   const auto before = server.requests().size();
   auto second = transfer(server.url("/f"), 3);
   second.segments = stored;
