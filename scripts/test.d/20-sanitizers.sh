@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sanitizer builds: the unit and integration suites under ASan+UBSan, then under TSan.
+# VELLORAN_SANITIZERS=0 skips them (quick local runs); CI always runs them.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ "${VELLORAN_SANITIZERS:-1}" = "0" ]; then
+  echo "sanitizer suites skipped (VELLORAN_SANITIZERS=0)"
+  exit 0
+fi
+status=0
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+for preset in asan tsan; do
+  echo "== $preset build"
+  scripts/build "$preset"
+  echo "== $preset tests"
+  ctest --test-dir "build/$preset" -L 'unit|integration' -LE 'slow|nosan' --output-on-failure \
+    -j"$(nproc)" --timeout 900 || status=1
+done
+exit $status

@@ -1,0 +1,117 @@
+// The shared HTTP client: a proxy choice and fixed connection rules over the one transfer engine
+// that carries every connection of the program. Requests are sent from coroutines; a response's
+// body is streamed into a sink on the engine's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "http/error_text.h"
+#include "http/probe.h"
+#include "http/request.h"
+#include "runtime/cancel.h"
+
+namespace velloran {
+
+class TransferEngine;
+struct Transfer;
+
+// Time limits of every request; tests shorten them.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect{15'000};
+  // A read that delivers nothing for this long fails as a timeout.
+  std::chrono::milliseconds read{20'000};
+};
+
+struct HttpClientOptions {
+  HttpTimeouts timeouts;
+  // Extra trusted certificates (a test's own authority); empty for the system's store only.
+  std::string ca_file;
+};
+
+// What a body sink tells the engine after each chunk.
+struct ChunkVerdict {
+  enum class Kind { take, pause, stop };
+  Kind kind = Kind::take;
+  std::chrono::nanoseconds pause_for{0};  // for pause: the chunk is offered again after this
+  static ChunkVerdict take() { return {}; }
+  static ChunkVerdict pause(std::chrono::nanoseconds d) { return {Kind::pause, d}; }
+  static ChunkVerdict stop() { return {Kind::stop, {}}; }
+};
+
+// Receives a body's bytes on the engine's thread. A chunk is either taken whole, offered again
+// after a pause (the limiter's way of holding a connection back), or ends the body.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual ChunkVerdict on_chunk(std::span<const char> chunk) = 0;
+};
+
+struct BodyEnd {
+  enum class Kind { complete, stopped, cancelled, stalled, failed };
+  Kind kind = Kind::complete;
+  RequestError error;  // for failed
+};
+
+// An answer whose status and headers have arrived; the body waits until read or dropped.
+class HttpResponse {
+ public:
+  HttpResponse(std::shared_ptr<TransferEngine> engine, std::shared_ptr<Transfer> transfer, ResponseHead head);
+  ~HttpResponse();
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  [[nodiscard]] const ResponseHead& head() const { return head_; }
+
+  // Streams the body into `sink` until it ends, the sink stops it, no chunk arrives for `stall`
+  // (when given), or the signal is set. The sink is never called again after this returns.
+  [[nodiscard]] asio::awaitable<BodyEnd> read_body(BodySink& sink, std::optional<std::chrono::nanoseconds> stall,
+                                                   std::shared_ptr<CancelSignal> cancel);
+
+ private:
+  std::shared_ptr<TransferEngine> engine;
+  std::shared_ptr<Transfer> transfer;
+  ResponseHead head_;
+  bool body_read = false;
+};
+
+struct SendResult {
+  std::unique_ptr<HttpResponse> response;  // set on success
+  std::optional<RequestError> error;       // set when the request failed
+  bool cancelled = false;
+};
+
+class HttpClient {
+ public:
+  HttpClient(std::shared_ptr<TransferEngine> engine, std::string proxy, std::string no_proxy, HttpClientOptions options);
+
+  // Sends the request and waits for the status and headers (after redirects), racing `cancel`.
+  [[nodiscard]] asio::awaitable<SendResult> send(HttpRequest request, std::shared_ptr<CancelSignal> cancel) const;
+
+  // What curl is told, for tests: the proxy address ("" for none) and the bypass list.
+  [[nodiscard]] const std::string& proxy() const { return proxy_; }
+  [[nodiscard]] const std::string& no_proxy() const { return no_proxy_; }
+
+ private:
+  std::shared_ptr<TransferEngine> engine;
+  std::string proxy_;
+  std::string no_proxy_;
+  HttpClientOptions options;
+};
+
+// Builds a client for a proxy text (empty for none) and a bypass text.
+[[nodiscard]] std::shared_ptr<HttpClient> build_http_client(std::shared_ptr<TransferEngine> engine,
+                                                            std::string_view proxy, std::string_view bypass,
+                                                            HttpClientOptions options = {});
+
+// The engine every client of the process shares, started on first use.
+[[nodiscard]] std::shared_ptr<TransferEngine> shared_transfer_engine();
+
+}  // namespace velloran

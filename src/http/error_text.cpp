@@ -1,0 +1,17 @@
+#include "http/error_text.h"
+
+#include "http/text.h"
+
+namespace velloran {
+
+std::string request_error_text(const RequestError& error) {
+  switch (error.kind) {
+    case RequestError::Kind::timeout: return "Connection timed out";
+    case RequestError::Kind::connect: return "Could not connect to the server";
+    case RequestError::Kind::redirects: return "Too many redirects";
+    case RequestError::Kind::other: break;
+  }
+  return cut_chars(error.description, 200);
+}
+
+}  // namespace velloran

@@ -1,0 +1,306 @@
+#include "http/transfer_engine.h"
+
+#include <algorithm>
+
+#include "http/text.h"
+#include "log/log.h"
+
+namespace velloran {
+namespace {
+using Clock = Transfer::Clock;
+}
+
+Transfer::Transfer() : easy(curl_easy_init()) {}
+
+Transfer::~Transfer() {
+  if (easy) curl_easy_cleanup(easy);
+  if (header_list) curl_slist_free_all(header_list);
+}
+
+void Transfer::notify() {
+  std::optional<Wakeup> w;
+  {
+    std::lock_guard lock(mutex);
+    w = waker;
+  }
+  if (w) w->notify();
+}
+
+RequestError request_error_from_curl(CURLcode code, const char* detail) {
+  RequestError error;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: error.kind = RequestError::Kind::timeout; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_PROXY: error.kind = RequestError::Kind::connect; break;
+    case CURLE_TOO_MANY_REDIRECTS: error.kind = RequestError::Kind::redirects; break;
+    default: break;
+  }
+  error.ended_early = code == CURLE_PARTIAL_FILE;
+  error.description = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
+  return error;
+}
+
+TransferEngine::TransferEngine() {
+  static const bool global_init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)global_init;
+  multi = curl_multi_init();
+  // Idle connections kept for reuse; a download's connections all go to one host.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+  thread = std::thread([this] { run(); });
+}
+
+TransferEngine::~TransferEngine() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  curl_multi_wakeup(multi);
+  thread.join();
+  curl_multi_cleanup(multi);
+}
+
+void TransferEngine::post(Command command) {
+  {
+    std::lock_guard lock(mutex);
+    commands.push_back(std::move(command));
+  }
+  curl_multi_wakeup(multi);
+}
+
+void TransferEngine::start(std::shared_ptr<Transfer> transfer) {
+  post({Command::Kind::start, std::move(transfer)});
+}
+
+void TransferEngine::attach(std::shared_ptr<Transfer> transfer, BodySink* sink,
+                            std::optional<std::chrono::nanoseconds> stall) {
+  post({Command::Kind::attach, std::move(transfer), sink, stall});
+}
+
+void TransferEngine::abort(std::shared_ptr<Transfer> transfer, BodyEnd::Kind why) {
+  post({Command::Kind::abort, std::move(transfer), nullptr, std::nullopt, why});
+}
+
+void TransferEngine::publish_head(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+  {
+    std::lock_guard lock(t.mutex);
+    t.head.status = static_cast<std::uint16_t>(status);
+    t.head.final_url = url ? url : "";
+    t.head.headers = t.headers;
+    t.head_ready = true;
+  }
+  t.notify();
+}
+
+size_t TransferEngine::on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t.last_read = Clock::now();
+  std::string_view line(data, len);
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or an interim 1xx): only the last one's headers count.
+    t.headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    t.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t TransferEngine::on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  const auto now = Clock::now();
+  t.last_read = now;
+  switch (t.phase) {
+    case Transfer::Phase::head:
+      // The first body bytes: the head is complete. Hold the body until someone reads it.
+      t.phase = Transfer::Phase::waiting_sink;
+      publish_head(t);
+      return CURL_WRITEFUNC_PAUSE;
+    case Transfer::Phase::waiting_sink:
+    case Transfer::Phase::done: return CURL_WRITEFUNC_PAUSE;
+    case Transfer::Phase::streaming: break;
+  }
+  if (t.stop_pending) return CURL_WRITEFUNC_PAUSE;
+  const auto verdict = t.sink->on_chunk(std::span<const char>(data, len));
+  switch (verdict.kind) {
+    case ChunkVerdict::Kind::take: t.last_chunk = now; return len;
+    case ChunkVerdict::Kind::pause:
+      t.sink_paused = true;
+      t.resume_at = now + verdict.pause_for;
+      return CURL_WRITEFUNC_PAUSE;
+    case ChunkVerdict::Kind::stop:
+      // Paused rather than failed: the loop removes the transfer right after this call, which
+      // keeps curl's own error paths (and any later delivery) out of it.
+      t.stop_pending = true;
+      return CURL_WRITEFUNC_PAUSE;
+  }
+  return len;
+}
+
+void TransferEngine::remove(Transfer& t) {
+  curl_multi_remove_handle(multi, t.easy);
+  active.erase(std::remove_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == &t; }),
+               active.end());
+}
+
+void TransferEngine::finish(Transfer& t, BodyEnd end, std::optional<RequestError> error) {
+  if (t.phase == Transfer::Phase::done) return;
+  const bool had_head = t.phase != Transfer::Phase::head;
+  t.phase = Transfer::Phase::done;
+  t.sink = nullptr;
+  {
+    std::lock_guard lock(t.mutex);
+    t.finished = true;
+    t.end = std::move(end);
+    if (!had_head) t.error = std::move(error);
+  }
+  t.notify();
+}
+
+void TransferEngine::apply(Command& c) {
+  auto& t = *c.transfer;
+  switch (c.kind) {
+    case Command::Kind::start: {
+      t.added = t.last_read = Clock::now();
+      curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &TransferEngine::on_header);
+      curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+      curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &TransferEngine::on_write);
+      curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+      active.push_back(c.transfer);
+      if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
+        active.pop_back();
+        finish(t, {BodyEnd::Kind::failed, {}}, RequestError{RequestError::Kind::other, "could not start the request"});
+      }
+      break;
+    }
+    case Command::Kind::attach:
+      if (t.phase != Transfer::Phase::waiting_sink) break;  // ended meanwhile; the reader was notified
+      t.phase = Transfer::Phase::streaming;
+      t.sink = c.sink;
+      t.stall = c.stall;
+      t.last_chunk = t.last_read = Clock::now();
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      break;
+    case Command::Kind::abort:
+      if (t.phase == Transfer::Phase::done) break;
+      remove(t);
+      finish(t, {c.why, {}}, std::nullopt);
+      break;
+  }
+}
+
+void TransferEngine::check_timers() {
+  const auto now = Clock::now();
+  // Copy: resuming or ending a transfer changes the list.
+  auto list = active;
+  for (auto& p : list) {
+    auto& t = *p;
+    if (t.phase == Transfer::Phase::done) continue;
+    if (t.stop_pending) {
+      remove(t);
+      finish(t, {BodyEnd::Kind::stopped, {}}, std::nullopt);
+      continue;
+    }
+    if (t.phase == Transfer::Phase::streaming && t.sink_paused) {
+      if (now >= t.resume_at) {
+        t.sink_paused = false;
+        t.last_chunk = t.last_read = now;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        if (t.stop_pending) {
+          remove(t);
+          finish(t, {BodyEnd::Kind::stopped, {}}, std::nullopt);
+        }
+      }
+      continue;
+    }
+    if (t.phase == Transfer::Phase::waiting_sink) continue;
+    if (t.phase == Transfer::Phase::streaming && t.stall && now - t.last_chunk > *t.stall) {
+      remove(t);
+      finish(t, {BodyEnd::Kind::stalled, {}}, std::nullopt);
+      continue;
+    }
+    // The read time limit runs once the connection stands (the connect limit covers the rest).
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) continue;
+    const auto base = std::max(t.last_read, t.added + std::chrono::microseconds(pretransfer));
+    if (now - base > t.read_timeout) {
+      remove(t);
+      RequestError error{RequestError::Kind::timeout, "Operation timed out"};
+      finish(t, {BodyEnd::Kind::failed, error}, error);
+    }
+  }
+}
+
+void TransferEngine::collect_done() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    const CURLcode code = msg->data.result;
+    if (!t) continue;
+    auto keep = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
+    if (keep == active.end()) continue;
+    auto hold = *keep;  // keeps the transfer alive through remove()
+    remove(*t);
+    if (code == CURLE_OK) {
+      if (t->phase == Transfer::Phase::head) {
+        t->phase = Transfer::Phase::waiting_sink;
+        publish_head(*t);
+      }
+      finish(*t, {BodyEnd::Kind::complete, {}}, std::nullopt);
+    } else {
+      auto error = request_error_from_curl(code, t->error_buffer);
+      finish(*t, {BodyEnd::Kind::failed, error}, error);
+    }
+  }
+}
+
+void TransferEngine::run() {
+  for (;;) {
+    std::vector<Command> pending;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      pending.swap(commands);
+    }
+    for (auto& c : pending) apply(c);
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    collect_done();
+    check_timers();
+    // Sleep until curl wants us, a paused transfer may resume, or at most 100 ms (timers).
+    long timeout = 100;
+    long curl_timeout = -1;
+    curl_multi_timeout(multi, &curl_timeout);
+    if (curl_timeout >= 0) timeout = std::min(timeout, curl_timeout);
+    const auto now = Clock::now();
+    for (const auto& p : active) {
+      if (p->phase == Transfer::Phase::streaming && p->sink_paused) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(p->resume_at - now).count();
+        timeout = std::min(timeout, std::max(0L, static_cast<long>(ms)));
+      }
+      if (p->stop_pending) timeout = 0;
+    }
+    if (timeout > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
+  }
+  // Shutdown: every transfer still under way ends as cancelled.
+  auto list = active;
+  for (auto& p : list) {
+    remove(*p);
+    finish(*p, {BodyEnd::Kind::cancelled, {}}, std::nullopt);
+  }
+}
+
+}  // namespace velloran

@@ -1,0 +1,100 @@
+// The one event-driven transfer loop: a dedicated thread runs a curl multi handle that carries
+// every HTTP connection of the process. Coroutines hand it transfers and commands and are woken
+// when heads arrive and bodies end. Writing received bytes happens here, on this one thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "http/client.h"
+#include "runtime/wakeup.h"
+
+namespace velloran {
+
+// One request in flight. Fields marked "loop" are touched only by the engine's thread; the rest
+// under `mutex`.
+struct Transfer {
+  using Clock = std::chrono::steady_clock;
+  Transfer();
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds read_timeout{20'000};
+
+  // loop
+  enum class Phase { head, waiting_sink, streaming, done };
+  Phase phase = Phase::head;
+  std::vector<std::pair<std::string, std::string>> headers;
+  BodySink* sink = nullptr;
+  std::optional<std::chrono::nanoseconds> stall;
+  bool sink_paused = false;
+  bool stop_pending = false;
+  Clock::time_point added{}, last_read{}, last_chunk{}, resume_at{};
+
+  // shared
+  std::mutex mutex;
+  bool head_ready = false;
+  ResponseHead head;
+  bool finished = false;
+  BodyEnd end;
+  std::optional<RequestError> error;  // failure before the head arrived
+  std::optional<Wakeup> waker;
+
+  void notify();
+};
+
+class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
+ public:
+  TransferEngine();
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  void start(std::shared_ptr<Transfer> transfer);
+  // Lets a paused body flow into `sink`.
+  void attach(std::shared_ptr<Transfer> transfer, BodySink* sink, std::optional<std::chrono::nanoseconds> stall);
+  // Ends a transfer early; it finishes with `why` unless it has already finished.
+  void abort(std::shared_ptr<Transfer> transfer, BodyEnd::Kind why);
+
+ private:
+  struct Command {
+    enum class Kind { start, attach, abort } kind;
+    std::shared_ptr<Transfer> transfer;
+    BodySink* sink = nullptr;
+    std::optional<std::chrono::nanoseconds> stall;
+    BodyEnd::Kind why = BodyEnd::Kind::cancelled;
+  };
+  void post(Command command);
+  void run();
+  void apply(Command& command);
+  void finish(Transfer& t, BodyEnd end, std::optional<RequestError> error);
+  void remove(Transfer& t);
+  void check_timers();
+  void collect_done();
+  static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t on_write(char* data, size_t size, size_t count, void* user);
+  static void publish_head(Transfer& t);
+
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::vector<Command> commands;
+  bool stopping = false;
+  std::vector<std::shared_ptr<Transfer>> active;  // loop
+  std::thread thread;
+};
+
+// Classifies a curl result for the user's text.
+[[nodiscard]] RequestError request_error_from_curl(CURLcode code, const char* detail);
+
+}  // namespace velloran
