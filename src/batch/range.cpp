@@ -1,5 +1,6 @@
 #include "batch/range.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -59,6 +60,19 @@ std::string BatchRange::item(std::uint64_t k) const {
   }
   out += suffix;
   return out;
+}
+
+std::size_t BatchRange::item_size(std::uint64_t k) const {
+  switch (kind) {
+    case Kind::Literal:
+      return prefix.size();
+    case Kind::Letters:
+      return prefix.size() + 1 + suffix.size();
+    case Kind::Numbers:
+      return prefix.size() + std::max(width, std::to_string(first + k * step).size()) +
+             suffix.size();
+  }
+  return 0;
 }
 
 std::variant<BatchRange, std::string> find_batch_range(std::string_view pattern) {

@@ -25,8 +25,9 @@ struct BatchRange {
   std::size_t width = 0;
   std::uint64_t count = 1;
 
-  // Item k (0 <= k < count).
+  // Item k (0 <= k < count), and its length in bytes, known without building it.
   [[nodiscard]] std::string item(std::uint64_t k) const;
+  [[nodiscard]] std::size_t item_size(std::uint64_t k) const;
 };
 
 // The first range of `pattern`, or the message the batch command fails with.

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <utility>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "strings/white_space.h"
 
 namespace velloran {
 namespace {
@@ -95,28 +93,6 @@ Category category_of_mime_essence(std::string_view essence) {
   if (contains("android.package")) return Category::Programs;
   if (essence == "application/x-executable") return Category::Programs;
   return Category::Other;
-}
-
-// Removes Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto begin = int32_t{0};
-  auto end = static_cast<int32_t>(text.size());
-  while (begin < end) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace

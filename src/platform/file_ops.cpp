@@ -80,8 +80,24 @@ std::error_code FileOps::copy(const std::filesystem::path& from, const std::file
   std::error_code ec;
   FdGuard out(open_for_write(to, ec));
   if (out.get() < 0) return ec;
-  std::vector<char> buf(1 << 20);
+  // In-kernel copy first; file systems that cannot do it get the plain read/write loop.
+  bool kernel_copy = true;
+  std::size_t copied = 0;
   for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL;
+    if (!unsupported || copied > 0) return last_error();
+    kernel_copy = false;
+    break;
+  }
+  std::vector<char> buf(kernel_copy ? 0 : 1 << 20);
+  while (!kernel_copy) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

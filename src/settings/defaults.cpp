@@ -39,11 +39,10 @@ Settings default_settings() {
   return s;
 }
 
-namespace {
-
 // Characters with the Unicode White_Space property, as UTF-8.
 std::size_t white_space_length(std::string_view text, std::size_t at) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  if (at >= text.size()) return 0;
   const std::size_t left = text.size() - at;
   const unsigned char c = byte(0);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
@@ -58,11 +57,13 @@ std::size_t white_space_length(std::string_view text, std::size_t at) {
   return 0;
 }
 
+namespace {
+
 bool has_line_break(std::string_view text) { return text.find_first_of("\n\r") != std::string_view::npos; }
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view strip_white_space(std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = white_space_length(text, 0);
     if (n == 0) break;
@@ -79,7 +80,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool is_valid_site_login(const SiteLogin& login) {
-  return !trim_white_space(login.site).empty() && !has_line_break(login.site) && !has_line_break(login.user);
+  return !strip_white_space(login.site).empty() && !has_line_break(login.site) && !has_line_break(login.user);
 }
 
 }  // namespace velloran

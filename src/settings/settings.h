@@ -114,8 +114,12 @@ extern const std::string_view default_user_agent;
 // Every default, with downloadDir worked out anew from the user's Downloads folder.
 [[nodiscard]] Settings default_settings();
 
+// The length in bytes of the character at byte `at` of `text` when it has the Unicode
+// White_Space property, else 0.
+[[nodiscard]] std::size_t white_space_length(std::string_view text, std::size_t at);
+
 // `text` without the characters of the Unicode White_Space property at both ends.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+[[nodiscard]] std::string_view strip_white_space(std::string_view text);
 
 // Whether the settings command keeps a login: a site that is not blank, and neither site nor
 // user holding a line break.

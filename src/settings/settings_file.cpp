@@ -1,7 +1,6 @@
 // Reading settings.json: the record's reader, then the protected passwords opened.
-#include <cstdlib>
-
 #include "log/log.h"
+#include "platform/data_dir.h"
 #include "platform/known_folders.h"
 #include "platform/secret_store.h"
 #include "settings/settings.h"
@@ -24,10 +23,8 @@ void open_password(std::string& stored, std::string_view whose, platform::Secret
 }
 
 std::filesystem::path user_data_folder() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base = data_home && data_home[0] == '/' ? std::filesystem::path(data_home)
-                                                                : platform::home_folder() / ".local" / "share";
-  return base / "Velloran";
+  return platform::resolve_data_dir(platform::current_data_dir_inputs())
+      .value_or(platform::home_folder() / ".local" / "share" / platform::kAppFolderName);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
 
   std::string buffer;
   try {
+    // Growing a multi-megabyte string step by step costs more than writing it; records run
+    // to about 1-2 KiB each in the indented layout.
+    buffer.reserve(copy.size() * 2048 + 16);
     serialize_download_list(copy, buffer);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kDownloadsFileName, e.what());

@@ -1,5 +1,6 @@
-// Password protection against a real Secret Service: gnome-keyring in a private D-Bus session,
-// with HOME and the XDG folders pointed at a scratch folder so no real keyring is touched.
+// Password protection against a real Secret Service, alone and through saving settings.json:
+// gnome-keyring in a private D-Bus session, with HOME and the XDG folders pointed at a scratch
+// folder so no real keyring is touched.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/secret_store.h"
+#include "settings/settings_store.h"
 #include "support/scratch_dir.h"
 
 extern char** environ;
@@ -51,6 +53,26 @@ TEST(SecretService, ValuesOfEitherBackendAreRead) {
   std::string error;
   EXPECT_EQ(store.unprotect(from_file, error).value_or(error), "written without a keyring");
   EXPECT_EQ(store.unprotect(from_keyring, error).value_or(error), "written with the keyring");
+}
+
+TEST(SecretService, SettingsFileHoldsKeyringProtectedPasswords) {
+  ScratchDir scratch;
+  ::setenv("XDG_DATA_HOME", scratch.path().c_str(), 1);
+  const auto data = scratch / "Velloran";
+  std::filesystem::create_directories(data);
+  testing::write_file(data / "settings.json", R"({"proxyPass":"proxy-secret","siteLogins":[["a.example","ann","site-secret"]]})");
+
+  auto store = load_store(data);
+  save_settings(*store);
+  const std::string saved = testing::read_file(data / "settings.json");
+  EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"proxyPass\": \"vlp1:keyring:"), std::string::npos) << saved;
+  EXPECT_FALSE(std::filesystem::exists(data / "passwords.key"));
+
+  auto reloaded = load_store(data);
+  const auto settings = reloaded->settings.read();
+  EXPECT_EQ(settings->proxyPass, "proxy-secret");
+  EXPECT_EQ(settings->siteLogins.at(0).password, "site-secret");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 
 #include "unit/store/temp_dir.h"
@@ -14,6 +16,9 @@ struct Case {
   DataDirInputs inputs;
   std::optional<std::string> expected;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DataDirChoice : public ::testing::TestWithParam<Case> {};
 

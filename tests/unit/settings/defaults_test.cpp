@@ -84,7 +84,7 @@ TEST(SiteLoginCheck, KeepsOnlyUsableLogins) {
   for (const auto& [login, valid] : cases) EXPECT_EQ(is_valid_site_login(login), valid) << login.site << "|" << login.user;
 }
 
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+TEST(StripWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"  ", ""},
@@ -95,7 +95,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"é ", "é"},
       {" \u00e0", "\u00e0"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_white_space(in), out) << in;
 }
 
 }  // namespace

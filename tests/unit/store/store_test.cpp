@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <regex>
 #include <thread>
 
@@ -68,6 +70,9 @@ struct LoadCase {
   std::vector<std::string> logged;    // which files are reported corrupt, in order
   bool backup_read;                   // whether downloads.bak is read at all
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class Loading : public ::testing::TestWithParam<LoadCase> {};
 

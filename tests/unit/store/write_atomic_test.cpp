@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <numeric>
 
 #include "faulty_ops.h"
@@ -107,6 +109,9 @@ struct StepCase {
   const char* message;       // start of the error text
   const char* target_after;  // content of the target afterwards
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptedWrite : public ::testing::TestWithParam<StepCase> {};
 
