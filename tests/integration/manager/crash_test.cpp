@@ -26,7 +26,7 @@ TEST(Crash, SigkillMidTransferThenRestartCompletesEveryDownload) {
   for (int i = 0; i < 4; ++i) {
     auto f = std::make_shared<ServedFile>();
     f->options.body = test_bytes((3 << 20) + static_cast<std::size_t>(i) * 12345, static_cast<unsigned>(i + 10));
-    f->options.rate = 1 << 20;
+    f->options.rate = 256 << 10;  // per connection: about 6 s per file with two connections
     server.route("/file" + std::to_string(i) + ".bin", serve_file(f));
     files.push_back(f);
     args.push_back(server.url("/file" + std::to_string(i) + ".bin"));
@@ -36,7 +36,7 @@ TEST(Crash, SigkillMidTransferThenRestartCompletesEveryDownload) {
   {
     auto first = ChildProcess::spawn({worker, args}, error);
     ASSERT_TRUE(first) << error;
-    std::this_thread::sleep_for(1500ms);  // about a third of each file
+    std::this_thread::sleep_for(2000ms);  // about a third of each file
     ::kill(first->pid(), SIGKILL);
     const auto r = first->wait(std::chrono::steady_clock::now() + 10s);
     EXPECT_EQ(r.signal, SIGKILL);

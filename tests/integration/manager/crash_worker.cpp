@@ -10,7 +10,6 @@
 #include "http/client.h"
 #include "http/transfer_engine.h"
 #include "manager/operations.h"
-#include "simple_http_driver.h"
 
 using namespace velloran;
 
@@ -23,12 +22,12 @@ int main(int argc, char** argv) {
     s->downloadDir = argv[2];
     s->sortIntoCategories = false;
     s->maxParallel = 4;
+    s->connectionsPerDownload = 2;
   }
   ManagerConfig config;
   config.dataDir = argv[1];
   config.store = store;
   config.client = build_http_client(shared_transfer_engine(), "", "");
-  config.http_download = testing::simple_http_download;
   config.runtime = &runtime;
   config.times.tick = std::chrono::milliseconds(50);  // a checkpoint every 200 ms
   auto manager = Manager::create(std::move(config));

@@ -38,6 +38,7 @@ TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
   ASSERT_TRUE(wait_no_jobs());
   EXPECT_EQ(statuses(events_of(d.id)),
             (std::vector<std::string>{"download:upsert:queued", "download:upsert:downloading",
+                                      "download:upsert:downloading",  // the server's first answer
                                       "download:upsert:completed", "download:completed:completed"}));
   const auto r = record(d.id).value();
   EXPECT_EQ(r.fileName, "report.bin");
@@ -92,7 +93,9 @@ TEST_F(FlowTest, ParallelLimitAndPriorityOrder) {
   {
     std::lock_guard lock(events_mutex);
     for (const auto& e : events)
-      if (e.name == "download:upsert" && e.payload["status"] == "downloading") started.push_back(e.payload["id"]);
+      if (e.name == "download:upsert" && e.payload["status"] == "downloading" &&
+          std::find(started.begin(), started.end(), e.payload["id"]) == started.end())
+        started.push_back(e.payload["id"]);
   }
   EXPECT_EQ(started, (std::vector<std::string>{ids[4], ids[3], ids[0], ids[2], ids[1]}));
 }
@@ -100,7 +103,7 @@ TEST_F(FlowTest, ParallelLimitAndPriorityOrder) {
 TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   auto file = serve("/big.bin", 2 << 20);
   file->options.rate = 1 << 20;
-  start_manager();
+  start_manager([](Settings& s) { s.connectionsPerDownload = 1; });  // one range to follow
   const auto d = add("/big.bin");
   ASSERT_TRUE(wait_for([&] {
     std::error_code ec;
@@ -223,7 +226,7 @@ TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
 TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
   auto file = serve("/resume.bin", 2 << 20, 7);
   file->options.rate = 1 << 20;
-  start_manager();
+  start_manager([](Settings& s) { s.connectionsPerDownload = 1; });
   const auto d = add("/resume.bin");
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(downloads / "resume.bin.vlpart"); }));
   std::this_thread::sleep_for(400ms);
@@ -239,7 +242,7 @@ TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
   // A new manager over the same data folder picks the download up where it stopped.
   manager.reset();
   file->options.rate = 0;
-  start_manager();
+  start_manager([](Settings& s) { s.connectionsPerDownload = 1; });
   start_queued(*manager);
   ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
   const auto requests = server.requests();

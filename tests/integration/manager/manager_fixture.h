@@ -20,7 +20,6 @@
 #include "log/log.h"
 #include "manager/operations.h"
 #include "runtime/main_thread.h"
-#include "simple_http_driver.h"
 #include "test_http_server.h"
 
 namespace velloran::testing {
@@ -146,7 +145,6 @@ class ManagerFixture : public ::testing::Test {
     };
     config.hooks.main_thread = &main_thread;
     config.hooks.save_settings = [this] { ++settings_saves; };
-    config.http_download = simple_http_download;
     config.runtime = &runtime;
     config.times = times;
     config.clocks = test_clocks.clocks();
