@@ -72,6 +72,9 @@ class ManagerFixture : public ::testing::Test {
   std::filesystem::path data;
   std::filesystem::path downloads;
   Runtime runtime{3, 2};
+  // An engine of this test's own, destroyed before the runtime: its transfers hold timers of
+  // the runtime's strands.
+  std::shared_ptr<TransferEngine> engine = std::make_shared<TransferEngine>();
   TestHttpServer server;
   TestClocks test_clocks;
   RecordingRunner runner;
@@ -111,6 +114,7 @@ class ManagerFixture : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     runtime.stop();
     manager.reset();
     std::error_code ec;
@@ -129,7 +133,7 @@ class ManagerFixture : public ::testing::Test {
     ManagerConfig config;
     config.dataDir = data;
     config.store = store;
-    config.client = build_http_client(shared_transfer_engine(), "", "");
+    config.client = build_http_client(engine, "", "");
     config.events = [this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lock(events_mutex);
       events.push_back({std::string(name), payload});
