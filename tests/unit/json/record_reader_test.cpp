@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -70,6 +72,9 @@ struct Case {
   bool ok = true;
   bool text_only = false;  // repeated keys cannot exist in a parsed value
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SampleCases : public ::testing::TestWithParam<Case> {};
 
