@@ -10,6 +10,9 @@ struct RequestError {
   enum class Kind { timeout, connect, redirects, other };
   Kind kind = Kind::other;
   std::string description;  // the HTTP layer's own words
+  // The connection ended before the announced length arrived; readers that check lengths
+  // themselves treat this as the end of the body.
+  bool ended_early = false;
 };
 
 // "Connection timed out", "Could not connect to the server", "Too many redirects", or the

@@ -1,6 +1,7 @@
 #include "http/probe.h"
 
 #include "http/text.h"
+#include "url/url.h"
 
 namespace velloran {
 
@@ -71,13 +72,12 @@ std::optional<std::string> file_name_from_content_disposition(std::string_view v
 }
 
 std::optional<std::string> file_name_from_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  auto rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto path = rest.substr(slash);
+  const auto parsed = Url::parse(url);
+  if (!parsed) return std::nullopt;
+  std::string_view path = parsed->has_opaque_path() ? std::string_view() : std::string_view(parsed->pathname());
+  const auto owned = std::string(path);
+  path = owned;
+  if (path.empty() || !path.starts_with('/')) return std::nullopt;
   while (path.ends_with('/')) path.remove_suffix(1);
   const auto last = path.rfind('/');
   if (last == std::string_view::npos) return std::nullopt;
@@ -102,7 +102,8 @@ ResponseProbe probe_response(const ResponseHead& head) {
   } else {
     probe.total = length;
   }
-  probe.final_url = head.final_url;
+  const auto final_url = Url::parse(head.final_url);
+  probe.final_url = final_url ? final_url->href() : head.final_url;
   if (auto cd = head.header("content-disposition")) probe.file_name = file_name_from_content_disposition(*cd);
   if (!probe.file_name) probe.file_name = file_name_from_url(head.final_url);
   probe.content_type = head.header("content-type");

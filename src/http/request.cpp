@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include "http/text.h"
+#include "url/url.h"
 
 namespace velloran {
 namespace {
@@ -18,27 +19,11 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 std::string origin_of(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return {};
-  const auto scheme = ascii_lower(url.substr(0, sep));
-  auto authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return {};
-  std::string port_text(port);
-  if (port_text.empty()) port_text = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  if (auto n = parse_u64(port_text)) port_text = std::to_string(*n);
-  return scheme + "://" + ascii_lower(host) + ":" + port_text;
+  const auto parsed = Url::parse(url);
+  if (!parsed) return {};
+  auto origin = parsed->origin();
+  // Opaque origins are never equal to anything, not even to each other.
+  return origin == "null" ? std::string() : origin;
 }
 
 HttpRequest request_headers(const RequestFields& fields, std::string_view url, std::optional<ByteRange> range,

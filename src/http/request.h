@@ -39,7 +39,7 @@ struct HttpRequest {
 [[nodiscard]] HttpRequest request_headers(const RequestFields& fields, std::string_view url,
                                           std::optional<ByteRange> range, std::string_view link);
 
-// scheme://host:port in lower case with the default port filled in; empty when unreadable.
+// The URL's origin as the URL standard serialises it; empty when it has none.
 [[nodiscard]] std::string origin_of(std::string_view url);
 
 }  // namespace velloran

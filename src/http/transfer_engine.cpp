@@ -40,6 +40,7 @@ RequestError request_error_from_curl(CURLcode code, const char* detail) {
     case CURLE_TOO_MANY_REDIRECTS: error.kind = RequestError::Kind::redirects; break;
     default: break;
   }
+  error.ended_early = code == CURLE_PARTIAL_FILE;
   error.description = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
   return error;
 }

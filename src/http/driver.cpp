@@ -1,0 +1,278 @@
+#include "http/driver.h"
+
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "http/text.h"
+#include "log/log.h"
+#include "runtime/runtime.h"
+#include "runtime/wakeup.h"
+
+// g++ 12 misreads the coroutine frame's own operator new/delete pair once the frame is inlined
+// here (a false positive); the frames are allocated and freed by Asio's matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velloran {
+namespace {
+
+HttpOutcome failed(std::string text, const std::string& part) { return {HttpOutcome::Kind::failed, 0, std::move(text), part}; }
+HttpOutcome cancelled(const std::string& part) { return {HttpOutcome::Kind::cancelled, 0, {}, part}; }
+
+std::optional<std::string> first_answer_error(std::uint16_t status) {
+  switch (status) {
+    case 200:
+    case 206: return std::nullopt;
+    case 401:
+    case 403: return std::string(access_denied_text);
+    case 404:
+    case 410: return std::string(not_found_text);
+    case 416: return std::string("The server rejected the resume position (416).");
+    default: return "Server answered " + std::to_string(status);
+  }
+}
+
+// A strong validator for If-Range: a strong ETag, else the Last-Modified date.
+std::optional<std::string> if_range_value(const HttpTransfer& t) {
+  if (t.etag && !t.etag->empty() && !t.etag->starts_with("W/")) return t.etag;
+  if (t.last_modified && !t.last_modified->empty()) return t.last_modified;
+  return std::nullopt;
+}
+
+// Moves the part file along when the record's name changed, so the next resume finds it.
+std::string follow_rename(const std::string& old_path, const std::string& new_path) {
+  if (new_path.empty() || new_path == old_path) return old_path;
+  std::error_code ec;
+  if (std::filesystem::exists(old_path, ec)) {
+    std::filesystem::create_directories(std::filesystem::path(new_path).parent_path(), ec);
+    std::filesystem::rename(old_path, new_path, ec);
+    if (ec) return old_path;
+  }
+  return new_path;
+}
+
+asio::awaitable<void> flush(const HttpTransfer& t, PartFile& file) {
+  if (t.blocking) co_await run_blocking(*t.blocking, [&file] { return file.flush(); });
+  else file.flush();
+}
+
+// Streams one answer into the part file from offset 0.
+class StreamSink final : public BodySink {
+ public:
+  StreamSink(PartFile& file, LiveTransfer& live, SpeedLimiter* limiter) : file(file), live(live), limiter(limiter) {}
+  ChunkVerdict on_chunk(std::span<const char> chunk) override {
+    if (limiter) {
+      if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
+    }
+    std::string error;
+    if (!file.write_at(chunk.data(), chunk.size(), written, error)) {
+      fatal = "Disk write failed: " + error;
+      return ChunkVerdict::stop();
+    }
+    written += chunk.size();
+    live.downloaded.store(written);
+    return ChunkVerdict::take();
+  }
+  std::uint64_t written = 0;
+  std::optional<std::string> fatal;
+
+ private:
+  PartFile& file;
+  LiveTransfer& live;
+  SpeedLimiter* limiter;
+};
+
+asio::awaitable<SendResult> send_from(const HttpTransfer& t, std::uint64_t from, bool with_validator) {
+  auto request = request_headers(t.request, t.url, ByteRange{from, std::nullopt}, t.url);
+  // A resume asks for the rest only if the file is still the one we have the start of; a
+  // changed file comes back whole (200) and the transfer starts over.
+  if (with_validator) {
+    if (auto validator = if_range_value(t)) request.headers.emplace_back("If-Range", *validator);
+  }
+  co_return co_await t.client->send(std::move(request), t.cancel);
+}
+
+}  // namespace
+
+asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
+  auto logger = log::get("velloran_lib::http");
+  auto& live = *t.live;
+  std::string part = t.part_path;
+
+  // 1. Resume position and first request.
+  std::error_code ec;
+  const bool resume = !t.segments.empty() && t.total != 0 && std::filesystem::exists(part, ec);
+  std::uint64_t position = 0;
+  if (resume) {
+    for (const auto& s : t.segments) {
+      if (s.pos <= s.end) {
+        position = s.pos;
+        break;
+      }
+    }
+  }
+  auto sent = co_await send_from(t, position, resume);
+  if (sent.cancelled) co_return cancelled(part);
+  if (!sent.response) co_return failed(request_error_text(*sent.error), part);
+  auto response = std::move(sent.response);
+
+  // 2. First answer.
+  const auto status = response->head().status;
+  if (auto error = first_answer_error(status)) co_return failed(*error, part);
+  auto probe = probe_response(response->head());
+
+  // 3. Resume validation.
+  bool fresh = true;
+  if (resume) {
+    const bool same_total = probe.total && *probe.total == t.total;
+    const bool same_etag = !t.etag || !probe.etag || *t.etag == *probe.etag;
+    if (status == 206 && same_total && same_etag) {
+      fresh = false;
+    } else {
+      logger->warn("resume validation failed (status {}, total {} vs {}), restarting", status,
+                   probe.total ? std::to_string(*probe.total) : std::string("?"), t.total);
+    }
+  }
+
+  // 4. The record learns what the server said.
+  if (t.host) {
+    if (auto new_part = t.host->apply_first_answer(t.download_id, probe)) part = follow_rename(part, *new_part);
+  }
+  if (!probe.final_url.empty() && probe.final_url != t.url) logger->info("redirected to {}", probe.final_url);
+  const std::string url = probe.final_url.empty() ? t.url : probe.final_url;
+
+  // 5. Choice of path.
+  const std::uint64_t total = probe.total.value_or(0);
+  if (total != 0 && probe.resumable) {
+    // 6. Segmented transfer.
+    live.resumable = true;
+    live.total = total;
+    std::vector<Segment> segments = fresh ? plan_segments(total, t.connections) : t.segments;
+    std::string error;
+    auto file = PartFile::open(part, fresh, error);
+    std::uint64_t length = 0;
+    if (!file || !file->length(length, error) || (length != total && !file->set_length(total, error)))
+      co_return failed("Cannot create file: " + error, part);
+    {
+      std::lock_guard lock(live.file_mutex);
+      live.part_file = file;
+    }
+    live.downloaded = bytes_present(segments);
+    std::optional<std::size_t> handoff;
+    {
+      std::lock_guard lock(live.segments_mutex);
+      live.segments = to_live_segments(segments);
+      handoff = find_handoff_segment(live.segments, position, status);
+      if (handoff) live.segments[*handoff].active = true;
+    }
+    auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto failure = std::make_shared<FailureSlot>();
+    const std::uint32_t count = std::max<std::uint32_t>(t.connections, 1);
+    // The workers share the driver's strand: they only claim, wait and decide; the bytes are
+    // written on the transfer thread.
+    const auto executor = co_await asio::this_coro::executor;
+    Wakeup ended(executor);
+    auto remaining = std::make_shared<std::atomic<std::uint32_t>>(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      SegmentWorker w;
+      w.index = i;
+      w.client = t.client;
+      w.fields = t.request;
+      w.url = url;
+      w.link = t.url;
+      w.live = t.live;
+      w.limiter = t.limiter;
+      w.cancel = t.cancel;
+      w.failure = failure;
+      w.running = running;
+      w.timing = t.timing;
+      if (i == 0) {
+        w.handed_over = std::move(response);
+        w.handed_over_index = handoff;
+      }
+      running->fetch_add(1);
+      live.connections.fetch_add(1);
+      asio::co_spawn(executor, run_segment_worker(std::move(w)),
+                     [failure, remaining, ended, logger](std::exception_ptr e) mutable {
+                       if (e) {
+                         std::string what = "unknown";
+                         try {
+                           std::rethrow_exception(e);
+                         } catch (const std::exception& ex) {
+                           what = ex.what();
+                         } catch (...) {
+                         }
+                         logger->error("download worker panicked: {}", what);
+                         failure->set("Internal error in a download connection");
+                       }
+                       if (remaining->fetch_sub(1) == 1) ended.notify();
+                     });
+    }
+    while (remaining->load() != 0) co_await ended.wait();
+    co_await flush(t, *file);
+    if (t.cancel && t.cancel->is_cancelled()) co_return cancelled(part);
+    if (auto text = failure->take()) co_return failed(*text, part);
+    {
+      std::lock_guard lock(live.segments_mutex);
+      for (const auto& s : live.segments)
+        if (s.has_bytes_left()) co_return failed("Download stopped before all parts finished", part);
+    }
+    {
+      std::lock_guard lock(live.file_mutex);
+      live.part_file.reset();
+    }
+    co_return HttpOutcome{HttpOutcome::Kind::done, total, {}, part};
+  }
+
+  // 7. Single stream.
+  live.resumable = false;
+  live.total = total;
+  if (status == 206) {
+    std::optional<ContentRange> range;
+    if (auto value = response->head().header("content-range")) range = parse_content_range(*value);
+    if (position != 0 || (range && range->start != 0)) {
+      // A partial answer cannot be written as one stream from the start. Ask again for the whole
+      // file instead of failing the same way on every retry.
+      logger->warn("partial answer from {} cannot be streamed, restarting from 0", range ? range->start : position);
+      response.reset();
+      auto again = co_await send_from(t, 0, false);
+      if (again.cancelled) co_return cancelled(part);
+      if (!again.response) co_return failed(request_error_text(*again.error), part);
+      response = std::move(again.response);
+      const auto second = response->head().status;
+      if (auto error = first_answer_error(second)) co_return failed(*error, part);
+      std::optional<ContentRange> second_range;
+      if (auto value = response->head().header("content-range")) second_range = parse_content_range(*value);
+      if (second == 206 && (!second_range || second_range->start != 0))
+        co_return failed("Unexpected partial response", part);
+    }
+  }
+  std::string error;
+  auto file = PartFile::open(part, true, error);
+  if (!file) co_return failed("Cannot create file: " + error, part);
+  live.connections = 1;
+  live.downloaded = 0;
+  StreamSink sink(*file, live, t.limiter.get());
+  const auto end = co_await response->read_body(sink, std::nullopt, t.cancel);
+  live.connections = 0;
+  if (sink.fatal) co_return failed(*sink.fatal, part);
+  if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);
+  // A body cut short is judged by the length check below, like one that ends cleanly.
+  if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early)
+    co_return failed(request_error_text(end.error), part);
+  co_await flush(t, *file);
+  if (live.total == 0) {
+    live.total = sink.written;
+  } else if (live.total != sink.written) {
+    co_return failed("Connection closed early (" + std::to_string(sink.written) + " of " +
+                         std::to_string(live.total.load()) + " bytes)",
+                     part);
+  }
+  co_return HttpOutcome{HttpOutcome::Kind::done, sink.written, {}, part};
+}
+
+}  // namespace velloran

@@ -1,0 +1,66 @@
+// Carries out the transfer of one HTTP download from its first request to the last byte in the
+// part file: resume or fresh start, the server's first answer, then one stream or segments
+// fetched by several workers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "http/client.h"
+#include "http/probe.h"
+#include "http/segment_worker.h"
+#include "http/segments.h"
+#include "limiter/speed_limiter.h"
+#include "runtime/cancel.h"
+
+namespace velloran {
+
+// What the transfer needs from the download list: the record update made with the first
+// answer. The download manager implements it over its store.
+class TransferRecordHost {
+ public:
+  virtual ~TransferRecordHost() = default;
+  // Writes what the first answer says into the record (size, validators, type and, once, its
+  // name, folder and category), marks the list dirty and announces the record. Returns the
+  // record's part-file path as it now stands, or nothing when the record is gone.
+  virtual std::optional<std::string> apply_first_answer(const std::string& download_id,
+                                                        const ResponseProbe& probe) = 0;
+};
+
+struct HttpTransfer {
+  std::string download_id;
+  std::string url;
+  RequestFields request;
+  std::string part_path;
+  std::vector<Segment> segments;
+  std::uint64_t total = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::uint32_t connections = 1;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<SpeedLimiter> limiter;
+  std::shared_ptr<LiveTransfer> live;
+  std::shared_ptr<CancelSignal> cancel;
+  TransferRecordHost* host = nullptr;
+  asio::thread_pool* blocking = nullptr;  // for the final flush; inline when absent
+  WorkerTiming timing;
+};
+
+struct HttpOutcome {
+  enum class Kind { done, cancelled, failed };
+  Kind kind = Kind::failed;
+  std::uint64_t bytes = 0;
+  std::string error;
+  // Where the bytes are: the part-file path, renamed with the record when the server named it.
+  std::string part_path;
+};
+
+[[nodiscard]] asio::awaitable<HttpOutcome> download_http(HttpTransfer transfer);
+
+}  // namespace velloran

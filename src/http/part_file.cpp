@@ -1,0 +1,70 @@
+#include "http/part_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace velloran {
+
+std::shared_ptr<PartFile> PartFile::open(const std::string& path, bool truncate, std::string& error) {
+  std::error_code ec;
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    error = ec.message();
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  return std::shared_ptr<PartFile>(new PartFile(fd));
+}
+
+PartFile::~PartFile() { ::close(fd); }
+
+bool PartFile::length(std::uint64_t& out, std::string& error) const {
+  const auto end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  out = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+bool PartFile::set_length(std::uint64_t length, std::string& error) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PartFile::write_at(const char* data, std::size_t size, std::uint64_t offset, std::string& error) {
+  while (size > 0) {
+    const auto n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      error = "no space written";
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool PartFile::flush() { return ::fdatasync(fd) == 0; }
+
+}  // namespace velloran

@@ -1,0 +1,32 @@
+// The part file a transfer writes into: opened once, sized once, written at each range's offsets
+// by positional writes from the transfer thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velloran {
+
+class PartFile {
+ public:
+  // Opens (creating parent folders and the file when missing); `truncate` empties it first.
+  // Nothing, with the system's text in `error`, when that fails.
+  [[nodiscard]] static std::shared_ptr<PartFile> open(const std::string& path, bool truncate, std::string& error);
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  [[nodiscard]] bool length(std::uint64_t& out, std::string& error) const;
+  [[nodiscard]] bool set_length(std::uint64_t length, std::string& error);
+  // Writes all of `size` bytes at `offset`, repeating short writes.
+  [[nodiscard]] bool write_at(const char* data, std::size_t size, std::uint64_t offset, std::string& error);
+  // Flushes the data to the disk; failures are the caller's to ignore.
+  bool flush();
+
+ private:
+  explicit PartFile(int fd) : fd(fd) {}
+  int fd;
+};
+
+}  // namespace velloran

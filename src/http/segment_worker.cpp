@@ -1,0 +1,232 @@
+#include "http/segment_worker.h"
+
+#include <algorithm>
+
+#include "http/probe.h"
+#include "log/log.h"
+#include "runtime/wakeup.h"
+
+namespace velloran {
+namespace {
+
+enum class Outcome { segment_done, retry, fatal, refused, cancelled };
+
+struct AttemptResult {
+  Outcome outcome;
+  std::string text;
+};
+
+// Writes one range's bytes from the transfer thread. A chunk passes the limiter first (a pause
+// holds the connection back), then goes to the file at the range's position.
+class SegmentSink final : public BodySink {
+ public:
+  SegmentSink(LiveTransfer& live, std::size_t index, PartFile& file, SpeedLimiter* limiter)
+      : live(live), index(index), file(file), limiter(limiter) {}
+
+  ChunkVerdict on_chunk(std::span<const char> chunk) override {
+    if (limiter) {
+      if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
+    }
+    std::uint64_t pos, n;
+    {
+      std::lock_guard lock(live.segments_mutex);
+      const auto& seg = live.segments[index];
+      if (!seg.has_bytes_left()) {
+        finished = true;
+        return ChunkVerdict::stop();
+      }
+      pos = seg.pos;
+      n = std::min<std::uint64_t>(seg.bytes_left(), chunk.size());
+    }
+    std::string error;
+    if (!file.write_at(chunk.data(), static_cast<std::size_t>(n), pos, error)) {
+      fatal = "Disk write failed: " + error;
+      return ChunkVerdict::stop();
+    }
+    {
+      std::lock_guard lock(live.segments_mutex);
+      auto& seg = live.segments[index];
+      // A split may have shortened the range while we wrote: bytes past its new end belong to
+      // the range split off, whose worker writes and counts them, so they are not counted here.
+      const auto limit = seg.end + 1;
+      const auto new_pos = std::min(pos + n, limit);
+      if (new_pos > seg.pos) {
+        live.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
+        seg.pos = new_pos;
+      }
+      finished = !seg.has_bytes_left();
+    }
+    // A range that ends with the body is taken whole, so the connection can be reused.
+    if (finished && n < chunk.size()) return ChunkVerdict::stop();
+    return ChunkVerdict::take();
+  }
+
+  bool finished = false;
+  std::optional<std::string> fatal;
+
+ private:
+  LiveTransfer& live;
+  std::size_t index;
+  PartFile& file;
+  SpeedLimiter* limiter;
+};
+
+std::string status_text(std::uint16_t status) { return "Server answered " + std::to_string(status); }
+
+// The outcome of an answer's status, or nothing when its body should be read.
+std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_t pos, LiveTransfer& live) {
+  const auto status = head.status;
+  switch (status) {
+    case 401: return AttemptResult{Outcome::fatal, access_denied_text};
+    case 410: return AttemptResult{Outcome::fatal, not_found_text};
+    case 403:
+    case 404: return AttemptResult{Outcome::fatal, status_text(status) + ". The link may have expired."};
+    case 429:
+    case 503: return AttemptResult{Outcome::refused, "Server busy (" + std::to_string(status) + ")"};
+    default: break;
+  }
+  if (status > 400) return AttemptResult{Outcome::retry, status_text(status)};
+  if (status == 200) {
+    if (pos != 0) return AttemptResult{Outcome::refused, "Server ignored the byte range"};
+    return std::nullopt;
+  }
+  if (status == 206) {
+    if (auto value = head.header("content-range")) {
+      if (auto range = parse_content_range(*value)) {
+        const auto total = live.total.load();
+        if (range->start != pos || (range->total && *range->total != total))
+          return AttemptResult{Outcome::fatal, file_changed_text};
+      }
+    }
+    return std::nullopt;
+  }
+  return AttemptResult{Outcome::retry, status_text(status)};
+}
+
+std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t retries) {
+  const auto wait = timing.retry_base * (1u << std::min<std::uint32_t>(retries, 5));
+  return std::min(wait, timing.retry_max);
+}
+
+asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std::uint64_t pos, std::uint64_t end) {
+  std::unique_ptr<HttpResponse> response = std::move(w.handed_over);
+  if (!response) {
+    auto request = request_headers(w.fields, w.url, ByteRange{pos, end}, w.link);
+    auto sent = co_await w.client->send(std::move(request), w.cancel);
+    if (sent.cancelled) co_return AttemptResult{Outcome::cancelled, {}};
+    if (!sent.response) co_return AttemptResult{Outcome::retry, request_error_text(*sent.error)};
+    response = std::move(sent.response);
+  }
+  if (auto verdict = check_status(response->head(), pos, *w.live)) co_return *verdict;
+  auto file = w.live->file();
+  if (!file) co_return AttemptResult{Outcome::fatal, "part file closed"};
+  SegmentSink sink(*w.live, index, *file, w.limiter.get());
+  const auto end_of_body = co_await response->read_body(sink, w.timing.stall, w.cancel);
+  if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal};
+  switch (end_of_body.kind) {
+    case BodyEnd::Kind::cancelled: co_return AttemptResult{Outcome::cancelled, {}};
+    case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, "Connection stalled, reconnecting"};
+    case BodyEnd::Kind::failed:
+      if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}};
+      if (end_of_body.error.ended_early) break;
+      co_return AttemptResult{Outcome::retry, request_error_text(end_of_body.error)};
+    case BodyEnd::Kind::stopped:
+    case BodyEnd::Kind::complete: break;
+  }
+  bool left;
+  {
+    std::lock_guard lock(w.live->segments_mutex);
+    left = w.live->segments[index].has_bytes_left();
+  }
+  if (left) co_return AttemptResult{Outcome::retry, "Connection closed early"};
+  co_return AttemptResult{Outcome::segment_done, {}};
+}
+
+asio::awaitable<void> work(SegmentWorker& w) {
+  auto logger = log::get("velloran_lib::http");
+  auto& live = *w.live;
+  bool first_pass = true;
+  for (;;) {
+    if (w.cancel && w.cancel->is_cancelled()) co_return;
+    if (w.failure->is_set()) co_return;
+    std::optional<std::size_t> index;
+    if (first_pass && w.handed_over && w.handed_over_index) {
+      index = w.handed_over_index;
+    } else {
+      w.handed_over.reset();
+      std::lock_guard lock(live.segments_mutex);
+      index = claim_segment(live.segments);
+    }
+    first_pass = false;
+    if (!index) co_return;
+    std::uint32_t retries = 0;
+    for (;;) {
+      std::uint64_t pos, end;
+      {
+        std::lock_guard lock(live.segments_mutex);
+        pos = live.segments[*index].pos;
+        end = live.segments[*index].end;
+      }
+      if (pos > end) break;  // finished by a split meanwhile
+      const auto result = co_await attempt(w, *index, pos, end);
+      {
+        std::lock_guard lock(live.segments_mutex);
+        if (live.segments[*index].pos > pos) retries = 0;
+      }
+      if (result.outcome == Outcome::segment_done) break;
+      if (result.outcome == Outcome::cancelled) co_return;
+      if (result.outcome == Outcome::fatal) {
+        w.failure->set(result.text);
+        co_return;
+      }
+      if (result.outcome == Outcome::refused) {
+        {
+          std::lock_guard lock(live.segments_mutex);
+          live.segments[*index].active = false;
+        }
+        if (w.running->load() >= 2) {
+          live.retired.fetch_add(1);
+          logger->info("connection {} retired: {}", w.index, result.text);
+          co_return;
+        }
+        if (++retries > w.timing.max_retries) {
+          w.failure->set(result.text);
+          co_return;
+        }
+        {
+          std::lock_guard lock(live.segments_mutex);
+          live.segments[*index].active = true;
+        }
+      } else {
+        if (++retries > w.timing.max_retries) {
+          w.failure->set("Too many connection errors: " + result.text);
+          co_return;
+        }
+        logger->debug("range retry {} on worker {}: {}", retries, w.index, result.text);
+      }
+      if (!co_await sleep_unless_cancelled(retry_wait(w.timing, retries), w.cancel)) co_return;
+    }
+    std::lock_guard lock(live.segments_mutex);
+    live.segments[*index].active = false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_segment_worker(SegmentWorker w) {
+  struct Leave {
+    SegmentWorker& w;
+    ~Leave() {
+      w.running->fetch_sub(1);
+      w.live->connections.fetch_sub(1);
+    }
+  } leave{w};
+  if (w.index > 0) {
+    // The start delay does not watch the cancel signal; the first claim does.
+    Wakeup pause(co_await asio::this_coro::executor);
+    co_await pause.wait_until(Wakeup::Clock::now() + w.timing.start_spacing * w.index);
+  }
+  co_await work(w);
+}
+
+}  // namespace velloran

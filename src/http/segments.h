@@ -1,0 +1,59 @@
+// Cutting a file into byte ranges, and the live state that all connections of one running
+// transfer share with each other and with the rest of the program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "http/part_file.h"
+#include "store/parts.h"
+
+namespace velloran {
+
+struct LiveSegment {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t pos = 0;
+  bool active = false;
+
+  [[nodiscard]] bool has_bytes_left() const { return pos <= end; }
+  [[nodiscard]] std::uint64_t bytes_left() const { return pos <= end ? end - pos + 1 : 0; }
+  bool operator==(const LiveSegment&) const = default;
+};
+
+struct LiveTransfer {
+  // Ranges of the file; while workers run, entries are only appended.
+  std::mutex segments_mutex;
+  std::vector<LiveSegment> segments;
+
+  std::mutex file_mutex;
+  std::shared_ptr<PartFile> part_file;
+
+  std::atomic<std::uint64_t> downloaded{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<std::uint32_t> connections{0};
+  std::atomic<std::uint32_t> retired{0};
+  std::atomic<bool> resumable{false};
+
+  // The segments as they stand, for checkpoints.
+  [[nodiscard]] std::vector<Segment> segment_snapshot();
+  [[nodiscard]] std::shared_ptr<PartFile> file();
+};
+
+[[nodiscard]] std::vector<Segment> plan_segments(std::uint64_t total, std::uint32_t connections);
+[[nodiscard]] std::vector<LiveSegment> to_live_segments(const std::vector<Segment>& segments);
+// The entry a first 206 answer from `start` can serve: pos equal to start, bytes left.
+[[nodiscard]] std::optional<std::size_t> find_handoff_segment(const std::vector<LiveSegment>& segments,
+                                                              std::uint64_t start, std::uint16_t status);
+// Bytes already present: the sum over the ranges of what lies between start and pos.
+[[nodiscard]] std::uint64_t bytes_present(const std::vector<Segment>& segments);
+
+// The result of one claim for a worker: the index of its range, or nothing left to do.
+// Splits the largest active range when no free one is left and it has at least 1 MiB to go.
+[[nodiscard]] std::optional<std::size_t> claim_segment(std::vector<LiveSegment>& segments);
+
+}  // namespace velloran

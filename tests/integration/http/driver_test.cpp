@@ -1,0 +1,491 @@
+// Whole transfers against our fault-injecting server: fresh and resumed, segmented and single
+// stream, and the answers real servers give when things go wrong.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "http/driver.h"
+#include "http/transfer_engine.h"
+#include "log/log.h"
+#include "runtime/runtime.h"
+#include "test_http_server.h"
+
+using namespace std::chrono_literals;
+using namespace velloran;
+using namespace velloran::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+struct RecordingHost : TransferRecordHost {
+  std::mutex mutex;
+  std::vector<ResponseProbe> probes;
+  std::optional<std::string> rename_to;
+  std::optional<std::string> apply_first_answer(const std::string&, const ResponseProbe& probe) override {
+    std::lock_guard lock(mutex);
+    probes.push_back(probe);
+    return rename_to;
+  }
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vl-driver-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  HttpTransfer transfer(const std::string& url, std::uint32_t connections = 4) {
+    HttpTransfer t;
+    t.download_id = "d1";
+    t.url = url;
+    t.request.user_agent = "VelloranTest";
+    t.part_path = (dir / "file.bin.vlpart").string();
+    t.connections = connections;
+    t.client = client;
+    t.limiter = limiter;
+    t.live = std::make_shared<LiveTransfer>();
+    t.cancel = std::make_shared<CancelSignal>();
+    t.host = &host;
+    t.blocking = &runtime.blocking_pool();
+    t.timing.stall = 400ms;
+    t.timing.retry_base = 10ms;
+    t.timing.retry_max = 50ms;
+    return t;
+  }
+
+  // Runs a transfer while checking, every few milliseconds, that done never passes total.
+  HttpOutcome run(HttpTransfer t) {
+    auto live = t.live;
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+      while (running) {
+        const auto total = live->total.load();
+        const auto done = live->downloaded.load();
+        if (total != 0) {
+          EXPECT_LE(done, total);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    auto outcome = asio::co_spawn(runtime.new_strand(), download_http(std::move(t)), asio::use_future).get();
+    running = false;
+    watcher.join();
+    return outcome;
+  }
+
+  static std::shared_ptr<ServedFile> file_of(std::size_t size, unsigned seed = 1) {
+    auto f = std::make_shared<ServedFile>();
+    f->options.body = test_bytes(size, seed);
+    f->options.etag = "\"v" + std::to_string(seed) + "\"";
+    return f;
+  }
+
+  static std::uint64_t file_size(const std::string& path) { return fs::file_size(path); }
+
+  Runtime runtime{2, 2};
+  std::shared_ptr<TransferEngine> engine = std::make_shared<TransferEngine>();
+  std::shared_ptr<HttpClient> client = build_http_client(engine, "", "");
+  std::shared_ptr<SpeedLimiter> limiter = std::make_shared<SpeedLimiter>(0);
+  RecordingHost host;
+  fs::path dir;
+};
+
+int range_requests(const TestHttpServer& server) {
+  int n = 0;
+  for (const auto& r : server.requests()) n += r.header("range").has_value();
+  return n;
+}
+
+}  // namespace
+
+TEST_F(DriverTest, FreshSegmentedDownload) {
+  TestHttpServer server;
+  auto file = file_of(8 * MiB + 12345);
+  server.route("/f.bin", serve_file(file));
+  auto t = transfer(server.url("/f.bin"), 4);
+  auto live = t.live;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(outcome.bytes, file->options.body.size());
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(live->downloaded.load(), file->options.body.size());
+  EXPECT_TRUE(live->resumable);
+  EXPECT_EQ(live->connections.load(), 0u);
+  EXPECT_EQ(live->file(), nullptr);
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.at(0).header("range"), "bytes=0-");
+  EXPECT_EQ(requests.at(0).header("if-range"), std::nullopt);
+  EXPECT_GE(range_requests(server), 4);
+  ASSERT_EQ(host.probes.size(), 1u);
+  EXPECT_EQ(host.probes[0].total, file->options.body.size());
+  EXPECT_EQ(host.probes[0].etag, "\"v1\"");
+}
+
+TEST_F(DriverTest, PartFileHasFullSizeBeforeBytesArrive) {
+  TestHttpServer server;
+  auto file = file_of(4 * MiB);
+  file->options.rate = 512 * 1024;
+  server.route("/f.bin", serve_file(file));
+  auto t = transfer(server.url("/f.bin"), 2);
+  const auto part = t.part_path;
+  auto live = t.live;
+  auto cancel = t.cancel;
+  std::thread observer([&] {
+    while (!live->file()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(file_size(part), 4 * MiB);
+    cancel->cancel();
+  });
+  const auto outcome = run(std::move(t));
+  observer.join();
+  EXPECT_EQ(outcome.kind, HttpOutcome::Kind::cancelled);
+  // The bytes stay for a later resume.
+  EXPECT_TRUE(fs::exists(part));
+}
+
+TEST_F(DriverTest, SingleStreamCases) {
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> setup;
+    HttpOutcome::Kind kind;
+    std::string error;
+    std::uint64_t total_after;
+  } cases[] = {
+      {"no ranges", [](FileOptions& o) { o.ranges = false; }, HttpOutcome::Kind::done, "", 2000},
+      {"no length: total becomes what arrived", [](FileOptions& o) { o.ranges = false; o.send_length = false; },
+       HttpOutcome::Kind::done, "", 2000},
+      {"closed early", [](FileOptions& o) { o.ranges = false; o.close_after = 1000; }, HttpOutcome::Kind::failed,
+       "Connection closed early (1000 of 2000 bytes)", 2000},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(2000);
+    c.setup(file->options);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"));
+    auto live = t.live;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_EQ(live->total.load(), c.total_after) << c.name;
+    EXPECT_FALSE(live->resumable) << c.name;
+    if (c.kind == HttpOutcome::Kind::done) {
+      EXPECT_EQ(outcome.bytes, 2000u) << c.name;
+      EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    }
+  }
+}
+
+TEST_F(DriverTest, FirstAnswerStatuses) {
+  struct Case {
+    int status;
+    std::string error;
+  } cases[] = {
+      {401, "Access denied by the server (403). The link may need a login or has expired."},
+      {403, "Access denied by the server (403). The link may need a login or has expired."},
+      {404, "File not found on the server (404)."},
+      {410, "File not found on the server (404)."},
+      {416, "The server rejected the resume position (416)."},
+      {500, "Server answered 500"},
+  };
+  TestHttpServer server;
+  for (const auto& c : cases) {
+    auto file = file_of(10);
+    file->options.status = c.status;
+    server.route("/s" + std::to_string(c.status), serve_file(file));
+    const auto outcome = run(transfer(server.url("/s" + std::to_string(c.status))));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.status;
+    EXPECT_EQ(outcome.error, c.error) << c.status;
+  }
+}
+
+// Faults on one of the parallel connections. Connection 1 carries the first request (and worker
+// 0); connection 2 is worker 1's.
+TEST_F(DriverTest, FaultsOnAWorkerConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> setup;
+    HttpOutcome::Kind kind;
+    std::string error;
+    std::uint32_t retired;
+  } cases[] = {
+      {"410 is final", [](FileOptions& o) { o.status_on_connection = {{2, 410}}; }, HttpOutcome::Kind::failed,
+       "File not found on the server (404).", 0},
+      {"401 is final", [](FileOptions& o) { o.status_on_connection = {{2, 401}}; }, HttpOutcome::Kind::failed,
+       "Access denied by the server (403). The link may need a login or has expired.", 0},
+      {"403 is final", [](FileOptions& o) { o.status_on_connection = {{2, 403}}; }, HttpOutcome::Kind::failed,
+       "Server answered 403. The link may have expired.", 0},
+      {"503 retires the connection", [](FileOptions& o) { o.status_on_connection = {{2, 503}}; },
+       HttpOutcome::Kind::done, "", 1},
+      {"429 retires the connection", [](FileOptions& o) { o.status_on_connection = {{2, 429}}; },
+       HttpOutcome::Kind::done, "", 1},
+      {"408 is retried", [](FileOptions& o) { o.status_on_connection = {{2, 408}}; }, HttpOutcome::Kind::done, "", 0},
+      {"stall is re-requested",
+       [](FileOptions& o) {
+         o.stall_after = 100000;
+         o.stall_for = 3s;
+         o.stall_connections = {2};
+       },
+       HttpOutcome::Kind::done, "", 0},
+      {"early close is re-requested",
+       [](FileOptions& o) {
+         o.close_after = 300000;
+       },
+       HttpOutcome::Kind::done, "", 0},
+      {"wrong position is a changed file", [](FileOptions& o) { o.range_shift = 7; }, HttpOutcome::Kind::failed,
+       "The file changed on the server (size mismatch). Restart the download.", 0},
+      {"wrong total is a changed file", [](FileOptions& o) { o.range_total = "999"; }, HttpOutcome::Kind::failed,
+       "The file changed on the server (size mismatch). Restart the download.", 0},
+      {"unknown total is checked for its start only", [](FileOptions& o) { o.range_total = "*"; },
+       HttpOutcome::Kind::done, "", 0},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(3 * MiB);
+    file->options.rate = 4 * MiB;
+    const bool only_later = std::string(c.name).find("total") != std::string::npos;
+    if (!only_later) c.setup(file->options);
+    // Faults about the total start after the first answer, which the transfer is planned from.
+    server.route("/f", [file, only_later, setup = c.setup, first = std::make_shared<std::atomic<bool>>(true)](
+                           const ServerRequest& r, Connection& conn) {
+      if (only_later && !first->exchange(false)) {
+        std::lock_guard lock(file->mutex);
+        setup(file->options);
+      }
+      serve_file(file)(r, conn);
+    });
+    auto t = transfer(server.url("/f"), 2);
+    auto live = t.live;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, c.kind) << c.name << ": " << outcome.error;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_EQ(live->retired.load(), c.retired) << c.name;
+
+    if (c.kind == HttpOutcome::Kind::done) {
+      EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    }
+  }
+}
+
+TEST_F(DriverTest, ServerIgnoringRangesFailsAfterRetries) {
+  TestHttpServer server;
+  auto file = file_of(3 * MiB);
+  file->options.ignore_range = true;
+  server.route("/f", serve_file(file));
+  const auto outcome = run(transfer(server.url("/f"), 2));
+  EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed);
+  EXPECT_EQ(outcome.error, "Server ignored the byte range");
+}
+
+TEST_F(DriverTest, ResumeKeepsProgressWhenTheFileIsTheSame) {
+  TestHttpServer server;
+  auto file = file_of(6 * MiB);
+  file->options.rate = 8 * MiB;
+  server.route("/f", serve_file(file));
+  auto first = transfer(server.url("/f"), 3);
+  auto live = first.live;
+  auto cancel = first.cancel;
+  std::thread stopper([&] {
+    while (live->downloaded.load() < 2 * MiB) std::this_thread::sleep_for(1ms);
+    cancel->cancel();
+  });
+  ASSERT_EQ(run(std::move(first)).kind, HttpOutcome::Kind::cancelled);
+  stopper.join();
+  const auto stored = live->segment_snapshot();
+  const auto present = bytes_present(stored);
+  ASSERT_GT(present, 0u);
+  ASSERT_LT(present, 6 * MiB);
+
+  file->options.rate = 0;
+  const auto before = server.requests().size();
+  auto second = transfer(server.url("/f"), 3);
+  second.segments = stored;
+  second.total = 6 * MiB;
+  second.etag = "\"v1\"";
+  auto live2 = second.live;
+  const auto outcome = run(std::move(second));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  const auto resumed = server.requests().at(before);
+  std::uint64_t first_left = 0;
+  for (const auto& s : stored)
+    if (s.pos <= s.end) {
+      first_left = s.pos;
+      break;
+    }
+  EXPECT_EQ(resumed.header("range"), "bytes=" + std::to_string(first_left) + "-");
+  EXPECT_EQ(resumed.header("if-range"), "\"v1\"");
+}
+
+TEST_F(DriverTest, ResumeOfAChangedFileStartsOver) {
+  TestHttpServer server;
+  auto file = file_of(3 * MiB, 2);
+  file->options.etag = "\"new\"";
+  server.route("/f", serve_file(file));
+  // A part file from an older version of the file, half done.
+  auto t = transfer(server.url("/f"), 2);
+  {
+    std::ofstream(t.part_path, std::ios::binary) << test_bytes(3 * MiB, 1);
+  }
+  t.segments = {{0, 1572863, 1000000}, {1572864, 3145727, 1572864}};
+  t.total = 3 * MiB;
+  t.etag = "\"old\"";
+  log::ScopedCapture capture;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(server.requests().at(0).header("if-range"), "\"old\"");
+  bool warned = false;
+  for (const auto& line : capture.lines())
+    warned = warned || line.text.find("resume validation failed (status 200, total 3145728 vs 3145728)") !=
+                           std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(DriverTest, ResumeWithEverythingDoneFinishesAtOnce) {
+  TestHttpServer server;
+  auto file = file_of(2 * MiB);
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 2);
+  {
+    std::ofstream(t.part_path, std::ios::binary) << file->options.body;
+  }
+  t.segments = {{0, MiB - 1, MiB}, {MiB, 2 * MiB - 1, 2 * MiB}};
+  t.total = 2 * MiB;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(outcome.bytes, 2 * MiB);
+  EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-");
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+}
+
+// A resume whose partial answer has no total cannot run in segments; it starts over from 0 in
+// one stream instead of failing the same way on every retry.
+TEST_F(DriverTest, PartialAnswerWithoutTotalRestartsFromZero) {
+  TestHttpServer server;
+  auto file = file_of(3 * MiB);
+  file->options.range_total = "*";
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 2);
+  { std::ofstream(t.part_path, std::ios::binary) << std::string(3 * MiB, 'x'); }
+  t.segments = {{0, 3 * MiB - 1, MiB}};
+  t.total = 3 * MiB;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+}
+
+TEST_F(DriverTest, PartFileFollowsTheServersName) {
+  TestHttpServer server;
+  auto file = file_of(2 * MiB);
+  file->options.content_disposition = "attachment; filename=\"report.pdf\"";
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 2);
+  const auto old_part = t.part_path;
+  { std::ofstream(old_part) << ""; }  // left by an attempt that wrote nothing
+  host.rename_to = (dir / "sub" / "report.pdf.vlpart").string();
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(outcome.part_path, *host.rename_to);
+  EXPECT_FALSE(fs::exists(old_part));
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(host.probes.at(0).file_name, "report.pdf");
+}
+
+TEST_F(DriverTest, PartFileProblems) {
+  TestHttpServer server;
+  auto segmented = file_of(2 * MiB);
+  server.route("/seg", serve_file(segmented));
+  auto stream = file_of(1000);
+  stream->options.ranges = false;
+  server.route("/one", serve_file(stream));
+  { std::ofstream(dir / "plain-file") << "x"; }
+  struct Case {
+    const char* path;
+    std::string part;
+    std::string error_start;
+  } cases[] = {
+      {"/seg", (dir / "plain-file" / "f.vlpart").string(), "Cannot create file: "},
+      {"/one", (dir / "plain-file" / "f.vlpart").string(), "Cannot create file: "},
+      {"/one", "/dev/full", "Disk write failed: "},
+  };
+  for (const auto& c : cases) {
+    auto t = transfer(server.url(c.path), 2);
+    t.part_path = c.part;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.part;
+    EXPECT_TRUE(outcome.error.starts_with(c.error_start)) << outcome.error;
+  }
+}
+
+TEST_F(DriverTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  TestHttpServer origin("127.0.0.1"), cdn("127.0.0.2");
+  auto file = file_of(3 * MiB);
+  cdn.route("/f", serve_file(file));
+  origin.route("/start", [&](const ServerRequest&, Connection& c) {
+    c.send_head(302, {{"Location", cdn.url("/f")}, {"Content-Length", "0"}});
+  });
+  auto t = transfer(origin.url("/start"), 3);
+  t.request.cookies = "session=secret";
+  t.request.headers = {{"authorization", "Bearer secret"}, {"referer", "http://127.0.0.1/"}};
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(origin.requests().at(0).header("authorization"), "Bearer secret");
+  ASSERT_GE(cdn.requests().size(), 2u);
+  for (const auto& r : cdn.requests()) {
+    EXPECT_EQ(r.header("authorization"), std::nullopt);
+    EXPECT_EQ(r.header("cookie"), std::nullopt);
+    EXPECT_EQ(r.header("referer"), "http://127.0.0.1/");
+  }
+}
+
+TEST_F(DriverTest, SpeedLimitHoldsAndCancelEndsItsWait) {
+  TestHttpServer server;
+  auto file = file_of(3 * MiB);
+  server.route("/f", serve_file(file));
+  limiter->set_rate(1024);  // 1 MiB/s for all connections together
+  auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(transfer(server.url("/f"), 4));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  // 3 MiB at 1 MiB/s, less the starting bucket of a quarter second.
+  EXPECT_GT(elapsed, 2s);
+  EXPECT_LT(elapsed, 6s);
+
+  limiter->set_rate(16);  // 16 KiB/s: a pause must not wait for this
+  auto t = transfer(server.url("/f"), 2);
+  auto cancel = t.cancel;
+  std::thread stopper([cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancel->cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(std::move(t)).kind, HttpOutcome::Kind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  stopper.join();
+}
+
+TEST_F(DriverTest, ZeroConnectionsStartsOneWorker) {
+  TestHttpServer server;
+  auto file = file_of(2 * MiB);
+  server.route("/f", serve_file(file));
+  const auto outcome = run(transfer(server.url("/f"), 0));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+}

@@ -1,0 +1,191 @@
+// The engine against real servers on loopback: nginx over HTTP and over TLS with a throw-away
+// authority, tinyproxy with basic authentication, and SOCKS 4, 4a, 5 and 5h.
+#include <filesystem>
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "http/driver.h"
+#include "http/proxy.h"
+#include "http/transfer_engine.h"
+#include "loopback_services.h"
+#include "runtime/runtime.h"
+#include "socks_server.h"
+#include "test_http_server.h"
+
+using namespace std::chrono_literals;
+using namespace velloran;
+using namespace velloran::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+class ServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vl-servers-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "www");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string publish(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / "www" / name, std::ios::binary) << bytes;
+    return sha256_hex(bytes);
+  }
+
+  HttpOutcome download(std::shared_ptr<HttpClient> client, const std::string& url, std::uint32_t connections) {
+    HttpTransfer t;
+    t.download_id = "d";
+    t.url = url;
+    t.request.user_agent = "VelloranTest";
+    t.part_path = (dir / "out.vlpart").string();
+    t.connections = connections;
+    t.client = std::move(client);
+    t.limiter = std::make_shared<SpeedLimiter>(0);
+    t.live = std::make_shared<LiveTransfer>();
+    t.cancel = std::make_shared<CancelSignal>();
+    t.blocking = &runtime.blocking_pool();
+    return asio::co_spawn(runtime.new_strand(), download_http(std::move(t)), asio::use_future).get();
+  }
+
+  Runtime runtime{2, 2};
+  std::shared_ptr<TransferEngine> engine = std::make_shared<TransferEngine>();
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(ServersTest, NginxPlainAndTls) {
+  if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  const auto sum = publish("big.bin", test_bytes(64 * MiB + 7));
+  TestCertificates certs;
+  ASSERT_TRUE(make_test_certificates(dir / "tls", certs));
+  Nginx plain(dir / "www");
+  Nginx secure(dir / "www", &certs);
+  ASSERT_TRUE(plain.running());
+  ASSERT_TRUE(secure.running());
+
+  auto direct = build_http_client(engine, "", "");
+  HttpClientOptions trusting;
+  trusting.ca_file = certs.ca.string();
+  auto with_ca = build_http_client(engine, "", "", trusting);
+  struct Case {
+    const char* name;
+    std::shared_ptr<HttpClient> client;
+    std::string url;
+    std::uint32_t connections;
+    std::string error;
+  } cases[] = {
+      {"plain, 8 connections", direct, plain.url("/big.bin"), 8, ""},
+      {"plain, one connection", direct, plain.url("/big.bin"), 1, ""},
+      {"TLS with our authority", with_ca, secure.url("/big.bin"), 8, ""},
+      {"TLS without it is refused", direct, secure.url("/big.bin"), 8, "Could not connect to the server"},
+      {"missing file", direct, plain.url("/nothing"), 8, "File not found on the server (404)."},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = download(c.client, c.url, c.connections);
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    if (c.error.empty()) {
+      ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name;
+      EXPECT_EQ(sha256_file(outcome.part_path), sum) << c.name;
+    }
+  }
+}
+
+TEST_F(ServersTest, HttpProxyWithBasicAuthentication) {
+  if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  TinyProxy proxy("velloran", "s3cret");
+  ASSERT_TRUE(proxy.running());
+  // The origin is 127.0.0.2 so that the usual bypass list (localhost 127.0.0.1) does not catch it.
+  TestHttpServer origin("127.0.0.2");
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(3 * MiB);
+  origin.route("/f", serve_file(file));
+  const auto address = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    ProxySettings settings;
+    bool done;
+  } cases[] = {
+      {"credentials from the settings", {"manual", address, "velloran", "s3cret"}, true},
+      {"wrong password", {"manual", address, "velloran", "nope"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto before = origin.requests().size();
+    auto client = build_http_client(engine, system_proxy(c.settings), "localhost 127.0.0.1");
+    const auto outcome = download(client, origin.url("/f"), 4);
+    EXPECT_EQ(outcome.kind == HttpOutcome::Kind::done, c.done) << c.name << ": " << outcome.error;
+    if (c.done) {
+      EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+      EXPECT_GT(origin.requests().size(), before) << c.name;
+    } else {
+      EXPECT_EQ(origin.requests().size(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(ServersTest, SocksVersionsAndWhoResolvesTheName) {
+  TestHttpServer origin("127.0.0.1");
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(2 * MiB + 3);
+  origin.route("/f", serve_file(file));
+  const auto url = "http://localhost:" + std::to_string(origin.port()) + "/f";
+  struct Case {
+    const char* scheme;
+    int version;
+    bool by_name;
+  } cases[] = {{"socks4", 4, false}, {"socks4a", 4, true}, {"socks5", 5, false}, {"socks5h", 5, true}};
+  for (const auto& c : cases) {
+    SocksServer socks;
+    auto client = build_http_client(engine, std::string(c.scheme) + "://127.0.0.1:" + std::to_string(socks.port()), "");
+    const auto outcome = download(client, url, 2);
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.scheme << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.scheme;
+    const auto seen = socks.requests();
+    ASSERT_FALSE(seen.empty()) << c.scheme;
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.version, c.version) << c.scheme;
+      EXPECT_EQ(r.by_name, c.by_name) << c.scheme << " " << r.host;
+      if (c.by_name) {
+        EXPECT_EQ(r.host, "localhost") << c.scheme;
+      }
+    }
+  }
+}
+
+TEST_F(ServersTest, BypassListGoesDirect) {
+  SocksServer socks;
+  TestHttpServer near("127.0.0.1"), far("127.0.0.2");
+  for (auto* server : {&near, &far})
+    server->route("/x", [](const ServerRequest&, Connection& c) {
+      c.send_head(200, {{"Content-Length", "1"}});
+      c.send("x");
+    });
+  const auto proxy = "socks5://127.0.0.1:" + std::to_string(socks.port());
+  struct Case {
+    const char* name;
+    std::string bypass;
+    int proxied;  // of the two requests, how many went through the proxy
+  } cases[] = {
+      {"default list", "localhost 127.0.0.1", 1},
+      {"a range in CIDR form", "127.0.0.0/30", 0},
+      {"a star matches every host", "example.org, *;", 0},
+      {"no list", "", 2},
+  };
+  for (const auto& c : cases) {
+    const auto before = socks.requests().size();
+    auto client = build_http_client(engine, proxy, c.bypass);
+    for (auto* server : {&near, &far}) {
+      auto sent = asio::co_spawn(runtime.new_strand(), client->send(request_headers({}, server->url("/x"), {}, ""), nullptr),
+                                 asio::use_future).get();
+      EXPECT_TRUE(sent.response) << c.name;
+    }
+    EXPECT_EQ(static_cast<int>(socks.requests().size() - before), c.proxied) << c.name;
+  }
+}
