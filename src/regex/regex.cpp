@@ -11,7 +11,8 @@ namespace velloran::regex {
 Pattern::Pattern(std::string_view source) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError where{};
-  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
+  const auto text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
   pattern.reset(icu::RegexPattern::compile(text, 0, where, status));
   if (U_FAILURE(status) || !pattern) {
     std::fprintf(stderr, "regular expression does not compile (%s at offset %d): %.*s\n",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <sys/stat.h>
@@ -32,9 +33,13 @@ std::vector<Download> make_list(std::size_t count, const std::string& tag) {
   return list;
 }
 
+// Loads the store, tells the parent through `ready_fd` that it is about to save, then saves
+// the two lists in turn until it is killed.
 [[noreturn]] void save_forever(const std::filesystem::path& dir, const std::vector<Download>& a,
-                               const std::vector<Download>& b) {
+                               const std::vector<Download>& b, int ready_fd) {
   const auto store = load_store(dir);
+  const char byte = 1;
+  (void)!::write(ready_fd, &byte, 1);
   for (std::size_t round = 0;; ++round) {
     *store->downloads.write() = round % 2 ? a : b;
     persist_downloads(*store);
@@ -45,22 +50,32 @@ TEST(StoreCrash, ListSurvivesSigkillAtAnyMoment) {
   test::TempDir tmp;
   const auto list_a = make_list(100, "a");
   const auto list_b = make_list(40, "b");
+  // Kill within about three saves of the child starting, however fast this build saves.
+  std::chrono::microseconds save_time{};
   {
     const auto store = load_store(tmp.path());
     *store->downloads.write() = list_a;
+    const auto start = std::chrono::steady_clock::now();
     persist_downloads(*store);
+    save_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   }
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 100000);
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(2000, 3 * save_time.count()));
   int from_main = 0;
   int replaced = 0;      // rounds in which at least one save completed
   int killed_mid = 0;    // rounds that ended with a temporary file on disk: killed inside a save
   ino_t last_inode = 0;
   for (int round = 0; round < 100; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) save_forever(tmp.path(), list_a, list_b);
+    if (child == 0) save_forever(tmp.path(), list_a, list_b, ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;

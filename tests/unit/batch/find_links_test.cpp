@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velloran {
@@ -67,6 +68,31 @@ TEST(FindLinks, StopsAt5000DistinctLinksNotCountingDuplicates) {
 
 TEST(FindLinks, LinkOfTrailingPunctuationOnlyKeepsItsScheme) {
   EXPECT_EQ(find_links("http://...."), Links{"http://"});
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+TEST(FindLinksThreads, SharedExpressionIsBuiltOnceUnderConcurrentFirstUse) {
+  // ctest runs each case in its own process, so this is the expression's first use.
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> counts(8);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&counts, i] {
+      for (int round = 0; round < 50; ++round) {
+        counts[i] += find_links("a https://h.test/" + std::to_string(round) + ", b").size();
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto count : counts) {
+    EXPECT_EQ(count, 50u);
+  }
 }
 
 }  // namespace

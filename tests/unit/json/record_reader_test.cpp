@@ -121,5 +121,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fraction", R"({"count":1.5,"colour":"red"})", "floating point", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SignedWidths, RangeCheckedOnBothSources) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"-2147483648", true}, {"2147483647", true}, {"2147483648", false}, {"-2147483649", false}, {"1.0", false},
+      {"\"1\"", false}};
+  for (const auto& [text, ok] : cases) {
+    const auto text_result = capture([&] {
+      TextSource in(text);
+      return read_signed(in, INT32_MIN, INT32_MAX, "i32");
+    });
+    const auto value = nlohmann::json::parse(text);
+    const auto value_result = capture([&] {
+      ValueSource in(value);
+      return read_signed(in, INT32_MIN, INT32_MAX, "i32");
+    });
+    EXPECT_EQ(text_result.ok(), ok) << text;
+    EXPECT_EQ(value_result.ok(), ok) << text;
+    if (ok) {
+      EXPECT_EQ(text_result.value(), std::stoll(text));
+      EXPECT_EQ(value_result.value(), std::stoll(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velloran::json

@@ -1,0 +1,42 @@
+// What the first answer of a server changes in a download record: size, resumability,
+// validators and type, and, once, the name, folder and category it will be saved under.
+// The caller holds the list's write lock; the naming rules it needs are passed in.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/probe.h"
+#include "store/download.h"
+
+namespace velloran {
+
+struct NamingSettings {
+  bool sort_into_categories = false;
+  std::string download_dir;
+};
+
+// The file-name rules of link intake, injected so that this module does not own them.
+struct NamingRules {
+  std::function<std::string(std::string_view raw)> sanitize_file_name;
+  std::function<Category(std::string_view name, std::optional<std::string_view> mime)> category_of;
+  std::function<std::filesystem::path(const std::filesystem::path& folder, std::string_view name,
+                                      const std::function<bool(const std::filesystem::path&)>& reserved)>
+      unique_target_path;
+};
+
+// The targets (dir joined with fileName) of every record that is neither completed nor
+// seeding, in list order.
+[[nodiscard]] std::vector<std::filesystem::path> reserved_target_paths(const std::vector<Download>& list);
+
+// Applies the probe to the record. `reserved` comes from reserved_target_paths, taken just
+// before; the record's own current target never counts as taken.
+void apply_probe_to_record(Download& record, const ResponseProbe& probe,
+                           const std::vector<std::filesystem::path>& reserved, const NamingSettings& settings,
+                           const NamingRules& rules);
+
+}  // namespace velloran
