@@ -183,8 +183,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       break;
     }
   }
-  co_await run_blocking(manager->runtime.blocking_pool(), [m = manager] {
-    persist_downloads(*m->store);
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    persist_downloads(*manager->store);
     return 0;
   });
   start_queued(*manager);

@@ -213,7 +213,7 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   update_download(*manager->store, record.id, [&](Download& d) { d.total = result.bytes; });
   const auto wanted = std::filesystem::path(now->dir) / now->fileName;
   auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
-                                      [part, wanted] { return place_finished_file(part, wanted); });
+                                      [&] { return place_finished_file(part, wanted); });
   if (!placed.path) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error};
   if (*placed.path != wanted) {
     const auto name = placed.path->filename().string();
