@@ -240,7 +240,9 @@ TEST_F(TestHost, RefusesWithoutTokenHostOrOwnOrigin) {
   for (const auto& c : cases) {
     EXPECT_EQ(raw_request(port, "POST", "/invoke/list_downloads", c.head, "{}").status, c.status) << c.head;
     // An accepted event stream stays open; only the refusals are read whole.
-    if (c.status != 200) EXPECT_EQ(raw_request(port, "GET", "/events", c.head).status, c.status) << c.head;
+    if (c.status != 200) {
+      EXPECT_EQ(raw_request(port, "GET", "/events", c.head).status, c.status) << c.head;
+    }
   }
   // Nothing is served on another address of this machine.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -283,7 +285,10 @@ TEST_F(TestHost, DownloadRoadThroughTheHost) {
   const auto listed = ok("list_downloads");
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_EQ(listed[0]["status"], "completed");
-  EXPECT_EQ(sha256_file((downloads / "fast.bin").string()), sha256_hex(fast));
+  const std::filesystem::path fast_path = std::filesystem::path(listed[0]["dir"].get<std::string>()) /
+                                          listed[0]["fileName"].get<std::string>();
+  EXPECT_EQ(fast_path.string().rfind(downloads.string(), 0), 0U);  // the user's download folder
+  EXPECT_EQ(sha256_file(fast_path.string()), sha256_hex(fast));
 
   const auto b = ok("add_download", json{{"req", {{"url", nginx.url("/slow/slow.bin")}}}});
   const std::string b_id = b["id"];
@@ -296,8 +301,10 @@ TEST_F(TestHost, DownloadRoadThroughTheHost) {
   EXPECT_EQ(ok("pause", json{{"id", b_id}}), nullptr);
   ASSERT_TRUE(events.wait("download:upsert", [&](const json& p) { return p["id"] == b_id && p["status"] == "paused"; }));
   EXPECT_EQ(ok("resume", json{{"id", b_id}}), nullptr);
-  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == b_id; }));
-  EXPECT_EQ(sha256_file((downloads / "slow.bin").string()), sha256_hex(slow));
+  const auto done = events.wait("download:completed", [&](const json& p) { return p["id"] == b_id; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(sha256_file((std::filesystem::path((*done)["dir"].get<std::string>()) / (*done)["fileName"].get<std::string>()).string()),
+            sha256_hex(slow));
 
   const auto list_file = root / "links.txt";
   EXPECT_EQ(ok("export_list", json{{"path", list_file.string()}}), 2);
