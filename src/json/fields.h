@@ -129,6 +129,15 @@ template <class Src>
   return static_cast<std::uint32_t>(in.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32"));
 }
 
+// A signed integer narrower than 64 bits ("i32" and the like), written without fraction or exponent.
+template <class Src>
+[[nodiscard]] std::int64_t read_signed(Src& in, std::int64_t min, std::int64_t max, std::string_view type) {
+  if (in.peek() != Kind::Number) in.fail_type(type);
+  const std::int64_t v = in.read_i64();
+  if (v < min || v > max) in.fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(type));
+  return v;
+}
+
 // null gives absent; anything else is read by `read`.
 template <class Src, class F>
 [[nodiscard]] auto read_optional(Src& in, F&& read) -> std::optional<decltype(read(in))> {

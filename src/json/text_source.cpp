@@ -190,8 +190,9 @@ void TextSource::parse_string(std::string* out) {
         continue;
       }
       const std::size_t len = utf8_sequence(text_, pos_);
-      if (len == 0) fail("invalid UTF-8 in string");
-      pos_ += len;
+      if (len == 0 && out) fail("invalid UTF-8 in string");
+      // A string that is only skipped is not kept, so its bytes need not be valid UTF-8.
+      pos_ += len == 0 ? 1 : len;
     }
     if (out) out->append(text_.substr(run, pos_ - run));
     if (at_end()) fail("EOF while parsing a string");
@@ -307,7 +308,11 @@ std::uint64_t TextSource::read_unsigned(std::uint64_t max, std::string_view type
   if (!t.integer) fail_at(t.start, "invalid type: floating point `" + token + "`, expected " + std::string(type));
   std::uint64_t magnitude = 0;
   const bool fits = integer_magnitude(t, magnitude);
-  if (t.negative && !(fits && magnitude == 0)) {
+  // "-0" is a floating-point zero, as a parsed value holds it, never an unsigned integer.
+  if (t.negative && fits && magnitude == 0) {
+    fail_at(t.start, "invalid type: floating point `" + token + "`, expected " + std::string(type));
+  }
+  if (t.negative) {
     fail_at(t.start, "invalid value: integer `" + token + "`, expected " + std::string(type));
   }
   if (!fits || magnitude > max) {

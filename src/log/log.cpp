@@ -66,6 +66,13 @@ void set_level(std::string_view prefix, spdlog::level::level_enum level) {
   for (auto& [name, logger] : r.loggers) logger->set_level(r.level_for(name));
 }
 
+void clear_levels() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.levels.clear();
+  for (auto& [name, logger] : r.loggers) logger->set_level(r.level_for(name));
+}
+
 std::vector<CaptureSink::Line> CaptureSink::lines() {
   std::lock_guard lock(mutex_);
   return lines_;

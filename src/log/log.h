@@ -23,6 +23,9 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // Sets the level of every logger whose target starts with `prefix` ("" for all).
 void set_level(std::string_view prefix, spdlog::level::level_enum level);
 
+// Forgets every level set so far: all loggers go back to info.
+void clear_levels();
+
 // A sink that keeps every formatted record in memory; tests read it.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:

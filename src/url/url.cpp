@@ -31,9 +31,9 @@ bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 void append_encoded(std::string& out, char32_t c, url::EncodeSet set) {
-  std::string utf8;
-  url::append_utf8(utf8, c);
-  url::percent_encode_append(out, utf8, set);
+  char buffer[4];
+  int n = url::encode_utf8(c, buffer);
+  url::percent_encode_append(out, std::string_view(buffer, static_cast<std::size_t>(n)), set);
 }
 
 // Decodes UTF-8 (U+FFFD for ill-formed bytes), drops leading and trailing C0 controls and

@@ -41,6 +41,7 @@ class Url {
 
  private:
   friend class UrlParser;
+  Url() = default;  // only the parser makes URLs
 
   std::string scheme_name;
   std::string user;

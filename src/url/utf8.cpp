@@ -7,10 +7,15 @@
 
 namespace velloran::url {
 
+int encode_utf8(char32_t c, char (&out)[4]) {
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(out, n, static_cast<UChar32>(c));
+  return n;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   char buffer[4];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(c));
+  int n = encode_utf8(c, buffer);
   out.append(buffer, static_cast<std::size_t>(n));
 }
 

@@ -6,6 +6,9 @@
 
 namespace velloran::url {
 
+// Writes one code point as UTF-8 into `out` and returns how many bytes it took (1-4).
+int encode_utf8(char32_t c, char (&out)[4]);
+
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -71,6 +73,9 @@ struct Case {
   bool text_only = false;  // repeated keys cannot exist in a parsed value
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SampleCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SampleCases, TextAndValueReadersAgree) {
@@ -115,6 +120,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"u32_width", R"({"count":4294967296,"colour":"red"})", "expected u32", false},
         Case{"fraction", R"({"count":1.5,"colour":"red"})", "floating point", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SignedWidths, RangeCheckedOnBothSources) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"-2147483648", true}, {"2147483647", true}, {"2147483648", false}, {"-2147483649", false}, {"1.0", false},
+      {"\"1\"", false}};
+  for (const auto& [text, ok] : cases) {
+    const auto text_result = capture([&] {
+      TextSource in(text);
+      return read_signed(in, INT32_MIN, INT32_MAX, "i32");
+    });
+    const auto value = nlohmann::json::parse(text);
+    const auto value_result = capture([&] {
+      ValueSource in(value);
+      return read_signed(in, INT32_MIN, INT32_MAX, "i32");
+    });
+    EXPECT_EQ(text_result.ok(), ok) << text;
+    EXPECT_EQ(value_result.ok(), ok) << text;
+    if (ok) {
+      EXPECT_EQ(text_result.value(), std::stoll(text));
+      EXPECT_EQ(value_result.value(), std::stoll(text));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace velloran::json

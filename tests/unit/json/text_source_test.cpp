@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -37,6 +39,9 @@ struct Case {
   std::size_t line = 0;       // expected error position (0: not checked)
   std::size_t column = 0;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TextSourceCases : public ::testing::TestWithParam<Case> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -15,6 +17,9 @@ struct DoubleCase {
   double value;
   const char* text;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.text; }
 
 class DoubleCases : public ::testing::TestWithParam<DoubleCase> {};
 

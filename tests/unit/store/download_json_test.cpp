@@ -1,6 +1,8 @@
 // Reading and writing download records and their parts.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -41,6 +43,9 @@ struct RecordCase {
   std::string text;
   std::string error;  // empty: must read; else part of the error
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordReading : public ::testing::TestWithParam<RecordCase> {};
 
@@ -183,6 +188,9 @@ struct PartCase {
   bool ok = true;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
+
 class PartReading : public ::testing::TestWithParam<PartCase> {};
 
 TEST_P(PartReading, ReadsAndWritesBackOrFails) {
@@ -274,6 +282,9 @@ struct ValueCase {
   std::string expected;  // "absent", a description of what was read, or part of the error
   bool ok = true;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 
 std::string describe_kind(const std::optional<DownloadKind>& k) { return k ? std::string(to_text(*k)) : "absent"; }
 

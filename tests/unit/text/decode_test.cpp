@@ -38,6 +38,8 @@ TEST(Decode, TableOfEncodingsBomsAndInvalidInput) {
       {"windows-1252 euro and quotes", "latin1", "\x80\x93x\x94", "\xE2\x82\xAC\xE2\x80\x9Cx\xE2\x80\x9D"},
       {"windows-1252 unassigned bytes are C1 controls", "windows-1252", "\x81\x8D\x8F\x90\x9D",
        "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+      {"other Windows code pages pass C1 bytes through too", "windows-1250", "\x81\x83\x8A",
+       "\xC2\x81\xC2\x83\xC5\xA0"},
       {"ISO-8859-2", "latin2", "\xB1\xE6", "\xC4\x85\xC4\x87"},
       {"ISO-8859-16 (our own table)", "iso-8859-16", "\xA4\xAA\xDE\xFF",
        "\xE2\x82\xAC\xC8\x98\xC8\x9A\xC3\xBF"},

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs every one of them for a minute.
+# Fails when any target finds a crash; the crashing input is kept in build/fuzz/findings.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds="${VELLORAN_FUZZ_SECONDS:-60}"
+# Only the fuzz targets and what they link are built with clang: the rest of the tree needs
+# C++20 coroutines, which clang 14 with this libstdc++ does not provide.
+cmake --preset fuzz >/dev/null
+mapfile -t names < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+cmake --build build/fuzz --target "${names[@]}" -- -j"${VELLORAN_JOBS:-$(nproc)}"
+
+mapfile -t targets < <(find build/fuzz/tests/fuzz -type f -name 'fuzz_*' -perm -u+x | sort)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets found under build/fuzz/tests/fuzz" >&2
+  exit 1
+fi
+
+status=0
+for target in "${targets[@]}"; do
+  name="$(basename "$target")"
+  corpus="build/fuzz/corpus/$name"
+  findings="build/fuzz/findings/$name"
+  mkdir -p "$corpus" "$findings"
+  seeds="tests/fixtures/fuzz/$name"
+  dirs=("$corpus")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  echo "fuzz: $name for ${seconds}s"
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=0 \
+      -artifact_prefix="$findings/" "${dirs[@]}" >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED; tail of build/fuzz/$name.log:" >&2
+    tail -n 40 "build/fuzz/$name.log" >&2
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,723 @@
+#include "framework/application.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "framework/app_identity.h"
+#include "framework/assets.h"
+#include "framework/main_queue.h"
+#include "framework/navigation.h"
+#include "framework/opener.h"
+#include "framework/tray.h"
+#include "log/log.h"
+
+namespace velloran::framework {
+namespace {
+
+Application* the_application = nullptr;
+
+// GLib's, GTK's and WebKit's own messages go into our log.
+GLogWriterOutput log_glib(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string domain = "glib", message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length >= 0) continue;  // binary fields
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  auto lvl = spdlog::level::debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) lvl = spdlog::level::err;
+  else if (level & G_LOG_LEVEL_WARNING) lvl = spdlog::level::warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) lvl = spdlog::level::info;
+  log::get("glib::" + domain)->log(lvl, "{}", message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+struct PressRecord {
+  guint button = 0;
+  gint x_root = 0, y_root = 0;
+  guint32 time = 0;
+};
+
+}  // namespace
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool page_ready = false;
+  std::deque<std::string> pending_scripts;  // events waiting for the page to load
+  PressRecord last_press;
+  bool dragging_files = false;
+};
+
+struct Application::Impl {
+  CommandDispatcher& dispatcher;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::function<void(const WindowEvent&)> window_events;
+  std::function<void()> exit_handler;
+  JSCContext* js = nullptr;
+  int exit_code = 0;
+  bool exiting = false;
+
+  explicit Impl(CommandDispatcher& d) : dispatcher(d) {}
+
+  Window* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void deliver_script(Window& w, std::string script) {
+    if (!w.page_ready) {
+      w.pending_scripts.push_back(std::move(script));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void window_event(const std::string& label, WindowEventKind kind) {
+    if (window_events) {
+      window_events(WindowEvent{label, kind});
+    } else if (kind == WindowEventKind::close_requested) {
+      if (auto* w = find(label)) gtk_widget_hide(w->window);
+    }
+  }
+
+  void on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void window_op(Window& w, WindowOp op);
+};
+
+namespace {
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const auto path = asset_path_for_uri(uri ? uri : "");
+  const PackedAsset* asset = path ? find_asset(*path) : nullptr;
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  const std::string type(mime_type_for(asset->path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Once headers are given, the web view takes the type from them, so it goes there too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void register_page_scheme() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+std::string page_address(const std::string& route) {
+  std::string uri = std::string(kPageOrigin) + "/index.html";
+  if (!route.empty()) uri += "#" + route;
+  return uri;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  NavigationRequest request;
+  request.uri = uri ? uri : "";
+  request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  request.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  switch (decide_navigation(request)) {
+    case NavigationDecision::load:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationDecision::open_externally:
+      webkit_policy_decision_ignore(decision);
+      open_with_default(std::string(request.uri));
+      break;
+    case NavigationDecision::refuse:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  auto* app = Application::current();
+  if (!app) return FALSE;
+  webkit_script_dialog_ref(dialog);
+  app->show_message(w->label, std::string(kProductName), webkit_script_dialog_get_message(dialog),
+                    type == WEBKIT_SCRIPT_DIALOG_CONFIRM, [dialog, type](bool ok) {
+                      if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+                      webkit_script_dialog_close(dialog);
+                      webkit_script_dialog_unref(dialog);
+                    });
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->page_ready = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->page_ready = true;
+    while (!w->pending_scripts.empty()) {
+      const auto script = std::move(w->pending_scripts.front());
+      w->pending_scripts.pop_front();
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w->view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  }
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->last_press = PressRecord{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                              event->time};
+  return FALSE;
+}
+
+void emit_file_drag(Window& w, const char* type, const std::vector<std::string>* paths = nullptr) {
+  nlohmann::json payload{{"type", type}};
+  if (paths) payload["paths"] = *paths;
+  Application::emit_to(w.label, "window:file-drag", std::move(payload));
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->dragging_files) {
+    w->dragging_files = true;
+    emit_file_drag(*w, "enter");
+  }
+  return FALSE;  // the web view goes on with its own handling
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->dragging_files) {
+    w->dragging_files = false;
+    emit_file_drag(*w, "leave");
+  }
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                           gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  if (!uris) return;
+  std::vector<std::string> paths;
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  w->dragging_files = false;
+  if (!paths.empty()) emit_file_drag(*w, "drop", &paths);
+}
+
+}  // namespace
+
+// ----- the page bridge -----
+
+void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  nlohmann::json message;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  auto parsed = parse_page_message(message);
+  // The reply is answered on the main thread whichever thread answers the responder.
+  webkit_script_message_reply_ref(reply);
+  auto answer_page = [reply, js = js](Answer a) {
+    auto send = [reply, js, a = std::move(a)] {
+      if (a.ok) {
+        const auto text = a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, a.error.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+    };
+    if (!post_to_main(send)) {
+      // The program is ending: nothing can reach the page any more.
+    }
+  };
+  Responder responder(std::move(answer_page));
+
+  switch (parsed.kind) {
+    case PageMessage::Kind::invalid:
+      responder.reject(parsed.error);
+      return;
+    case PageMessage::Kind::invoke:
+      dispatcher.dispatch(Invocation{std::move(parsed.command), std::move(parsed.args), w.label}, std::move(responder));
+      return;
+    case PageMessage::Kind::window_op:
+      window_op(w, parsed.op);
+      responder.resolve(nullptr);
+      return;
+    case PageMessage::Kind::file_dialog: {
+      auto shared = std::make_shared<Responder>(std::move(responder));
+      the_application->show_file_dialog(w.label, parsed.dialog,
+                                         [shared, options = parsed.dialog](std::vector<std::string> paths) {
+                                           shared->resolve(dialog_answer(options, paths));
+                                         });
+      return;
+    }
+  }
+}
+
+void Application::Impl::window_op(Window& w, WindowOp op) {
+  GtkWindow* window = GTK_WINDOW(w.window);
+  switch (op) {
+    case WindowOp::minimize:
+      gtk_window_iconify(window);
+      break;
+    case WindowOp::toggle_maximize:
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      break;
+    case WindowOp::close:
+      window_event(w.label, WindowEventKind::close_requested);
+      break;
+    case WindowOp::start_dragging:
+      // Moving needs the press that began it; the page asks right after its own mousedown.
+      if (w.last_press.button != 0) {
+        gtk_window_begin_move_drag(window, static_cast<gint>(w.last_press.button), w.last_press.x_root,
+                                   w.last_press.y_root, w.last_press.time);
+      }
+      break;
+  }
+}
+
+// ----- Application -----
+
+namespace {
+
+// Every window, and the tray, show the program's icon.
+void set_default_window_icon() {
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 128}) {
+    const auto argb = tray_icon_pixels(size);  // big-endian ARGB
+    auto* rgba = static_cast<guchar*>(g_malloc(argb.size()));
+    for (std::size_t i = 0; i < argb.size(); i += 4) {
+      rgba[i] = argb[i + 1];
+      rgba[i + 1] = argb[i + 2];
+      rgba[i + 2] = argb[i + 3];
+      rgba[i + 3] = argb[i];
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+                                                 [](guchar* data, gpointer) { g_free(data); }, nullptr);
+    icons = g_list_append(icons, pixbuf);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
+Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique<Impl>(dispatcher)) {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  // GLib accepts a log writer only once per process.
+  static const bool writer_set = (g_log_set_writer_func(log_glib, nullptr, nullptr), true);
+  (void)writer_set;
+  register_page_scheme();
+  // One script context for building replies, kept for the life of the process: tearing down the
+  // script engine's machine while web views of the process may still be around gains nothing.
+  static JSCContext* const replies = jsc_context_new();
+  impl_->js = replies;
+  set_default_window_icon();
+  reopen_main_queue();
+  the_application = this;
+}
+
+Application::~Application() {
+  close_main_queue();
+  for (auto& [label, w] : impl_->windows) {
+    if (w->window) gtk_widget_destroy(w->window);
+  }
+  impl_->windows.clear();
+  if (the_application == this) the_application = nullptr;
+}
+
+Application* Application::current() { return the_application; }
+
+bool Application::run_window_op(std::function<void(Application&)> op) {
+  return post_to_main([op = std::move(op)] {
+    if (auto* app = Application::current()) op(*app);
+  });
+}
+
+void Application::emit_to(std::string label, std::string name, nlohmann::json payload) {
+  (void)run_window_op([label = std::move(label), name = std::move(name), payload = std::move(payload)](Application& a) {
+    if (auto* w = a.impl_->find(label)) a.impl_->deliver_script(*w, emit_script(name, payload));
+  });
+}
+
+void Application::emit_all(std::string name, nlohmann::json payload) {
+  (void)run_window_op([name = std::move(name), payload = std::move(payload)](Application& a) {
+    const auto script = emit_script(name, payload);
+    for (auto& [label, w] : a.impl_->windows) a.impl_->deliver_script(*w, script);
+  });
+}
+
+bool Application::create_window(const WindowAttributes& at) {
+  if (at.label.empty() || impl_->find(at.label)) return false;
+  auto w = std::make_unique<Window>();
+  w->label = at.label;
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(w->window);
+  gtk_window_set_title(window, at.title.c_str());
+  gtk_window_set_role(window, at.label.c_str());
+  gtk_window_set_decorated(window, at.decorated);
+  gtk_window_set_resizable(window, at.resizable);
+  gtk_window_set_keep_above(window, at.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, at.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, at.skip_taskbar);
+  gtk_window_set_focus_on_map(window, at.focus_on_show);
+  gtk_window_set_default_size(window, at.width, at.height);
+  if (!at.resizable) gtk_widget_set_size_request(w->window, at.width, at.height);
+  if (at.min_width > 0 || at.max_width > 0) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (at.min_width > 0) {
+      geometry.min_width = at.min_width;
+      geometry.min_height = at.min_height;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (at.max_width > 0) {
+      geometry.max_width = at.max_width;
+      geometry.max_height = at.max_height;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  if (at.transparent) {
+    // An RGBA visual lets the page's transparent background show the desktop behind it.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
+      gtk_widget_set_visual(w->window, visual);
+    }
+    gtk_widget_set_app_paintable(w->window, TRUE);
+  }
+  if (at.centered) {
+    const auto monitor = primary_monitor();
+    const auto [x, y] = centre_in(monitor.work_area, at.width, at.height);
+    gtk_window_move(window, x, y);
+  } else if (at.position) {
+    gtk_window_move(window, at.position->first, at.position->second);
+  }
+
+  w->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "velloran", nullptr);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (g_getenv("VELLORAN_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  w->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings", settings,
+                                    nullptr));
+  g_object_unref(settings);
+  if (at.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &clear);
+  }
+  Window* raw = w.get();
+  g_signal_connect(w->content, "script-message-with-reply-received::velloran",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (auto* app = Application::current()) app->impl_->on_page_message(*win, value, reply);
+                     return TRUE;
+                   }),
+                   raw);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), raw);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), raw);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (auto* app = Application::current()) {
+                       app->impl_->window_event(win->label, WindowEventKind::close_requested);
+                     }
+                     return TRUE;  // never destroyed by a close
+                   }),
+                   raw);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (auto* app = Application::current()) {
+                       app->impl_->window_event(win->label, WindowEventKind::focus_lost);
+                     }
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (auto* app = Application::current()) {
+                       app->impl_->window_event(win->label, WindowEventKind::focus_gained);
+                     }
+                     return FALSE;
+                   }),
+                   raw);
+
+  gtk_container_add(GTK_CONTAINER(w->window), w->view);
+  gtk_widget_show(w->view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), page_address(at.route).c_str());
+  if (at.visible) {
+    gtk_widget_show(w->window);
+    if (at.focus_on_show) gtk_window_present(window);
+  }
+  impl_->windows.emplace(at.label, std::move(w));
+  return true;
+}
+
+bool Application::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> Application::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+void Application::show(const std::string& label) {
+  if (auto* w = impl_->find(label)) gtk_widget_show(w->window);
+}
+
+void Application::hide(const std::string& label) {
+  if (auto* w = impl_->find(label)) gtk_widget_hide(w->window);
+}
+
+void Application::focus(const std::string& label) {
+  if (auto* w = impl_->find(label)) gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void Application::minimize(const std::string& label) {
+  if (auto* w = impl_->find(label)) gtk_window_iconify(GTK_WINDOW(w->window));
+}
+
+void Application::unminimize(const std::string& label) {
+  if (auto* w = impl_->find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
+}
+
+void Application::toggle_maximize(const std::string& label) {
+  if (auto* w = impl_->find(label)) impl_->window_op(*w, WindowOp::toggle_maximize);
+}
+
+void Application::set_always_on_top(const std::string& label, bool on) {
+  if (auto* w = impl_->find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+}
+
+void Application::set_skip_taskbar(const std::string& label, bool skip) {
+  if (auto* w = impl_->find(label)) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), skip);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), skip);
+  }
+}
+
+void Application::set_size(const std::string& label, int width, int height) {
+  if (auto* w = impl_->find(label)) {
+    GtkWindow* window = GTK_WINDOW(w->window);
+    if (!gtk_window_get_resizable(window)) gtk_widget_set_size_request(w->window, width, height);
+    gtk_window_resize(window, width, height);
+  }
+}
+
+void Application::set_position(const std::string& label, int x, int y) {
+  if (auto* w = impl_->find(label)) gtk_window_move(GTK_WINDOW(w->window), x, y);
+}
+
+void Application::navigate(const std::string& label, const std::string& route) {
+  if (auto* w = impl_->find(label)) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), page_address(route).c_str());
+}
+
+bool Application::is_visible(const std::string& label) const {
+  auto* w = impl_->find(label);
+  return w && gtk_widget_get_visible(w->window);
+}
+
+bool Application::is_minimized(const std::string& label) const {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+std::optional<Rect> Application::frame(const std::string& label) const {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  Rect r;
+  gtk_window_get_position(GTK_WINDOW(w->window), &r.x, &r.y);
+  gtk_window_get_size(GTK_WINDOW(w->window), &r.width, &r.height);
+  return r;
+}
+
+void Application::evaluate_script(const std::string& label, const std::string& script) {
+  if (auto* w = impl_->find(label)) impl_->deliver_script(*w, script);
+}
+
+void Application::set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
+  impl_->window_events = std::move(handler);
+}
+
+MonitorInfo Application::primary_monitor() const {
+  MonitorInfo info;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return info;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return info;
+  GdkRectangle g, a;
+  gdk_monitor_get_geometry(monitor, &g);  // already in logical pixels
+  gdk_monitor_get_workarea(monitor, &a);
+  info.found = true;
+  info.geometry = Rect{g.x, g.y, g.width, g.height};
+  info.work_area = Rect{a.x, a.y, a.width, a.height};
+  info.scale = gdk_monitor_get_scale_factor(monitor);
+  return info;
+}
+
+void Application::show_file_dialog(const std::string& parent_label, const FileDialogOptions& options,
+                                   std::function<void(std::vector<std::string>)> done) {
+  GtkWindow* parent = nullptr;
+  if (auto* w = impl_->find(parent_label)) parent = GTK_WINDOW(w->window);
+  const auto action = options.kind == FileDialogOptions::Kind::save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                      : options.kind == FileDialogOptions::Kind::folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title = !options.title.empty()                            ? options.title
+                            : options.kind == FileDialogOptions::Kind::save   ? "Save"
+                            : options.kind == FileDialogOptions::Kind::folder ? "Select folder"
+                                                                              : "Open";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+  if (options.kind == FileDialogOptions::Kind::save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.default_path.empty()) {
+    std::error_code ec;
+    const std::filesystem::path p(options.default_path);
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else if (options.kind == FileDialogOptions::Kind::save) {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, p.c_str());
+    }
+  }
+  for (const auto& f : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      // Case-insensitive: "*.[tT][oO]..." so that FILE.TORRENT matches too.
+      std::string pattern = "*.";
+      for (char c : ext) {
+        if (g_ascii_isalpha(c)) {
+          pattern += '[';
+          pattern += g_ascii_tolower(c);
+          pattern += g_ascii_toupper(c);
+          pattern += ']';
+        } else {
+          pattern += c;
+        }
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  auto holder = std::make_unique<std::function<void(std::vector<std::string>)>>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* callback = static_cast<std::function<void(std::vector<std::string>)>*>(data);
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          for (GSList* i = files; i; i = i->next) {
+            paths.emplace_back(static_cast<char*>(i->data));
+            g_free(i->data);
+          }
+          g_slist_free(files);
+        }
+        (*callback)(std::move(paths));
+        g_object_unref(d);
+      }),
+      holder.release(),
+      +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::vector<std::string>)>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Application::show_message(const std::string& parent_label, const std::string& title, const std::string& text,
+                               bool with_cancel, std::function<void(bool)> done) {
+  GtkWindow* parent = nullptr;
+  if (auto* w = impl_->find(parent_label)) parent = GTK_WINDOW(w->window);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             with_cancel ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                             with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
+  auto holder = std::make_unique<std::function<void(bool)>>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      holder.release(), +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show(dialog);
+}
+
+void Application::set_exit_handler(std::function<void()> handler) { impl_->exit_handler = std::move(handler); }
+
+int Application::run() {
+  gtk_main();
+  return impl_->exit_code;
+}
+
+void Application::exit(int code) {
+  if (impl_->exiting) return;
+  impl_->exiting = true;
+  impl_->exit_code = code;
+  close_main_queue();
+  if (impl_->exit_handler) impl_->exit_handler();
+  for (auto& [label, w] : impl_->windows) gtk_widget_hide(w->window);
+  gtk_main_quit();
+}
+
+}  // namespace velloran::framework

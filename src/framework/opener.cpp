@@ -1,0 +1,74 @@
+#include "framework/opener.h"
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "framework/navigation.h"
+#include "log/log.h"
+
+namespace velloran::framework {
+namespace {
+
+auto logger() { return log::get("velloran_lib::framework"); }
+
+std::string to_uri(const std::string& path_or_uri) {
+  if (!uri_scheme(path_or_uri).empty() && path_or_uri.find("://") != std::string::npos) return path_or_uri;
+  if (const auto scheme = uri_scheme(path_or_uri); scheme == "mailto" || scheme == "tel" || scheme == "magnet") {
+    return path_or_uri;
+  }
+  GFile* file = g_file_new_for_path(path_or_uri.c_str());
+  char* uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  return out;
+}
+
+}  // namespace
+
+bool open_with_default(const std::string& path_or_uri) {
+  const auto uri = to_uri(path_or_uri);
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  if (!ok) {
+    logger()->warn("cannot open {}: {}", uri, error ? error->message : "no handler");
+    if (error) g_error_free(error);
+  }
+  return ok;
+}
+
+void reveal_in_folder(const std::string& path) {
+  const auto uri = to_uri(path);
+  const auto folder = std::filesystem::path(path).parent_path().string();
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri.c_str());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    g_variant_builder_clear(&uris);
+    open_with_default(folder);
+    return;
+  }
+  auto fallback = std::make_unique<std::string>(folder);  // owned by the reply callback
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1",
+      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+        } else {
+          if (error) g_error_free(error);
+          open_with_default(*folder);
+        }
+        g_object_unref(source);
+      },
+      fallback.release());
+}
+
+}  // namespace velloran::framework

@@ -1,0 +1,16 @@
+// Opening files, folders and links with the desktop's default programs, and showing a file in the
+// file manager.
+#pragma once
+
+#include <string>
+
+namespace velloran::framework {
+
+// A path or a URI, handed to the default handler. False when none could be started.
+bool open_with_default(const std::string& path_or_uri);
+
+// Shows `path` selected in the file manager (org.freedesktop.FileManager1), or opens the folder
+// that holds it when no file manager answers. Asynchronous; main thread.
+void reveal_in_folder(const std::string& path);
+
+}  // namespace velloran::framework

@@ -1,0 +1,50 @@
+// The file operations the store needs, on Linux system calls. Each is a virtual member so a
+// test can make one step fail and see what the caller leaves on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace velloran::platform {
+
+// A whole file read into memory.
+struct ReadOutcome {
+  enum class State { Ok, Absent, Failed };
+  State state = State::Absent;
+  std::string content;
+  std::error_code error;  // set when Failed
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Creates `dir` and its missing parents, each with mode 0700; an existing folder is fine.
+  [[nodiscard]] virtual std::error_code create_directories(const std::filesystem::path& dir);
+  // Creates or truncates `path` for writing with mode 0600; returns the descriptor or -1.
+  [[nodiscard]] virtual int open_for_write(const std::filesystem::path& path, std::error_code& ec);
+  // One write(2): bytes accepted, or -1 with errno set.
+  [[nodiscard]] virtual ssize_t write(int fd, const char* data, std::size_t size);
+  // Forces the file's data to the storage device.
+  [[nodiscard]] virtual std::error_code sync(int fd);
+  [[nodiscard]] virtual std::error_code close(int fd);
+  [[nodiscard]] virtual bool exists(const std::filesystem::path& path);
+  // Copies `from` over `to` (created 0600 when new).
+  [[nodiscard]] virtual std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Renames `from` onto `to`, replacing it.
+  [[nodiscard]] virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Makes a folder's entries (a rename into it) durable.
+  [[nodiscard]] virtual std::error_code sync_dir(const std::filesystem::path& dir);
+  virtual void sleep(std::chrono::milliseconds duration);
+  // Reads the whole file; a missing file (or a missing folder on its path) is Absent.
+  [[nodiscard]] virtual ReadOutcome read_file(const std::filesystem::path& path);
+};
+
+// The shared instance working on the real file system.
+[[nodiscard]] FileOps& system_file_ops();
+
+}  // namespace velloran::platform

@@ -1,0 +1,140 @@
+#include "store/store.h"
+
+#include <chrono>
+#include <functional>
+
+#include "log/log.h"
+#include "store/download_read.h"
+#include "store/write_atomic.h"
+
+namespace velloran {
+namespace {
+
+constexpr std::string_view kLogTarget = "velloran_lib::store";
+
+// The captured-file-type list that older versions used as their default.
+constexpr std::string_view kOldCaptureExtensions =
+    "3GP 7Z AAC AIF APK ARJ AVI BIN BZ2 CAB DEB DMG EPUB EXE FLAC FLV GZ ISO JAR M4A M4V MKV MOV MP3 MP4 MPEG "
+    "MPG MSI MSIX OGG OGV OPUS PDF PKG RAR RPM TAR TGZ TORRENT WAV WEBM WMA WMV XZ ZIP ZST";
+
+std::string clock_millis() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return std::to_string(ms < 0 ? 0 : ms);
+}
+
+// Parses one candidate's text; on failure fills `error` and returns false.
+using Parse = std::function<bool(std::string_view text, std::string& error)>;
+
+struct LoadOutcome {
+  bool parsed = false;
+  bool main_unreadable = false;  // the first candidate exists but could not be read
+};
+
+// Tries `name`, then its backup. A candidate that cannot be parsed is logged and copied aside.
+LoadOutcome load_with_backup(platform::FileOps& ops, const std::filesystem::path& dir, std::string_view name,
+                             const Parse& parse) {
+  const auto log = log::get(kLogTarget);
+  LoadOutcome outcome;
+  const std::filesystem::path main = dir / std::string(name);
+  const std::filesystem::path candidates[] = {main, side_file_path(main, "bak")};
+  for (const auto& candidate : candidates) {
+    const auto read = ops.read_file(candidate);
+    if (read.state == platform::ReadOutcome::State::Failed && candidate == main) {
+      // Not the same as a missing file: the list is there but hidden from us, and writing
+      // over it would lose it.
+      outcome.main_unreadable = true;
+      log->error("{} exists but cannot be read ({}); leaving it untouched, trying the backup and not saving over it",
+                 candidate.string(), read.error.message());
+    }
+    if (read.state != platform::ReadOutcome::State::Ok) continue;
+    std::string error;
+    if (parse(read.content, error)) {
+      outcome.parsed = true;
+      return outcome;
+    }
+    log->error("{} is corrupt ({}); keeping a copy and trying the backup", candidate.string(), error);
+    (void)ops.copy(candidate, side_file_path(candidate, "corrupt-" + clock_millis()));
+  }
+  return outcome;
+}
+
+// Unicode White_Space code points, for trimming the capture list.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point at `i` (valid UTF-8 assumed; a stray byte counts as itself).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size() || b >= 0xF8 || (b >= 0x80 && b < 0xC0)) {
+    len = 1;
+    return b;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_at(s, start, len))) break;
+    start += len;
+  }
+  std::size_t end = start;  // one past the last character that is not white space
+  for (std::size_t i = start; i < s.size();) {
+    std::size_t len = 0;
+    const bool ws = is_white_space(decode_at(s, i, len));
+    i += len;
+    if (!ws) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string upgrade_capture_extensions(const std::string& value, const std::string& current_default) {
+  return trim_white_space(value) == kOldCaptureExtensions ? current_default : value;
+}
+
+std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platform::FileOps& ops) {
+  std::vector<Download> list;
+  const auto downloads = load_with_backup(ops, data_dir, kDownloadsFileName, [&](std::string_view text, std::string& error) {
+    auto parsed = deserialize_download_list(text);
+    if (!parsed.ok()) {
+      error = parsed.error().to_string();
+      return false;
+    }
+    list = std::move(parsed).value();
+    return true;
+  });
+
+  Settings settings = default_settings();
+  const auto settings_outcome =
+      load_with_backup(ops, data_dir, kSettingsFileName, [&](std::string_view text, std::string& error) {
+        auto parsed = parse_settings_json(text, error, data_dir);
+        if (!parsed) return false;
+        settings = std::move(*parsed);
+        return true;
+      });
+  settings.captureExtensions =
+      upgrade_capture_extensions(settings.captureExtensions, default_settings().captureExtensions);
+
+  auto store = std::make_shared<Store>(data_dir, std::move(list), std::move(settings));
+  store->downloadsFileUnreadable = downloads.main_unreadable;
+  store->settingsFileUnreadable = settings_outcome.main_unreadable;
+  return store;
+}
+
+std::filesystem::path part_file_path(const Download& download) {
+  std::filesystem::path path = std::filesystem::path(download.dir) / download.fileName;
+  path += ".vlpart";
+  return path;
+}
+
+}  // namespace velloran

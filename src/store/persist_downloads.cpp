@@ -1,0 +1,51 @@
+#include "store/store.h"
+
+#include <exception>
+#include <string>
+
+#include "log/log.h"
+#include "store/download_write.h"
+#include "store/write_atomic.h"
+
+namespace velloran {
+
+void persist_downloads(Store& store, platform::FileOps& ops) {
+  const auto log = log::get("velloran_lib::store");
+  std::lock_guard save(store.saveLock);
+  store.dirty = false;
+
+  if (store.downloadsFileUnreadable) {
+    if (!store.unreadableSaveLogged.exchange(true)) {
+      log->error("saving {} failed: {}", kDownloadsFileName,
+                 "the file could not be read at start-up, so it is left untouched until the next start");
+    }
+    return;
+  }
+
+  std::vector<Download> copy;
+  {
+    const auto list = store.downloads.read();
+    copy = *list;
+  }
+
+  std::string buffer;
+  try {
+    // Growing a multi-megabyte string step by step costs more than writing it; records run
+    // to about 1-2 KiB each in the indented layout.
+    buffer.reserve(copy.size() * 2048 + 16);
+    serialize_download_list(copy, buffer);
+  } catch (const std::exception& e) {
+    log->error("serialising {} failed: {}", kDownloadsFileName, e.what());
+    store.dirty = true;
+    return;
+  }
+
+  const FileError result = write_atomic(store.dataDir / std::string(kDownloadsFileName), buffer, ops);
+  if (!result.ok()) {
+    log->error("saving {} failed: {}", kDownloadsFileName, result.message);
+    // Mark the list again so the next checkpoint retries instead of leaving the file stale.
+    store.dirty = true;
+  }
+}
+
+}  // namespace velloran

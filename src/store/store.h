@@ -1,0 +1,61 @@
+// The Store: the data folder, the download list and the settings with their locks, the list's
+// dirty flag and the lock that keeps two saves from running at once; loading it at start-up
+// and saving the list.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_ops.h"
+#include "settings/settings.h"
+#include "store/download.h"
+#include "store/locked.h"
+
+namespace velloran {
+
+inline constexpr std::string_view kDownloadsFileName = "downloads.json";
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+struct Store {
+  Store(std::filesystem::path data_dir, std::vector<Download> list, Settings loaded_settings)
+      : dataDir(std::move(data_dir)), downloads(std::move(list)), settings(std::move(loaded_settings)) {}
+
+  // Where downloads.json and settings.json live; never changes.
+  const std::filesystem::path dataDir;
+  // Newest record first. Lock order: saveLock, then downloads, never the other way round.
+  Locked<std::vector<Download>> downloads;
+  Locked<Settings> settings;
+  // Set after every change of the list; cleared by a save as it starts.
+  std::atomic<bool> dirty{false};
+  // Held for the whole of a list or settings save.
+  std::mutex saveLock;
+
+  // The file existed at start-up but could not be read (permissions, I/O error). Its content is
+  // unknown, so this run never writes over it. Set by load_store only.
+  bool downloadsFileUnreadable = false;
+  bool settingsFileUnreadable = false;
+  // The refused list save has been logged once.
+  std::atomic<bool> unreadableSaveLogged{false};
+};
+
+// Builds the Store from downloads.json and settings.json in `data_dir`, falling back to each
+// file's backup and keeping a copy of a file that cannot be parsed. Never fails.
+[[nodiscard]] std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir,
+                                                platform::FileOps& ops = platform::system_file_ops());
+
+// Writes the whole list to downloads.json. Takes saveLock, then the list's read lock only to
+// copy it; failures are logged, never returned, and leave the list marked dirty.
+void persist_downloads(Store& store, platform::FileOps& ops = platform::system_file_ops());
+
+// The part file of an unfinished HTTP download: dir/fileName with ".vlpart" appended.
+[[nodiscard]] std::filesystem::path part_file_path(const Download& download);
+
+// Replaces a captured-file-type list that still holds the old default (white space at its
+// ends aside) by `current_default`; any other value is returned unchanged.
+[[nodiscard]] std::string upgrade_capture_extensions(const std::string& value, const std::string& current_default);
+
+}  // namespace velloran

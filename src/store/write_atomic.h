@@ -1,0 +1,33 @@
+// Replaces a file whole so that it always holds either its complete old or its complete new
+// content, keeping the old content beside it as the ".bak" copy.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/file_ops.h"
+
+namespace velloran {
+
+// The outcome of a file write: empty on success, else the failed step's error.
+struct FileError {
+  std::error_code code;
+  std::string message;  // the step and the system's text, e.g. "flushing downloads.tmp: No space left on device"
+
+  [[nodiscard]] bool ok() const { return !code; }
+};
+
+// `path` with the extension of its file name replaced by `extension` (appended when the name
+// has none; a leading dot does not start an extension): downloads.json -> downloads.bak.
+[[nodiscard]] std::filesystem::path side_file_path(const std::filesystem::path& path, std::string_view extension);
+
+// Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to the device,
+// copies the current file to the backup, then renames the temporary file onto `path` (up to 8
+// attempts, 25 ms x attempt apart) and syncs the folder. Blocks; logs nothing; not for two
+// calls on one target at once.
+[[nodiscard]] FileError write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                     platform::FileOps& ops = platform::system_file_ops());
+
+}  // namespace velloran

@@ -1,0 +1,78 @@
+#include "framework/autostart.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "temp_folder.h"
+
+namespace velloran::framework {
+namespace {
+
+std::string exec_line(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Exec=")) return line.substr(5);
+  }
+  return {};
+}
+
+TEST(Autostart, EntryLaunchesThisProgramInTheBackground) {
+  const auto text = autostart_entry_text("/usr/bin/velloran");
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nName=Velloran\n"), std::string::npos);
+  EXPECT_NE(text.find("\nTerminal=false\n"), std::string::npos);
+}
+
+TEST(Autostart, ProgramPathIsQuotedAndEscapedForTheLauncher) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  } cases[] = {
+      {"/usr/bin/velloran", "/usr/bin/velloran --background"},
+      {"/opt/My Apps/velloran", "\"/opt/My Apps/velloran\" --background"},
+      {"/opt/100%/velloran", "/opt/100%%/velloran --background"},
+      {"/opt/a$b/velloran", "\"/opt/a\\\\$b/velloran\" --background"},
+      {"/opt/a\"b/velloran", "\"/opt/a\\\\\"b/velloran\" --background"},
+      {"/opt/a\\b/velloran", "\"/opt/a\\\\\\\\b/velloran\" --background"},
+      {"/opt/it's/velloran", "\"/opt/it's/velloran\" --background"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_line(autostart_entry_text(c.path)), c.exec) << c.path;
+}
+
+TEST(Autostart, SwitchingOnWritesThePrivateEntryAndOffRemovesIt) {
+  test::TempFolder tmp;
+  const auto entry = tmp.path() / "config" / "autostart" / "velloran.desktop";
+  std::string error;
+  EXPECT_FALSE(start_on_login_enabled(entry));
+  ASSERT_TRUE(set_start_on_login(true, "/usr/bin/velloran", error, entry)) << error;
+  EXPECT_TRUE(start_on_login_enabled(entry));
+  std::ifstream in(entry);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), autostart_entry_text("/usr/bin/velloran"));
+  struct stat st {};
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(set_start_on_login(false, "/usr/bin/velloran", error, entry)) << error;
+  EXPECT_FALSE(start_on_login_enabled(entry));
+  EXPECT_TRUE(set_start_on_login(false, "/usr/bin/velloran", error, entry)) << "switching off twice is fine";
+}
+
+TEST(Autostart, EntryPathFollowsXdgConfigHome) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+  EXPECT_EQ(autostart_entry_path(), std::filesystem::path("/tmp/cfg/autostart/velloran.desktop"));
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
+  EXPECT_EQ(autostart_entry_path().filename(), "velloran.desktop");
+  EXPECT_EQ(autostart_entry_path().parent_path().parent_path().filename(), ".config");
+  if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace velloran::framework

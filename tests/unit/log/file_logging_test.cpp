@@ -1,0 +1,120 @@
+#include "log/file_logging.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "log/daily_file.h"
+#include "log/log.h"
+#include "temp_folder.h"
+
+namespace velloran::log {
+namespace {
+
+using test::TempFolder;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(FileLogging, WritesTodaysFileThroughTheQueueWithTheFilter) {
+  TempFolder tmp;
+  struct Case {
+    const char* filter;  // nullptr: VL_LOG unset
+    bool own_info, own_debug, torrent_info, torrent_warn;
+  } cases[] = {
+      {nullptr, true, false, false, true},
+      {"not a filter", true, false, false, true},
+      {"debug", true, true, true, true},
+      {"off", false, false, false, false},
+      {"warn,velloran_lib::t=debug", true, true, false, true},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const auto dir = tmp.path() / std::to_string(run++);
+    auto guard = init_logging(dir, c.filter);
+    ASSERT_TRUE(guard);
+    const auto tag = "[" + std::to_string(run) + "]";
+    get("velloran_lib::t")->info("own info {}", tag);
+    get("velloran_lib::t")->debug("own debug {}", tag);
+    get("libtorrent::dht")->info("torrent info {}", tag);
+    get("libtorrent")->warn("torrent warn {}", tag);
+    ASSERT_TRUE(guard->flush());
+    const auto file = dir / "logs" / daily_file_name("velloran", "log", std::chrono::system_clock::now());
+    EXPECT_EQ(guard->current_file(), file);
+    const auto text = read_all(file);
+    const auto has = [&](const std::string& s) { return text.find(s + " " + tag) != std::string::npos; };
+    const auto label = c.filter ? c.filter : "(unset)";
+    EXPECT_EQ(has("own info"), c.own_info) << label;
+    EXPECT_EQ(has("own debug"), c.own_debug) << label;
+    EXPECT_EQ(has("torrent info"), c.torrent_info) << label;
+    EXPECT_EQ(has("torrent warn"), c.torrent_warn) << label;
+    if (c.own_info) {
+      EXPECT_NE(text.find("Z  info velloran_lib::t: own info"), std::string::npos) << text;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST(FileLogging, PanicLineIsFlushedAtOnce) {
+  TempFolder tmp;
+  auto guard = init_logging(tmp.path(), "info");
+  ASSERT_TRUE(guard);
+  log_panic("src/x.cpp:10: boom");
+  EXPECT_NE(read_all(guard->current_file()).find("error velloran_lib: PANIC: src/x.cpp:10: boom"),
+            std::string::npos);
+}
+
+TEST(FileLoggingDeathTest, UncaughtExceptionOnAnyThreadIsLoggedAndFlushedBeforeTheEnd) {
+  TempFolder tmp;
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
+  EXPECT_DEATH(
+      {
+        auto guard = init_logging(tmp.path(), nullptr);
+        for (int i = 0; i < 1000; ++i) get("velloran_lib::busy")->info("line {}", i);  // a backlog to flush
+        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+      },
+      "");
+  const auto file = tmp.path() / "logs" / daily_file_name("velloran", "log", std::chrono::system_clock::now());
+  const auto text = read_all(file);
+  EXPECT_NE(text.find("line 999"), std::string::npos) << file << " [" << text.size() << "]";
+  EXPECT_NE(text.find("error velloran_lib: PANIC: uncaught exception: disk on fire"), std::string::npos) << text;
+}
+
+TEST(FileLogging, ReadOnlyDataFolderGivesNoLog) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempFolder tmp;
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_FALSE(init_logging(tmp.path(), nullptr));
+}
+
+TEST(FileLogging, DataFolderThatIsAFileGivesNoLog) {
+  TempFolder tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_FALSE(init_logging(tmp.path() / "file", nullptr));
+}
+
+TEST(LineQueue, DropsNewLinesWhenFullInsteadOfWaiting) {
+  LineQueue queue(3);
+  for (int i = 0; i < 5; ++i) queue.push({std::chrono::system_clock::now(), std::to_string(i)});
+  EXPECT_EQ(queue.dropped(), 2u);
+  auto lines = queue.pop_all();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.front().text, "0");
+  EXPECT_EQ(lines.back().text, "2");
+  EXPECT_TRUE(queue.push({std::chrono::system_clock::now(), "after"}));
+}
+
+}  // namespace
+}  // namespace velloran::log

@@ -1,0 +1,86 @@
+// File operations that fail at a chosen step, record sleeps and reads, and otherwise work on
+// the real file system.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_ops.h"
+
+namespace velloran::test {
+
+class FaultyOps : public platform::FileOps {
+ public:
+  enum class Step { None, CreateDirectories, Open, Write, WriteAcceptsNothing, Sync, Close, Copy, Rename, SyncDir };
+
+  Step fail = Step::None;
+  int rename_failures = 0;     // with Step::None: renames that fail before one succeeds
+  int interrupted_writes = 0;  // writes that report EINTR before the real ones
+  std::vector<int> sleeps_ms;
+  std::vector<std::filesystem::path> reads;
+
+  std::error_code create_directories(const std::filesystem::path& dir) override {
+    if (fail == Step::CreateDirectories) return std::make_error_code(std::errc::permission_denied);
+    return FileOps::create_directories(dir);
+  }
+  int open_for_write(const std::filesystem::path& path, std::error_code& ec) override {
+    if (fail == Step::Open) {
+      ec = std::make_error_code(std::errc::permission_denied);
+      return -1;
+    }
+    return FileOps::open_for_write(path, ec);
+  }
+  ssize_t write(int fd, const char* data, std::size_t size) override {
+    if (interrupted_writes > 0) {
+      --interrupted_writes;
+      errno = EINTR;
+      return -1;
+    }
+    // Short writes, so the caller has to continue with the rest.
+    const std::size_t chunk = size > 7 ? size / 3 : size;
+    if (fail == Step::Write && writes_++ > 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (fail == Step::WriteAcceptsNothing && writes_++ > 0) return 0;
+    return FileOps::write(fd, data, chunk);
+  }
+  std::error_code sync(int fd) override {
+    if (fail == Step::Sync) return std::make_error_code(std::errc::io_error);
+    return FileOps::sync(fd);
+  }
+  std::error_code close(int fd) override {
+    const auto ec = FileOps::close(fd);
+    if (fail == Step::Close) return std::make_error_code(std::errc::io_error);
+    return ec;
+  }
+  std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (fail == Step::Copy) return std::make_error_code(std::errc::read_only_file_system);
+    return FileOps::copy(from, to);
+  }
+  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (fail == Step::Rename) return std::make_error_code(std::errc::device_or_resource_busy);
+    if (rename_failures > 0) {
+      --rename_failures;
+      return std::make_error_code(std::errc::device_or_resource_busy);
+    }
+    return FileOps::rename(from, to);
+  }
+  std::error_code sync_dir(const std::filesystem::path& dir) override {
+    if (fail == Step::SyncDir) return std::make_error_code(std::errc::io_error);
+    return FileOps::sync_dir(dir);
+  }
+  void sleep(std::chrono::milliseconds duration) override { sleeps_ms.push_back(static_cast<int>(duration.count())); }
+  platform::ReadOutcome read_file(const std::filesystem::path& path) override {
+    reads.push_back(path);
+    return FileOps::read_file(path);
+  }
+
+ private:
+  int writes_ = 0;
+};
+
+}  // namespace velloran::test

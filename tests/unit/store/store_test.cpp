@@ -1,0 +1,337 @@
+// Start-up loading with backup and corrupt-file recovery, and saving the list.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <regex>
+#include <thread>
+
+#include "faulty_ops.h"
+#include "log/log.h"
+#include "record_text.h"
+#include "sample_records.h"
+#include "store/download_read.h"
+#include "store/download_write.h"
+#include "temp_dir.h"
+
+namespace velloran {
+namespace {
+
+using test::FaultyOps;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string list_text(const std::vector<Download>& list) {
+  std::string out;
+  serialize_download_list(list, out);
+  return out;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> corrupt_copies(const std::filesystem::path& dir, const std::string& stem) {
+  std::vector<std::string> names;
+  const std::regex pattern(stem + R"(\.corrupt-[1-9][0-9]*)");
+  for (const auto& name : files_in(dir)) {
+    if (std::regex_match(name, pattern)) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> store_lines(log::ScopedCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.lines()) {
+    if (line.target == "velloran_lib::store") {
+      EXPECT_EQ(line.level, spdlog::level::err) << line.text;
+      out.push_back(line.text);
+    }
+  }
+  return out;
+}
+
+const std::vector<Download> kListA = {test::full_record(), test::minimal_record()};
+const std::vector<Download> kListB = {test::minimal_record()};
+
+// ---- Loading ------------------------------------------------------------------------------
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> main;    // downloads.json, absent when nullopt
+  std::optional<std::string> backup;  // downloads.bak
+  const char* expect;                 // "A", "B" or "empty": the list that loads
+  std::vector<std::string> logged;    // which files are reported corrupt, in order
+  bool backup_read;                   // whether downloads.bak is read at all
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class Loading : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(Loading, PicksTheFirstUsableCandidate) {
+  const auto& c = GetParam();
+  TempDir tmp;
+  if (c.main) write_file(tmp / "downloads.json", *c.main);
+  if (c.backup) write_file(tmp / "downloads.bak", *c.backup);
+  const auto before = files_in(tmp.path());
+  log::ScopedCapture capture;
+  FaultyOps ops;
+  const auto store = load_store(tmp.path(), ops);
+
+  const auto list = *store->downloads.read();
+  const std::string expect = c.expect;
+  EXPECT_EQ(list, expect == "A" ? kListA : expect == "B" ? kListB : std::vector<Download>{});
+
+  const auto lines = store_lines(capture);
+  ASSERT_EQ(lines.size(), c.logged.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string path = (tmp.path() / c.logged[i]).string();
+    EXPECT_EQ(lines[i].rfind(path + " is corrupt (", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find("at line "), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("); keeping a copy and trying the backup")) << lines[i];
+  }
+  const auto copies = corrupt_copies(tmp.path(), "downloads");
+  EXPECT_GE(copies.size(), c.logged.empty() ? 0u : 1u);
+  EXPECT_LE(copies.size(), c.logged.size());
+  // The unusable files stay where they were, unchanged.
+  if (c.main) {
+    EXPECT_EQ(read_file(tmp / "downloads.json"), *c.main);
+  }
+  if (c.backup) {
+    EXPECT_EQ(read_file(tmp / "downloads.bak"), *c.backup);
+  }
+  if (c.logged.empty()) {
+    EXPECT_EQ(files_in(tmp.path()), before);
+  }
+
+  const bool backup_read = std::find(ops.reads.begin(), ops.reads.end(), tmp / "downloads.bak") != ops.reads.end();
+  EXPECT_EQ(backup_read, c.backup_read);
+  EXPECT_FALSE(store->dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, Loading,
+    ::testing::Values(
+        LoadCase{"no_files", std::nullopt, std::nullopt, "empty", {}, true},
+        LoadCase{"main_only", list_text(kListA), std::nullopt, "A", {}, false},
+        LoadCase{"backup_only", std::nullopt, list_text(kListB), "B", {}, true},
+        LoadCase{"main_valid_backup_unparsable", list_text(kListA), "{", "A", {}, false},
+        LoadCase{"main_empty", "", list_text(kListB), "B", {"downloads.json"}, true},
+        LoadCase{"main_blank", " \n\t", list_text(kListB), "B", {"downloads.json"}, true},
+        LoadCase{"main_byte_order_mark", "\xEF\xBB\xBF" + list_text(kListA), list_text(kListB), "B",
+                 {"downloads.json"}, true},
+        LoadCase{"main_record_without_id", "[" + test::RecordText().erase("id").text() + "]", list_text(kListB), "B",
+                 {"downloads.json"}, true},
+        LoadCase{"main_trailing_text", list_text(kListA) + " x", list_text(kListB), "B", {"downloads.json"}, true},
+        LoadCase{"main_object_not_array", test::RecordText().text(), std::nullopt, "empty", {"downloads.json"}, true},
+        LoadCase{"main_empty_array", "[]", list_text(kListB), "empty", {}, false},
+        LoadCase{"both_unparsable", "[1]", "nul", "empty", {"downloads.json", "downloads.bak"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadStore, CorruptCopyHoldsTheUnusableBytes) {
+  TempDir tmp;
+  write_file(tmp / "downloads.json", "");
+  write_file(tmp / "downloads.bak", "[1,");
+  const auto store = load_store(tmp.path());
+  const auto copies = corrupt_copies(tmp.path(), "downloads");
+  ASSERT_FALSE(copies.empty());
+  // Two copies made in the same millisecond share a name: the second (the backup's) wins.
+  const std::string last = read_file(tmp / copies.back());
+  EXPECT_TRUE(last == "" || last == "[1,") << last;
+  if (copies.size() == 2) {
+    EXPECT_EQ(read_file(tmp / copies.front()), "");
+    EXPECT_EQ(read_file(tmp / copies.back()), "[1,");
+  }
+}
+
+TEST(LoadStore, LeftoverTemporaryFileIsNeitherReadNorRemoved) {
+  TempDir tmp;
+  write_file(tmp / "downloads.tmp", list_text(kListA));
+  FaultyOps ops;
+  const auto store = load_store(tmp.path(), ops);
+  EXPECT_TRUE(store->downloads.read()->empty());
+  EXPECT_EQ(read_file(tmp / "downloads.tmp"), list_text(kListA));
+  EXPECT_EQ(std::count(ops.reads.begin(), ops.reads.end(), tmp / "downloads.tmp"), 0);
+}
+
+TEST(LoadStore, UnparsableSettingsFallBackToDefaultsWithACopy) {
+  TempDir tmp;
+  write_file(tmp / "settings.json", "{");
+  log::ScopedCapture capture;
+  const auto store = load_store(tmp.path());
+  EXPECT_EQ(store->settings.read()->captureExtensions, default_settings().captureExtensions);
+  const auto lines = store_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind((tmp / "settings.json").string() + " is corrupt (", 0), 0u);
+  EXPECT_EQ(corrupt_copies(tmp.path(), "settings").size(), 1u);
+}
+
+TEST(LoadStore, FirstSaveAfterFallingBackKeepsTheUnusableFileAsBackup) {
+  TempDir tmp;
+  write_file(tmp / "downloads.json", "[{]");
+  write_file(tmp / "downloads.bak", list_text(kListB));
+  const auto store = load_store(tmp.path());
+  persist_downloads(*store);
+  EXPECT_EQ(read_file(tmp / "downloads.json"), list_text(kListB));
+  EXPECT_EQ(read_file(tmp / "downloads.bak"), "[{]");
+}
+
+// A downloads.json we may not read is someone's list: keep it whole, do not save over it.
+TEST(LoadStore, UnreadableMainFileIsLeftAloneForTheWholeRun) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "downloads.json");  // reading it fails, as with EACCES or EIO
+  write_file(tmp / "downloads.json" / "keep", "x");
+  write_file(tmp / "downloads.bak", list_text(kListB));
+  log::ScopedCapture capture;
+  const auto store = load_store(tmp.path());
+  EXPECT_TRUE(store->downloadsFileUnreadable);
+  EXPECT_EQ(*store->downloads.read(), kListB);
+  auto lines = store_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind((tmp / "downloads.json").string() + " exists but cannot be read (", 0), 0u) << lines[0];
+  EXPECT_TRUE(corrupt_copies(tmp.path(), "downloads").empty());
+
+  capture.clear();
+  store->downloads.write()->push_back(test::full_record());
+  store->dirty = true;
+  persist_downloads(*store);
+  persist_downloads(*store);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "downloads.json"));
+  EXPECT_EQ(read_file(tmp / "downloads.bak"), list_text(kListB));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "downloads.tmp"));
+  lines = store_lines(capture);
+  ASSERT_EQ(lines.size(), 1u) << "logged once per run";
+  EXPECT_EQ(lines[0].rfind("saving downloads.json failed: ", 0), 0u) << lines[0];
+}
+
+TEST(CaptureListUpgrade, OnlyTheOldDefaultIsReplaced) {
+  const std::string old_list =
+      "3GP 7Z AAC AIF APK ARJ AVI BIN BZ2 CAB DEB DMG EPUB EXE FLAC FLV GZ ISO JAR M4A M4V MKV MOV MP3 MP4 MPEG MPG "
+      "MSI MSIX OGG OGV OPUS PDF PKG RAR RPM TAR TGZ TORRENT WAV WEBM WMA WMV XZ ZIP ZST";
+  ASSERT_EQ(old_list.size(), 190u);
+  const std::string fresh = "NEW DEFAULT";
+  std::string lower = old_list;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string double_space = old_list;
+  double_space.replace(double_space.find(' '), 1, "  ");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {old_list, true},
+      {"  " + old_list + " \n", true},
+      {"\t" + old_list + "\r\n", true},
+      {"\xC2\xA0" + old_list + "\xE3\x80\x80", true},  // no-break and ideographic spaces
+      {lower, false},
+      {old_list + " MOBI", false},
+      {old_list.substr(4), false},
+      {double_space, false},
+      {"", false},
+      {"  custom  ", false},
+  };
+  for (const auto& [value, replaced] : cases) {
+    EXPECT_EQ(upgrade_capture_extensions(value, fresh), replaced ? fresh : value) << "[" << value << "]";
+  }
+}
+
+TEST(PartFilePath, AppendsToTheWholeName) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/home/u/Files", "setup.exe", "/home/u/Files/setup.exe.vlpart"},
+      {"/home/u/Files", "README", "/home/u/Files/README.vlpart"},
+      {"/home/u/Files/", "a.tar.gz", "/home/u/Files/a.tar.gz.vlpart"}};
+  for (const auto& [dir, name, expected] : cases) {
+    Download d;
+    d.dir = dir;
+    d.fileName = name;
+    EXPECT_EQ(part_file_path(d).string(), expected);
+  }
+}
+
+// ---- Saving -------------------------------------------------------------------------------
+
+TEST(PersistDownloads, WritesTheListInTheFileLayout) {
+  TempDir tmp;
+  const auto store = load_store(tmp.path());
+  persist_downloads(*store);
+  EXPECT_EQ(read_file(tmp / "downloads.json"), "[]");
+  *store->downloads.write() = kListA;
+  store->dirty = true;
+  persist_downloads(*store);
+  EXPECT_FALSE(store->dirty);
+  EXPECT_EQ(read_file(tmp / "downloads.json"), list_text(kListA));
+  EXPECT_EQ(read_file(tmp / "downloads.bak"), "[]");
+  EXPECT_EQ(test::mode_of(tmp / "downloads.json"), 0600u);
+  const auto reloaded = load_store(tmp.path());
+  EXPECT_EQ(*reloaded->downloads.read(), kListA);
+}
+
+TEST(PersistDownloads, FailedSaveIsLoggedWithTheBareNameAndLeavesTheListDirty) {
+  TempDir tmp;
+  const auto store = load_store(tmp.path());
+  *store->downloads.write() = kListA;
+  store->dirty = true;
+  FaultyOps ops;
+  ops.fail = FaultyOps::Step::Sync;
+  log::ScopedCapture capture;
+  persist_downloads(*store, ops);
+  EXPECT_TRUE(store->dirty) << "the next checkpoint must try again";
+  const auto lines = store_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "saving downloads.json failed: flushing downloads.tmp: " +
+                          std::make_error_code(std::errc::io_error).message());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "downloads.json"));
+  EXPECT_EQ(*store->downloads.read(), kListA);
+
+  persist_downloads(*store);
+  EXPECT_FALSE(store->dirty);
+  EXPECT_EQ(read_file(tmp / "downloads.json"), list_text(kListA));
+}
+
+// Holds the save lock inside the flush until released, so a second save must queue behind it.
+class SlowSyncOps : public platform::FileOps {
+ public:
+  std::atomic<bool> in_sync{false};
+  std::atomic<bool> release{false};
+  std::error_code sync(int fd) override {
+    in_sync = true;
+    while (!release) std::this_thread::yield();
+    return FileOps::sync(fd);
+  }
+};
+
+TEST(PersistDownloads, ChangeDuringASaveIsWrittenByTheSaveThatFollows) {
+  TempDir tmp;
+  const auto store = load_store(tmp.path());
+  *store->downloads.write() = kListB;
+  SlowSyncOps slow;
+  std::thread checkpoint([&] { persist_downloads(*store, slow); });
+  while (!slow.in_sync) std::this_thread::yield();
+
+  // A job ends while the checkpoint is writing: the list changes, then the job saves.
+  {
+    auto list = store->downloads.write();
+    list->insert(list->begin(), test::full_record());
+  }
+  store->dirty = true;
+  std::atomic<bool> job_done{false};
+  std::thread job([&] {
+    persist_downloads(*store);
+    job_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(job_done) << "the job's save must wait for the checkpoint's";
+  slow.release = true;
+  checkpoint.join();
+  job.join();
+  EXPECT_FALSE(store->dirty);
+  EXPECT_EQ(read_file(tmp / "downloads.json"), list_text(kListA));
+  EXPECT_EQ(read_file(tmp / "downloads.bak"), list_text(kListB));
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,157 @@
+#include "store/write_atomic.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <numeric>
+
+#include "faulty_ops.h"
+#include "temp_dir.h"
+
+namespace velloran {
+namespace {
+
+using test::FaultyOps;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using Step = FaultyOps::Step;
+
+TEST(SideFilePath, ReplacesTheLastExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/d/downloads.json", "/d/downloads.bak"}, {"/d/a.b.json", "/d/a.b.bak"}, {"/d/README", "/d/README.bak"},
+      {"/d/.hidden", "/d/.hidden.bak"},          {"rel/x.json", "rel/x.bak"},   {"/d.x/chrome.json", "/d.x/chrome.bak"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(side_file_path(in, "bak").string(), out) << in;
+  EXPECT_EQ(side_file_path("/d/downloads.json", "corrupt-1700000000123").string(), "/d/downloads.corrupt-1700000000123");
+}
+
+TEST(WriteAtomic, FirstSaveMakesNoBackupAndCreatesMissingFolders) {
+  TempDir tmp;
+  const auto target = tmp.path() / "a" / "b" / "downloads.json";
+  FaultyOps ops;
+  const auto r = write_atomic(target, "[1]", ops);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(read_file(target), "[1]");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a" / "b" / "downloads.bak"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a" / "b" / "downloads.tmp"));
+  EXPECT_EQ(test::mode_of(target), 0600u);
+  EXPECT_EQ(test::mode_of(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(test::mode_of(tmp.path() / "a" / "b"), 0700u);
+  EXPECT_TRUE(ops.sleeps_ms.empty());
+}
+
+TEST(WriteAtomic, ReplacesTargetAndKeepsThePreviousContentAsBackup) {
+  TempDir tmp;
+  const auto target = tmp / "a.b.json";
+  write_file(target, "old");
+  write_file(tmp / "a.b.tmp", "leftover from a failed save, longer than the new content");
+  std::filesystem::permissions(tmp / "a.b.tmp", std::filesystem::perms::all);
+  ASSERT_TRUE(write_atomic(target, "new").ok());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(tmp / "a.b.bak"), "old");
+  EXPECT_EQ(test::mode_of(target), 0600u);
+  ASSERT_TRUE(write_atomic(target, "").ok());
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(read_file(tmp / "a.b.bak"), "new");
+}
+
+TEST(WriteAtomic, WriteContinuesAfterInterruptionsAndShortWrites) {
+  TempDir tmp;
+  FaultyOps ops;
+  ops.interrupted_writes = 3;
+  const std::string content(100000, 'x');
+  ASSERT_TRUE(write_atomic(tmp / "f.json", content, ops).ok());
+  EXPECT_EQ(read_file(tmp / "f.json"), content);
+}
+
+TEST(WriteAtomic, RenameRetriedWithGrowingPauses) {
+  TempDir tmp;
+  write_file(tmp / "f.json", "old");
+  FaultyOps ops;
+  ops.rename_failures = 2;
+  ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
+  EXPECT_EQ(ops.sleeps_ms, (std::vector<int>{25, 50}));
+  EXPECT_EQ(read_file(tmp / "f.json"), "new");
+}
+
+TEST(WriteAtomic, RenameFailingEightTimesReturnsItsErrorAfter900Ms) {
+  TempDir tmp;
+  write_file(tmp / "f.json", "old");
+  FaultyOps ops;
+  ops.fail = Step::Rename;
+  const auto r = write_atomic(tmp / "f.json", "new", ops);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code, std::errc::device_or_resource_busy);
+  EXPECT_EQ(ops.sleeps_ms, (std::vector<int>{25, 50, 75, 100, 125, 150, 175, 200}));
+  EXPECT_EQ(std::accumulate(ops.sleeps_ms.begin(), ops.sleeps_ms.end(), 0), 900);
+  EXPECT_EQ(read_file(tmp / "f.json"), "old");
+  EXPECT_EQ(read_file(tmp / "f.tmp"), "new");
+  EXPECT_EQ(read_file(tmp / "f.bak"), "old");
+}
+
+TEST(WriteAtomic, FailedBackupCopyDoesNotStopTheWrite) {
+  TempDir tmp;
+  write_file(tmp / "f.json", "old");
+  write_file(tmp / "f.bak", "older");
+  FaultyOps ops;
+  ops.fail = Step::Copy;
+  ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
+  EXPECT_EQ(read_file(tmp / "f.json"), "new");
+  EXPECT_EQ(read_file(tmp / "f.bak"), "older");
+}
+
+// A save interrupted at any step leaves the previous file complete.
+struct StepCase {
+  const char* name;
+  Step step;
+  std::errc code;
+  const char* message;       // start of the error text
+  const char* target_after;  // content of the target afterwards
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedWrite : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(InterruptedWrite, TargetKeepsACompleteContent) {
+  const auto& c = GetParam();
+  TempDir tmp;
+  const std::string old_content = "[\"the old, complete list\"]";
+  const std::string new_content = "[\"the new list, long enough to be written in parts\"]";
+  write_file(tmp / "downloads.json", old_content);
+  write_file(tmp / "downloads.bak", "backup");
+  FaultyOps ops;
+  ops.fail = c.step;
+  const auto r = write_atomic(tmp / "downloads.json", new_content, ops);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
+  const std::string after = read_file(tmp / "downloads.json");
+  EXPECT_EQ(after, std::string(c.target_after) == "old" ? old_content : new_content);
+  // The backup is refreshed only once the new content is safely on the device.
+  const bool backed_up = c.step == Step::Rename || c.step == Step::SyncDir;
+  EXPECT_EQ(read_file(tmp / "downloads.bak"), backed_up ? old_content : "backup");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InterruptedWrite,
+    ::testing::Values(StepCase{"folders", Step::CreateDirectories, std::errc::permission_denied,
+                               "creating the folder of downloads.json: ", "old"},
+                      StepCase{"open_temporary", Step::Open, std::errc::permission_denied, "creating downloads.tmp: ",
+                               "old"},
+                      StepCase{"write_error", Step::Write, std::errc::no_space_on_device, "writing downloads.tmp: ",
+                               "old"},
+                      StepCase{"write_accepts_nothing", Step::WriteAcceptsNothing, std::errc::io_error,
+                               "writing downloads.tmp: the write accepted no bytes", "old"},
+                      StepCase{"flush", Step::Sync, std::errc::io_error, "flushing downloads.tmp: ", "old"},
+                      StepCase{"close", Step::Close, std::errc::io_error, "closing downloads.tmp: ", "old"},
+                      StepCase{"rename", Step::Rename, std::errc::device_or_resource_busy,
+                               "replacing downloads.json: ", "old"},
+                      StepCase{"folder_sync_after_rename", Step::SyncDir, std::errc::io_error,
+                               "syncing the folder of downloads.json: ", "new"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velloran

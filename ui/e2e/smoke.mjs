@@ -1,0 +1,266 @@
+// Smoke run of the built page against the in-page mock bridge, in Debian's Chromium.
+// Builds the real page and the mock flavour, serves them on 127.0.0.1, drives them with
+// playwright-core and writes screenshots to test-artifacts/.
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import os, { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { start_stand_in_host } from "./stand-in-host.mjs";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const out = join(root, "test-artifacts");
+let site;
+let base = "";
+mkdirSync(out, { recursive: true });
+
+const real = spawnSync("npx", ["vite", "build", "--logLevel", "warn"], { cwd: root, stdio: "inherit" });
+if (real.status !== 0) process.exit(1);
+const build = spawnSync("npx", ["vite", "build", "--mode", "mock", "--outDir", "dist-mock", "--logLevel", "warn"], {
+  cwd: root, stdio: "inherit", env: { ...process.env, VITE_MOCK: "1" },
+});
+if (build.status !== 0) process.exit(1);
+
+const profile = mkdtempSync(join(tmpdir(), "velloran-chromium-"));
+let browser;
+const failures = [];
+// Polls until the condition holds (rows leaving the list animate out first).
+const until = async (fn, timeout = 5000) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v || Date.now() > end) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+// Timings depend on the machine; on a loaded one they are reported, and only fail the run
+// with VELLORAN_UI_PERF=strict.
+const strict_perf = process.env.VELLORAN_UI_PERF === "strict";
+const check_perf = (ok, what) => {
+  if (ok || strict_perf) return check(ok, what);
+  console.log(`slow ${what} (over budget on this machine; load ${(os.loadavg()[0]).toFixed(1)} on ${os.cpus().length} cores)`);
+};
+const check = (ok, what) => {
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+  if (!ok) failures.push(what);
+};
+
+try {
+  // The mock flavour is served from a loopback port of our own choosing by the system.
+  site = await start_stand_in_host(join(root, "dist-mock"), "not-used");
+  base = `${site.base}/`;
+  // A fresh profile folder for every run.
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1180, height: 760 },
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+    ],
+  });
+
+  const open = async (scenario, theme = "light") => {
+    const page = await browser.newPage();
+    page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+    await page.addInitScript(([s, t]) => {
+      window.__velloranMockScenario = s;
+      window.__velloranMockTheme = t;
+    }, [scenario, theme]);
+    await page.goto(base);
+    return page;
+  };
+  const shot = async (page, name) => {
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(out, `${name}.png`) });
+  };
+
+  for (const theme of ["light", "dark"]) {
+    const empty = await open("empty", theme);
+    await empty.getByText("No downloads yet").waitFor();
+    check((await empty.locator("html").getAttribute("data-theme")) === theme, `${theme}: theme applied from the settings`);
+    await shot(empty, `main-empty-${theme}`);
+    await empty.close();
+
+    const busy = await open("busy", theme);
+    await busy.locator(".row").first().waitFor();
+    await shot(busy, `main-busy-${theme}`);
+    await busy.locator(".row", { hasText: "debian-12.8.0" }).click();
+    await busy.locator(".details .segmap").waitFor();
+    await shot(busy, `main-details-${theme}`);
+    await busy.close();
+  }
+
+  // Rows progress from ticks and complete; pause and resume.
+  const page = await open("busy");
+  const row = page.locator(".row", { hasText: "debian-12.8.0" });
+  await row.waitFor();
+  const before = await row.locator(".meta .st").textContent();
+  await page.waitForTimeout(1200);
+  const after = await row.locator(".meta .st").textContent();
+  check(before !== after, `ticks move the row (${before} → ${after})`);
+  await row.getByRole("button", { name: "Stop" }).click();
+  await row.locator(".st-paused").waitFor();
+  check(true, "Stop pauses the row");
+  await row.getByRole("button", { name: "Resume" }).click();
+  await row.locator(".st-downloading").waitFor();
+  check(true, "Resume starts it again");
+
+  // Add from the dialog: the link is read, the row appears and completes.
+  await page.keyboard.press("Control+n");
+  await page.getByPlaceholder("Paste a link: file, video page or magnet").fill("http://127.0.0.1/files/sample-24m.bin");
+  await page.getByText("Resumable, multi-connection").waitFor();
+  await shot(page, "add-dialog-light");
+  await page.getByRole("button", { name: "Download", exact: true }).click();
+  const added = page.locator(".row", { hasText: "sample-24m.bin" });
+  await added.waitFor();
+  await added.locator(".st-completed").waitFor({ timeout: 15000 });
+  check(true, "an added link downloads and completes");
+  await page.getByText("Download complete").first().waitFor();
+  check(true, "completion toast shows");
+
+  // Search and filter.
+  await page.keyboard.press("Control+f");
+  await page.keyboard.type("PDF");
+  check(await until(async () => (await page.locator(".row").count()) === 1), "search finds the pdf by its name in capitals");
+  await page.getByPlaceholder("Search  (Ctrl+F)").fill("");
+  await page.locator(".side .nav").filter({ has: page.locator(".nlabel", { hasText: /^Finished$/ }) }).click();
+  const only_finished = async () => {
+    const t = await page.locator(".row .st").allTextContents();
+    return t.length > 0 && t.every((x) => x === "Completed" || x === "Seeding");
+  };
+  check(await until(only_finished), "finished filter keeps finished rows only");
+  check((await page.locator(".toolbar h1").textContent()) === "Finished", "the heading names the filter");
+
+  // The theme item of the View menu switches to dark.
+  await page.getByRole("button", { name: "View" }).click();
+  await page.getByRole("menuitem", { name: "Dark mode" }).click();
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+  check(true, "View → Dark mode switches the palette");
+
+  // A record that cannot be drawn brings up the error panel.
+  await page.locator(".side .nav").filter({ has: page.locator(".nlabel", { hasText: /^All downloads$/ }) }).click();
+  await page.evaluate(() => window.__velloranMock.emit("download:upsert", {
+    id: "broken", kind: "http", fileName: { not: "text" }, title: "", url: "", status: "queued", total: 0, done: 0, speed: 0,
+    segments: [], createdAt: Date.now(), queue: "main", category: "Other",
+  }));
+  await page.getByText("Something went wrong in the window").waitFor();
+  await shot(page, "error-panel");
+  check(await page.getByRole("button", { name: "Reload window" }).isVisible(), "error boundary shows its panel");
+  await page.close();
+
+  // The style sheet: dialog width in a narrow window, reduced motion, transparent popup pages.
+  const narrow = await open("busy");
+  await narrow.setViewportSize({ width: 500, height: 700 });
+  await narrow.locator(".row").first().waitFor();
+  await narrow.keyboard.press("Control+n");
+  await narrow.locator(".modal").waitFor();
+  await narrow.waitForTimeout(600);
+  const width = await narrow.locator(".modal").evaluate((el) => el.getBoundingClientRect().width);
+  check(Math.round(width) === 452, `a dialog in a 500 px window is ${width.toFixed(0)} px wide`);
+  await narrow.emulateMedia({ reducedMotion: "reduce" });
+  const still = await narrow.evaluate(() => {
+    const fill = document.querySelector(".bar .fill.active");
+    return fill ? getComputedStyle(fill, "::after").animationName : "no running bar";
+  });
+  check(still === "none", `with reduced motion the running bars stand still (${still})`);
+  await narrow.close();
+  const popup = await browser.newPage();
+  await popup.goto(`${base}#widget`);
+  await popup.waitForFunction(() => document.documentElement.dataset.view === "widget");
+  const bg = await popup.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor, document.documentElement.dataset.view]);
+  check(bg[0] === "rgba(0, 0, 0, 0)" && bg[1] === "rgba(0, 0, 0, 0)" && bg[2] === "widget", `the widget page is transparent (${bg.join(", ")})`);
+  await popup.close();
+
+  // The production build over HTTP, against a stand-in host that checks the token.
+  const host = await start_stand_in_host(join(root, "dist"), "e2e-token");
+  try {
+    const hp = await browser.newPage();
+    await hp.addInitScript((token) => {
+      window.__velloranTestHost = { token };
+    }, "e2e-token");
+    await hp.goto(`${host.base}/`);
+    const hrow = hp.locator(".row", { hasText: "host-file.iso" });
+    await hrow.waitFor();
+    check(true, "production build draws the host's list over HTTP");
+    await until(() => host.calls.some(([c]) => c === "get_settings"));
+    await new Promise((r) => setTimeout(r, 500));
+    host.emit("downloads:tick", [{ id: "h1", status: "downloading", done: 500, total: 1000, speed: 50, eta: 10, connections: 2, peers: null, uploadSpeed: null }]);
+    check(await until(async () => (await hrow.locator(".st").textContent()) === "Downloading 50%"), "a tick from the event stream moves the row");
+    await hrow.getByRole("button", { name: "Stop" }).click();
+    check(await until(async () => (await hrow.locator(".st").textContent()) === "Paused"), "Stop posts pause and the upsert from the stream shows it");
+    check(host.calls.some(([c, a]) => c === "pause" && a.id === "h1"), "pause was sent with its id");
+    await hp.close();
+  } finally {
+    host.close();
+  }
+
+  // 10,000 downloads: first draw, and a tick of 16 running rows.
+  const big = await browser.newPage();
+  await big.addInitScript(() => {
+    window.__velloranMockScenario = "many10000";
+    new MutationObserver(() => {
+      if (!window.__firstRow && document.querySelector(".row")) window.__firstRow = performance.now();
+    }).observe(document, { subtree: true, childList: true });
+  });
+  await big.goto(base);
+  await big.locator(".row").first().waitFor();
+  await big.waitForTimeout(300);
+  const draw = await big.evaluate(() => {
+    const mark = (n) => performance.getEntriesByName(n)[0]?.startTime ?? 0;
+    return { start: mark("velloran:start"), list: mark("velloran:list"), row: window.__firstRow ?? 0 };
+  });
+  const view_ms = draw.row - draw.list;
+  console.log(`     10,000 rows: page script start → rows drawn ${(draw.row - draw.start).toFixed(0)} ms (includes the mock building its list), list in hand → rows drawn ${view_ms.toFixed(0)} ms`);
+  check_perf(view_ms <= 500, `10,000 rows: the main view first draws in ${view_ms.toFixed(0)} ms once the list arrives`);
+
+  // A tick of 16 running rows: time from the event to the rows showing it, without waiting
+  // for the next frame.
+  const tick_ms = await big.evaluate(async () => {
+    const channel = new MessageChannel();
+    const yield_task = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
+    const row0 = () => document.querySelector('.row[data-id="m0"] .meta')?.textContent ?? "";
+    const times = [];
+    for (let n = 0; n < 20; n++) {
+      const done = 5000 + n * 1024;
+      const items = Array.from({ length: 16 }, (_, i) => ({ id: `m${i}`, status: "downloading", done: done * (i + 1), total: (i + 1) * 1048576, speed: 100000 + n, eta: 5, connections: 4, peers: null, uploadSpeed: null }));
+      const before = row0();
+      const t0 = performance.now();
+      window.__velloranMock.emit("downloads:tick", items);
+      while (row0() === before && performance.now() - t0 < 1000) await yield_task();
+      times.push(performance.now() - t0);
+      await new Promise((r) => setTimeout(r, 30));
+    }
+    times.sort((a, b) => a - b);
+    return { median: times[Math.floor(times.length / 2)], worst: times[times.length - 1] };
+  });
+  check_perf(tick_ms.median <= 16, `tick of 16 running rows among 10,000 handled in ${tick_ms.median.toFixed(1)} ms (median; worst ${tick_ms.worst.toFixed(1)} ms)`);
+
+  // Scrolling the long list: frames longer than two vsyncs count as dropped.
+  const scroll = await big.evaluate(async () => {
+    const list = document.querySelector(".list");
+    const frames = [];
+    let last = performance.now();
+    for (let i = 0; i < 90; i++) {
+      list.scrollTop += 240;
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const now = performance.now();
+      frames.push(now - last);
+      last = now;
+    }
+    frames.sort((a, b) => a - b);
+    return { long: frames.filter((f) => f > 33.4).length, median: frames[45], rows: document.querySelectorAll(".row").length };
+  });
+  console.log(`     scrolling 90 frames: ${scroll.long} over 33 ms, median frame ${scroll.median.toFixed(1)} ms, ${scroll.rows} rows in the page`);
+  await big.close();
+} catch (e) {
+  console.error(e);
+  failures.push(String(e));
+} finally {
+  await browser?.close();
+  site?.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+console.log(failures.length ? `${failures.length} check(s) failed` : "smoke run passed");
+process.exit(failures.length ? 1 : 0);

@@ -1,0 +1,198 @@
+// The only module that knows how the page reaches the native side. It picks one transport:
+// the program's WebKit message handler, HTTP to the test host (when the test's launch set a
+// token), or an in-page mock (unit tests and the development preview).
+
+export type EventHandler = (payload: unknown) => void;
+export type Unlisten = () => void;
+
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+export interface SaveDialogOptions { defaultPath?: string; filters?: { name: string; extensions: string[] }[] }
+
+export type WindowOp = "minimize" | "toggle_maximize" | "close" | "start_dragging";
+
+// What a file drag over the window reports: enter, over, leave, or drop with the dropped paths.
+export interface FileDragEvent { type: "enter" | "over" | "leave" | "drop"; paths?: string[] }
+
+export interface Transport {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: EventHandler): Promise<Unlisten>;
+  window_op(op: WindowOp): void;
+  open_dialog(options: OpenDialogOptions): Promise<string | string[] | null>;
+  save_dialog(options: SaveDialogOptions): Promise<string | null>;
+}
+
+// Events pushed by the native side, fanned out to the page's listeners.
+class EventHub {
+  private handlers = new Map<string, Set<EventHandler>>();
+  add(event: string, handler: EventHandler): Unlisten {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    set.add(handler);
+    return () => {
+      set.delete(handler);
+    };
+  }
+  emit(event: string, payload: unknown): void {
+    for (const h of [...(this.handlers.get(event) ?? [])]) {
+      try {
+        h(payload);
+      } catch (e) {
+        console.error(`handler of ${event} failed`, e);
+      }
+    }
+  }
+}
+
+interface WebKitHandler { postMessage(message: unknown): Promise<unknown> }
+interface BridgeGlobals {
+  webkit?: { messageHandlers?: { velloran?: WebKitHandler } };
+  __velloranEmit?: (event: string, payload: unknown) => void;
+  __velloranTestHost?: { token: string; base?: string };
+  __velloranMock?: Transport;
+}
+const globals = (): BridgeGlobals => globalThis as unknown as BridgeGlobals;
+
+// The program answers each message through the same call; a rejected reply carries the
+// command's sentence.
+export function webkit_transport(handler: WebKitHandler): Transport {
+  const hub = new EventHub();
+  globals().__velloranEmit = (event, payload) => hub.emit(event, payload);
+  const post = (message: Record<string, unknown>) => handler.postMessage(message);
+  return {
+    invoke: (command, args) => post({ kind: "invoke", command, args }),
+    listen: async (event, h) => hub.add(event, h),
+    window_op: (op) => {
+      void post({ kind: "window", op }).catch(() => undefined);
+    },
+    open_dialog: async (options) => (await post({ kind: "open_dialog", options })) as string | string[] | null,
+    save_dialog: async (options) => (await post({ kind: "save_dialog", options })) as string | null,
+  };
+}
+
+// Splits a server-sent event stream into events; gives back the unfinished tail.
+export function parse_sse(buffer: string, emit: (event: string, data: string) => void): string {
+  const blocks = buffer.replace(/\r\n/g, "\n").split("\n\n");
+  const tail = blocks.pop() ?? "";
+  for (const block of blocks) {
+    let event = "message";
+    const data: string[] = [];
+    for (const line of block.split("\n")) {
+      if (line.startsWith(":")) continue;
+      const colon = line.indexOf(":");
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? "" : line.slice(colon + 1);
+      if (value.startsWith(" ")) value = value.slice(1);
+      if (field === "event") event = value;
+      else if (field === "data") data.push(value);
+    }
+    if (data.length) emit(event, data.join("\n"));
+  }
+  return tail;
+}
+
+// The test host: commands over POST, events over one server-sent event stream. The stream is
+// read with fetch because the token travels in a header, never in the address.
+export function http_transport(token: string, base = ""): Transport {
+  const hub = new EventHub();
+  let started = false;
+  const headers = { "X-Velloran-Token": token };
+  const start_stream = async () => {
+    for (;;) {
+      try {
+        const response = await fetch(`${base}/events`, { headers: { ...headers, Accept: "text/event-stream" } });
+        if (!response.body) return;
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        let buffer = "";
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffer = parse_sse(buffer + decoder.decode(value, { stream: true }), (event, data) => {
+            let payload: unknown = data;
+            try {
+              payload = JSON.parse(data);
+            } catch {
+              // a payload that is not JSON is handed over as text
+            }
+            hub.emit(event, payload);
+          });
+        }
+      } catch {
+        // the host went away for a moment; try again below
+      }
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  };
+  const post = async (path: string, body: unknown): Promise<unknown> => {
+    const response = await fetch(`${base}${path}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", ...headers },
+      body: JSON.stringify(body),
+    });
+    const text = await response.text();
+    let value: unknown = null;
+    try {
+      value = text ? JSON.parse(text) : null;
+    } catch {
+      value = text;
+    }
+    if (response.status === 200) return value;
+    throw typeof value === "string" ? value : `Request failed (${response.status})`;
+  };
+  return {
+    invoke: (command, args) => post(`/invoke/${command}`, args),
+    listen: async (event, h) => {
+      if (!started) {
+        started = true;
+        void start_stream();
+      }
+      return hub.add(event, h);
+    },
+    // A test host has no native window to act on.
+    window_op: () => undefined,
+    open_dialog: async (options) => (await post("/dialog/open", options)) as string | string[] | null,
+    save_dialog: async (options) => (await post("/dialog/save", options)) as string | null,
+  };
+}
+
+let chosen: Transport | null = null;
+
+export function transport(): Transport {
+  if (chosen) return chosen;
+  const g = globals();
+  const handler = g.webkit?.messageHandlers?.velloran;
+  if (handler) chosen = webkit_transport(handler);
+  else if (g.__velloranTestHost?.token) chosen = http_transport(g.__velloranTestHost.token, g.__velloranTestHost.base ?? "");
+  else if (g.__velloranMock) chosen = g.__velloranMock;
+  else throw new Error("No bridge to the program");
+  return chosen;
+}
+
+// Tests install their own transport.
+export function use_transport(t: Transport | null): void {
+  chosen = t;
+}
+
+export const invoke = (command: string, args: Record<string, unknown> = {}): Promise<unknown> =>
+  transport().invoke(command, args);
+
+// Subscribes to the named event; gives back the pending unsubscribe operation.
+export const listen_event = (event: string, handler: EventHandler): Promise<Unlisten> =>
+  transport().listen(event, handler);
+
+export const window_op = (op: WindowOp): void => transport().window_op(op);
+export const open_dialog = (options: OpenDialogOptions) => transport().open_dialog(options);
+export const save_dialog = (options: SaveDialogOptions) => transport().save_dialog(options);
+
+// File drags reported by the native window arrive as the "window:file-drag" event.
+export const on_file_drag = (handler: (e: FileDragEvent) => void): Promise<Unlisten> =>
+  listen_event("window:file-drag", (p) => handler(p as FileDragEvent));

@@ -1,0 +1,462 @@
+// The main window's page: bars, list, details, dialogs, and the events that keep the list current.
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { CommandApi, update_settings } from "../api";
+import { listen_event, on_file_drag, open_dialog, save_dialog, type Unlisten } from "../bridge";
+import {
+  delete_completed, needs_delete_confirm, redownload_selection, remove_rows, resume_selection,
+  start_queue, stop_queue, stop_selection,
+} from "../logic/actions";
+import type { Seed } from "../logic/add-dialog";
+import { error_text, is_active, is_finished } from "../logic/format";
+import {
+  apply_removed, apply_upsert, click_row, count_line, dropped_link, dropped_torrent, key_action, limiter_toggle,
+  list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_stop,
+  type Filter, type Group, type Selection, type SortKey,
+} from "../logic/view";
+import { apply_theme, follow_system_theme } from "../theme";
+import type { Download, DownloadTick, Settings } from "../types";
+import { AddDownloadDialog } from "./AddDownloadDialog";
+import { list_flags, Ribbon, ribbon_state, SideBar, TitleBar, type RibbonActions } from "./Bars";
+import { Modal, useContextMenu, useToast, type MenuItem } from "./controls";
+import { DetailsPane, DownloadList } from "./DownloadList";
+
+const in_field = (el: Element | null, with_select: boolean): boolean => {
+  const tag = el?.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || (with_select && tag === "SELECT");
+};
+
+export function MainView() {
+  const toast = useToast();
+  const api = CommandApi;
+  const [held, setHeld] = useState<RowsState>(() => held_rows([], 0));
+  const rows = held.list;
+  // Events can arrive before the first list does; they are kept and laid over it then, so the
+  // list's answer does not wipe out a download added meanwhile.
+  const early = useRef<((list: Download[]) => Download[])[] | null>([]);
+  // Ids whose figures ticks changed since the list was last drawn.
+  const ticked = useRef(new Set<string>());
+  const setRows = useCallback((change: (list: Download[]) => Download[]) => {
+    early.current?.push(change);
+    setHeld((h) => held_rows(change(h.list), h.shape + 1));
+  }, []);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [filter, setFilter] = useState<Filter>({ group: "all" });
+  const [expanded, setExpanded] = useState<Set<Group>>(new Set(["all"]));
+  const [sideShown, setSideShown] = useState(true);
+  const [sort, setSort] = useState<SortKey>("added");
+  const [search, setSearch] = useState("");
+  const [sel, setSel] = useState<Selection>({ ids: new Set(), anchor: null });
+  const [add, setAdd] = useState<{ open: boolean; seed: Seed }>({ open: false, seed: null });
+  const [dragging, setDragging] = useState(false);
+  const [samples, setSamples] = useState<number[]>(() => new Array(40).fill(0));
+  const [confirmDelete, setConfirmDelete] = useState<{ targets: Download[]; torrents: number } | null>(null);
+  const remembered = useRef(1024);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  const addOpen = useRef(false);
+  addOpen.current = add.open;
+  const searchRef = useRef<HTMLInputElement>(null);
+  const menu = useContextMenu();
+
+  const open_add = useCallback((seed: Seed) => setAdd({ open: true, seed }), []);
+  const fail = useCallback((e: unknown) => toast({ title: "Error", text: error_text(e), bad: true }), [toast]);
+  const take_settings = useCallback((s: Settings) => {
+    setSettings(s);
+    apply_theme(s.theme);
+  }, []);
+
+  // Start: fetch, then follow events.
+  useEffect(() => {
+    let live = true;
+    api.list().then((list) => {
+      performance.mark("velloran:list");
+      const changes = early.current ?? [];
+      early.current = null;
+      if (live) setHeld((h) => held_rows(changes.reduce((l, change) => change(l), list), h.shape + 1));
+    }).catch(() => undefined);
+    api.getSettings().then((s) => {
+      if (!live) return;
+      take_settings(s);
+      if (s.speedLimitKbps) remembered.current = s.speedLimitKbps;
+    }).catch(() => undefined);
+    const subs: Promise<Unlisten>[] = [
+      listen_event("download:upsert", (p) => setRows((r) => apply_upsert(r, p as Download))),
+      listen_event("download:removed", (p) => setRows((r) => apply_removed(r, (p as { id: string }).id))),
+      listen_event("downloads:tick", (p) => {
+        const items = p as DownloadTick[];
+        for (const t of items) ticked.current.add(t.id);
+        if (early.current) setRows((l) => apply_tick(held_rows(l, 0), items).list);
+        else setHeld((h) => apply_tick(h, items));
+      }),
+      listen_event("download:completed", (p) => {
+        const d = p as Download;
+        toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });
+      }),
+      listen_event("download:failed", (p) => {
+        const d = p as Download;
+        toast({ title: "Download failed", text: d.error || d.title, bad: true, ttl: 8000 });
+      }),
+      listen_event("quota:reached", (p) => {
+        const q = p as { mb: number; hours: number };
+        toast({ title: "Download limit reached", text: `${q.mb} MB in ${q.hours} h — downloads resume when the period ends`, ttl: 9000 });
+      }),
+      listen_event("clipboard:link", (p) => {
+        const url = (p as { url: string }).url;
+        toast({ title: "Link copied", text: url, ttl: 7000, action: { label: "Download", run: () => open_add({ url }) } });
+      }),
+      listen_event("external:open", (p) => open_add(p as Seed)),
+      on_file_drag((e) => {
+        if (e.type === "enter" || e.type === "over") setDragging(true);
+        else if (e.type === "leave") setDragging(false);
+        else {
+          setDragging(false);
+          const t = dropped_torrent(e.paths ?? []);
+          if (t) open_add({ torrentFile: t });
+        }
+      }),
+    ];
+    const sampler = setInterval(() => setSamples((s) => push_sample(s, rowsRef.current)), 1000);
+    return () => {
+      live = false;
+      clearInterval(sampler);
+      for (const s of subs) void s.then((un) => un()).catch(() => undefined);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    if (settings?.theme !== "system") return;
+    return follow_system_theme();
+  }, [settings?.theme]);
+
+  // With thousands of rows a tick must not re-sort or re-count unless something moved.
+  const order_key = order_follows_ticks(sort) ? rows : held.shape;
+  const order = useMemo(() => visible_rows(rowsRef.current, filter, search, sort).map((d) => d.id),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [order_key, filter, search, sort]);
+  // A tick changes a few rows' figures: the visible list is patched at their places instead of
+  // being rebuilt, unless the order itself changed.
+  const shownRef = useRef<{ order: string[]; list: Download[]; pos: Map<string, number> } | null>(null);
+  const visible = useMemo(() => {
+    const prev = shownRef.current;
+    const changed = ticked.current;
+    ticked.current = new Set();
+    let next: { order: string[]; list: Download[]; pos: Map<string, number> };
+    if (prev && prev.order === order && changed.size > 0 && changed.size < order.length) {
+      const list = prev.list.slice();
+      for (const id of changed) {
+        const i = prev.pos.get(id);
+        const at = held.index.get(id);
+        if (i !== undefined && at !== undefined) list[i] = rows[at];
+      }
+      next = { order, list, pos: prev.pos };
+    } else {
+      next = { order, list: order.map((id) => rows[held.index.get(id)!]), pos: new Map(order.map((id, i) => [id, i])) };
+    }
+    shownRef.current = next;
+    return next.list;
+  }, [order, rows, held.index]);
+  const flags = useMemo(() => list_flags(rowsRef.current),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [held.shape]);
+  const countsRef = useRef<Map<string, number>>(new Map());
+  const counts = useMemo(() => {
+    const next = nav_counts(rowsRef.current);
+    if (!same_counts(next, countsRef.current)) countsRef.current = next;
+    return countsRef.current;
+  }, [held.shape]);
+  const active = useMemo(() => rowsRef.current.reduce((n, d) => n + (is_active(d.status) ? 1 : 0), 0), [held.shape]);
+  const toggle_group = useCallback((g: Group) => setExpanded((x) => {
+    const n = new Set(x);
+    if (n.has(g)) n.delete(g);
+    else n.add(g);
+    return n;
+  }), []);
+  const close_add = useCallback(() => setAdd((a) => ({ ...a, open: false })), []);
+  const selected = useMemo(() => selected_rows(held, sel.ids), [held, sel.ids]);
+
+  const remove = useCallback((targets: Download[], delete_files: boolean) => {
+    const torrents = needs_delete_confirm(targets, delete_files);
+    if (torrents) {
+      setConfirmDelete({ targets, torrents });
+      return;
+    }
+    setSel((s) => ({ ids: new Set(), anchor: s.anchor }));
+    void remove_rows(api, targets, delete_files, toast);
+  }, [api, toast]);
+
+  const single = (fn: () => Promise<unknown>) => void fn().catch(fail);
+  const one = (fn: (d: Download) => Promise<unknown>) => {
+    if (selected.length === 1) single(() => fn(selected[0]));
+  };
+
+  const toggle_limiter = async () => {
+    if (!settings) return;
+    const { value, remembered: r } = limiter_toggle(settings.speedLimitKbps, remembered.current);
+    remembered.current = r;
+    try {
+      setSettings(await update_settings(api, { speedLimitKbps: value }));
+      toast({ title: value ? `Speed limiter on · ${value} KB/s` : "Speed limiter off" });
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const set_theme = async (theme: string) => {
+    try {
+      take_settings(await update_settings(api, { theme }));
+    } catch {
+      // the theme item reports nothing
+    }
+  };
+  const export_list = async () => {
+    try {
+      const path = await save_dialog({ defaultPath: "Velloran list.txt", filters: [{ name: "Text", extensions: ["txt"] }] });
+      if (!path) return;
+      const n = await api.exportList(path, selected.length ? selected.map((d) => d.id) : null);
+      toast({ title: `Exported ${n} link(s)` });
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const import_list = async () => {
+    try {
+      const path = await open_dialog({ multiple: false, filters: [{ name: "Link lists", extensions: ["txt", "ef2", "csv"] }] });
+      if (typeof path !== "string") return;
+      const res = await api.importList(path);
+      toast({ title: `${res.added} download(s) added`, text: res.errors[0] });
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const clipboard_batch = async () => {
+    try {
+      const links = await api.extractLinks(await api.clipboardRead());
+      if (!links.length) {
+        toast({ title: "No links on the clipboard" });
+        return;
+      }
+      const res = await api.addMany(links.map((url) => ({ url, startPaused: true })));
+      toast({ title: `${res.added} link(s) added (paused)`, text: "Select them and press Resume" });
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const add_torrent = async () => {
+    const path = await open_dialog({ multiple: false, filters: [{ name: "Torrent", extensions: ["torrent"] }] }).catch(() => null);
+    open_add(typeof path === "string" ? { torrentFile: path } : null);
+  };
+  // The other dialogs come with the settings, batch, grabber and checksum screens.
+  const open_settings = () => undefined;
+  const open_batch = () => undefined;
+  const open_grabber = () => undefined;
+  const open_verify = (_d: Download) => undefined;
+
+  const menus: { name: string; items: () => MenuItem[] }[] = [
+    { name: "Tasks", items: () => [
+      { label: "Add new download…   Ctrl+N", icon: "plus", run: () => open_add(null) },
+      { label: "Add batch download…", icon: "list", run: open_batch },
+      { label: "Add batch from clipboard", icon: "copy", run: () => void clipboard_batch() },
+      { label: "Run site grabber…", icon: "globe", run: open_grabber },
+      "sep",
+      { label: "Export list…", icon: "up", run: () => void export_list() },
+      { label: "Import list…", icon: "down", run: () => void import_list() },
+    ] },
+    { name: "File", items: () => [
+      { label: "Resume", icon: "play", run: () => void resume_selection(api, selected, toast) },
+      { label: "Stop", icon: "pause", run: () => void stop_selection(api, selected, toast) },
+      { label: "Redownload", icon: "retry", run: () => void redownload_selection(api, selected, toast) },
+      { label: "Open", icon: "open", run: () => one((d) => api.openFile(d.id)) },
+      { label: "Open folder", icon: "folder", run: () => one((d) => api.showInFolder(d.id)) },
+      "sep",
+      { label: "Remove from list   Del", icon: "close", run: () => remove(selected, false) },
+    ] },
+    { name: "Downloads", items: () => [
+      { label: "Resume all", icon: "play", run: () => single(api.resumeAll) },
+      { label: "Stop all", icon: "pause", run: () => single(api.pauseAll) },
+      { label: "Delete all completed", icon: "check", run: () => void delete_completed(api, rows, toast) },
+      "sep",
+      { label: "Start queue", icon: "bolt", run: () => void start_queue(api, rows, toast) },
+      { label: "Stop queue", icon: "pause", run: () => void stop_queue(api, rows, toast) },
+      { label: "Scheduler…", icon: "clock", run: open_settings },
+      "sep",
+      { label: settings?.speedLimitKbps ? `Speed limiter: on (${settings.speedLimitKbps} KB/s) — turn off` : "Speed limiter: turn on", icon: "bolt", run: () => void toggle_limiter() },
+      { label: "Options…", icon: "settings", run: open_settings },
+    ] },
+    { name: "View", items: () => [
+      { label: sideShown ? "Hide categories" : "Show categories", icon: "layers", run: () => setSideShown(!sideShown) },
+      ...SORT_KEYS.map((k) => ({ label: `Arrange by ${k.label.toLowerCase()}${k.key === sort ? "  ✓" : ""}`, icon: "list", run: () => setSort(k.key) })),
+      "sep" as const,
+      settings?.theme === "dark"
+        ? { label: "Light mode", icon: "sun", run: () => void set_theme("light") }
+        : { label: "Dark mode", icon: "moon", run: () => void set_theme("dark") },
+    ] },
+    { name: "Help", items: () => [
+      { label: "Help & FAQ", icon: "globe", run: () => single(() => api.openWebsite("help")) },
+      { label: "Browser extension guide", icon: "puzzle", run: () => single(() => api.openWebsite("extension")) },
+      { label: "Check for updates…", icon: "retry", run: open_settings },
+      { label: "About Velloran", icon: "shield", run: open_settings },
+    ] },
+  ];
+
+  const menusRef = useRef(menus);
+  menusRef.current = menus;
+  const stableMenus = useMemo(() => menusRef.current.map((m, i) => ({ name: m.name, items: () => menusRef.current[i].items() })), []);
+
+  // Keys, paste and dropped links, for the whole window.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_selection: sel.ids.size > 0 });
+      if (!action) return;
+      e.preventDefault();
+      if (action === "add") open_add(null);
+      else if (action === "search") searchRef.current?.focus();
+      else if (action === "select_all") setSel({ ids: new Set(visible.map((d) => d.id)), anchor: sel.anchor });
+      else remove(selected, false);
+    };
+    const onPaste = (e: ClipboardEvent) => {
+      const link = pasted_link(e.clipboardData?.getData("text") ?? "", in_field(document.activeElement, false), addOpen.current);
+      if (link) open_add({ url: link });
+    };
+    const onDragOver = (e: DragEvent) => e.preventDefault();
+    const onDrop = (e: DragEvent) => {
+      e.preventDefault();
+      const link = dropped_link(e.dataTransfer?.getData("text/uri-list") ?? "", e.dataTransfer?.getData("text/plain") ?? "");
+      if (link) {
+        setDragging(false);
+        open_add({ url: link });
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("paste", onPaste);
+    window.addEventListener("dragover", onDragOver);
+    window.addEventListener("drop", onDrop);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("paste", onPaste);
+      window.removeEventListener("dragover", onDragOver);
+      window.removeEventListener("drop", onDrop);
+    };
+  }, [sel, visible, selected, remove, open_add]);
+
+  const row_menu = (d: Download, x: number, y: number) => {
+    const { targets, selection } = menu_targets(sel, rows, d.id);
+    if (selection !== sel) setSel(selection);
+    const finished = is_finished(d.status);
+    const items: MenuItem[] = finished
+      ? [
+          { label: "Open", icon: "open", run: () => single(() => api.openFile(d.id)) },
+          { label: "Open with…", icon: "app", run: () => single(() => api.openWith(d.id)) },
+          { label: "Open folder", icon: "folder", run: () => single(() => api.showInFolder(d.id)) },
+          { label: "Verify checksum…", icon: "shield", run: () => open_verify(d) },
+          { label: "Redownload", icon: "retry", run: () => single(() => api.redownload(d.id)) },
+        ]
+      : [
+          can_stop(d)
+            ? { label: "Stop", icon: "pause", run: () => single(() => api.pause(d.id)) }
+            : { label: d.status === "failed" ? "Retry" : "Resume", icon: "play", run: () => single(() => api.resume(d.id)) },
+          { label: "Move to top", icon: "up", run: () => single(() => api.moveUp(d.id)) },
+          d.queue === "scheduled"
+            ? { label: "Download now (main queue)", icon: "bolt", run: () => single(() => api.setQueue(d.id, "main")) }
+            : { label: "Move to scheduled queue", icon: "clock", run: () => single(() => api.setQueue(d.id, "scheduled")) },
+        ];
+    items.push(
+      { label: "Copy link", icon: "copy", run: () => void api.clipboardWrite(d.pageUrl || d.url).then(
+        () => toast({ title: "Link copied" }),
+        (e) => toast({ title: "Could not copy", text: error_text(e), bad: true })) },
+      "sep",
+      { label: "Remove from list", icon: "close", run: () => remove(targets, false) },
+    );
+    if (finished) items.push({ label: "Delete file", icon: "trash", danger: true, run: () => remove(targets, true) });
+    menu.open(x, y, items);
+  };
+
+  const handlers = {
+    click: (id: string, e: MouseEvent) => setSel((s) => click_row(s, visible, id, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey })),
+    double: (d: Download) => single(() => api.openFile(d.id)),
+    menu: row_menu,
+    button: (d: Download, name: string) => {
+      if (name === "open") single(() => api.openFile(d.id));
+      else if (name === "folder") single(() => api.showInFolder(d.id));
+      else if (name === "stop") single(() => api.pause(d.id));
+      else single(() => api.resume(d.id));
+    },
+  };
+  const handlersRef = useRef(handlers);
+  handlersRef.current = handlers;
+  // Rows keep one set of handlers so that a tick redraws only the rows whose figures changed.
+  const stable = useMemo(() => ({
+    click: (id: string, e: MouseEvent) => handlersRef.current.click(id, e),
+    double: (d: Download) => handlersRef.current.double(d),
+    menu: (d: Download, x: number, y: number) => handlersRef.current.menu(d, x, y),
+    button: (d: Download, n: string) => handlersRef.current.button(d, n),
+  }), []);
+
+  const ribbonRef = useRef<RibbonActions>(null!);
+  ribbonRef.current = {
+    addUrl: () => open_add(null),
+    addTorrent: () => void add_torrent(),
+    resume: () => void resume_selection(api, selected, toast),
+    stop: () => void stop_selection(api, selected, toast),
+    stopAll: () => single(api.pauseAll),
+    remove: () => remove(selected, false),
+    deleteCompleted: () => void delete_completed(api, rows, toast),
+    startQueue: () => void start_queue(api, rows, toast),
+    stopQueue: () => void stop_queue(api, rows, toast),
+    settings: open_settings,
+    grabber: open_grabber,
+    toggleLimiter: () => void toggle_limiter(),
+  };
+  // The ribbon keeps one set of actions that always run the latest ones.
+  const ribbonActions = useMemo(() => {
+    const out = {} as RibbonActions;
+    for (const k of Object.keys(ribbonRef.current) as (keyof RibbonActions)[]) out[k] = () => ribbonRef.current[k]();
+    return out;
+  }, []);
+
+  // Ids of rows that left the list may stay selected; the pane counts present rows only.
+  const shown = selected.length === 1 ? selected[0] : null;
+
+  return (
+    <div className={`app${sideShown ? "" : " noside"}`}>
+      <TitleBar menus={stableMenus} openMenu={menu.open} search={search} setSearch={setSearch} searchRef={searchRef} />
+      <Ribbon s={ribbon_state(flags, selected, settings)} a={ribbonActions} />
+      {sideShown && (
+        <SideBar counts={counts} filter={filter} setFilter={setFilter} samples={samples} active={active}
+          limit={settings?.speedLimitKbps ?? 0} expanded={expanded} toggle={toggle_group} />
+      )}
+      <main className="main">
+        <div className="toolbar slim">
+          <h1>{list_heading(filter)}</h1>
+          <span className="hint">{count_line(visible.length, sel.ids.size)}</span>
+          <div className="spacer" />
+          <label className="arrange">Arrange
+            <select className="select" value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
+              {SORT_KEYS.map((k) => <option key={k.key} value={k.key}>{k.label}</option>)}
+            </select>
+          </label>
+        </div>
+        <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable} layoutKey={order}
+          onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
+        <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
+      </main>
+      <AddDownloadDialog open={add.open} seed={add.seed} settings={settings} onClose={close_add} />
+      <Modal
+        open={confirmDelete !== null} onClose={() => setConfirmDelete(null)} title="Delete files" icon="trash"
+        body={<p>{confirmDelete && `The files of ${confirmDelete.torrents} torrent(s) are deleted for good; torrent files do not go to the Trash. Other files go to the Trash.`}</p>}
+        footer={<>
+          <div className="spacer" />
+          <button className="btn" onClick={() => setConfirmDelete(null)}>Cancel</button>
+          <button className="btn primary danger-fill" onClick={() => {
+            const c = confirmDelete;
+            setConfirmDelete(null);
+            if (!c) return;
+            setSel((s) => ({ ids: new Set(), anchor: s.anchor }));
+            void remove_rows(api, c.targets, true, toast);
+          }}>Delete files</button>
+        </>}
+      />
+      {menu.element}
+      {dragging && <div className="dropzone">Drop to download</div>}
+    </div>
+  );
+}

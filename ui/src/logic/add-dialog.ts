@@ -1,0 +1,309 @@
+// The add dialog's state and its reading of links: a read starts 350 ms after the last change of
+// the link text, and answers of reads overtaken by a newer one are dropped.
+import type { Api } from "../api";
+import type { AddRequest, FormatOption, MediaChoice, ProbeResult } from "../types";
+import { error_text } from "./format";
+
+export type Seed = null | { url: string } | { torrentFile: string };
+export type Preset = "best" | "1080" | "720" | "480" | "mp3";
+
+export const PRESETS: { value: Preset; label: string; selector: string | null }[] = [
+  { value: "best", label: "Best quality", selector: "bv*+ba/b" },
+  { value: "1080", label: "1080p", selector: "bv*[height<=1080]+ba/b[height<=1080]" },
+  { value: "720", label: "720p", selector: "bv*[height<=720]+ba/b[height<=720]" },
+  { value: "480", label: "480p", selector: "bv*[height<=480]+ba/b[height<=480]" },
+  { value: "mp3", label: "MP3 audio", selector: null },
+];
+
+export const READ_DELAY_MS = 350;
+
+export interface AddState {
+  text: string;
+  result: ProbeResult | null;
+  busy: boolean;
+  error: string | null;
+  tab: "video" | "audio";
+  format: FormatOption | null;
+  name: string;
+  folder: string | null;
+  selection: Set<number>;
+  preset: Preset;
+  stored: string | null;
+  showChecksum: boolean;
+  checksum: { algo: string; value: string };
+  connections: number | null;
+}
+
+export function initial_state(): AddState {
+  return {
+    text: "", result: null, busy: false, error: null, tab: "video", format: null, name: "",
+    folder: null, selection: new Set(), preset: "best", stored: null, showChecksum: false,
+    checksum: { algo: "sha256", value: "" }, connections: null,
+  };
+}
+
+export function is_link_text(text: string): boolean {
+  const t = text.trim().toLowerCase();
+  const web = /^https?:\/\/(\S*)$/.exec(t);
+  if (web) return /\.\S/.test(web[1]) && web[1].length > 0;
+  const magnet = /^magnet:\?(\S+)$/.exec(t);
+  return magnet !== null && magnet[1].includes("xt=urn:bt");
+}
+
+// The format chosen for a single video: the first video of at most 1080 lines, else the first
+// video, else the first format.
+export function default_format(formats: FormatOption[]): FormatOption | null {
+  const videos = formats.filter((f) => f.kind === "video");
+  return videos.find((f) => (f.height ?? 0) <= 1080) ?? videos[0] ?? formats[0] ?? null;
+}
+
+export function formats_for_tab(formats: FormatOption[], tab: "video" | "audio"): FormatOption[] {
+  return formats.filter((f) => (tab === "video" ? f.kind === "video" : f.kind === "audio" || f.kind === "convert"));
+}
+
+export function format_badge(height: number | null | undefined): string | null {
+  const h = height ?? 0;
+  if (h >= 2160) return "4K";
+  if (h >= 1440) return "2K";
+  return null;
+}
+
+export function can_add(s: AddState): boolean {
+  const r = s.result;
+  if (!r || s.busy) return false;
+  if (r.type === "file") return true;
+  if (r.type === "torrent") return s.selection.size > 0;
+  if (r.isPlaylist) return s.selection.size > 0;
+  return s.format !== null;
+}
+
+function media_for_format(f: FormatOption): MediaChoice {
+  if (f.kind === "convert") {
+    return { audioFormat: "mp3", audioKbps: f.tbr === null || f.tbr === undefined ? 320 : Math.round(f.tbr), label: f.label };
+  }
+  return { format: f.selector, label: `${f.label} ${f.ext.toUpperCase()}` };
+}
+
+export type Submission = { many: AddRequest[] } | { one: AddRequest } | null;
+
+export function build_submission(s: AddState, later: boolean): Submission {
+  const r = s.result;
+  if (!r) return null;
+  const common: AddRequest = {
+    url: "",
+    pageUrl: null,
+    headers: {},
+    cookies: null,
+    dir: s.folder,
+    queue: later ? "scheduled" : null,
+    connections: s.connections,
+    thumbnail: r.type === "media" ? (r.thumbnail ?? null) : null,
+  };
+  if (r.type === "media" && r.isPlaylist) {
+    const preset = PRESETS.find((p) => p.value === s.preset) ?? PRESETS[0];
+    const media: MediaChoice = preset.selector === null
+      ? { audioFormat: "mp3", audioKbps: 320, label: "MP3 320 kbps" }
+      : { format: preset.selector, label: preset.label };
+    const many = r.entries
+      .map((e, i) => ({ e, i }))
+      .filter(({ i }) => s.selection.has(i))
+      .map(({ e }) => ({ ...common, url: e.url, title: e.title, kind: "media" as const, media }));
+    return { many };
+  }
+  if (r.type === "media") {
+    if (!s.format) return null;
+    return {
+      one: {
+        ...common, url: r.url, title: s.name || r.title, kind: "media",
+        media: media_for_format(s.format), sizeHint: s.format.size ?? null,
+      },
+    };
+  }
+  if (r.type === "torrent") {
+    const all = r.files.every((f) => s.selection.has(f.index));
+    return {
+      one: {
+        ...common,
+        url: s.stored ? `torrent-file:${s.stored}` : s.text.trim(),
+        title: r.name,
+        kind: "torrent",
+        torrentSelection: all ? null : r.files.map((f) => f.index).filter((i) => s.selection.has(i)),
+      },
+    };
+  }
+  const expected = s.checksum.value.trim();
+  return {
+    one: {
+      ...common, url: r.url, fileName: s.name ? s.name : null, kind: "http",
+      checksum: expected ? { algo: s.checksum.algo, expected } : null,
+    },
+  };
+}
+
+type Timers = { set: (fn: () => void, ms: number) => unknown; clear: (h: unknown) => void };
+const real_timers: Timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) };
+
+export interface AddDeps {
+  api: Pick<Api, "probe" | "openTorrentFile" | "add" | "addMany">;
+  toast: (t: { title: string; text?: string }) => void;
+  timers?: Timers;
+}
+
+export class AddDialogModel {
+  state: AddState = initial_state();
+  private listeners = new Set<() => void>();
+  private request = 0;
+  private pending: unknown = null;
+  private timers: Timers;
+
+  constructor(private deps: AddDeps) {
+    this.timers = deps.timers ?? real_timers;
+  }
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+  snapshot = (): AddState => this.state;
+
+  private set(change: Partial<AddState>): void {
+    this.state = { ...this.state, ...change };
+    for (const fn of this.listeners) fn();
+  }
+
+  private cancel_pending(): void {
+    if (this.pending !== null) this.timers.clear(this.pending);
+    this.pending = null;
+  }
+
+  // Each opening starts afresh but for the tab and the preset.
+  open(seed: Seed): void {
+    this.cancel_pending();
+    this.request += 1;
+    const { tab, preset } = this.state;
+    this.state = { ...initial_state(), tab, preset };
+    if (seed && "torrentFile" in seed) {
+      this.set({ text: seed.torrentFile });
+      void this.load_torrent(seed.torrentFile, true);
+      return;
+    }
+    this.set_text(seed && "url" in seed ? seed.url : "");
+  }
+
+  close(): void {
+    this.cancel_pending();
+    this.request += 1;
+    this.set({ busy: false });
+  }
+
+  set_text(text: string): void {
+    this.set({ text });
+    if (this.state.stored) return;
+    this.cancel_pending();
+    // A change always overtakes a read in flight, even when the new text is no link.
+    const number = ++this.request;
+    const t = text.trim();
+    if (!is_link_text(t)) {
+      this.set({ result: null, error: null, busy: false });
+      return;
+    }
+    this.pending = this.timers.set(() => {
+      this.pending = null;
+      void this.read(number, () => this.deps.api.probe(t));
+    }, READ_DELAY_MS);
+  }
+
+  private async read(number: number, probe: () => Promise<ProbeResult>): Promise<void> {
+    this.set({ busy: true, error: null, result: null });
+    try {
+      const result = await probe();
+      if (number !== this.request) return;
+      this.take_result(result);
+      this.set({ busy: false });
+    } catch (e) {
+      if (number !== this.request) return;
+      this.set({ error: error_text(e), busy: false });
+    }
+  }
+
+  private take_result(result: ProbeResult): void {
+    if (result.type === "file") {
+      this.set({ result, name: result.fileName });
+    } else if (result.type === "media") {
+      const format = default_format(result.formats);
+      this.set({
+        result, name: result.title, format,
+        tab: format && format.kind !== "video" ? "audio" : "video",
+        selection: new Set(result.entries.map((_, i) => i)),
+      });
+    } else {
+      this.set({ result, name: result.name, selection: new Set(result.files.map((f) => f.index)) });
+    }
+  }
+
+  retry_as_file(): void {
+    this.cancel_pending();
+    const number = ++this.request;
+    void this.read(number, () => this.deps.api.probe(this.state.text.trim(), null, true));
+  }
+
+  // seeded: the path came with the opening (it stays in the link text even when the read fails).
+  async load_torrent(path: string, seeded: boolean): Promise<void> {
+    this.cancel_pending();
+    const number = ++this.request;
+    this.set({ busy: true, error: null });
+    try {
+      const { stored, preview } = await this.deps.api.openTorrentFile(path);
+      if (number !== this.request) return;
+      this.set({
+        stored, text: path, name: preview.name,
+        result: { type: "torrent", ...preview },
+        selection: new Set(preview.files.map((f) => f.index)), busy: false,
+      });
+    } catch (e) {
+      if (number !== this.request) return;
+      this.set({ error: error_text(e), busy: false, ...(seeded ? { text: path } : {}) });
+    }
+  }
+
+  set_tab = (tab: "video" | "audio") => this.set({ tab });
+  choose_format = (format: FormatOption) => this.set({ format });
+  set_name = (name: string) => this.set({ name });
+  set_folder = (folder: string | null) => this.set({ folder });
+  set_preset = (preset: Preset) => this.set({ preset });
+  toggle_checksum = () => this.set({ showChecksum: !this.state.showChecksum });
+  set_checksum = (checksum: { algo: string; value: string }) => this.set({ checksum });
+  set_connections = (connections: number | null) => this.set({ connections });
+
+  toggle(index: number): void {
+    const selection = new Set(this.state.selection);
+    if (selection.has(index)) selection.delete(index);
+    else selection.add(index);
+    this.set({ selection });
+  }
+
+  select_all_files(all: boolean): void {
+    const r = this.state.result;
+    if (r?.type !== "torrent") return;
+    this.set({ selection: all ? new Set(r.files.map((f) => f.index)) : new Set() });
+  }
+
+  // Resolves true when the download was added and the dialog should close.
+  async submit(later: boolean): Promise<boolean> {
+    if (!can_add(this.state)) return false;
+    const sub = build_submission(this.state, later);
+    if (!sub) return false;
+    try {
+      if ("many" in sub) {
+        const res = await this.deps.api.addMany(sub.many);
+        this.deps.toast({ title: `${res.added} videos added`, text: res.errors[0] });
+      } else {
+        await this.deps.api.add(sub.one);
+      }
+      return true;
+    } catch (e) {
+      this.set({ error: error_text(e) });
+      return false;
+    }
+  }
+}

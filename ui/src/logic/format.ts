@@ -1,0 +1,100 @@
+// Display helpers shared by every view: sizes, speeds, times, status sets and the tick merge.
+import type { Download, DownloadStatus, DownloadTick } from "../types";
+
+const ACTIVE: ReadonlySet<string> = new Set(["downloading", "merging", "verifying", "probing"]);
+const FINISHED: ReadonlySet<string> = new Set(["completed", "seeding"]);
+const TICK_MAY_SET: ReadonlySet<string> = new Set([
+  "downloading", "merging", "verifying", "probing", "queued", "seeding",
+]);
+
+export const is_active = (status: DownloadStatus | string): boolean => ACTIVE.has(status);
+export const is_finished = (status: DownloadStatus | string): boolean => FINISHED.has(status);
+
+const UNITS = ["KB", "MB", "GB", "TB"];
+
+export function format_size(bytes: number | null | undefined): string {
+  if (bytes === null || bytes === undefined || !Number.isFinite(bytes) || bytes < 0) return "—";
+  if (bytes < 1024) return `${bytes} B`;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  // The number of decimals is chosen before rounding: 102399 bytes reads "100.0 KB".
+  const text = value >= 100 ? value.toFixed(0) : value.toFixed(1);
+  return `${text} ${UNITS[unit]}`;
+}
+
+export function format_speed(bps: number | null | undefined): string {
+  if (!bps) return "";
+  return `${format_size(bps)}/s`;
+}
+
+export function format_eta(seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return "";
+  if (seconds < 60) return `${Math.max(1, Math.round(seconds))}s`;
+  if (seconds < 3600) {
+    const m = Math.floor(seconds / 60);
+    return `${m}m ${Math.round(seconds - m * 60)}s`;
+  }
+  const h = Math.floor(seconds / 3600);
+  if (h > 99) return "∞";
+  return `${h}h ${Math.floor((seconds - h * 3600) / 60)}m`;
+}
+
+const pad2 = (n: number): string => String(n).padStart(2, "0");
+
+export function format_duration(seconds: number | null | undefined): string {
+  if (!seconds || !Number.isFinite(seconds)) return "";
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = Math.floor(seconds % 60);
+  return h ? `${h}:${pad2(m)}:${pad2(s)}` : `${m}:${pad2(s)}`;
+}
+
+export function percent_of(done: number | null | undefined, total: number | null | undefined): number {
+  if (!total) return 0;
+  return Math.min(100, ((done ?? 0) / total) * 100);
+}
+
+export function minutes_to_clock(minutes: number): string {
+  return `${pad2(Math.floor(minutes / 60))}:${pad2(Math.floor(minutes % 60))}`;
+}
+
+export function clock_to_minutes(text: string): number {
+  const [h, m] = text.split(":");
+  const read = (part: string | undefined): number => {
+    const n = Number.parseInt(part ?? "", 10);
+    return Number.isNaN(n) ? 0 : n;
+  };
+  return (((read(h) * 60 + read(m)) % 1440) + 1440) % 1440;
+}
+
+export function format_finished_time(ms: number | null | undefined, now: number = Date.now()): string {
+  if (ms === null || ms === undefined) return "";
+  const age = (now - ms) / 1000;
+  if (age < 60) return "just now";
+  if (age < 3600) return `${Math.floor(age / 60)} min ago`;
+  if (age < 86400) return `${Math.floor(age / 3600)} h ago`;
+  return new Date(ms).toLocaleDateString();
+}
+
+export function display_name(d: Pick<Download, "kind" | "title" | "fileName">): string {
+  if (d.kind === "http") return d.fileName;
+  return d.title ? d.title : d.fileName;
+}
+
+export function merge_tick_item(row: Download, item: DownloadTick): Download {
+  const merged: Download = { ...row, ...item };
+  if (!TICK_MAY_SET.has(row.status)) merged.status = row.status;
+  return merged;
+}
+
+export function error_text(failure: unknown): string {
+  if (typeof failure === "string") return failure;
+  if (failure && typeof failure === "object" && "message" in failure) {
+    return String((failure as { message: unknown }).message);
+  }
+  return "Something went wrong";
+}

@@ -1,0 +1,18 @@
+// The toast stack of the main window: at most four shown, the newest last.
+
+export interface ToastAction { label: string; run: () => void }
+export interface Toast { title: string; text?: string; action?: ToastAction; bad?: boolean; ttl?: number }
+export interface ShownToast extends Toast { id: number }
+
+export const DEFAULT_TTL = 5000;
+
+// The id is the time it was shown plus a random fraction, so two toasts of one millisecond differ.
+export const new_toast = (toast: Toast, now: number = Date.now()): ShownToast => ({ ...toast, id: now + Math.random() });
+
+export function push_toast(stack: ShownToast[], shown: ShownToast): ShownToast[] {
+  return [...stack.slice(-3), shown];
+}
+
+export const drop_toast = (stack: ShownToast[], id: number): ShownToast[] => stack.filter((t) => t.id !== id);
+
+export const ttl_of = (t: Toast): number => t.ttl ?? DEFAULT_TTL;

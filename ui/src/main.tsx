@@ -1,0 +1,40 @@
+// Start-up of the page: pick the view from the address, install the guards, draw.
+import { MotionConfig } from "motion/react";
+import { createRoot } from "react-dom/client";
+import { WindowErrorBoundary } from "./components/ErrorBoundary";
+import { MainView } from "./components/MainView";
+import { ToastHost } from "./components/controls";
+import { install_guards } from "./guards";
+import { data_view_of, parse_route } from "./logic/route";
+import "./styles.css";
+
+function view_for(name: string) {
+  switch (name) {
+    // The popups and the widget are drawn by their own views, which come later.
+    case "widget":
+    case "confirm":
+    case "done":
+      return null;
+    default:
+      return <ToastHost><MainView /></ToastHost>;
+  }
+}
+
+async function start(): Promise<void> {
+  // Marks let the end-to-end suite time the first draw.
+  performance.mark("velloran:start");
+  const route = parse_route(window.location.hash);
+  document.documentElement.setAttribute("data-view", data_view_of(route));
+  install_guards();
+  if (import.meta.env.VITE_MOCK === "1" || import.meta.env.DEV) {
+    const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };
+    if (!g.webkit && !g.__velloranTestHost) (await import("./mock/mock-bridge")).install_mock();
+  }
+  createRoot(document.getElementById("root")!).render(
+    <MotionConfig reducedMotion="user">
+      <WindowErrorBoundary>{view_for(route.view)}</WindowErrorBoundary>
+    </MotionConfig>,
+  );
+}
+
+void start();

@@ -1,0 +1,136 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { use_transport } from "../src/bridge";
+import { MainView } from "../src/components/MainView";
+import { ToastHost } from "../src/components/controls";
+import { make_mock } from "../src/mock/mock-bridge";
+import type { Download } from "../src/types";
+import { dl } from "./fixtures";
+
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class { observe() {} unobserve() {} disconnect() {} } as unknown as typeof ResizeObserver;
+  window.matchMedia ??= ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
+});
+
+let mock: ReturnType<typeof make_mock>;
+let calls: [string, Record<string, unknown>][];
+beforeEach(() => {
+  mock = make_mock("empty");
+  calls = [];
+  const invoke = mock.invoke.bind(mock);
+  mock.invoke = (c, a) => (calls.push([c, a]), invoke(c, a));
+  use_transport(mock);
+});
+afterEach(() => {
+  cleanup();
+  use_transport(null);
+});
+
+const titles = () => [...document.querySelectorAll(".row .rtitle")].map((e) => e.textContent);
+async function draw() {
+  render(<ToastHost><MainView /></ToastHost>);
+  await screen.findByText("No downloads yet");
+}
+const emit = (e: string, p: unknown) => act(() => mock.emit(e, p));
+
+describe("main view follows events", () => {
+  it("keeps a download added while the first list was on its way", async () => {
+    render(<ToastHost><MainView /></ToastHost>);
+    await emit("download:upsert", dl({ id: "early", fileName: "early.bin" }));
+    await emit("downloads:tick", [{ id: "early", status: "downloading", done: 5, total: 10, speed: 1, eta: 1, connections: 1, peers: null, uploadSpeed: null }]);
+    await new Promise((r) => setTimeout(r, 100));
+    await vi.waitFor(() => expect(calls.some(([c]) => c === "list_downloads")).toBe(true));
+    expect(titles()).toEqual(["early.bin"]);
+    expect(document.querySelector(".row .st")?.textContent).toBe("Downloading 50%");
+  });
+
+  it("puts new rows on top, merges ticks, and drops removed rows", async () => {
+    await draw();
+    const a = dl({ id: "a", fileName: "a.bin", status: "downloading", total: 1000, done: 10, createdAt: 1 });
+    await emit("download:upsert", a);
+    await emit("download:upsert", dl({ id: "b", fileName: "b.bin", createdAt: 2 }));
+    expect(titles()).toEqual(["a.bin", "b.bin"]);
+    await emit("downloads:tick", [{ id: "a", status: "downloading", done: 500, total: 1000, speed: 2048, eta: 3, connections: 2, peers: null, uploadSpeed: null }]);
+    expect(document.querySelector('.row[data-id="a"] .meta')?.textContent).toContain("Downloading 50%");
+    await emit("download:upsert", { ...a, status: "paused" } as Download);
+    await emit("downloads:tick", [{ id: "a", status: "downloading", done: 600, total: 1000, speed: 1, eta: 3, connections: 2, peers: null, uploadSpeed: null }]);
+    expect(document.querySelector('.row[data-id="a"] .st')?.textContent).toBe("Paused");
+    await emit("download:removed", { id: "a" });
+    await vi.waitFor(() => expect(titles()).toEqual(["b.bin"]));
+  });
+
+  it("shows a red toast when a download fails for good", async () => {
+    await draw();
+    await emit("download:failed", dl({ title: "x", error: "Disk write failed" }));
+    expect(screen.getByText("Download failed").closest(".toast")?.className).toContain("bad");
+    expect(screen.getByText("Disk write failed")).toBeTruthy();
+  });
+});
+
+describe("keys and paste", () => {
+  it("Ctrl+N opens the add dialog; a pasted link opens it seeded, once", async () => {
+    await draw();
+    fireEvent.keyDown(window, { key: "n", ctrlKey: true });
+    expect(await screen.findByRole("dialog", { name: "Add download" })).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    const paste = (text: string) => {
+      const e = new Event("paste", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+      e.clipboardData = { getData: () => text };
+      act(() => void window.dispatchEvent(e));
+    };
+    paste("  https://files.test/big.iso  ");
+    const field = await screen.findByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet");
+    expect(field.value).toBe("https://files.test/big.iso");
+    paste("https://files.test/other.iso");
+    expect(field.value).toBe("https://files.test/big.iso");
+  });
+
+  it("Delete removes the selection from the list only, but not while typing", async () => {
+    await draw();
+    await emit("download:upsert", dl({ id: "x", fileName: "x.bin", status: "completed" }));
+    fireEvent.click(document.querySelector('.row[data-id="x"]')!);
+    const search = document.querySelector<HTMLInputElement>(".search input")!;
+    search.focus();
+    fireEvent.keyDown(search, { key: "Delete" });
+    expect(calls.some(([c]) => c === "remove")).toBe(false);
+    search.blur();
+    fireEvent.keyDown(window, { key: "Delete" });
+    await vi.waitFor(() => expect(calls.find(([c]) => c === "remove")).toEqual(["remove", { id: "x", deleteFile: false }]));
+    expect(await screen.findByText("Removed 1 from the list")).toBeTruthy();
+  });
+});
+
+describe("settings written back", () => {
+  it("the limiter pill reads the settings afresh and keeps what changed elsewhere", async () => {
+    await draw();
+    await screen.findByText("No limit");
+    // Another window changed a value after this one read the settings.
+    await mock.invoke("set_settings", { settings: { ...(await mock.invoke("get_settings", {}) as object), maxParallel: 9 } });
+    fireEvent.click(screen.getByText("No limit"));
+    await screen.findByText("Speed limiter on · 1024 KB/s");
+    const sent = calls.filter(([c]) => c === "set_settings").at(-1)![1].settings as Record<string, unknown>;
+    expect(sent).toMatchObject({ speedLimitKbps: 1024, maxParallel: 9 });
+  });
+});
+
+describe("deleting files of torrents", () => {
+  it("asks once, then says what happened", async () => {
+    await draw();
+    for (const d of [dl({ id: "t", kind: "torrent", title: "T", fileName: "T", status: "seeding" }), dl({ id: "f", fileName: "f.pdf", status: "completed" })]) {
+      mock.rows.push(d);
+      await emit("download:upsert", d);
+    }
+    fireEvent.click(document.querySelector('.row[data-id="t"]')!);
+    fireEvent.click(document.querySelector('.row[data-id="f"]')!, { ctrlKey: true });
+    fireEvent.contextMenu(document.querySelector('.row[data-id="f"]')!);
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Delete file" }));
+    expect(await screen.findByRole("dialog", { name: "Delete files" })).toBeTruthy();
+    expect(calls.some(([c]) => c === "remove")).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Delete files" }));
+    expect(await screen.findByText("Moved 1 file(s) to the Trash · Deleted the files of 1 torrent(s)")).toBeTruthy();
+    const removed = calls.filter(([c]) => c === "remove").map(([, a]) => a);
+    expect(removed).toHaveLength(2);
+    expect(removed).toEqual(expect.arrayContaining([{ id: "t", deleteFile: true }, { id: "f", deleteFile: true }]));
+  });
+});
