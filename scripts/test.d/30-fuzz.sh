@@ -5,7 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds="${VELLORAN_FUZZ_SECONDS:-60}"
-scripts/build fuzz
+# Only the fuzz targets and what they link are built with clang: the rest of the tree needs
+# C++20 coroutines, which clang 14 with this libstdc++ does not provide.
+cmake --preset fuzz >/dev/null
+mapfile -t names < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+cmake --build build/fuzz --target "${names[@]}" -- -j"${VELLORAN_JOBS:-$(nproc)}"
 
 mapfile -t targets < <(find build/fuzz/tests/fuzz -type f -name 'fuzz_*' -perm -u+x | sort)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "platform/secret_key_sources.h"
@@ -52,9 +54,24 @@ std::optional<SecretKey> decode_key(const char* text) {
   return key;
 }
 
+// Without a session bus address, and without the bus socket in the runtime folder, no Secret
+// Service can answer. Asking anyway would make GLib try to launch a bus of its own.
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
 }  // namespace
 
 std::optional<SecretKey> keyring_key(bool create, std::string& error) {
+  if (!session_bus_known()) {
+    error = "no D-Bus session bus";
+    return std::nullopt;
+  }
   GError* raw_error = nullptr;
   std::unique_ptr<gchar, SecretTextFree> found(
       secret_password_lookup_sync(key_schema(), nullptr, &raw_error, "purpose", purpose, nullptr));

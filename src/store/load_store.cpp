@@ -117,7 +117,7 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
   Settings settings = default_settings();
   const auto settings_outcome =
       load_with_backup(ops, data_dir, kSettingsFileName, [&](std::string_view text, std::string& error) {
-        auto parsed = parse_settings_json(text, error);
+        auto parsed = parse_settings_json(text, error, data_dir);
         if (!parsed) return false;
         settings = std::move(*parsed);
         return true;

@@ -1,38 +1,26 @@
 // Smoke run of the built page against the in-page mock bridge, in Debian's Chromium.
-// Builds the mock flavour, serves it with `vite preview` on 127.0.0.1, drives it with
+// Builds the real page and the mock flavour, serves them on 127.0.0.1, drives them with
 // playwright-core and writes screenshots to test-artifacts/.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import os, { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { start_stand_in_host } from "./stand-in-host.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "test-artifacts");
-const port = 4174;
-const base = `http://127.0.0.1:${port}/`;
+let site;
+let base = "";
 mkdirSync(out, { recursive: true });
 
+const real = spawnSync("npx", ["vite", "build", "--logLevel", "warn"], { cwd: root, stdio: "inherit" });
+if (real.status !== 0) process.exit(1);
 const build = spawnSync("npx", ["vite", "build", "--mode", "mock", "--outDir", "dist-mock", "--logLevel", "warn"], {
   cwd: root, stdio: "inherit", env: { ...process.env, VITE_MOCK: "1" },
 });
 if (build.status !== 0) process.exit(1);
-
-const server = spawn("npx", ["vite", "preview", "--outDir", "dist-mock", "--host", "127.0.0.1", "--port", String(port), "--strictPort"], {
-  cwd: root, stdio: "ignore", detached: true,
-});
-let server_gone = false;
-server.on("exit", () => {
-  server_gone = true;
-});
-const stop_server = () => {
-  try {
-    process.kill(-server.pid, "SIGTERM");
-  } catch {
-    // already gone
-  }
-};
 
 const profile = mkdtempSync(join(tmpdir(), "velloran-chromium-"));
 let browser;
@@ -59,14 +47,9 @@ const check = (ok, what) => {
 };
 
 try {
-  for (let i = 0; i < 600 && !server_gone; i++) {
-    try {
-      if ((await fetch(base)).ok) break;
-    } catch {
-      // not up yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  // The mock flavour is served from a loopback port of our own choosing by the system.
+  site = await start_stand_in_host(join(root, "dist-mock"), "not-used");
+  base = `${site.base}/`;
   // A fresh profile folder for every run.
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -167,6 +150,52 @@ try {
   check(await page.getByRole("button", { name: "Reload window" }).isVisible(), "error boundary shows its panel");
   await page.close();
 
+  // The style sheet: dialog width in a narrow window, reduced motion, transparent popup pages.
+  const narrow = await open("busy");
+  await narrow.setViewportSize({ width: 500, height: 700 });
+  await narrow.locator(".row").first().waitFor();
+  await narrow.keyboard.press("Control+n");
+  await narrow.locator(".modal").waitFor();
+  await narrow.waitForTimeout(600);
+  const width = await narrow.locator(".modal").evaluate((el) => el.getBoundingClientRect().width);
+  check(Math.round(width) === 452, `a dialog in a 500 px window is ${width.toFixed(0)} px wide`);
+  await narrow.emulateMedia({ reducedMotion: "reduce" });
+  const still = await narrow.evaluate(() => {
+    const fill = document.querySelector(".bar .fill.active");
+    return fill ? getComputedStyle(fill, "::after").animationName : "no running bar";
+  });
+  check(still === "none", `with reduced motion the running bars stand still (${still})`);
+  await narrow.close();
+  const popup = await browser.newPage();
+  await popup.goto(`${base}#widget`);
+  await popup.waitForFunction(() => document.documentElement.dataset.view === "widget");
+  const bg = await popup.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor, document.documentElement.dataset.view]);
+  check(bg[0] === "rgba(0, 0, 0, 0)" && bg[1] === "rgba(0, 0, 0, 0)" && bg[2] === "widget", `the widget page is transparent (${bg.join(", ")})`);
+  await popup.close();
+
+  // The production build over HTTP, against a stand-in host that checks the token.
+  const host = await start_stand_in_host(join(root, "dist"), "e2e-token");
+  try {
+    const hp = await browser.newPage();
+    await hp.addInitScript((token) => {
+      window.__velloranTestHost = { token };
+    }, "e2e-token");
+    await hp.goto(`${host.base}/`);
+    const hrow = hp.locator(".row", { hasText: "host-file.iso" });
+    await hrow.waitFor();
+    check(true, "production build draws the host's list over HTTP");
+    await until(() => host.calls.some(([c]) => c === "get_settings"));
+    await new Promise((r) => setTimeout(r, 500));
+    host.emit("downloads:tick", [{ id: "h1", status: "downloading", done: 500, total: 1000, speed: 50, eta: 10, connections: 2, peers: null, uploadSpeed: null }]);
+    check(await until(async () => (await hrow.locator(".st").textContent()) === "Downloading 50%"), "a tick from the event stream moves the row");
+    await hrow.getByRole("button", { name: "Stop" }).click();
+    check(await until(async () => (await hrow.locator(".st").textContent()) === "Paused"), "Stop posts pause and the upsert from the stream shows it");
+    check(host.calls.some(([c, a]) => c === "pause" && a.id === "h1"), "pause was sent with its id");
+    await hp.close();
+  } finally {
+    host.close();
+  }
+
   // 10,000 downloads: first draw, and a tick of 16 running rows.
   const big = await browser.newPage();
   await big.addInitScript(() => {
@@ -230,7 +259,7 @@ try {
   failures.push(String(e));
 } finally {
   await browser?.close();
-  stop_server();
+  site?.close();
   rmSync(profile, { recursive: true, force: true });
 }
 console.log(failures.length ? `${failures.length} check(s) failed` : "smoke run passed");

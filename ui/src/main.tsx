@@ -23,13 +23,13 @@ function view_for(name: string) {
 async function start(): Promise<void> {
   // Marks let the end-to-end suite time the first draw.
   performance.mark("velloran:start");
+  const route = parse_route(window.location.hash);
+  document.documentElement.setAttribute("data-view", data_view_of(route));
+  install_guards();
   if (import.meta.env.VITE_MOCK === "1" || import.meta.env.DEV) {
     const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };
     if (!g.webkit && !g.__velloranTestHost) (await import("./mock/mock-bridge")).install_mock();
   }
-  const route = parse_route(window.location.hash);
-  document.documentElement.setAttribute("data-view", data_view_of(route));
-  install_guards();
   createRoot(document.getElementById("root")!).render(
     <MotionConfig reducedMotion="user">
       <WindowErrorBoundary>{view_for(route.view)}</WindowErrorBoundary>

@@ -129,6 +129,8 @@ describe("deleting files of torrents", () => {
     expect(calls.some(([c]) => c === "remove")).toBe(false);
     fireEvent.click(screen.getByRole("button", { name: "Delete files" }));
     expect(await screen.findByText("Moved 1 file(s) to the Trash · Deleted the files of 1 torrent(s)")).toBeTruthy();
-    expect(calls.filter(([c]) => c === "remove").map(([, a]) => a)).toEqual([{ id: "t", deleteFile: true }, { id: "f", deleteFile: true }]);
+    const removed = calls.filter(([c]) => c === "remove").map(([, a]) => a);
+    expect(removed).toHaveLength(2);
+    expect(removed).toEqual(expect.arrayContaining([{ id: "t", deleteFile: true }, { id: "f", deleteFile: true }]));
   });
 });

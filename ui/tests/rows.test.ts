@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connection_blocks, description_change, engine_cell, meta_items, row_buttons, status_text, bar_state, size_detail } from "../src/logic/rows";
+import { window_slice, connection_blocks, description_change, engine_cell, meta_items, row_buttons, status_text, bar_state, size_detail } from "../src/logic/rows";
 import { dl } from "./fixtures";
 
 const MiB = 1024 * 1024;
@@ -45,4 +45,16 @@ describe("details pane", () => {
   it("writes the size with digit grouping", () => expect(size_detail(1536)).toBe(`1.5 KB (${(1536).toLocaleString()} bytes)`));
   it.each<[string | null, string, string | null]>([["note", "  note ", null], ["note", "  ", ""], [null, "", null], [null, " new ", "new"]])(
     "stored %j typed %j sends %j", (stored, typed, sent) => expect(description_change(stored, typed)).toBe(sent));
+});
+
+describe("drawing a long list in part", () => {
+  const offsets = Array.from({ length: 10001 }, (_, i) => i * 100);
+  it.each<[number, number, number, number]>([
+    [0, 700, 0, 11], [50_000, 700, 495, 511], [999_900, 700, 9994, 10000],
+  ])("scrolled to %s with %s px shown draws rows %s to %s", (top, height, start, end) => {
+    const s = window_slice(offsets, top, height, 400);
+    expect([s.start, s.end]).toEqual([start, end]);
+    expect(s.before + (s.end - s.start) * 100 + s.after).toBe(1_000_000);
+  });
+  it("draws nothing for an empty list", () => expect(window_slice([0], 0, 700, 400)).toEqual({ start: 0, end: 0, before: 0, after: 0 }));
 });

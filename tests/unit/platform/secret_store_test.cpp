@@ -119,9 +119,9 @@ TEST(SecretStore, DamagedKeyFileIsReportedAndKept) {
 }
 
 TEST(SecretStore, FallsBackToTheKeyFileWithoutDBus) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velloran-test-bus", 1);
-  ::unsetenv("DISPLAY");
   ScratchDir dir;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);  // no "bus" socket in it
   log::ScopedCapture capture;
   SecretStore store(dir.path(), KeyPolicy::keyring_then_file);
   std::string first = protect_or_fail(store, "hunter2");
@@ -133,7 +133,7 @@ TEST(SecretStore, FallsBackToTheKeyFileWithoutDBus) {
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
-  EXPECT_NE(lines[0].text.find("using the key file"), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("(no D-Bus session bus); using the key file"), std::string::npos) << lines[0].text;
   EXPECT_EQ(lines[0].text.find("hunter2"), std::string::npos);
 
   std::string error;

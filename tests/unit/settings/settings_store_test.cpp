@@ -26,8 +26,8 @@ class SettingsSave : public ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_DATA_HOME", scratch.path().c_str(), 1);
     ::setenv("HOME", scratch.path().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velloran-test-bus", 1);
-    ::unsetenv("DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
     std::filesystem::create_directories(data);
   }
 

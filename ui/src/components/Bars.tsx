@@ -69,14 +69,22 @@ export interface RibbonState {
   canStartQueue: boolean; scheduleOn: boolean; limit: number;
 }
 
-export function ribbon_state(rows: Download[], selected: Download[], settings: Settings | null): RibbonState {
+// What the whole list allows; it depends on statuses and queues only, so long lists work it out
+// when those change rather than on every tick.
+export interface ListFlags { anyStoppable: boolean; anyFinished: boolean; anyScheduled: boolean }
+
+export function list_flags(rows: Download[]): ListFlags {
+  return { anyStoppable: rows.some(can_stop), anyFinished: rows.some((d) => is_finished(d.status)), anyScheduled: rows.some(in_scheduled) };
+}
+
+export function ribbon_state(list: ListFlags, selected: Download[], settings: Settings | null): RibbonState {
   return {
     canResume: selected.some(can_resume),
     canStop: selected.some(can_stop),
-    canStopAll: rows.some(can_stop),
+    canStopAll: list.anyStoppable,
     canDelete: selected.length > 0,
-    canDeleteCompleted: rows.some((d) => is_finished(d.status)),
-    canStartQueue: rows.some(in_scheduled),
+    canDeleteCompleted: list.anyFinished,
+    canStartQueue: list.anyScheduled,
     scheduleOn: !!settings?.schedule?.enabled,
     limit: settings?.speedLimitKbps ?? 0,
   };

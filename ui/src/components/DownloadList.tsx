@@ -1,9 +1,9 @@
 // The body of the main window's list: rows, the empty state and the details pane.
 import { AnimatePresence, motion } from "motion/react";
-import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { display_name, is_finished } from "../logic/format";
 import {
-  bar_state, connection_blocks, description_change, engine_cell, meta_items, row_buttons, row_height,
+  window_slice, bar_state, connection_blocks, description_change, engine_cell, meta_items, row_buttons, row_height,
   row_progress, shows_connections_map, size_detail,
 } from "../logic/rows";
 import type { Download } from "../types";
@@ -23,7 +23,9 @@ function Thumb({ d }: { d: Download }) {
   const [failed, setFailed] = useState(false);
   return (
     <div className="ficon">
-      {d.thumbnail && !failed ? <img src={d.thumbnail} alt="" onError={() => setFailed(true)} /> : <Icon name={category_icon(d.category)} size={20} />}
+      {d.thumbnail
+        ? !failed && <img src={d.thumbnail} alt="" onError={() => setFailed(true)} />
+        : <Icon name={category_icon(d.category)} size={20} />}
     </div>
   );
 }
@@ -89,8 +91,17 @@ export const WINDOW_FROM = 300;
 
 export function DownloadList(props: {
   visible: Download[]; total: number; selected: Set<string>; handlers: RowHandlers; onEmptyClick: () => void;
+  // Changes whenever a row's place or drawn height may change (not on live figures alone).
+  layoutKey: unknown;
 }) {
   const { visible, selected, handlers } = props;
+  // Offsets of every row, worked out again only when the layout may have changed.
+  const offsets = useMemo(() => {
+    const tops = new Float64Array(visible.length + 1);
+    visible.forEach((d, i) => { tops[i + 1] = tops[i] + row_height(d); });
+    return tops;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.layoutKey, visible.length]);
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
   const windowed = visible.length > WINDOW_FROM;
@@ -115,14 +126,7 @@ export function DownloadList(props: {
   let body: ReactNode;
   if (windowed) {
     // Rows keep their places from estimated heights; the ones on screen behave as always.
-    const heights = visible.map(row_height);
-    let y = 0, start = 0;
-    while (start < visible.length && y + heights[start] < view.top - 400) y += heights[start++];
-    const before = y;
-    let end = start;
-    while (end < visible.length && y < view.top + view.height + 400) y += heights[end++];
-    let after = 0;
-    for (let i = end; i < visible.length; i++) after += heights[i];
+    const { start, end, before, after } = window_slice(offsets, view.top, view.height, 400);
     body = (
       <>
         <div style={{ height: before }} />

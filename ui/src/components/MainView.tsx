@@ -16,7 +16,7 @@ import {
 import { apply_theme, follow_system_theme } from "../theme";
 import type { Download, DownloadTick, Settings } from "../types";
 import { AddDownloadDialog } from "./AddDownloadDialog";
-import { Ribbon, ribbon_state, SideBar, TitleBar, type RibbonActions } from "./Bars";
+import { list_flags, Ribbon, ribbon_state, SideBar, TitleBar, type RibbonActions } from "./Bars";
 import { Modal, useContextMenu, useToast, type MenuItem } from "./controls";
 import { DetailsPane, DownloadList } from "./DownloadList";
 
@@ -33,6 +33,8 @@ export function MainView() {
   // Events can arrive before the first list does; they are kept and laid over it then, so the
   // list's answer does not wipe out a download added meanwhile.
   const early = useRef<((list: Download[]) => Download[])[] | null>([]);
+  // Ids whose figures ticks changed since the list was last drawn.
+  const ticked = useRef(new Set<string>());
   const setRows = useCallback((change: (list: Download[]) => Download[]) => {
     early.current?.push(change);
     setHeld((h) => held_rows(change(h.list), h.shape + 1));
@@ -82,6 +84,7 @@ export function MainView() {
       listen_event("download:removed", (p) => setRows((r) => apply_removed(r, (p as { id: string }).id))),
       listen_event("downloads:tick", (p) => {
         const items = p as DownloadTick[];
+        for (const t of items) ticked.current.add(t.id);
         if (early.current) setRows((l) => apply_tick(held_rows(l, 0), items).list);
         else setHeld((h) => apply_tick(h, items));
       }),
@@ -131,7 +134,31 @@ export function MainView() {
   const order = useMemo(() => visible_rows(rowsRef.current, filter, search, sort).map((d) => d.id),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [order_key, filter, search, sort]);
-  const visible = useMemo(() => order.map((id) => rows[held.index.get(id)!]), [order, rows, held.index]);
+  // A tick changes a few rows' figures: the visible list is patched at their places instead of
+  // being rebuilt, unless the order itself changed.
+  const shownRef = useRef<{ order: string[]; list: Download[]; pos: Map<string, number> } | null>(null);
+  const visible = useMemo(() => {
+    const prev = shownRef.current;
+    const changed = ticked.current;
+    ticked.current = new Set();
+    let next: { order: string[]; list: Download[]; pos: Map<string, number> };
+    if (prev && prev.order === order && changed.size > 0 && changed.size < order.length) {
+      const list = prev.list.slice();
+      for (const id of changed) {
+        const i = prev.pos.get(id);
+        const at = held.index.get(id);
+        if (i !== undefined && at !== undefined) list[i] = rows[at];
+      }
+      next = { order, list, pos: prev.pos };
+    } else {
+      next = { order, list: order.map((id) => rows[held.index.get(id)!]), pos: new Map(order.map((id, i) => [id, i])) };
+    }
+    shownRef.current = next;
+    return next.list;
+  }, [order, rows, held.index]);
+  const flags = useMemo(() => list_flags(rowsRef.current),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [held.shape]);
   const countsRef = useRef<Map<string, number>>(new Map());
   const counts = useMemo(() => {
     const next = nav_counts(rowsRef.current);
@@ -185,7 +212,7 @@ export function MainView() {
     try {
       const path = await save_dialog({ defaultPath: "Velloran list.txt", filters: [{ name: "Text", extensions: ["txt"] }] });
       if (!path) return;
-      const n = await api.exportList(path, sel.ids.size ? selected.map((d) => d.id) : null);
+      const n = await api.exportList(path, selected.length ? selected.map((d) => d.id) : null);
       toast({ title: `Exported ${n} link(s)` });
     } catch (e) {
       fail(e);
@@ -392,7 +419,7 @@ export function MainView() {
   return (
     <div className={`app${sideShown ? "" : " noside"}`}>
       <TitleBar menus={stableMenus} openMenu={menu.open} search={search} setSearch={setSearch} searchRef={searchRef} />
-      <Ribbon s={ribbon_state(rows, selected, settings)} a={ribbonActions} />
+      <Ribbon s={ribbon_state(flags, selected, settings)} a={ribbonActions} />
       {sideShown && (
         <SideBar counts={counts} filter={filter} setFilter={setFilter} samples={samples} active={active}
           limit={settings?.speedLimitKbps ?? 0} expanded={expanded} toggle={toggle_group} />
@@ -408,7 +435,7 @@ export function MainView() {
             </select>
           </label>
         </div>
-        <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable}
+        <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable} layoutKey={order}
           onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
         <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
       </main>

@@ -109,3 +109,18 @@ export function row_height(d: Download): number {
   if (d.error) h += 20;
   return h;
 }
+
+// Which rows of a long list to draw: those within margin of the viewport. offsets[i] is the top
+// of row i, offsets[n] the height of the whole list.
+export function window_slice(offsets: ArrayLike<number>, top: number, height: number, margin: number): { start: number; end: number; before: number; after: number } {
+  const n = offsets.length - 1;
+  let lo = 0, hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1] < top - margin) lo = mid + 1;
+    else hi = mid;
+  }
+  let end = lo;
+  while (end < n && offsets[end] < top + height + margin) end++;
+  return { start: lo, end, before: offsets[lo], after: offsets[n] - offsets[end] };
+}

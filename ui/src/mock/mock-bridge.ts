@@ -6,12 +6,16 @@ import type { AddRequest, Download, DownloadTick, Settings } from "../types";
 const MiB = 1024 * 1024;
 
 function record(over: Partial<Download>): Download {
-  return {
+  const d: Download = {
     id: crypto.randomUUID(), kind: "http", url: "", pageUrl: null, title: "", fileName: "", dir: "/home/user/Downloads/Velloran",
     category: "Other", status: "queued", total: 0, done: 0, speed: 0, eta: null, connections: 0, maxConnections: 8,
     resumable: true, segments: [], error: null, createdAt: Date.now(), finishedAt: null, queue: "main", description: "",
     checksum: null, media: null, peers: null, uploadSpeed: null, thumbnail: null, ...over,
   };
+  d.total = Math.round(d.total);
+  d.done = Math.round(d.done);
+  d.url ||= `https://files.example/${encodeURIComponent(d.fileName)}`;
+  return d;
 }
 
 function busy_list(now: number): Download[] {

@@ -1,0 +1,92 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { use_transport, type Transport } from "../src/bridge";
+import { AddDownloadDialog } from "../src/components/AddDownloadDialog";
+import { ToastHost } from "../src/components/controls";
+import type { ProbeResult } from "../src/types";
+
+let answer: ProbeResult;
+let sent: [string, Record<string, unknown>][];
+beforeEach(() => {
+  sent = [];
+  const t: Transport = {
+    invoke: async (c, a) => {
+      sent.push([c, a]);
+      if (c === "probe_link") return answer;
+      return null;
+    },
+    listen: async () => () => undefined,
+    window_op: () => undefined,
+    open_dialog: async () => null,
+    save_dialog: async () => null,
+  };
+  use_transport(t);
+});
+afterEach(() => {
+  cleanup();
+  use_transport(null);
+});
+
+async function open_with(url: string) {
+  render(<ToastHost><AddDownloadDialog open seed={{ url }} settings={null} onClose={() => undefined} /></ToastHost>);
+  await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+}
+
+describe("add dialog as drawn", () => {
+  it("shows a video's formats with badges and sizes, and the audio tab's own list", async () => {
+    answer = {
+      type: "media", url: "https://v.test/w", title: "Clip", uploader: "Someone", extractor: "site", duration: 65, isPlaylist: false, entries: [],
+      formats: [
+        { id: "a", selector: "s1", label: "2160p", ext: "mp4", kind: "video", height: 2160, size: 1536, sizeIsEstimate: true },
+        { id: "b", selector: "s2", label: "1080p", ext: "webm", kind: "video", height: 1080, size: null, vcodec: "vp9", acodec: "opus" },
+        { id: "c", selector: "s3", label: "MP3", ext: "mp3", kind: "convert", tbr: 191.6 },
+      ],
+    };
+    await open_with("https://v.test/w");
+    expect(screen.getByText("Someone · site · 1:05")).toBeTruthy();
+    expect(screen.getByText("4K")).toBeTruthy();
+    expect(screen.getByText("≈ 1.5 KB")).toBeTruthy();
+    expect(screen.getByText("size unknown")).toBeTruthy();
+    expect(screen.getByText("WEBM · vp9")).toBeTruthy();
+    expect(document.querySelector(".fmt.on")?.textContent).toContain("1080p");
+    fireEvent.click(screen.getByRole("tab", { name: "Audio" }));
+    expect(screen.queryByText("4K")).toBeNull();
+    fireEvent.click(document.querySelector(".fmt")!);
+    fireEvent.click(screen.getByRole("button", { name: "Download" }));
+    await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
+    expect(sent.at(-1)).toMatchObject(["add_download", { req: { kind: "media", title: "Clip", media: { audioFormat: "mp3", audioKbps: 192, label: "MP3" } } }]);
+  });
+
+  it("lists a torrent's files, selects none or all, and disables adding with none", async () => {
+    answer = { type: "torrent", name: "Pack", infoHash: "0123456789abcdef0123", total: 3072, files: [{ index: 0, name: "a.mkv", size: 1024 }, { index: 1, name: "b.mkv", size: 2048 }] };
+    await open_with("magnet:?xt=urn:btih:0123456789abcdef0123");
+    expect(screen.getByText("0123456789ab…")).toBeTruthy();
+    expect(screen.getByText("3.0 KB selected")).toBeTruthy();
+    fireEvent.click(screen.getByText("Select none"));
+    expect(screen.getByText("0 B selected")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Download" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText("b.mkv"));
+    expect(screen.getByText("Select all")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Later" }));
+    await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
+    expect(sent.at(-1)).toMatchObject(["add_download", { req: { kind: "torrent", queue: "scheduled", torrentSelection: [1] } }]);
+  });
+
+  it("offers a plain-file read after a failed read of a web link", async () => {
+    answer = { type: "file", url: "https://a.test/page", fileName: "page.html", size: 10, resumable: false, category: "Other" };
+    const t: Transport = {
+      invoke: async (c, a) => {
+        sent.push([c, a]);
+        if (c === "probe_link" && !a.forceFile) throw "Unsupported URL";
+        return answer;
+      },
+      listen: async () => () => undefined, window_op: () => undefined, open_dialog: async () => null, save_dialog: async () => null,
+    };
+    use_transport(t);
+    await open_with("https://a.test/page");
+    expect(screen.getByText("Unsupported URL")).toBeTruthy();
+    fireEvent.click(screen.getByText("Download as a plain file instead"));
+    await screen.findByText("10 B · Other · Single connection (server has no resume)");
+    expect(sent.at(-1)).toEqual(["probe_link", { url: "https://a.test/page", pageUrl: null, forceFile: true }]);
+  });
+});
