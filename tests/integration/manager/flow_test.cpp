@@ -108,6 +108,8 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   }));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
+  // The job's end writes the positions it stored.
+  ASSERT_TRUE(wait_for([&] { return !downloads_json()[0]["segments"].empty(); }));
   auto paused = record(d.id).value();
   EXPECT_EQ(paused.status, DownloadStatus::Paused);
   ASSERT_EQ(paused.segments.size(), 1u);
@@ -127,10 +129,21 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
 }
 
 TEST_F(FlowTest, FailedAttemptIsRetriedWithBackoffText) {
-  auto file = serve("/flaky.bin", 64 << 10);
-  file->options.status_on_connection = {{1, 503}};
+  // The first request is refused; later ones get the file.
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(64 << 10);
+  auto inner = serve_file(file);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.route("/flaky.bin", [inner, calls](const ServerRequest& req, Connection& c) {
+    if ((*calls)++ == 0) {
+      c.close_after();
+      c.send_head(503, {{"Content-Length", "0"}});
+      return;
+    }
+    inner(req, c);
+  });
   log::ScopedCapture capture;
-  times.retry_second = 100ms;  // the 5 s delay lasts half a second
+  times.retry_second = 300ms;  // the 5 s delay lasts 1.5 s, past the start margin of 1 s
   start_manager();
   const auto d = add("/flaky.bin");
   ASSERT_TRUE(wait_for([&] { return record(d.id)->retries == 1; }));
@@ -198,9 +211,13 @@ TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
   }
   EXPECT_TRUE(downloads_json().empty());
   // An unknown id: nothing happens, no event.
-  const auto before = events.size();
+  const auto count = [&] {
+    std::lock_guard lock(events_mutex);
+    return events.size();
+  };
+  const auto before = count();
   run(remove_download(manager, "no-such-id", true));
-  EXPECT_EQ(events.size(), before);
+  EXPECT_EQ(count(), before);
 }
 
 TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {

@@ -85,6 +85,7 @@ class ManagerFixture : public ::testing::Test {
   std::vector<nlohmann::json> ticks;
   ManagerTimes times;
   std::vector<std::string> scanner_programs;
+  std::atomic<int> settings_saves{0};
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -144,6 +145,7 @@ class ManagerFixture : public ::testing::Test {
       tooltips.push_back(text);
     };
     config.hooks.main_thread = &main_thread;
+    config.hooks.save_settings = [this] { ++settings_saves; };
     config.http_download = simple_http_download;
     config.runtime = &runtime;
     config.times = times;
