@@ -206,6 +206,24 @@ TEST_F(Dispatcher, PickFolder) {
   EXPECT_EQ(ok("pick_folder", json{{"start", nullptr}}), nullptr);
 }
 
+TEST_F(Dispatcher, GrabSite) {
+  server.route("/", [](const ServerRequest&, Connection& c) {
+    const std::string body = "<a href='a.zip'><a href='b.PDF?x=1&amp;y=2'>";
+    c.send_head(200, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(body.size())}});
+    c.send(body);
+  });
+  const auto text = call("grab_site", json{{"url", server.url("/")}, {"depth", 7}, {"sameSite", true}, {"types", ""}}).json;
+  EXPECT_EQ(text, "[{\"url\":\"" + server.url("/a.zip") + "\",\"name\":\"a.zip\",\"ext\":\"zip\",\"category\":\"Compressed\","
+                  "\"foundOn\":\"" + server.url("/") + "\"},{\"url\":\"" + server.url("/b.PDF?x=1&y=2") +
+                  "\",\"name\":\"b.PDF\",\"ext\":\"pdf\",\"category\":\"Documents\",\"foundOn\":\"" + server.url("/") + "\"}]");
+  EXPECT_EQ(server.requests().at(0).header("user-agent").value_or(""), manager->store->settings.read()->userAgent);
+  EXPECT_EQ(error("grab_site", json{{"url", "magnet:?xt=urn:btih:" + std::string(40, 'a')}, {"depth", 1}, {"sameSite", false},
+                                    {"types", ""}}),
+            "Only http(s) pages can be grabbed");
+  EXPECT_EQ(ok("grab_site", json{{"url", "http://127.0.0.1:1/"}, {"depth", 1}, {"sameSite", false}, {"types", ""}}),
+            json::array());
+}
+
 TEST_F(Dispatcher, LaterCommandsAnswerWithASentence) {
   for (const auto& [name, payload] : std::vector<std::pair<std::string, json>>{
            {"app_info", json::object()}, {"pending_add", {{"id", "x"}}}, {"open_torrent_file", {{"path", "/x"}}},
