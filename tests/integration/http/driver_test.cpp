@@ -485,13 +485,16 @@ TEST_F(DriverTest, SpeedLimitHoldsAndCancelEndsItsWait) {
   stopper.join();
 }
 
-TEST_F(DriverTest, ZeroConnectionsStartsOneWorker) {
+// No connection count plans like one; more workers than ranges split what is left or end.
+TEST_F(DriverTest, ConnectionCountsAgainstRanges) {
   TestHttpServer server;
-  auto file = file_of(2 * MiB);
+  auto file = file_of(2 * MiB + 17);
   server.route("/f", serve_file(file));
-  const auto outcome = run(transfer(server.url("/f"), 0));
-  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
-  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  for (std::uint32_t connections : {0u, 1u, 8u, 16u}) {
+    const auto outcome = run(transfer(server.url("/f"), connections));
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << connections << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << connections;
+  }
 }
 
 TEST_F(DriverTest, WorkersStartSixtyMillisecondsApart) {
