@@ -41,7 +41,6 @@
 #include "platform/data_dir.h"
 #include "runtime/main_thread.h"
 #include "runtime/runtime.h"
-#include "simple_http_driver.h"
 #include "settings/settings_store.h"
 #include "store/store.h"
 #include "test_desktop.h"
@@ -380,7 +379,6 @@ int run(int argc, char** argv) {
   config.hooks.set_tray_tooltip = [](const std::string&) {};
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread;
-  config.http_download = testing::simple_http_download;
   config.runtime = &runtime;
   auto manager = Manager::create(std::move(config));
 
