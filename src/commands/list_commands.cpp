@@ -225,15 +225,9 @@ Outcome redownload(Context& c) {
   if (!d->description.empty()) req.description = d->description;
   if (d->kind == DownloadKind::Media) req.media = d->media;
   req.connections = 0;
-  // The duplicate rule for this one add is "copy", so the old record is never handed back.
-  std::string noted;
-  {
-    auto settings = c.m->store->settings.write();
-    noted = settings->onDuplicate;
-    settings->onDuplicate = "copy";
-  }
-  auto added = add_request(*c.m, std::move(req));
-  c.m->store->settings.write()->onDuplicate = noted;
+  // The duplicate rule for this one add is "copy", so the old record is never handed back. It is
+  // passed to the add: the live setting, which other adds may read meanwhile, stays untouched.
+  auto added = add_request(*c.m, std::move(req), "copy");
   if (!added.download) return Outcome::failure(added.error);
   return Outcome::value(download_text(*added.download));
 }

@@ -131,8 +131,9 @@ std::optional<std::filesystem::path> require_absolute_dir(std::string_view text)
   return p;
 }
 
-AddResult add_request(Manager& manager, AddRequest req) {
+AddResult add_request(Manager& manager, AddRequest req, std::optional<std::string> on_duplicate) {
   const Settings settings = *manager.store->settings.read();
+  const std::string duplicate_rule = on_duplicate.value_or(settings.onDuplicate);
   auto log = log::get("velloran_lib::manager");
   std::string link;
   DownloadKind kind = DownloadKind::Http;
@@ -156,7 +157,7 @@ AddResult add_request(Manager& manager, AddRequest req) {
   }
   const auto req_format = req.media ? req.media->format : std::nullopt;
   const auto req_audio = req.media ? req.media->audioFormat : std::nullopt;
-  if (settings.onDuplicate == "skip") {
+  if (duplicate_rule == "skip") {
     auto list = manager.store->downloads.read();
     for (const auto& d : *list)
       if (d.url == link && d.status != DownloadStatus::Failed && d.media.format == req_format &&

@@ -22,7 +22,9 @@ struct AddResult {
   std::optional<Download> download;
   std::string error;
 };
-[[nodiscard]] AddResult add_request(Manager& manager, AddRequest request);
+// `on_duplicate`, when given, is used for this add in place of the onDuplicate setting.
+[[nodiscard]] AddResult add_request(Manager& manager, AddRequest request,
+                                    std::optional<std::string> on_duplicate = std::nullopt);
 // The path when `text` is absolute and has no ".." component.
 [[nodiscard]] std::optional<std::filesystem::path> require_absolute_dir(std::string_view text);
 
