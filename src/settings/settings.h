@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/error.h"
+#include "strings/white_space.h"  // trim_white_space, which the manager reaches through this header
 
 namespace velloran {
 

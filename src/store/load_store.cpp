@@ -79,7 +79,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_list_white_space(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t len = 0;
@@ -99,7 +99,7 @@ std::string_view trim_white_space(std::string_view s) {
 }  // namespace
 
 std::string upgrade_capture_extensions(const std::string& value, const std::string& current_default) {
-  return trim_white_space(value) == kOldCaptureExtensions ? current_default : value;
+  return trim_list_white_space(value) == kOldCaptureExtensions ? current_default : value;
 }
 
 std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platform::FileOps& ops) {

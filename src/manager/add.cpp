@@ -1,0 +1,288 @@
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "categories/categories.h"
+#include "checksum/checksum.h"
+#include "http/probe.h"
+#include "log/log.h"
+#include "manager/operations.h"
+#include "safe_path/sanitize.h"
+#include "safe_path/unique_path.h"
+#include "store/download_value.h"
+#include "url/form_urlencoded.h"
+#include "url/url.h"
+
+namespace velloran {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kKeptHeaders{"accept",        "origin",          "referer", "user-agent",
+                                                       "authorization", "accept-language", "x-requested-with"};
+constexpr std::array<std::string_view, 5> kAudioFormats{"mp3", "m4a", "wav", "opus", "flac"};
+
+std::string new_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+// The link check until the shared link parser lands: http, https and magnet links only.
+struct Link {
+  std::string text;
+  DownloadKind kind = DownloadKind::Http;
+};
+std::optional<Link> parse_link_text(std::string_view raw) {
+  const auto trimmed = trim_white_space(raw);
+  if (trimmed.empty()) return std::nullopt;
+  const auto url = Url::parse(trimmed);
+  if (!url) return std::nullopt;
+  if (url->scheme() == "magnet") return Link{url->href(), DownloadKind::Torrent};
+  if ((url->scheme() == "http" || url->scheme() == "https") && !url->hostname().empty())
+    return Link{url->href(), DownloadKind::Http};
+  return std::nullopt;
+}
+
+bool clean_header_value(std::string_view v, std::size_t max) {
+  return v.size() <= max && v.find('\0') == std::string_view::npos && v.find('\n') == std::string_view::npos &&
+         v.find('\r') == std::string_view::npos;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool valid_format(std::string_view f) {
+  if (f.empty() || f.size() > 200 || f.front() == '-') return false;
+  static constexpr std::string_view extra = "+/[]<>=!*.:_,-";
+  for (char c : f)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && extra.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+std::vector<JarCookie> valid_jar_cookies(const std::vector<JarCookie>& jar) {
+  auto no_controls = [](std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+  };
+  std::vector<JarCookie> out;
+  for (const auto& c : jar) {
+    if (out.size() >= 400) break;
+    bool domain_ok = !c.domain.empty() && c.domain.size() <= 253;
+    for (char ch : c.domain) domain_ok = domain_ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-');
+    if (c.name.empty() || c.name.size() > 256 || c.value.size() > 8192 || !domain_ok || c.path.size() > 1024) continue;
+    if (!no_controls(c.name) || !no_controls(c.value) || !no_controls(c.path)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> magnet_name(const Url& url) {
+  if (!url.query()) return std::nullopt;
+  std::optional<std::string> xt;
+  for (const auto& [k, v] : velloran::url::parse_form_urlencoded(*url.query())) {
+    if (k == "dn" && !v.empty()) return v;
+    if (k == "xt" && !xt) xt = v;
+  }
+  if (xt) {
+    const auto colon = xt->rfind(':');
+    return "torrent-" + xt->substr(colon == std::string::npos ? 0 : colon + 1, 10);
+  }
+  return std::nullopt;
+}
+
+// The first `max` characters of UTF-8 text, never cutting inside one.
+std::string cut_characters(const std::string& s, std::size_t max) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count++ == max) return s.substr(0, i);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> require_absolute_dir(std::string_view text) {
+  std::filesystem::path p{std::string(text)};
+  if (!p.is_absolute()) return std::nullopt;
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  return p;
+}
+
+AddResult add_request(Manager& manager, AddRequest req) {
+  const Settings settings = *manager.store->settings.read();
+  auto log = log::get("velloran_lib::manager");
+  std::string link;
+  DownloadKind kind = DownloadKind::Http;
+  std::optional<std::string> torrent_file;
+  if (req.url.starts_with("torrent-file:")) {
+    const std::filesystem::path path = req.url.substr(13);
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    bool ok = !ec && std::filesystem::is_regular_file(st) && require_absolute_dir(path.string()) &&
+              path.lexically_normal().string().starts_with((manager.torrentsDir.lexically_normal() / "").string());
+    if (!ok) return {std::nullopt, "Invalid torrent file"};
+    link = path.string();
+    kind = DownloadKind::Torrent;
+    torrent_file = link;
+  } else {
+    const auto parsed = parse_link_text(req.url);
+    if (!parsed) return {std::nullopt, "Only http, https and magnet links are supported"};
+    link = parsed->text;
+    kind = req.kind.value_or(parsed->kind);
+  }
+  const auto req_format = req.media ? req.media->format : std::nullopt;
+  const auto req_audio = req.media ? req.media->audioFormat : std::nullopt;
+  if (settings.onDuplicate == "skip") {
+    auto list = manager.store->downloads.read();
+    for (const auto& d : *list)
+      if (d.url == link && d.status != DownloadStatus::Failed && d.media.format == req_format &&
+          d.media.audioFormat == req_audio) {
+        log->info("duplicate link skipped (setting): {}", d.id);
+        return {d, {}};
+      }
+  }
+  std::optional<std::string> page_url;
+  if (req.pageUrl)
+    if (const auto p = parse_link_text(*req.pageUrl)) page_url = p->text;
+
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : req.headers) {
+    const auto key = ascii_lower(trim_white_space(name));
+    if (std::find(kKeptHeaders.begin(), kKeptHeaders.end(), key) == kKeptHeaders.end()) continue;
+    if (!clean_header_value(value, 4096)) continue;
+    headers[key] = std::string(trim_white_space(value));
+  }
+  if (!headers.contains("referer") && page_url) headers["referer"] = *page_url;
+  // A site login is not copied here: the transfer adds it to each request from the settings.
+
+  MediaChoice media;
+  if (req.media) {
+    media = *req.media;
+    if (media.format) {
+      const auto f = std::string(trim_white_space(*media.format));
+      if (!valid_format(f)) return {std::nullopt, "Invalid format selection"};
+      media.format = f;
+    }
+    if (media.audioFormat &&
+        std::find(kAudioFormats.begin(), kAudioFormats.end(), *media.audioFormat) == kAudioFormats.end())
+      return {std::nullopt, "Invalid audio format"};
+    if (media.audioKbps) media.audioKbps = std::clamp<std::uint32_t>(*media.audioKbps, 64, 320);
+  }
+  std::optional<Checksum> checksum;
+  if (req.checksum && req.checksum->expected) {
+    const auto spec = parse_checksum_spec(req.checksum->algo, *req.checksum->expected);
+    if (!spec) return {std::nullopt, "Checksum must be MD5, SHA-1, SHA-256 or SHA-512 in hex"};
+    checksum = Checksum{spec->first, spec->second, std::nullopt, std::nullopt};
+  }
+
+  const bool audio_label = media.label && media.label->size() > 4 && media.label->starts_with("Audio");
+  std::string name;
+  if (req.fileName) {
+    name = *req.fileName;
+  } else if ((kind == DownloadKind::Media || kind == DownloadKind::Torrent) && req.title) {
+    name = *req.title;
+  } else if (const auto url = Url::parse(link); !url) {
+    name = "download";
+  } else if (url->scheme() == "magnet") {
+    name = magnet_name(*url).value_or(file_name_from_url(link).value_or("download"));
+  } else {
+    name = file_name_from_url(link).value_or("download");
+  }
+  if (kind == DownloadKind::Media) {
+    const std::string ext = media.audioFormat ? *media.audioFormat : audio_label ? "m4a" : "mp4";
+    name = sanitize_file_name(name);
+    while (name.size() > ext.size() + 1 && name.ends_with("." + ext)) name.resize(name.size() - ext.size() - 1);
+    name += "." + ext;
+  }
+  name = sanitize_file_name(name);
+
+  Category category = Category::Other;
+  if (kind == DownloadKind::Torrent) category = Category::Torrents;
+  else if (kind == DownloadKind::Media)
+    category = media.audioFormat || (media.label && media.label->starts_with("Audio")) ? Category::Music : Category::Video;
+  else category = category_of_extension(url_extension(name)).value_or(Category::Other);
+
+  std::filesystem::path dir;
+  if (req.dir && require_absolute_dir(*req.dir)) {
+    dir = *req.dir;
+  } else {
+    const auto live = manager.store->settings.read();
+    if (live->sortIntoCategories) {
+      const auto key = ascii_lower(to_text(category));
+      const auto it = live->categoryDirs.find(key);
+      if (it != live->categoryDirs.end() && require_absolute_dir(it->second)) dir = it->second;
+      else dir = std::filesystem::path(live->downloadDir) / std::string(to_text(category));
+    } else {
+      dir = live->downloadDir;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return {std::nullopt, "Cannot create folder " + dir.string() + ": " + ec.message()};
+  if (kind == DownloadKind::Torrent)
+    while (name.size() > 8 && name.ends_with(".torrent")) name.resize(name.size() - 8);
+
+  Download d;
+  d.id = new_uuid();
+  d.kind = kind;
+  d.url = kind == DownloadKind::Torrent && torrent_file ? "torrent-file:" + link : link;
+  d.pageUrl = page_url;
+  d.dir = dir.string();
+  d.category = category;
+  d.status = req.startPaused ? DownloadStatus::Paused : DownloadStatus::Queued;
+  d.total = kind == DownloadKind::Media ? req.sizeHint.value_or(0) : 0;
+  const auto conns = req.connections.value_or(settings.connectionsPerDownload);
+  d.maxConnections = std::clamp<std::uint32_t>(conns, 1, 32);
+  d.createdAt = manager.now_ms();
+  d.priority = manager.now_ms();
+  d.queue = req.queue == "scheduled" ? "scheduled" : "main";
+  d.headers = std::move(headers);
+  if (req.cookies && !req.cookies->empty() && req.cookies->size() <= 16384 && clean_header_value(*req.cookies, 16384))
+    d.cookies = req.cookies;
+  d.media = media;
+  if (kind == DownloadKind::Torrent && req.torrentSelection)
+    for (const auto i : *req.torrentSelection) d.torrentFiles.push_back({i, "", 0, true});
+  d.checksum = checksum;
+  if (req.thumbnail && req.thumbnail->starts_with("https://")) d.thumbnail = req.thumbnail;
+  d.autoName = !req.fileName && kind == DownloadKind::Http;
+  d.torrentFile = torrent_file;
+  if (req.cookieJar) d.cookieJar = valid_jar_cookies(*req.cookieJar);
+  d.description = req.description.value_or("");
+
+  // The unique name is chosen and the record inserted under one hold of the write lock, so
+  // two adds at once never share a target.
+  {
+    auto list = manager.store->downloads.write();
+    std::vector<std::filesystem::path> reserved;
+    for (const auto& other : *list)
+      if (!is_finished(other.status)) reserved.push_back(std::filesystem::path(other.dir) / other.fileName);
+    const auto target = unique_target_path(dir, name, reserved_by_others(reserved, {}));
+    d.fileName = target.has_filename() ? target.filename().string() : name;
+    d.title = cut_characters(req.title ? *req.title : d.fileName, 300);
+    list->insert(list->begin(), d);
+  }
+  manager.store->dirty = true;
+  manager.emit("download:upsert", download_to_value(d));
+  static constexpr std::array<std::string_view, 3> kind_names{"Http", "Media", "Torrent"};
+  log->info("added {} {} {}", d.id, kind_names[static_cast<int>(kind)], d.url);
+  start_queued(manager);
+  return {d, {}};
+}
+
+}  // namespace velloran

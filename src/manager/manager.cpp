@@ -1,0 +1,180 @@
+#include "manager/manager.h"
+
+#include <ctime>
+#include <system_error>
+
+#include "log/log.h"
+#include "store/download_value.h"
+
+namespace velloran {
+
+ManagerClocks ManagerClocks::system() {
+  ManagerClocks c;
+  c.wall_ms = [] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? std::int64_t{0} : static_cast<std::int64_t>(ms);
+  };
+  c.local = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return LocalTime{tm.tm_hour * 60 + tm.tm_min, tm.tm_wday};
+  };
+  c.monotonic = [] { return std::chrono::steady_clock::now(); };
+  return c;
+}
+
+Manager::Manager(ManagerConfig& config, std::shared_ptr<SpeedLimiter> speed_limiter)
+    : dataDir(config.dataDir),
+      tempDir(config.dataDir / "temp"),
+      binDir(config.dataDir / "bin"),
+      torrentsDir(config.dataDir / "torrents"),
+      store(config.store),
+      limiter(std::move(speed_limiter)),
+      events(std::move(config.events)),
+      hooks(std::move(config.hooks)),
+      http_download(std::move(config.http_download)),
+      runtime(*config.runtime),
+      times(config.times),
+      clocks(std::move(config.clocks)),
+      commands(config.commands ? *config.commands : platform::system_command_runner()),
+      scanner_programs(std::move(config.scanner_programs)),
+      client(std::move(config.client)) {}
+
+std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
+  for (const auto& dir : {config.dataDir, config.dataDir / "temp", config.dataDir / "bin", config.dataDir / "torrents"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
+  const auto kbps = config.store->settings.read()->speedLimitKbps;
+  auto limiter = std::make_shared<SpeedLimiter>(kbps);
+  auto manager = std::make_shared<Manager>(config, std::move(limiter));
+  requeue_interrupted(*manager->store);
+  return manager;
+}
+
+std::shared_ptr<HttpClient> Manager::http_client() const {
+  std::lock_guard lock(client_mutex);
+  return client;
+}
+
+void Manager::set_http_client(std::shared_ptr<HttpClient> c) {
+  std::lock_guard lock(client_mutex);
+  client = std::move(c);
+}
+
+std::optional<Download> find_download(Store& store, std::string_view id) {
+  auto list = store.downloads.read();
+  for (const auto& d : *list)
+    if (d.id == id) return d;
+  return std::nullopt;
+}
+
+bool update_download(Store& store, std::string_view id, const std::function<void(Download&)>& change) {
+  bool found = false;
+  {
+    auto list = store.downloads.write();
+    for (auto& d : *list)
+      if (d.id == id) {
+        change(d);
+        found = true;
+        break;
+      }
+  }
+  if (found) store.dirty = true;
+  return found;
+}
+
+namespace {
+
+std::optional<Download> change_status(Manager& manager, std::string_view id, const DownloadStatus* from,
+                                      std::size_t from_count, DownloadStatus status, std::optional<std::string> error) {
+  std::optional<Download> copy;
+  {
+    auto list = manager.store->downloads.write();
+    for (auto& d : *list) {
+      if (d.id != id) continue;
+      if (from) {
+        bool allowed = false;
+        for (std::size_t i = 0; i < from_count; ++i) allowed = allowed || d.status == from[i];
+        if (!allowed) return std::nullopt;
+      }
+      d.status = status;
+      d.error = std::move(error);
+      if (!is_active(status)) {
+        d.speed = 0;
+        d.eta.reset();
+        d.connections = 0;
+      }
+      if (status == DownloadStatus::Completed) d.finishedAt = manager.now_ms();
+      copy = d;
+      break;
+    }
+  }
+  if (!copy) return std::nullopt;
+  manager.store->dirty = true;
+  nlohmann::json value;
+  try {
+    value = download_to_value(*copy);
+  } catch (...) {
+    value = nullptr;
+  }
+  manager.emit("download:upsert", value);
+  return copy;
+}
+
+}  // namespace
+
+std::optional<Download> set_download_status(Manager& manager, std::string_view id, DownloadStatus status,
+                                            std::optional<std::string> error) {
+  return change_status(manager, id, nullptr, 0, status, std::move(error));
+}
+
+std::optional<Download> set_download_status_if(Manager& manager, std::string_view id,
+                                               std::initializer_list<DownloadStatus> from, DownloadStatus status,
+                                               std::optional<std::string> error) {
+  return change_status(manager, id, from.begin(), from.size(), status, std::move(error));
+}
+
+void start_queued(Manager& manager);
+
+void resume_download(Manager& manager, std::string_view id) {
+  const auto record = find_download(*manager.store, id);
+  if (!record) return;
+  if (record->status != DownloadStatus::Paused && record->status != DownloadStatus::Failed) return;
+  const auto now = manager.now_ms();
+  update_download(*manager.store, id, [&](Download& d) {
+    d.retries = 0;
+    d.priority = now;
+  });
+  // Only a record still paused or failed is requeued: a remove or another resume may have
+  // come in between.
+  (void)set_download_status_if(manager, id, {DownloadStatus::Paused, DownloadStatus::Failed}, DownloadStatus::Queued,
+                               std::nullopt);
+  start_queued(manager);
+}
+
+void mark_seeding(Store& store, std::string_view id) {
+  update_download(store, id, [](Download& d) { d.status = DownloadStatus::Seeding; });
+}
+
+void requeue_interrupted(Store& store) {
+  {
+    auto list = store.downloads.write();
+    for (auto& d : *list) {
+      if (is_active(d.status)) {
+        d.status = DownloadStatus::Queued;
+        d.speed = 0;
+        d.connections = 0;
+      } else if (d.status == DownloadStatus::Seeding) {
+        d.status = DownloadStatus::Completed;
+      }
+    }
+  }
+  store.dirty = true;
+}
+
+}  // namespace velloran

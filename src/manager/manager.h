@@ -1,0 +1,186 @@
+// The one shared object of the download machinery: folders, the Store, the speed limiter, the
+// event sink, the HTTP client, the running jobs, learned per-host caps, staged browser adds and
+// the quota state; with the record operations every part of the manager uses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "limiter/speed_limiter.h"
+#include "manager/add_request.h"
+#include "manager/http_transfer.h"
+#include "manager/live_transfer.h"
+#include "platform/command_runner.h"
+#include "runtime/cancel.h"
+#include "runtime/main_thread.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace velloran {
+
+class HttpClient;
+
+// Every duration the manager waits for, in one place so that tests can shorten them.
+struct ManagerTimes {
+  std::chrono::milliseconds tick{500};
+  std::chrono::milliseconds shutdown_grace{300};
+  std::chrono::milliseconds remove_poll{100};
+  int remove_polls = 20;
+  // How long one second of a retry delay lasts; the texts always name whole seconds.
+  std::chrono::milliseconds retry_second{1000};
+  std::chrono::milliseconds scan_limit{300'000};
+  // One hour of the download limit's period.
+  std::chrono::seconds quota_hour{3600};
+};
+
+// Local wall-clock time as the schedule window reads it.
+struct LocalTime {
+  int minute_of_day = 0;  // hour * 60 + minute
+  int weekday = 0;        // 0 = Sunday
+};
+
+// The clocks the manager reads; tests inject their own.
+struct ManagerClocks {
+  std::function<std::int64_t()> wall_ms;                         // milliseconds since 1970, 0 before
+  std::function<LocalTime()> local;                              // for the schedule window
+  std::function<std::chrono::steady_clock::time_point()> monotonic;  // speeds and the quota period
+  static ManagerClocks system();
+};
+
+using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+
+// What the manager needs of the desktop side.
+struct AppHooks {
+  // The application-wide emit to every window ("downloads:tick").
+  EventSink emit_all;
+  // Sets the tooltip of the tray icon "main"; runs on the main thread.
+  std::function<void(const std::string&)> set_tray_tooltip;
+  // Writes settings.json (after the when-done action switched the schedule off).
+  std::function<void()> save_settings;
+  MainThread* main_thread = nullptr;
+};
+
+struct JobHandle {
+  std::optional<pid_t> pid;
+  std::chrono::steady_clock::time_point sampledAt;
+  std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+  std::shared_ptr<LiveTransfer> live;
+  std::uint64_t sampledDone = 0;
+  double speedEstimate = 0.0;
+};
+
+struct QuotaState {
+  std::vector<std::string> pausedIds;
+  std::optional<std::chrono::steady_clock::time_point> windowStart;
+  std::uint64_t bytesUsed = 0;
+  bool reached = false;
+};
+
+struct ManagerConfig {
+  std::filesystem::path dataDir;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<HttpClient> client;
+  EventSink events;
+  AppHooks hooks;
+  HttpDownloader http_download;  // the HTTP download driver
+  Runtime* runtime = nullptr;
+  ManagerTimes times{};
+  ManagerClocks clocks = ManagerClocks::system();
+  platform::CommandRunner* commands = nullptr;  // power actions; the system's when null
+  std::vector<std::string> scanner_programs;    // the default ClamAV scanners when empty
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Creates the folders, builds the limiter and turns interrupted records back into queued ones
+  // (seeding ones into completed), marking the list dirty.
+  [[nodiscard]] static std::shared_ptr<Manager> create(ManagerConfig config);
+
+  const std::filesystem::path dataDir, tempDir, binDir, torrentsDir;
+  const std::shared_ptr<Store> store;
+  const std::shared_ptr<SpeedLimiter> limiter;
+  const EventSink events;
+  const AppHooks hooks;
+  const HttpDownloader http_download;
+  Runtime& runtime;
+  const ManagerTimes times;
+  const ManagerClocks clocks;
+  platform::CommandRunner& commands;
+  const std::vector<std::string> scanner_programs;
+
+  [[nodiscard]] std::shared_ptr<HttpClient> http_client() const;
+  void set_http_client(std::shared_ptr<HttpClient> client);
+
+  // Lock order: jobs, then a LiveTransfer's locks, then the download list. Nothing takes jobs
+  // while holding the list.
+  std::mutex jobs_mutex;
+  std::unordered_map<std::string, JobHandle> jobs;
+
+  std::mutex host_caps_mutex;
+  std::unordered_map<std::string, std::uint32_t> hostCaps;
+
+  std::mutex pending_mutex;
+  std::unordered_map<std::string, AddRequest> pending;
+
+  std::mutex quota_mutex;
+  QuotaState quota;
+
+  [[nodiscard]] std::int64_t now_ms() const { return clocks.wall_ms(); }
+  // The executor new tasks run on (a strand of their own).
+  [[nodiscard]] asio::any_io_executor new_task_executor() { return runtime.new_strand(); }
+
+  void emit(std::string_view name, const nlohmann::json& payload) const {
+    if (events) events(name, payload);
+  }
+
+  Manager(ManagerConfig& config, std::shared_ptr<SpeedLimiter> limiter);
+
+ private:
+  mutable std::mutex client_mutex;
+  std::shared_ptr<HttpClient> client;
+};
+
+// A copy of the record with this id.
+[[nodiscard]] std::optional<Download> find_download(Store& store, std::string_view id);
+
+// Sets status and error text (none clears it); non-active statuses clear speed, eta and
+// connections, completed sets finishedAt. Emits "download:upsert". None for an unknown id.
+std::optional<Download> set_download_status(Manager& manager, std::string_view id, DownloadStatus status,
+                                            std::optional<std::string> error);
+
+// As set_download_status, only when the record's status is one of `from`; none otherwise
+// (nothing changed, no event). Lets a job's end and its start leave alone a status that a
+// pause, the quota or the schedule set meanwhile.
+std::optional<Download> set_download_status_if(Manager& manager, std::string_view id,
+                                               std::initializer_list<DownloadStatus> from, DownloadStatus status,
+                                               std::optional<std::string> error);
+
+// Requeues a paused or failed record (retries 0, priority now) and starts the queue.
+void resume_download(Manager& manager, std::string_view id);
+
+void mark_seeding(Store& store, std::string_view id);
+
+// Applies `change` to the record with this id under the list's write lock and marks the list
+// dirty; false when the id is unknown.
+bool update_download(Store& store, std::string_view id, const std::function<void(Download&)>& change);
+
+// Start-up repair: active records become queued (speed and connections 0), seeding ones
+// completed; the list is marked dirty in every case.
+void requeue_interrupted(Store& store);
+
+}  // namespace velloran

@@ -1,0 +1,109 @@
+// The manager's operations: adding, the queue, the job and its transfer, stopping, the
+// checkpoint, the tick loop, the checksum check and the virus scan.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "manager/manager.h"
+
+namespace velloran {
+
+// --- adding -----------------------------------------------------------------------------------
+// The new record (a copy), the existing one under the duplicate rule, or the error text.
+struct AddResult {
+  std::optional<Download> download;
+  std::string error;
+};
+[[nodiscard]] AddResult add_request(Manager& manager, AddRequest request);
+// The path when `text` is absolute and has no ".." component.
+[[nodiscard]] std::optional<std::filesystem::path> require_absolute_dir(std::string_view text);
+
+// --- queue ------------------------------------------------------------------------------------
+void start_queued(Manager& manager);
+[[nodiscard]] bool in_schedule_window(Manager& manager);
+[[nodiscard]] bool schedule_window_open(const Schedule& schedule, LocalTime now);
+[[nodiscard]] std::uint32_t parallel_limit(std::uint32_t max_parallel);
+
+// --- job and transfer ---------------------------------------------------------------------------
+struct TransferOutcome {
+  enum class Kind { finished, cancelled, failed };
+  Kind kind = Kind::failed;
+  std::filesystem::path path;  // finished
+  std::string message;         // failed
+};
+
+asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Download record,
+                                       std::shared_ptr<CancelSignal> cancel, std::shared_ptr<LiveTransfer> live);
+asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<Manager> manager,
+                                              std::shared_ptr<CancelSignal> cancel,
+                                              std::shared_ptr<LiveTransfer> live);
+
+// A failure is final when one of its words ("404", "403", "private", ...) stands in the
+// message as a word of its own, not inside a longer number or word.
+[[nodiscard]] bool is_final_failure(std::string_view message);
+// min(5 * 2^min(retries, 5), 120) seconds.
+[[nodiscard]] std::uint32_t retry_delay_seconds(std::uint32_t retries);
+// Connections for a host: maxConnections, lowered by a learned cap and the user's server
+// limits (an entry K applies to K and to hosts ending in ".K"); at least 1.
+[[nodiscard]] std::uint32_t connection_count(std::uint32_t max_connections, std::optional<std::uint32_t> learned_cap,
+                                             const std::map<std::string, std::uint32_t>& server_limits,
+                                             std::string_view host);
+// "Basic ..." of the first site login that matches the link, if any.
+[[nodiscard]] std::optional<std::string> site_login_authorization(const std::vector<SiteLogin>& logins,
+                                                                  std::string_view link);
+// Moves a finished part file to `target` without ever replacing an existing file: another
+// free name is chosen when the target is taken; across file systems the file is copied and
+// the part file deleted. The final path, or the error sentence.
+struct Placement {
+  std::optional<std::filesystem::path> path;
+  std::string error;
+};
+[[nodiscard]] Placement place_finished_file(const std::filesystem::path& part, const std::filesystem::path& target);
+// Parses an HTTP date (IMF-fixdate, RFC 850, asctime) to seconds since 1970.
+[[nodiscard]] std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// --- stopping ---------------------------------------------------------------------------------
+void pause_download(Manager& manager, std::string_view id);
+asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file);
+asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager);
+void pause_all_downloads(Manager& manager);
+void resume_all_downloads(Manager& manager);
+
+// --- checkpoint and tick loop -------------------------------------------------------------------
+void checkpoint_jobs(Manager& manager);
+
+// The loop's own state, kept apart so that a test can run single ticks.
+struct TickState {
+  std::uint64_t counter = 0;
+  std::string last_tooltip;
+  bool window_was_open = false;
+};
+// One tick; blocking work goes to the blocking pool.
+asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& state);
+// Ticks until `stop` is set (never, in the program).
+asio::awaitable<void> run_tick_loop(std::shared_ptr<Manager> manager, std::shared_ptr<CancelSignal> stop);
+[[nodiscard]] std::string tray_tooltip_text(const nlohmann::json& ticks);
+
+// --- checksum and scan ------------------------------------------------------------------------
+inline constexpr std::string_view kChecksumMismatch = "Checksum does not match: the file may be corrupt or tampered with.";
+asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id);
+// The page's "verify" command: the stored Checksum, or the rejection sentence.
+struct VerifyResult {
+  std::optional<Checksum> checksum;
+  std::string error;
+};
+asio::awaitable<VerifyResult> verify_command(std::shared_ptr<Manager> manager, std::string id, std::string algo,
+                                             std::optional<std::string> expected);
+
+inline constexpr std::string_view kThreatFound = "ClamAV found a threat in this file";
+asio::awaitable<void> scan_for_viruses(std::shared_ptr<Manager> manager, std::string id, std::string path);
+
+}  // namespace velloran

@@ -1,0 +1,91 @@
+#include <algorithm>
+
+#include "manager/operations.h"
+#include "runtime/detached.h"
+
+namespace velloran {
+
+std::uint32_t parallel_limit(std::uint32_t max_parallel) { return std::clamp<std::uint32_t>(max_parallel, 1, 16); }
+
+bool schedule_window_open(const Schedule& schedule, LocalTime now) {
+  if (!schedule.enabled) return false;
+  if (!schedule.days.empty() &&
+      std::find(schedule.days.begin(), schedule.days.end(), static_cast<std::uint8_t>(now.weekday)) ==
+          schedule.days.end())
+    return false;
+  const auto m = static_cast<std::uint32_t>(now.minute_of_day);
+  if (schedule.stopMinute < schedule.startMinute) return m >= schedule.startMinute || m < schedule.stopMinute;
+  return m >= schedule.startMinute && m < schedule.stopMinute;
+}
+
+bool in_schedule_window(Manager& manager) {
+  const Schedule schedule = manager.store->settings.read()->schedule;
+  return schedule_window_open(schedule, manager.clocks.local());
+}
+
+void start_queued(Manager& manager) {
+  const Settings settings = *manager.store->settings.read();
+  if (settings.quotaEnabled) {
+    std::lock_guard lock(manager.quota_mutex);
+    if (manager.quota.reached) return;
+  }
+  const auto limit = parallel_limit(settings.maxParallel);
+  const bool open = in_schedule_window(manager);
+  struct Started {
+    Download record;
+    std::shared_ptr<CancelSignal> cancel;
+    std::shared_ptr<LiveTransfer> live;
+  };
+  std::vector<Started> started;
+  {
+    std::lock_guard jobs_lock(manager.jobs_mutex);
+    std::size_t running = manager.jobs.size();
+    if (running >= limit) return;
+    const auto now = manager.now_ms();
+    std::vector<Download> eligible;
+    {
+      auto list = manager.store->downloads.read();
+      for (const auto& d : *list) {
+        if (d.status != DownloadStatus::Queued || manager.jobs.contains(d.id)) continue;
+        if (d.queue == "scheduled" && !open) continue;
+        if (d.priority > now + 1000) continue;
+        eligible.push_back(d);
+      }
+    }
+    std::stable_sort(eligible.begin(), eligible.end(),
+                     [](const Download& a, const Download& b) { return a.priority < b.priority; });
+    const auto mono = manager.clocks.monotonic();
+    for (auto& d : eligible) {
+      if (running >= limit) break;
+      ++running;
+      JobHandle handle;
+      handle.sampledAt = mono;
+      handle.sampledDone = d.done;
+      if (d.kind == DownloadKind::Http) handle.live = std::make_shared<LiveTransfer>();
+      started.push_back({d, handle.cancel, handle.live});
+      manager.jobs.insert_or_assign(d.id, std::move(handle));
+    }
+  }
+  auto self = manager.shared_from_this();
+  bool withdrew = false;
+  for (auto& s : started) {
+    // Only a record still queued starts: a pause or removal since the scan wins, and its
+    // registration is withdrawn so that no job runs for it.
+    if (!set_download_status_if(manager, s.record.id, {DownloadStatus::Queued}, DownloadStatus::Downloading,
+                                std::nullopt)) {
+      std::lock_guard jobs_lock(manager.jobs_mutex);
+      const auto it = manager.jobs.find(s.record.id);
+      if (it != manager.jobs.end() && it->second.cancel == s.cancel) manager.jobs.erase(it);
+      withdrew = true;
+      continue;
+    }
+    const auto id = s.record.id;
+    spawn_detached(manager.new_task_executor(),
+                   run_download_job(self, std::move(s.record), std::move(s.cancel), std::move(s.live)),
+                   "download job " + id);
+  }
+  // A withdrawn place may go to the next queued download.
+  if (withdrew) start_queued(manager);
+}
+
+}  // namespace velloran

@@ -1,0 +1,39 @@
+#include "log/log.h"
+#include "manager/operations.h"
+#include "platform/virus_scanner.h"
+#include "store/download_value.h"
+
+namespace velloran {
+
+namespace {
+
+void set_error_and_announce(Manager& manager, const std::string& id, std::string text) {
+  if (!update_download(*manager.store, id, [&](Download& d) { d.error = std::move(text); })) return;
+  if (const auto copy = find_download(*manager.store, id)) manager.emit("download:upsert", download_to_value(*copy));
+}
+
+}  // namespace
+
+asio::awaitable<void> scan_for_viruses(std::shared_ptr<Manager> manager, std::string id, std::string path) {
+  auto programs = manager->scanner_programs.empty() ? platform::default_scanner_programs() : manager->scanner_programs;
+  const auto limit = manager->times.scan_limit;
+  const auto outcome = co_await run_blocking(manager->runtime.blocking_pool(),
+                                             [&] { return platform::scan_file(path, programs, limit); });
+  auto log = log::get("velloran_lib::manager");
+  switch (outcome.kind) {
+    case platform::ScanOutcome::Kind::clean:
+      log->info("virus scan clean: {}", path);
+      break;
+    case platform::ScanOutcome::Kind::threat:
+      log->warn("virus scan: threat in {}", path);
+      set_error_and_announce(*manager, id, std::string(kThreatFound));
+      break;
+    case platform::ScanOutcome::Kind::unavailable:
+      log->warn("virus scan unavailable: {}", outcome.reason);
+      // The user asked for scans: say plainly that this one did not happen.
+      set_error_and_announce(*manager, id, "Virus scan could not run: " + outcome.reason);
+      break;
+  }
+}
+
+}  // namespace velloran

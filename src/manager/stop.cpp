@@ -1,0 +1,137 @@
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "manager/operations.h"
+#include "platform/child_process.h"
+#include "platform/trash.h"
+
+namespace velloran {
+
+namespace {
+
+// True when `path` lies inside `folder`, compared by whole components.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto p = path.lexically_normal();
+  const auto f = folder.lexically_normal();
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return pi != p.end();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Sets cancel and ends an engine process, under the jobs lock. True when a job was found.
+bool stop_job(Manager& manager, std::string_view id) {
+  std::lock_guard lock(manager.jobs_mutex);
+  const auto it = manager.jobs.find(std::string(id));
+  if (it == manager.jobs.end()) return false;
+  it->second.cancel->cancel();
+  if (it->second.pid) platform::kill_process_tree(static_cast<pid_t>(*it->second.pid));
+  return true;
+}
+
+}  // namespace
+
+void pause_download(Manager& manager, std::string_view id) {
+  const bool had_job = stop_job(manager, id);
+  if (const auto record = find_download(*manager.store, id)) {
+    if (had_job || record->status == DownloadStatus::Queued || record->status == DownloadStatus::Failed)
+      (void)set_download_status(manager, id, DownloadStatus::Paused, std::nullopt);
+    // A seeding torrent ends as completed; pausing it in the session comes with the torrent
+    // integration.
+    if (record->status == DownloadStatus::Seeding)
+      (void)set_download_status(manager, id, DownloadStatus::Completed, std::nullopt);
+  }
+  persist_downloads(*manager.store);
+}
+
+void pause_all_downloads(Manager& manager) {
+  std::vector<std::string> ids;
+  {
+    auto list = manager.store->downloads.read();
+    for (const auto& d : *list)
+      if (d.status == DownloadStatus::Queued || is_active(d.status)) ids.push_back(d.id);
+  }
+  for (const auto& id : ids) pause_download(manager, id);
+}
+
+void resume_all_downloads(Manager& manager) {
+  std::vector<std::string> ids;
+  {
+    auto list = manager.store->downloads.read();
+    for (const auto& d : *list)
+      if (d.status == DownloadStatus::Paused || d.status == DownloadStatus::Failed) ids.push_back(d.id);
+  }
+  for (const auto& id : ids) resume_download(manager, id);
+}
+
+asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file) {
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    pause_download(*manager, id);
+    return 0;
+  });
+  for (int i = 0; i < manager->times.remove_polls; ++i) {
+    {
+      std::lock_guard lock(manager->jobs_mutex);
+      if (!manager->jobs.contains(id)) break;
+    }
+    co_await sleep_for(manager->times.remove_poll);
+  }
+  const auto record = find_download(*manager->store, id);
+  if (!record) co_return;
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    std::error_code ec;
+    if (record->kind == DownloadKind::Torrent) {
+      // The session's delete comes with the torrent integration; the stored copy goes here.
+      if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
+        std::filesystem::remove(*record->torrentFile, ec);
+    } else {
+      std::filesystem::remove(part_file_path(*record), ec);
+      if (delete_file && is_finished(record->status)) {
+        const auto target = std::filesystem::path(record->dir) / record->fileName;
+        const auto st = std::filesystem::symlink_status(target, ec);
+        if (is_inside(target, record->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st))
+          platform::recycle_file(target);
+      }
+      std::filesystem::remove_all(manager->tempDir / id, ec);
+    }
+    {
+      auto list = manager->store->downloads.write();
+      std::erase_if(*list, [&](const Download& d) { return d.id == id; });
+    }
+    manager->store->dirty = true;
+    persist_downloads(*manager->store);
+    return 0;
+  });
+  manager->emit("download:removed", nlohmann::json{{"id", id}});
+}
+
+asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(manager->jobs_mutex);
+    for (const auto& [id, job] : manager->jobs) ids.push_back(id);
+  }
+  for (const auto& id : ids) (void)stop_job(*manager, id);
+  co_await sleep_for(manager->times.shutdown_grace);
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    checkpoint_jobs(*manager);
+    {
+      auto list = manager->store->downloads.write();
+      for (auto& d : *list)
+        if (is_active(d.status) && std::find(ids.begin(), ids.end(), d.id) != ids.end())
+          d.status = DownloadStatus::Queued;
+    }
+    manager->store->dirty = true;
+    persist_downloads(*manager->store);
+    return 0;
+  });
+}
+
+}  // namespace velloran

@@ -1,0 +1,243 @@
+#include <cmath>
+#include <limits>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "manager/operations.h"
+#include "platform/power.h"
+
+namespace velloran {
+
+namespace {
+
+auto logger() { return log::get("velloran_lib::manager"); }
+
+std::uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+nlohmann::json tick_item(const Download& d) {
+  nlohmann::json item = nlohmann::json::object();
+  item["id"] = d.id;
+  item["status"] = std::string(to_text(d.status));
+  item["done"] = d.done;
+  item["total"] = d.total;
+  item["speed"] = d.speed;
+  item["eta"] = d.eta ? nlohmann::json(*d.eta) : nlohmann::json(nullptr);
+  item["connections"] = d.connections;
+  item["peers"] = d.peers ? nlohmann::json(*d.peers) : nlohmann::json(nullptr);
+  item["uploadSpeed"] = d.uploadSpeed ? nlohmann::json(*d.uploadSpeed) : nlohmann::json(nullptr);
+  return item;
+}
+
+// Live figures into the records and one tick item per running download.
+nlohmann::json live_figures(Manager& manager) {
+  nlohmann::json items = nlohmann::json::array();
+  const auto now = manager.clocks.monotonic();
+  std::lock_guard lock(manager.jobs_mutex);
+  for (auto& [id, job] : manager.jobs) {
+    if (job.live) {
+      const auto done = job.live->downloaded.load();
+      const auto total = job.live->total.load();
+      const auto connections = job.live->connections.load();
+      const bool resumable = job.live->resumable.load();
+      double elapsed = now > job.sampledAt ? std::chrono::duration<double>(now - job.sampledAt).count() : 0.0;
+      elapsed = std::max(elapsed, 0.001);
+      const auto delta = done >= job.sampledDone ? done - job.sampledDone : 0;
+      const double instant = static_cast<double>(delta) / elapsed;
+      const double smoothed = job.speedEstimate == 0.0 ? instant : 0.3 * instant + 0.7 * job.speedEstimate;
+      job.speedEstimate = smoothed;
+      job.sampledDone = done;
+      job.sampledAt = now;
+      const auto speed = saturating_u64(smoothed);
+      std::optional<std::uint64_t> eta;
+      if (speed != 0 && total > done) eta = (total - done) / speed;
+      update_download(*manager.store, id, [&](Download& d) {
+        d.done = done;
+        if (total != 0) d.total = total;
+        d.speed = speed;
+        d.eta = eta;
+        d.connections = connections;
+        d.resumable = resumable;
+      });
+    }
+    if (const auto copy = find_download(*manager.store, id)) items.push_back(tick_item(*copy));
+  }
+  return items;
+}
+
+struct QuotaActions {
+  std::vector<std::string> to_pause;
+  std::vector<std::string> to_resume;
+};
+
+QuotaActions quota_step(Manager& manager, const Settings& settings, const nlohmann::json& items) {
+  QuotaActions actions;
+  std::lock_guard lock(manager.quota_mutex);
+  auto& q = manager.quota;
+  if (settings.quotaEnabled) {
+    const auto period = manager.times.quota_hour * std::max<std::uint32_t>(settings.quotaHours, 1);
+    const auto now = manager.clocks.monotonic();
+    if (!q.windowStart) q.windowStart = now;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - *q.windowStart) >= period) {
+      if (q.reached) {
+        actions.to_resume = std::move(q.pausedIds);
+        logger()->info("download limit window ended: resuming {} downloads", actions.to_resume.size());
+      }
+      q.pausedIds.clear();
+      q.windowStart = now;
+      q.bytesUsed = 0;
+      q.reached = false;
+    }
+    for (const auto& item : items)
+      if (item["status"] == "downloading") {
+        const auto add = saturating_u64(static_cast<double>(item["speed"].get<std::uint64_t>()) * 0.5);
+        q.bytesUsed = add > std::numeric_limits<std::uint64_t>::max() - q.bytesUsed
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : q.bytesUsed + add;
+      }
+    if (!q.reached) {
+      const auto limit = settings.quotaMb >= (std::uint64_t{1} << 44) ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : settings.quotaMb << 20;
+      if (q.bytesUsed >= limit) {
+        q.reached = true;
+        for (const auto& item : items) {
+          const auto status = download_status_from_text(item["status"].get<std::string>());
+          if (status && is_active(*status)) actions.to_pause.push_back(item["id"].get<std::string>());
+        }
+        q.pausedIds = actions.to_pause;
+        logger()->warn("download limit reached ({} MB in {} h): pausing {} downloads", settings.quotaMb,
+                       settings.quotaHours, actions.to_pause.size());
+      }
+    }
+  } else {
+    if (q.reached) actions.to_resume = std::move(q.pausedIds);
+    q = QuotaState{};
+  }
+  return actions;
+}
+
+void scheduler_step(Manager& manager, TickState& state) {
+  const bool open = in_schedule_window(manager);
+  if (open) {
+    if (!state.window_was_open) {
+      logger()->info("scheduler window opened");
+      start_queued(manager);
+    }
+    bool unfinished = false, any = false;
+    {
+      auto list = manager.store->downloads.read();
+      for (const auto& d : *list)
+        if (d.queue == "scheduled") {
+          any = true;
+          unfinished = unfinished || d.status == DownloadStatus::Queued || is_active(d.status);
+        }
+    }
+    const std::string when_done = manager.store->settings.read()->schedule.whenDone;
+    if (!unfinished && any && when_done != "none") {
+      logger()->info("scheduled queue finished, running action {}", when_done);
+      if (when_done == "sleep") (void)platform::hibernate(manager.commands);
+      if (when_done == "shutdown") (void)platform::schedule_shutdown(manager.commands);
+      manager.store->settings.write()->schedule.enabled = false;
+      if (manager.hooks.save_settings) manager.hooks.save_settings();
+    }
+  } else if (state.window_was_open) {
+    logger()->info("scheduler window closed: pausing scheduled downloads");
+    std::vector<std::string> ids;
+    {
+      auto list = manager.store->downloads.read();
+      for (const auto& d : *list)
+        if (d.queue == "scheduled" && is_active(d.status)) ids.push_back(d.id);
+    }
+    for (const auto& id : ids) {
+      pause_download(manager, id);
+      (void)set_download_status(manager, id, DownloadStatus::Queued, std::nullopt);
+    }
+  }
+  state.window_was_open = open;
+}
+
+}  // namespace
+
+std::string tray_tooltip_text(const nlohmann::json& ticks) {
+  std::uint64_t n = 0, done = 0, total = 0, speed = 0;
+  for (const auto& t : ticks) {
+    if (t["status"] != "downloading") continue;
+    ++n;
+    speed += t["speed"].get<std::uint64_t>();
+    if (const auto tt = t["total"].get<std::uint64_t>(); tt != 0) {
+      total += tt;
+      done += t["done"].get<std::uint64_t>();
+    }
+  }
+  if (n == 0) return "Velloran";
+  std::string text = fmt::format("Velloran \xE2\x80\x94 {} downloading", n);
+  if (total != 0) text += fmt::format(" \xC2\xB7 {}%", done * 100 / total);
+  text += fmt::format(" \xC2\xB7 {:.1f} MB/s", static_cast<double>(speed) / 1048576.0);
+  return text;
+}
+
+asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& state) {
+  ++state.counter;
+  auto items = live_figures(*manager);
+  const Settings settings = *manager->store->settings.read();
+  auto actions = quota_step(*manager, settings, items);
+  if (!actions.to_pause.empty() || !actions.to_resume.empty()) {
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      for (const auto& id : actions.to_pause) pause_download(*manager, id);
+      if (!actions.to_pause.empty())
+        manager->emit("quota:reached", nlohmann::json{{"mb", settings.quotaMb}, {"hours", settings.quotaHours}});
+      for (const auto& id : actions.to_resume) resume_download(*manager, id);
+      if (!actions.to_resume.empty()) start_queued(*manager);
+      return 0;
+    });
+  }
+  if (!items.empty() && manager->hooks.emit_all) {
+    try {
+      manager->hooks.emit_all("downloads:tick", items);
+    } catch (...) {
+    }
+  }
+  if (state.counter % 2 == 0) {
+    auto text = tray_tooltip_text(items);
+    if (text != state.last_tooltip) {
+      state.last_tooltip = text;
+      if (manager->hooks.main_thread && manager->hooks.set_tray_tooltip)
+        (void)manager->hooks.main_thread->post([hook = manager->hooks.set_tray_tooltip, text] { hook(text); });
+    }
+  }
+  if (state.counter % 4 == 0)
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      checkpoint_jobs(*manager);
+      return 0;
+    });
+  if (state.counter % 60 == 1)
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      scheduler_step(*manager, state);
+      return 0;
+    });
+}
+
+asio::awaitable<void> run_tick_loop(std::shared_ptr<Manager> manager, std::shared_ptr<CancelSignal> stop) {
+  TickState state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  while (!stop || !stop->is_cancelled()) {
+    try {
+      co_await run_tick(manager, state);
+    } catch (const std::exception& e) {
+      logger()->error("tick failed: {}", e.what());
+    }
+    // Late ticks fire back to back until the timer has caught up.
+    next += manager->times.tick;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace velloran

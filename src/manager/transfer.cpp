@@ -1,0 +1,225 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "http/client.h"
+#include "log/log.h"
+#include "manager/operations.h"
+#include "safe_path/unique_path.h"
+#include "url/url.h"
+
+namespace velloran {
+
+namespace {
+
+auto logger() { return log::get("velloran_lib::manager"); }
+
+std::string strip_site(std::string_view site) {
+  std::string s(trim_white_space(site));
+  while (s.starts_with("https://")) s.erase(0, 8);
+  while (s.starts_with("http://")) s.erase(0, 7);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Copies `from` to a new file `to` (never replacing one) and syncs it. On failure the partial
+// copy is removed.
+std::error_code copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {errno, std::generic_category()};
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    ::close(in);
+    return ec;
+  }
+  std::error_code ec;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const auto got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ec = {errno, std::generic_category()};
+      break;
+    }
+    if (got == 0) break;
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(got)) {
+      const auto w = ::write(out, buffer.data() + written, static_cast<std::size_t>(got) - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ec = {errno, std::generic_category()};
+        break;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    if (ec) break;
+  }
+  if (!ec && ::fdatasync(out) != 0) ec = {errno, std::generic_category()};
+  if (::close(out) != 0 && !ec) ec = {errno, std::generic_category()};
+  ::close(in);
+  if (ec) ::unlink(to.c_str());
+  return ec;
+}
+
+}  // namespace
+
+std::uint32_t connection_count(std::uint32_t max_connections, std::optional<std::uint32_t> learned_cap,
+                               const std::map<std::string, std::uint32_t>& server_limits, std::string_view host) {
+  std::optional<std::uint32_t> server_limit;
+  for (const auto& [key, limit] : server_limits) {
+    if (limit == 0) continue;
+    const bool applies = host == key || (host.size() > key.size() && host.ends_with(key) &&
+                                         host[host.size() - key.size() - 1] == '.');
+    if (applies) server_limit = server_limit ? std::min(*server_limit, limit) : limit;
+  }
+  auto n = max_connections;
+  if (learned_cap) n = std::min(n, *learned_cap);
+  if (server_limit) n = std::min(n, *server_limit);
+  return n == 0 ? 1 : n;
+}
+
+std::optional<std::string> site_login_authorization(const std::vector<SiteLogin>& logins, std::string_view link) {
+  const auto url = Url::parse(link);
+  if (!url) return std::nullopt;
+  const auto host = url->hostname();
+  const auto path = url->pathname();
+  const auto port = url->port();
+  const auto host_port = port.empty() ? host : host + ":" + port;
+  const auto host_path = host + path;
+  const auto host_port_path = host_port + path;
+  for (const auto& login : logins) {
+    if (trim_white_space(login.site).empty() || login.user.empty()) continue;
+    const auto s = strip_site(login.site);
+    const bool match = s == host_path || host_path.starts_with(s + "/") || s == host_port_path ||
+                       host_port_path.starts_with(s + "/") || host.ends_with("." + s) || s == host || s == host_port;
+    if (match) return "Basic " + base64(login.user + ":" + login.password);
+  }
+  return std::nullopt;
+}
+
+Placement place_finished_file(const std::filesystem::path& part, const std::filesystem::path& wanted) {
+  std::error_code ec;
+  std::filesystem::create_directories(wanted.parent_path(), ec);
+  auto target = wanted;
+  std::error_code last;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (attempt > 0 || std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+      target = unique_target_path(wanted.parent_path(), wanted.filename().string(),
+                                  [](const std::filesystem::path&) { return false; });
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {target, {}};
+    const int err = errno;
+    if (err == EEXIST) continue;  // taken meanwhile: choose again
+    // Another file system (or a file system without the flag): copy, then delete.
+    last = copy_new_file(part, target);
+    if (last == std::errc::file_exists) continue;
+    if (last) break;
+    if (::unlink(part.c_str()) != 0) {
+      last = {errno, std::generic_category()};
+      break;
+    }
+    return {target, {}};
+  }
+  if (!last) last = std::make_error_code(std::errc::file_exists);
+  return {std::nullopt, "Could not move the finished file into place: " + last.message()};
+}
+
+asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<Manager> manager,
+                                              std::shared_ptr<CancelSignal> cancel,
+                                              std::shared_ptr<LiveTransfer> live) {
+  switch (record.kind) {
+    case DownloadKind::Media:
+      co_return TransferOutcome{TransferOutcome::Kind::failed, {},
+                                "Video downloads are not supported in this build yet."};
+    case DownloadKind::Torrent:
+      co_return TransferOutcome{TransferOutcome::Kind::failed, {},
+                                "Torrent downloads are not supported in this build yet."};
+    case DownloadKind::Http:
+      break;
+  }
+  if (!live || !manager->http_download)
+    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, "Internal error: no HTTP transfer state"};
+  const Settings settings = *manager->store->settings.read();
+  std::string host;
+  if (const auto url = Url::parse(record.url)) host = url->hostname();
+  std::optional<std::uint32_t> cap;
+  {
+    std::lock_guard lock(manager->host_caps_mutex);
+    if (const auto it = manager->hostCaps.find(host); it != manager->hostCaps.end()) cap = it->second;
+  }
+  const auto n = connection_count(record.maxConnections, cap, settings.serverLimits, host);
+
+  HttpTransfer transfer;
+  transfer.id = record.id;
+  transfer.url = record.url;
+  const auto ua = record.headers.find("user-agent");
+  transfer.user_agent = ua != record.headers.end() ? ua->second : settings.userAgent;
+  transfer.part_path = part_file_path(record).string();
+  transfer.segments = record.segments;
+  transfer.cookies = record.cookies;
+  transfer.etag = record.etag;
+  transfer.last_modified = record.lastModified;
+  transfer.headers = record.headers;
+  // A site login travels only in the request, never in the record.
+  if (!transfer.headers.contains("authorization"))
+    if (auto auth = site_login_authorization(settings.siteLogins, record.url))
+      transfer.headers.emplace("authorization", std::move(*auth));
+  transfer.total = record.total;
+  transfer.connections = n;
+  transfer.manager = manager;
+  transfer.client = manager->http_client();
+  transfer.limiter = manager->limiter;
+  transfer.live = live;
+  transfer.cancel = cancel;
+  const auto part = std::filesystem::path(transfer.part_path);
+
+  const auto result = co_await manager->http_download(std::move(transfer));
+
+  const auto retired = live->retired.load();
+  if (retired > 0 && !host.empty()) {
+    const auto new_cap = std::max<std::uint32_t>(n > retired ? n - retired : 1, 1);
+    logger()->info("server {} allows about {} connections; remembering", host, new_cap);
+    std::lock_guard lock(manager->host_caps_mutex);
+    manager->hostCaps[host] = new_cap;
+  }
+  const auto now = find_download(*manager->store, record.id);
+  if (!now) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, "download removed"};
+  switch (result.kind) {
+    case HttpOutcome::Kind::cancelled:
+      co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
+    case HttpOutcome::Kind::failed:
+      if (result.error.find("file changed on the server") != std::string::npos)
+        update_download(*manager->store, record.id, [](Download& d) {
+          d.segments.clear();
+          d.done = 0;
+        });
+      co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error};
+    case HttpOutcome::Kind::done:
+      break;
+  }
+  update_download(*manager->store, record.id, [&](Download& d) { d.total = result.bytes; });
+  const auto wanted = std::filesystem::path(now->dir) / now->fileName;
+  auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
+                                      [&] { return place_finished_file(part, wanted); });
+  if (!placed.path) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error};
+  if (*placed.path != wanted) {
+    const auto name = placed.path->filename().string();
+    update_download(*manager->store, record.id, [&](Download& d) { d.fileName = name; });
+  }
+  co_return TransferOutcome{TransferOutcome::Kind::finished, *placed.path, {}};
+}
+
+}  // namespace velloran

@@ -1,0 +1,53 @@
+#include "checksum/checksum.h"
+#include "log/log.h"
+#include "manager/operations.h"
+
+namespace velloran {
+
+asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id) {
+  const auto record = find_download(*manager->store, id);
+  if (!record) co_return std::nullopt;
+  const auto s = record->status;
+  if (s != DownloadStatus::Downloading && s != DownloadStatus::Verifying && s != DownloadStatus::Completed &&
+      s != DownloadStatus::Seeding)
+    co_return std::nullopt;
+  const std::string algo = record->checksum ? record->checksum->algo : "sha256";
+  (void)set_download_status(*manager, id, DownloadStatus::Verifying, std::nullopt);
+  const auto path = std::filesystem::path(record->dir) / record->fileName;
+  std::optional<std::string> actual;
+  try {
+    actual = co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      std::error_code ec;
+      return hash_file(path, algo, ec);
+    });
+  } catch (...) {
+    actual.reset();
+  }
+  const std::optional<std::string> expected = record->checksum ? record->checksum->expected : std::nullopt;
+  std::optional<bool> ok;
+  if (expected && actual) ok = equal_ignoring_ascii_case(*expected, *actual);
+  Checksum result{algo, expected, actual, ok};
+  update_download(*manager->store, id, [&](Download& d) { d.checksum = result; });
+  (void)set_download_status(*manager, id, DownloadStatus::Completed,
+                            ok == false ? std::optional<std::string>(std::string(kChecksumMismatch)) : std::nullopt);
+  co_return result;
+}
+
+asio::awaitable<VerifyResult> verify_command(std::shared_ptr<Manager> manager, std::string id, std::string algo,
+                                             std::optional<std::string> expected) {
+  if (checksum_hex_length(algo) == 0) co_return VerifyResult{std::nullopt, "Unknown algorithm"};
+  std::optional<std::string> value;
+  if (expected && !trim_white_space(*expected).empty()) {
+    const auto parsed = parse_checksum_spec(algo, *expected);
+    if (!parsed) co_return VerifyResult{std::nullopt, "That hash does not look right for this algorithm"};
+    value = parsed->second;
+  }
+  const auto record = find_download(*manager->store, id);
+  if (!record || !is_finished(record->status)) co_return VerifyResult{std::nullopt, "Finish the download first"};
+  update_download(*manager->store, id, [&](Download& d) { d.checksum = Checksum{algo, value, std::nullopt, std::nullopt}; });
+  auto result = co_await verify_checksum(manager, id);
+  if (!result) co_return VerifyResult{std::nullopt, "Finish the download first"};
+  co_return VerifyResult{std::move(result), {}};
+}
+
+}  // namespace velloran

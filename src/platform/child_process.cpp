@@ -1,0 +1,337 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace velloran::platform {
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = fds[0];
+  p.write = fds[1];
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Splits a growing buffer into lines and hands each complete one on.
+struct LineBuffer {
+  std::string pending;
+  void feed(std::string_view bytes, ChildStream stream, const ChildProcess::LineHandler& on_line) {
+    pending.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (on_line) on_line(stream, lossy_utf8(line));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    // A child that never ends a line cannot make us hold unbounded memory.
+    if (pending.size() > (1u << 20)) {
+      if (on_line) on_line(stream, lossy_utf8(pending));
+      pending.clear();
+    }
+  }
+  void finish(ChildStream stream, const ChildProcess::LineHandler& on_line) {
+    if (!pending.empty() && on_line) on_line(stream, lossy_utf8(pending));
+    pending.clear();
+  }
+};
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    std::uint32_t cp = 0;
+    if (ok) {
+      cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (::access(p.c_str(), X_OK) == 0) return p;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    auto dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std::string& error) {
+  const auto program = find_program(command.program);
+  if (!program) {
+    error = std::strerror(ENOENT);
+    return std::nullopt;
+  }
+  Pipe out, err;
+  if (command.capture_output && (!make_pipe(out) || !make_pipe(err))) {
+    error = std::strerror(errno);
+    close_fd(out.read), close_fd(out.write), close_fd(err.read), close_fd(err.write);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (command.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Its own group, so that killing the group ends everything it started; default signal
+  // handling, whatever this process has set up.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : command.extra_env)
+      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  for (const auto& [k, v] : command.extra_env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_store{*program};
+  for (const auto& a : command.args) arg_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(out.write);
+  close_fd(err.write);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    close_fd(out.read);
+    close_fd(err.read);
+    return std::nullopt;
+  }
+  ChildProcess p;
+  p.child = pid;
+  p.out_fd = out.read;
+  p.err_fd = err.read;
+  return p;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : child(std::exchange(o.child, -1)),
+      out_fd(std::exchange(o.out_fd, -1)),
+      err_fd(std::exchange(o.err_fd, -1)),
+      reaped(std::exchange(o.reaped, true)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    this->~ChildProcess();
+    child = std::exchange(o.child, -1);
+    out_fd = std::exchange(o.out_fd, -1);
+    err_fd = std::exchange(o.err_fd, -1);
+    reaped = std::exchange(o.reaped, true);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  close_pipes();
+  if (child > 0 && !reaped) {
+    kill_group();
+    ChildResult ignored;
+    reap(0, ignored);
+  }
+}
+
+void ChildProcess::close_pipes() {
+  close_fd(out_fd);
+  close_fd(err_fd);
+}
+
+void ChildProcess::kill_group() {
+  if (child > 0 && !reaped) ::killpg(child, SIGKILL);
+}
+
+bool ChildProcess::reap(int flags, ChildResult& result) {
+  if (reaped || child <= 0) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child, &status, flags);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  reaped = true;
+  if (r > 0) {
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  return true;
+}
+
+ChildResult ChildProcess::wait(std::optional<Clock::time_point> deadline, const LineHandler& on_line) {
+  ChildResult result;
+  result.started = true;
+  LineBuffer out_lines, err_lines;
+  char buffer[16384];
+  auto remaining_ms = [&]() -> int {
+    if (!deadline) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  };
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    const int timeout = remaining_ms();
+    if (deadline && timeout == 0) break;
+    const int rc = ::poll(fds, n, timeout);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int& fd = fds[i].fd == out_fd ? out_fd : err_fd;
+      const auto stream = fds[i].fd == out_fd ? ChildStream::out : ChildStream::err;
+      auto& lines = stream == ChildStream::out ? out_lines : err_lines;
+      const auto got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), stream, on_line);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        lines.finish(stream, on_line);
+        close_fd(fd);
+      }
+    }
+  }
+  out_lines.finish(ChildStream::out, on_line);
+  err_lines.finish(ChildStream::err, on_line);
+  // Pipes are closed (or the deadline came); wait for the exit itself.
+  while (!reap(WNOHANG, result)) {
+    if (deadline && Clock::now() >= *deadline) {
+      result.timed_out = true;
+      kill_group();
+      reap(0, result);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (out_fd >= 0 || err_fd >= 0) {
+    // The deadline came while the pipes were still open (a grandchild may hold them).
+    if (!result.timed_out && deadline && Clock::now() >= *deadline) result.timed_out = true;
+    kill_group();
+    close_pipes();
+  }
+  return result;
+}
+
+ChildResult run_child(const ChildCommand& command, std::optional<std::chrono::milliseconds> limit,
+                      const ChildProcess::LineHandler& on_line) {
+  std::string error;
+  auto child = ChildProcess::spawn(command, error);
+  if (!child) {
+    ChildResult r;
+    r.start_error = error;
+    return r;
+  }
+  std::optional<ChildProcess::Clock::time_point> deadline;
+  if (limit) deadline = ChildProcess::Clock::now() + *limit;
+  return child->wait(deadline, on_line);
+}
+
+void kill_process_tree(pid_t pid) {
+  if (pid > 0) ::killpg(pid, SIGKILL);
+}
+
+}  // namespace velloran::platform

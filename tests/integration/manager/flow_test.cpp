@@ -1,0 +1,253 @@
+// A download's road through the manager over real HTTP: events, the list file, the parallel
+// limit and priority, pause and resume with ranges, a retry, final failures, removal and a
+// shutdown followed by a restart.
+#include <cstdlib>
+
+#include "manager_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace velloran;
+using namespace velloran::testing;
+
+namespace {
+
+// GLib's trash lives under XDG_DATA_HOME; keep the tests' trash inside the build tree.
+const bool trash_in_build_tree = [] {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / "xdg-data";
+  std::filesystem::create_directories(dir);
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  return true;
+}();
+
+std::vector<std::string> statuses(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name + ":" + e.payload.value("status", ""));
+  return out;
+}
+
+class FlowTest : public ManagerFixture {};
+
+}  // namespace
+
+TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
+  serve("/files/report.bin", 3 << 20);
+  start_manager();
+  const auto d = add("/files/report.bin");
+  EXPECT_EQ(d.status, DownloadStatus::Queued);  // the copy shows the status it was added with
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+  ASSERT_TRUE(wait_no_jobs());
+  EXPECT_EQ(statuses(events_of(d.id)),
+            (std::vector<std::string>{"download:upsert:queued", "download:upsert:downloading",
+                                      "download:upsert:completed", "download:completed:completed"}));
+  const auto r = record(d.id).value();
+  EXPECT_EQ(r.fileName, "report.bin");
+  EXPECT_EQ(r.total, 3u << 20);
+  EXPECT_EQ(r.done, r.total);
+  EXPECT_TRUE(r.segments.empty());
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.finishedAt);
+  EXPECT_EQ(sha256_file((downloads / "report.bin").string()), sha256_hex(test_bytes(3 << 20)));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "report.bin.vlpart"));
+  // The job wrote the list at its end.
+  const auto saved = downloads_json();
+  ASSERT_TRUE(saved.is_array());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["status"], "completed");
+  EXPECT_EQ(saved[0]["done"], 3u << 20);
+}
+
+TEST_F(FlowTest, ParallelLimitAndPriorityOrder) {
+  for (int i = 0; i < 5; ++i) {
+    auto f = serve("/slow" + std::to_string(i), 256 << 10, static_cast<unsigned>(i + 1));
+    f->options.rate = 1 << 20;
+  }
+  start_manager([](Settings& s) { s.maxParallel = 2; });
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), running());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add("/slow" + std::to_string(i), [](AddRequest& r) {
+                                 r.startPaused = true;
+                               }).id);
+  // Queue them with chosen priorities: the last added first, then the first added.
+  const std::vector<std::int64_t> priority{300, 500, 400, 200, 100};
+  for (int i = 0; i < 5; ++i)
+    update_download(*manager->store, ids[i], [&](Download& d) {
+      d.priority = priority[i];
+      d.status = DownloadStatus::Queued;
+    });
+  start_queued(*manager);
+  for (const auto& id : ids) ASSERT_TRUE(wait_status(id, DownloadStatus::Completed, 30s)) << id;
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), 2u);
+  EXPECT_EQ(most.load(), 2u);
+  // The order in which they went downloading follows the priorities.
+  std::vector<std::string> started;
+  {
+    std::lock_guard lock(events_mutex);
+    for (const auto& e : events)
+      if (e.name == "download:upsert" && e.payload["status"] == "downloading") started.push_back(e.payload["id"]);
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{ids[4], ids[3], ids[0], ids[2], ids[1]}));
+}
+
+TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
+  auto file = serve("/big.bin", 2 << 20);
+  file->options.rate = 1 << 20;
+  start_manager();
+  const auto d = add("/big.bin");
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(downloads / "big.bin.vlpart", ec) > (256u << 10) && !ec;
+  }));
+  pause_download(*manager, d.id);
+  ASSERT_TRUE(wait_no_jobs());
+  auto paused = record(d.id).value();
+  EXPECT_EQ(paused.status, DownloadStatus::Paused);
+  ASSERT_EQ(paused.segments.size(), 1u);
+  const auto stored = paused.segments[0].pos;
+  EXPECT_GT(stored, 0u);
+  EXPECT_LT(stored, 2u << 20);
+  // The list on disk holds the stored position too (pause writes it).
+  EXPECT_EQ(downloads_json()[0]["segments"][0]["pos"], stored);
+  file->options.rate = 0;
+  resume_download(*manager, d.id);
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("range"), "bytes=0-");
+  EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(stored) + "-");
+  EXPECT_EQ(sha256_file((downloads / "big.bin").string()), sha256_hex(test_bytes(2 << 20)));
+}
+
+TEST_F(FlowTest, FailedAttemptIsRetriedWithBackoffText) {
+  auto file = serve("/flaky.bin", 64 << 10);
+  file->options.status_on_connection = {{1, 503}};
+  log::ScopedCapture capture;
+  times.retry_second = 100ms;  // the 5 s delay lasts half a second
+  start_manager();
+  const auto d = add("/flaky.bin");
+  ASSERT_TRUE(wait_for([&] { return record(d.id)->retries == 1; }));
+  const auto waiting = record(d.id).value();
+  EXPECT_EQ(waiting.status, DownloadStatus::Queued);
+  EXPECT_EQ(waiting.error, "Retrying in 5s: Server answered 503");
+  EXPECT_GT(waiting.priority, manager->now_ms());
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+  EXPECT_FALSE(record(d.id)->error);  // the retry notice is gone
+  EXPECT_EQ(record(d.id)->retries, 0u);
+  bool logged = false;
+  for (const auto& l : capture.lines())
+    logged = logged || l.text == "download " + d.id + " failed (Server answered 503), retry 1 in 5s";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FlowTest, FinalFailures) {
+  struct Case {
+    int status;
+    std::uint32_t auto_retry;
+    std::string error;
+  } cases[] = {
+      {404, 5, "File not found on the server (404)."},
+      {500, 0, "Server answered 500"},  // no retries allowed: the first failure is final
+  };
+  start_manager();
+  for (const auto& c : cases) {
+    auto file = serve("/f" + std::to_string(c.status), 10);
+    file->options.status = c.status;
+    settings([&](Settings& s) { s.autoRetry = c.auto_retry; });
+    const auto d = add("/f" + std::to_string(c.status));
+    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Failed)) << c.status;
+    EXPECT_EQ(record(d.id)->error, c.error);
+    EXPECT_EQ(record(d.id)->retries, 0u);
+    ASSERT_TRUE(wait_no_jobs());
+    const auto ev = events_of(d.id);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().name, "download:failed");
+  }
+}
+
+TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
+  serve("/keep.bin", 1000, 1);
+  serve("/drop.bin", 1000, 2);
+  auto slow = serve("/running.bin", 4 << 20, 3);
+  slow->options.rate = 256 << 10;
+  start_manager([](Settings& s) { s.maxParallel = 3; });
+  const auto keep = add("/keep.bin");
+  const auto drop = add("/drop.bin");
+  ASSERT_TRUE(wait_status(keep.id, DownloadStatus::Completed));
+  ASSERT_TRUE(wait_status(drop.id, DownloadStatus::Completed));
+  const auto running_download = add("/running.bin");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(downloads / "running.bin.vlpart"); }));
+
+  run(remove_download(manager, keep.id, false));
+  run(remove_download(manager, drop.id, true));
+  run(remove_download(manager, running_download.id, true));
+  EXPECT_TRUE(std::filesystem::exists(downloads / "keep.bin"));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "drop.bin"));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "running.bin.vlpart"));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "running.bin"));
+  for (const auto& id : {keep.id, drop.id, running_download.id}) {
+    EXPECT_FALSE(record(id)) << id;
+    EXPECT_EQ(events_of(id).back().name, "download:removed");
+  }
+  EXPECT_TRUE(downloads_json().empty());
+  // An unknown id: nothing happens, no event.
+  const auto before = events.size();
+  run(remove_download(manager, "no-such-id", true));
+  EXPECT_EQ(events.size(), before);
+}
+
+TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
+  auto file = serve("/resume.bin", 2 << 20, 7);
+  file->options.rate = 1 << 20;
+  start_manager();
+  const auto d = add("/resume.bin");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(downloads / "resume.bin.vlpart"); }));
+  std::this_thread::sleep_for(400ms);
+  run(shutdown_manager(manager));
+  const auto saved = downloads_json();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["status"], "queued");
+  ASSERT_EQ(saved[0]["segments"].size(), 1u);
+  const std::uint64_t pos = saved[0]["segments"][0]["pos"];
+  EXPECT_GT(pos, 0u);
+  ASSERT_TRUE(wait_no_jobs());
+
+  // A new manager over the same data folder picks the download up where it stopped.
+  manager.reset();
+  file->options.rate = 0;
+  start_manager();
+  start_queued(*manager);
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.back().header("range"), "bytes=" + std::to_string(pos) + "-");
+  EXPECT_EQ(sha256_file((downloads / "resume.bin").string()), sha256_hex(test_bytes(2 << 20, 7)));
+}
+
+TEST_F(FlowTest, ChecksumIsCheckedAfterTheTransfer) {
+  serve("/sum.bin", 5000, 4);
+  start_manager();
+  const auto good = sha256_hex(test_bytes(5000, 4));
+  struct Case {
+    std::string expected;
+    bool ok;
+  } cases[] = {{good, true}, {std::string(64, 'a'), false}};
+  for (const auto& c : cases) {
+    const auto d = add("/sum.bin", [&](AddRequest& r) { r.checksum = Checksum{"SHA-256", c.expected, {}, {}}; });
+    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+    ASSERT_TRUE(wait_no_jobs());
+    const auto r = record(d.id).value();
+    ASSERT_TRUE(r.checksum);
+    EXPECT_EQ(r.checksum->actual, good);
+    EXPECT_EQ(r.checksum->ok, c.ok);
+    EXPECT_EQ(r.error, c.ok ? std::nullopt : std::optional<std::string>(std::string(kChecksumMismatch)));
+    auto seen = statuses(events_of(d.id));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "download:upsert:verifying"), seen.end());
+  }
+}
