@@ -179,27 +179,17 @@ void Shell::build_tray() {
     }
   };
   options.on_menu = [this](const std::string& item) { on_tray_menu(item); };
-  options.on_host_changed = [this](bool present) {
-    tray_host_present = present;
-    if (!present && !told_no_tray_host) {
-      told_no_tray_host = true;
-      logger()->info("no tray host is running; closing the main window minimises it");
-    }
-  };
+  // The tray itself says once in the log when no host shows it.
+  options.on_host_changed = [this](bool present) { tray_host_present = present; };
   std::string error;
   tray = framework::Tray::create(std::move(options), error);
   if (!tray) {
     // Without a tray the program is still reachable through its main window.
     logger()->warn("tray icon unavailable: {}", error);
     tray_host_present = false;
-    told_no_tray_host = true;
     return;
   }
   tray_host_present = tray->host_present();
-  if (!tray_host_present && !told_no_tray_host) {
-    told_no_tray_host = true;
-    logger()->info("no tray host is running; closing the main window minimises it");
-  }
 }
 
 void Shell::on_tray_menu(const std::string& item) {

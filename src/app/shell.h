@@ -77,7 +77,6 @@ class Shell {
   OrderlyShutdown shutdown;
   std::unique_ptr<framework::Tray> tray;
   bool tray_host_present = false;
-  bool told_no_tray_host = false;
   std::shared_ptr<CancelSignal> stop_tick = std::make_shared<CancelSignal>();
 };
 
