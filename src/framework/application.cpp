@@ -357,7 +357,10 @@ Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique
   static const bool writer_set = (g_log_set_writer_func(log_glib, nullptr, nullptr), true);
   (void)writer_set;
   register_page_scheme();
-  impl_->js = jsc_context_new();
+  // One script context for building replies, kept for the life of the process: tearing down the
+  // script engine's machine while web views of the process may still be around gains nothing.
+  static JSCContext* const replies = jsc_context_new();
+  impl_->js = replies;
   set_default_window_icon();
   reopen_main_queue();
   the_application = this;
@@ -369,7 +372,6 @@ Application::~Application() {
     if (w->window) gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
-  if (impl_->js) g_object_unref(impl_->js);
   if (the_application == this) the_application = nullptr;
 }
 

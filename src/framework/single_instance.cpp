@@ -149,15 +149,20 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
         role = Role::secondary_forwarded;
         return nullptr;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        role = Role::unreachable;
+        return nullptr;
+      }
       ::usleep(100'000);
     }
   }
 
+  // From here on this process is the instance, whether or not later launches can reach it.
+  role = Role::primary;
   sockaddr_un addr{};
   if (!make_address(self->socket_path_, addr)) {
     error = "socket path too long: " + self->socket_path_.string();
-    return nullptr;
+    return self;
   }
   // We hold the lock, so a socket file left there belongs to an instance that is gone.
   ::unlink(self->socket_path_.c_str());
@@ -166,10 +171,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
       ::chmod(self->socket_path_.c_str(), 0600) != 0 || ::listen(self->listen_fd_, 8) != 0 ||
       ::pipe2(self->wake_pipe_, O_CLOEXEC) != 0) {
     error = "cannot listen on " + self->socket_path_.string() + ": " + errno_text();
-    return nullptr;
+    return self;
   }
   self->thread_ = std::thread([raw = self.get()] { raw->serve(); });
-  role = Role::primary;
   return self;
 }
 
@@ -213,14 +217,15 @@ void SingleInstance::serve() {
 }
 
 SingleInstance::~SingleInstance() {
-  if (thread_.joinable()) {
+  const bool listening = thread_.joinable();
+  if (listening) {
     (void)!::write(wake_pipe_[1], "x", 1);
     thread_.join();
+    ::unlink(socket_path_.c_str());
   }
   for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]}) {
     if (fd >= 0) ::close(fd);
   }
-  if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 

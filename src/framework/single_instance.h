@@ -41,12 +41,16 @@ class SingleInstance {
  public:
   using Handler = std::function<void(LaunchRequest)>;
 
-  enum class Role { primary, secondary_forwarded, failed };
+  enum class Role {
+    primary,              // this process holds the data folder; `error` tells when it cannot listen
+    secondary_forwarded,  // the running instance took the launch: exit with code 0
+    unreachable,          // another process holds the data folder but did not take the launch
+    failed,               // the lock file cannot be opened (for example a read-only data folder)
+  };
 
-  // Takes the lock and starts listening (primary), or forwards `request` to the running instance
-  // (secondary_forwarded: the caller exits with code 0). `handler` runs on the listener's own
-  // thread for each forwarded launch. `failed` when neither worked; the caller then runs on its
-  // own.
+  // Takes the lock and starts listening (primary), or forwards `request` to the running instance.
+  // `handler` runs on the listener's own thread for each forwarded launch. Only `primary` returns
+  // an object; with `unreachable` the caller must not run a second instance on the same data.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& data_dir, std::string_view app_id,
                                                  const LaunchRequest& request, Handler handler, Role& role,
                                                  std::string& error);

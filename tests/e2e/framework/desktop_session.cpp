@@ -75,6 +75,11 @@ struct Reexec {
     if (!start_x_server(server, display)) return;  // no Xvfb: the tests see no display and skip
     ::setenv("VELLORAN_DESKTOP_SESSION", "1", 1);
     ::setenv("DISPLAY", display.c_str(), 1);
+    // Sanitizer builds: the system libraries' own process-long caches are not our leaks.
+    const std::string suppressions = std::string("suppressions=") + VELLORAN_SOURCE_DIR + "/tests/e2e/framework/lsan.supp";
+    ::setenv("LSAN_OPTIONS", suppressions.c_str(), 0);
+    // Full stacks through libraries built without frame pointers, so that the suppressions match.
+    ::setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 0);
     ::unsetenv("WAYLAND_DISPLAY");
     std::vector<std::string> command = {"dbus-run-session", "--", self};
     command.insert(command.end(), args.begin() + (args.empty() ? 0 : 1), args.end());

@@ -99,6 +99,26 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+TEST(SingleInstance, HolderThatDoesNotAnswerIsNotJoinedByASecondInstance) {
+  test::TempFolder tmp;
+  ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "runtime").c_str(), 1);  // missing: nobody can listen there
+  SingleInstance::Role role{};
+  std::string error;
+  auto first = SingleInstance::acquire(tmp.path(), "com.velloran.test", {{"v"}, "/"}, nullptr, role, error);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(role, SingleInstance::Role::primary);
+  EXPECT_FALSE(error.empty()) << "the listening failure is told";
+  auto second = SingleInstance::acquire(tmp.path(), "com.velloran.test", {{"v"}, "/"}, nullptr, role, error);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(role, SingleInstance::Role::unreachable);
+
+  auto elsewhere = SingleInstance::acquire(tmp.path() / "missing-data", "com.velloran.test", {{"v"}, "/"}, nullptr,
+                                           role, error);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(role, SingleInstance::Role::failed);
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(SingleInstance, GarbageOnTheSocketIsIgnoredAndServingGoesOn) {
   test::TempFolder tmp;
   ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,22 @@ TEST(FileLogging, PanicLineIsFlushedAtOnce) {
   log_panic("src/x.cpp:10: boom");
   EXPECT_NE(read_all(guard->current_file()).find("error velloran_lib: PANIC: src/x.cpp:10: boom"),
             std::string::npos);
+}
+
+TEST(FileLoggingDeathTest, UncaughtExceptionOnAnyThreadIsLoggedAndFlushedBeforeTheEnd) {
+  TempFolder tmp;
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
+  EXPECT_DEATH(
+      {
+        auto guard = init_logging(tmp.path(), nullptr);
+        for (int i = 0; i < 1000; ++i) get("velloran_lib::busy")->info("line {}", i);  // a backlog to flush
+        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+      },
+      "");
+  const auto file = tmp.path() / "logs" / daily_file_name("velloran", "log", std::chrono::system_clock::now());
+  const auto text = read_all(file);
+  EXPECT_NE(text.find("line 999"), std::string::npos) << file << " [" << text.size() << "]";
+  EXPECT_NE(text.find("error velloran_lib: PANIC: uncaught exception: disk on fire"), std::string::npos) << text;
 }
 
 TEST(FileLogging, ReadOnlyDataFolderGivesNoLog) {

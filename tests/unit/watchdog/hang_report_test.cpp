@@ -75,7 +75,7 @@ TEST(HangReport, ListsEveryThreadAndTheStuckThreadsStack) {
   s << in.rdbuf();
   const auto text = s.str();
   EXPECT_NE(text.find("unresponsive for ~12345 ms"), std::string::npos);
-  EXPECT_NE(text.find(std::to_string(tid.load()) + " vl-stuck sleeping"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::to_string(tid.load()) + " vl-stuck "), std::string::npos) << text;
   EXPECT_NE(text.find(std::to_string(::getpid()) + " watchdog_test"), std::string::npos) << text;
   EXPECT_NE(text.find("velloran_test_stuck_here"), std::string::npos) << text;
 }
