@@ -68,7 +68,14 @@ int run_application(const std::vector<std::string>& args, bool background) {
     flush_log();
     return 0;
   }
-  if (role == framework::SingleInstance::Role::failed) logger->warn("single instance: {}", error);
+  if (role == framework::SingleInstance::Role::unreachable) {
+    // Two instances on one data folder would overwrite each other's list.
+    logger->error("another instance holds the data folder but did not take the launch: {}", error);
+    flush_log();
+    std::fprintf(stderr, "Velloran is already running but does not answer: %s\n", error.c_str());
+    return 1;
+  }
+  if (!error.empty()) logger->warn("single instance: {}", error);
 
   Runtime runtime;
   app::ManagerSlot slot;

@@ -112,6 +112,8 @@ void show_widget_flyout(framework::Application& app, std::optional<Point> anchor
   const Point at = widget_position(anchor, height, screen);
   app.set_position("widget", px(at.x), px(at.y));
   app.show("widget");
+  // A window mapped again goes back where it was last shown; the move is repeated once it is up.
+  app.set_position("widget", px(at.x), px(at.y));
   app.focus("widget");
   framework::Application::emit_to("widget", "flyout:open", nullptr);
 }
