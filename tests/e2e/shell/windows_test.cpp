@@ -74,9 +74,13 @@ TEST_F(Windows, WidgetTogglesInTheCornerWithItsReopenGuard) {
   EXPECT_TRUE(frame_is("widget", {928, 648, 340, 92}));
   EXPECT_TRUE(pump_until([&] { return app->is_visible("widget"); }));
 
-  // The page grows: the bottom edge stays.
+  // The page grows: the bottom edge stays. The window manager is given a moment to finish mapping
+  // the window, as the page would take to report its height.
+  test::pump_for(std::chrono::milliseconds(300));
   place_widget_window(*app, 300);
-  EXPECT_TRUE(frame_is("widget", {928, 440, 340, 300}));
+  EXPECT_TRUE(frame_is("widget", {928, 440, 340, 300}))
+      << app->frame("widget")->x << "," << app->frame("widget")->y << " " << app->frame("widget")->width << "x"
+      << app->frame("widget")->height;
 
   // Losing the focus hides it; the click that caused it does not bring it straight back.
   widget_focus_lost(*app);
