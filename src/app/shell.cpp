@@ -228,6 +228,7 @@ void Shell::on_window_event(const framework::WindowEvent& event) {
   }
   auto manager = slot.get();
   const bool to_tray = manager && manager->store->settings.read()->minimizeToTray;
+  logger()->debug("main window close: to tray {}, tray host {}", to_tray, tray_host_present);
   if (!to_tray) {
     shutdown.begin(manager);
   } else if (tray_host_present) {

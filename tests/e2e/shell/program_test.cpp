@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop_session.h"
+#include "window_close.h"
 #include "support/scratch_dir.h"
 
 namespace velloran {
@@ -123,6 +126,41 @@ bool velloran_window_viewable() {
     if (command_output({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) return true;
   }
   return false;
+}
+
+// The ids of the top-level windows titled "Velloran" (the main window is the only one in these
+// tests).
+std::vector<unsigned long> velloran_windows() {
+  std::vector<unsigned long> ids;
+  std::istringstream tree(command_output({"xwininfo", "-root", "-tree"}));
+  std::string line;
+  while (std::getline(tree, line)) {
+    if (line.find("\"Velloran\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    ids.push_back(std::stoul(id, nullptr, 16));
+  }
+  return ids;
+}
+
+// What the window manager says of a window: "Normal", "Iconic", or "" when it has withdrawn it.
+std::string wm_state(unsigned long id) {
+  const auto text = command_output({"xprop", "-id", std::to_string(id), "WM_STATE"});
+  const auto at = text.find("window state: ");
+  if (at == std::string::npos) return "";
+  const auto start = at + 14;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// True when the window manager still manages the window (a minimised window stays in its list, a
+// hidden one leaves it).
+bool managed(unsigned long id) {
+  std::ostringstream hex;
+  hex << "0x" << std::hex << id;
+  const auto list = command_output({"xprop", "-root", "_NET_CLIENT_LIST"});
+  const auto at = list.find(hex.str());
+  return at != std::string::npos && (at + hex.str().size() == list.size() || !std::isxdigit(list[at + hex.str().size()]));
 }
 
 // The program in a folder of its own: its data, configuration and runtime folders are fresh.
@@ -301,6 +339,60 @@ TEST_F(Program, SecondLaunchHandsItsLinksToTheRunningInstance) {
   // And the main window comes to the front.
   EXPECT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
   quit_from_tray(host);
+}
+
+// Closing the main window: hidden to the tray, minimised when no tray shows it, or the end of the
+// program when the user does not keep it in the tray.
+TEST_F(Program, ClosingTheMainWindow) {
+  struct Case {
+    const char* name;
+    bool minimize_to_tray;
+    bool tray_host;
+    const char* state_after;  // "Iconic" minimised, "" hidden; nullptr: the program has ended
+  };
+  const Case cases[] = {
+      {"kept in the tray", true, true, ""},
+      {"no tray to keep it in", true, false, "Iconic"},
+      {"not kept in the tray", false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TrayHost> host;
+    if (c.tray_host) host.emplace();
+    if (std::filesystem::exists(data() / "settings.json")) {
+      auto settings = nlohmann::json::parse(read_all(data() / "settings.json"));
+      settings["minimizeToTray"] = c.minimize_to_tray;
+      std::ofstream(data() / "settings.json") << settings.dump(2);
+    }
+    std::filesystem::remove_all(data() / "logs");
+    start({});
+    ASSERT_TRUE(set_up()) << log_text();
+    if (c.tray_host) {
+      ASSERT_TRUE(log_has("tray icon registered with the tray host"));
+    }
+    ASSERT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
+    for (const auto id : velloran_windows()) test::request_close(id);
+    if (c.state_after) {
+      test::pump_for(std::chrono::milliseconds(1000));
+      EXPECT_FALSE(velloran_window_viewable());
+      bool minimised = false, still_managed = false;
+      for (const auto id : velloran_windows()) {
+        minimised = minimised || (managed(id) && wm_state(id) == "Iconic");
+        still_managed = still_managed || managed(id);
+      }
+      if (*c.state_after) EXPECT_TRUE(minimised) << "minimised, so the taskbar still shows it";
+      else EXPECT_FALSE(still_managed) << "hidden\n" << log_text();
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    } else {
+      std::filesystem::remove(data() / "downloads.json");
+      EXPECT_EQ(wait_exit(pid, std::chrono::seconds(12)), 0);
+      pid = 0;
+      EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json"));
+    }
+  }
 }
 
 }  // namespace
