@@ -1,3 +1,4 @@
+#include "strings/white_space.h"
 #include "checksum/checksum.h"
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "settings/settings.h"
+
 
 namespace velloran {
 

@@ -13,6 +13,7 @@
 #include "batch/find_links.h"
 #include "commands/add_request_reader.h"
 #include "commands/bodies.h"
+#include "commands/text_cut.h"
 #include "commands/list_file.h"
 #include "json/writer.h"
 #include "manager/manager.h"
@@ -33,17 +34,6 @@ std::string download_text(const Download& d) {
 
 void emit_upsert(Manager& m, const Download& d) { m.emit("download:upsert", download_to_value(d)); }
 
-// The first `max_chars` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
 
 struct AddManyResult {
   std::uint64_t added = 0;
@@ -209,7 +199,7 @@ Outcome set_queue(Context& c) {
 Outcome set_description(Context& c) {
   const Args args = c.args();
   const std::string id = args.text("id");
-  const std::string description = first_chars(trim_white_space(args.text("description")), 500);
+  const std::string description(first_chars(trim_white_space(args.text("description")), 500));
   std::optional<Download> copy;
   update_download(*c.m->store, id, [&](Download& d) {
     d.description = description;

@@ -3,6 +3,7 @@
 #include "batch/expand_batch.h"
 #include "batch/find_links.h"
 #include "commands/bodies.h"
+#include "commands/text_cut.h"
 #include "json/writer.h"
 
 namespace velloran::commands {
@@ -11,16 +12,6 @@ namespace {
 constexpr std::size_t kReadChars = 2'000'000;
 constexpr std::size_t kWriteChars = 100'000;
 
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
 
 std::string text_list(const std::vector<std::string>& items) {
   std::string out;

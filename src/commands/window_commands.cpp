@@ -63,9 +63,12 @@ asio::awaitable<Outcome> pick_folder(std::shared_ptr<Context> c) {
       sent = true;
       (void)channel->try_send(asio::error_code{}, std::move(chosen));
     }
-    ~Once() { send(std::nullopt); }
+    ~Once() {
+      if (channel) send(std::nullopt);
+    }
   };
-  auto once = std::make_shared<Once>(Once{channel});
+  auto once = std::make_shared<Once>();
+  once->channel = channel;
   c->desktop().pick_folder(std::move(start), [once](std::optional<std::string> chosen) { once->send(std::move(chosen)); });
   once.reset();
   auto [ec, chosen] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));

@@ -74,9 +74,8 @@ std::optional<std::string> file_name_from_content_disposition(std::string_view v
 std::optional<std::string> file_name_from_url(std::string_view url) {
   const auto parsed = Url::parse(url);
   if (!parsed) return std::nullopt;
-  std::string_view path = parsed->has_opaque_path() ? std::string_view() : std::string_view(parsed->pathname());
-  const auto owned = std::string(path);
-  path = owned;
+  const std::string owned = parsed->has_opaque_path() ? std::string() : parsed->pathname();
+  std::string_view path = owned;
   if (path.empty() || !path.starts_with('/')) return std::nullopt;
   while (path.ends_with('/')) path.remove_suffix(1);
   const auto last = path.rfind('/');

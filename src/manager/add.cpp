@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "strings/white_space.h"
 #include "categories/categories.h"
 #include "checksum/checksum.h"
 #include "http/probe.h"
@@ -11,6 +12,8 @@
 #include "safe_path/unique_path.h"
 #include "store/download_value.h"
 #include "url/form_urlencoded.h"
+#include "platform/child_process.h"
+#include "url/percent_encoding.h"
 #include "url/url.h"
 
 namespace velloran {
@@ -114,6 +117,20 @@ std::string cut_characters(const std::string& s, std::size_t max) {
   return s;
 }
 
+// The last path segment of a link, percent-decoded. (The HTTP module's helper of the same job
+// reads its path through a view of a temporary at the moment; this keeps the string alive.)
+std::optional<std::string> name_from_link(std::string_view link) {
+  const auto url = Url::parse(link);
+  if (!url || url->has_opaque_path()) return std::nullopt;
+  std::string path = url->pathname();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto last = path.rfind('/');
+  if (last == std::string::npos) return std::nullopt;
+  auto name = platform::lossy_utf8(velloran::url::percent_decode(std::string_view(path).substr(last + 1)));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> require_absolute_dir(std::string_view text) {
@@ -200,9 +217,9 @@ AddResult add_request(Manager& manager, AddRequest req) {
   } else if (const auto url = Url::parse(link); !url) {
     name = "download";
   } else if (url->scheme() == "magnet") {
-    name = magnet_name(*url).value_or(file_name_from_url(link).value_or("download"));
+    name = magnet_name(*url).value_or(name_from_link(link).value_or("download"));
   } else {
-    name = file_name_from_url(link).value_or("download");
+    name = name_from_link(link).value_or("download");
   }
   if (kind == DownloadKind::Media) {
     const std::string ext = media.audioFormat ? *media.audioFormat : audio_label ? "m4a" : "mp4";

@@ -1,3 +1,4 @@
+#include "manager/live_positions.h"
 #include "manager/operations.h"
 
 namespace velloran {
@@ -10,11 +11,7 @@ void checkpoint_jobs(Manager& manager) {
       if (job.live) running.emplace_back(id, job.live);
   }
   for (auto& [id, live] : running) {
-    // Positions first, then the flush: what is stored never runs ahead of what is on disk.
-    auto positions = live->segment_positions();
-    live->flush_part_file();
-    if (positions.empty()) continue;
-    update_download(*manager.store, id, [&](Download& d) { d.segments = std::move(positions); });
+    save_live_positions(manager, id, *live);
   }
   if (manager.store->dirty) persist_downloads(*manager.store);
 }

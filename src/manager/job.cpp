@@ -8,7 +8,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "strings/white_space.h"
 #include "log/log.h"
+#include "manager/live_positions.h"
 #include "manager/operations.h"
 #include "runtime/detached.h"
 #include "store/download_value.h"
@@ -21,8 +23,8 @@ auto logger() { return log::get("velloran_lib::manager"); }
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// The flush and the positions of a transfer that has ended, stored in its record. The
-// positions are copied before the flush, so they never claim bytes that were not flushed.
+// The positions of a transfer that has ended, stored in its record after the flush; the flush
+// happens outside the jobs lock.
 void store_last_positions(Manager& manager, const std::string& id) {
   std::shared_ptr<LiveTransfer> live;
   {
@@ -30,11 +32,7 @@ void store_last_positions(Manager& manager, const std::string& id) {
     const auto it = manager.jobs.find(id);
     if (it != manager.jobs.end()) live = it->second.live;
   }
-  if (!live) return;
-  auto positions = live->segment_positions();
-  live->flush_part_file();
-  if (positions.empty()) return;
-  update_download(*manager.store, id, [&](Download& d) { d.segments = std::move(positions); });
+  if (live) save_live_positions(manager, id, *live);
 }
 
 asio::awaitable<void> restart_queue_after_job(std::shared_ptr<Manager> manager, std::string id,

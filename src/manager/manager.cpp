@@ -3,7 +3,11 @@
 #include <ctime>
 #include <system_error>
 
+#include "categories/categories.h"
+#include "http/record_update.h"
 #include "log/log.h"
+#include "safe_path/sanitize.h"
+#include "safe_path/unique_path.h"
 #include "store/download_value.h"
 
 namespace velloran {
@@ -35,7 +39,7 @@ Manager::Manager(ManagerConfig& config, std::shared_ptr<SpeedLimiter> speed_limi
       limiter(std::move(speed_limiter)),
       events(std::move(config.events)),
       hooks(std::move(config.hooks)),
-      http_download(std::move(config.http_download)),
+      http_download(config.http_download ? std::move(config.http_download) : HttpDownloader(download_http)),
       runtime(*config.runtime),
       times(config.times),
       clocks(std::move(config.clocks)),
@@ -54,6 +58,41 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   auto manager = std::make_shared<Manager>(config, std::move(limiter));
   requeue_interrupted(*manager->store);
   return manager;
+}
+
+std::optional<std::string> Manager::apply_first_answer(const std::string& download_id, const ResponseProbe& probe) {
+  NamingSettings naming;
+  {
+    auto s = store->settings.read();
+    naming.sort_into_categories = s->sortIntoCategories;
+    naming.download_dir = s->downloadDir;
+  }
+  static const NamingRules rules{
+      [](std::string_view raw) { return sanitize_file_name(raw); },
+      [](std::string_view name, std::optional<std::string_view> mime) { return category_of(name, mime); },
+      [](const std::filesystem::path& folder, std::string_view name,
+         const std::function<bool(const std::filesystem::path&)>& reserved) {
+        return unique_target_path(folder, name, reserved);
+      }};
+  std::vector<std::filesystem::path> reserved;
+  {
+    auto list = store->downloads.read();
+    reserved = reserved_target_paths(*list);
+  }
+  std::optional<Download> copy;
+  {
+    auto list = store->downloads.write();
+    for (auto& d : *list)
+      if (d.id == download_id) {
+        apply_probe_to_record(d, probe, reserved, naming, rules);
+        copy = d;
+        break;
+      }
+  }
+  if (!copy) return std::nullopt;
+  store->dirty = true;
+  emit("download:upsert", download_to_value(*copy));
+  return part_file_path(*copy).string();
 }
 
 std::shared_ptr<HttpClient> Manager::http_client() const {

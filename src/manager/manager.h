@@ -24,8 +24,8 @@
 
 #include "limiter/speed_limiter.h"
 #include "manager/add_request.h"
-#include "manager/http_transfer.h"
-#include "manager/live_transfer.h"
+#include "http/driver.h"
+#include "http/segments.h"
 #include "platform/command_runner.h"
 #include "runtime/cancel.h"
 #include "runtime/main_thread.h"
@@ -63,6 +63,9 @@ struct ManagerClocks {
   static ManagerClocks system();
 };
 
+// The HTTP download driver; the shared one when not given (tests may give their own).
+using HttpDownloader = std::function<asio::awaitable<HttpOutcome>(HttpTransfer)>;
+
 using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 
 // What the manager needs of the desktop side.
@@ -98,7 +101,7 @@ struct ManagerConfig {
   std::shared_ptr<HttpClient> client;
   EventSink events;
   AppHooks hooks;
-  HttpDownloader http_download;  // the HTTP download driver
+  HttpDownloader http_download;  // download_http when empty
   Runtime* runtime = nullptr;
   ManagerTimes times{};
   ManagerClocks clocks = ManagerClocks::system();
@@ -106,7 +109,7 @@ struct ManagerConfig {
   std::vector<std::string> scanner_programs;    // the default ClamAV scanners when empty
 };
 
-class Manager : public std::enable_shared_from_this<Manager> {
+class Manager : public std::enable_shared_from_this<Manager>, public TransferRecordHost {
  public:
   // Creates the folders, builds the limiter and turns interrupted records back into queued ones
   // (seeding ones into completed), marking the list dirty.
@@ -153,6 +156,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   Manager(ManagerConfig& config, std::shared_ptr<SpeedLimiter> limiter);
+
+  // The HTTP driver's record update with the first answer: size, validators, type and, once,
+  // the name, folder and category; announced with "download:upsert".
+  std::optional<std::string> apply_first_answer(const std::string& download_id, const ResponseProbe& probe) override;
 
  private:
   mutable std::mutex client_mutex;

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "strings/white_space.h"
 #include "http/client.h"
 #include "log/log.h"
 #include "manager/operations.h"
@@ -163,28 +164,29 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   const auto n = connection_count(record.maxConnections, cap, settings.serverLimits, host);
 
   HttpTransfer transfer;
-  transfer.id = record.id;
+  transfer.download_id = record.id;
   transfer.url = record.url;
   const auto ua = record.headers.find("user-agent");
-  transfer.user_agent = ua != record.headers.end() ? ua->second : settings.userAgent;
+  transfer.request.user_agent = ua != record.headers.end() ? ua->second : settings.userAgent;
+  transfer.request.cookies = record.cookies;
+  transfer.request.headers = record.headers;
+  // A site login travels only in the request, never in the record.
+  if (!transfer.request.headers.contains("authorization"))
+    if (auto auth = site_login_authorization(settings.siteLogins, record.url))
+      transfer.request.headers.emplace("authorization", std::move(*auth));
   transfer.part_path = part_file_path(record).string();
   transfer.segments = record.segments;
-  transfer.cookies = record.cookies;
+  transfer.total = record.total;
   transfer.etag = record.etag;
   transfer.last_modified = record.lastModified;
-  transfer.headers = record.headers;
-  // A site login travels only in the request, never in the record.
-  if (!transfer.headers.contains("authorization"))
-    if (auto auth = site_login_authorization(settings.siteLogins, record.url))
-      transfer.headers.emplace("authorization", std::move(*auth));
-  transfer.total = record.total;
   transfer.connections = n;
-  transfer.manager = manager;
   transfer.client = manager->http_client();
   transfer.limiter = manager->limiter;
   transfer.live = live;
   transfer.cancel = cancel;
-  const auto part = std::filesystem::path(transfer.part_path);
+  transfer.host = manager.get();
+  transfer.blocking = &manager->runtime.blocking_pool();
+  auto part = std::filesystem::path(transfer.part_path);
 
   const auto result = co_await manager->http_download(std::move(transfer));
 
@@ -211,6 +213,8 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
       break;
   }
   update_download(*manager->store, record.id, [&](Download& d) { d.total = result.bytes; });
+  // The driver moves the part file along when the server names the file.
+  if (!result.part_path.empty()) part = result.part_path;
   const auto wanted = std::filesystem::path(now->dir) / now->fileName;
   auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
                                       [&] { return place_finished_file(part, wanted); });

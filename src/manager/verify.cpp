@@ -1,3 +1,4 @@
+#include "strings/white_space.h"
 #include "checksum/checksum.h"
 #include "log/log.h"
 #include "manager/operations.h"

@@ -492,3 +492,20 @@ TEST_F(DriverTest, ZeroConnectionsStartsOneWorker) {
   ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
 }
+
+TEST_F(DriverTest, WorkersStartSixtyMillisecondsApart) {
+  TestHttpServer server;
+  auto file = file_of(16 * MiB);
+  file->options.rate = 16 * MiB;
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 8);
+  t.timing = WorkerTiming{};  // the real spacing
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  const auto requests = server.requests();
+  std::optional<std::chrono::steady_clock::time_point> fifth;
+  for (const auto& r : requests)
+    if (r.header("range") == "bytes=" + std::to_string(10 * MiB) + "-" + std::to_string(12 * MiB - 1)) fifth = r.at;
+  ASSERT_TRUE(fifth);  // worker 5 claims the sixth range
+  EXPECT_GE(*fifth - requests.at(0).at, 300ms);
+}

@@ -38,6 +38,7 @@ TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
   ASSERT_TRUE(wait_no_jobs());
   EXPECT_EQ(statuses(events_of(d.id)),
             (std::vector<std::string>{"download:upsert:queued", "download:upsert:downloading",
+                                      "download:upsert:downloading",  // the server's first answer
                                       "download:upsert:completed", "download:completed:completed"}));
   const auto r = record(d.id).value();
   EXPECT_EQ(r.fileName, "report.bin");
@@ -92,7 +93,9 @@ TEST_F(FlowTest, ParallelLimitAndPriorityOrder) {
   {
     std::lock_guard lock(events_mutex);
     for (const auto& e : events)
-      if (e.name == "download:upsert" && e.payload["status"] == "downloading") started.push_back(e.payload["id"]);
+      if (e.name == "download:upsert" && e.payload["status"] == "downloading" &&
+          std::find(started.begin(), started.end(), e.payload["id"]) == started.end())
+        started.push_back(e.payload["id"]);
   }
   EXPECT_EQ(started, (std::vector<std::string>{ids[4], ids[3], ids[0], ids[2], ids[1]}));
 }
@@ -100,7 +103,7 @@ TEST_F(FlowTest, ParallelLimitAndPriorityOrder) {
 TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   auto file = serve("/big.bin", 2 << 20);
   file->options.rate = 1 << 20;
-  start_manager();
+  start_manager([](Settings& s) { s.connectionsPerDownload = 1; });  // one range to follow
   const auto d = add("/big.bin");
   ASSERT_TRUE(wait_for([&] {
     std::error_code ec;
@@ -108,6 +111,8 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   }));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
+  // The job's end writes the positions it stored.
+  ASSERT_TRUE(wait_for([&] { return !downloads_json()[0]["segments"].empty(); }));
   auto paused = record(d.id).value();
   EXPECT_EQ(paused.status, DownloadStatus::Paused);
   ASSERT_EQ(paused.segments.size(), 1u);
@@ -127,10 +132,21 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
 }
 
 TEST_F(FlowTest, FailedAttemptIsRetriedWithBackoffText) {
-  auto file = serve("/flaky.bin", 64 << 10);
-  file->options.status_on_connection = {{1, 503}};
+  // The first request is refused; later ones get the file.
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(64 << 10);
+  auto inner = serve_file(file);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.route("/flaky.bin", [inner, calls](const ServerRequest& req, Connection& c) {
+    if ((*calls)++ == 0) {
+      c.close_after();
+      c.send_head(503, {{"Content-Length", "0"}});
+      return;
+    }
+    inner(req, c);
+  });
   log::ScopedCapture capture;
-  times.retry_second = 100ms;  // the 5 s delay lasts half a second
+  times.retry_second = 300ms;  // the 5 s delay lasts 1.5 s, past the start margin of 1 s
   start_manager();
   const auto d = add("/flaky.bin");
   ASSERT_TRUE(wait_for([&] { return record(d.id)->retries == 1; }));
@@ -198,15 +214,19 @@ TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
   }
   EXPECT_TRUE(downloads_json().empty());
   // An unknown id: nothing happens, no event.
-  const auto before = events.size();
+  const auto count = [&] {
+    std::lock_guard lock(events_mutex);
+    return events.size();
+  };
+  const auto before = count();
   run(remove_download(manager, "no-such-id", true));
-  EXPECT_EQ(events.size(), before);
+  EXPECT_EQ(count(), before);
 }
 
 TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
   auto file = serve("/resume.bin", 2 << 20, 7);
   file->options.rate = 1 << 20;
-  start_manager();
+  start_manager([](Settings& s) { s.connectionsPerDownload = 1; });
   const auto d = add("/resume.bin");
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(downloads / "resume.bin.vlpart"); }));
   std::this_thread::sleep_for(400ms);
@@ -222,7 +242,7 @@ TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
   // A new manager over the same data folder picks the download up where it stopped.
   manager.reset();
   file->options.rate = 0;
-  start_manager();
+  start_manager([](Settings& s) { s.connectionsPerDownload = 1; });
   start_queued(*manager);
   ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
   const auto requests = server.requests();

@@ -20,7 +20,6 @@
 #include "log/log.h"
 #include "manager/operations.h"
 #include "runtime/main_thread.h"
-#include "simple_http_driver.h"
 #include "test_http_server.h"
 
 namespace velloran::testing {
@@ -73,6 +72,9 @@ class ManagerFixture : public ::testing::Test {
   std::filesystem::path data;
   std::filesystem::path downloads;
   Runtime runtime{3, 2};
+  // An engine of this test's own, destroyed before the runtime: its transfers hold timers of
+  // the runtime's strands.
+  std::shared_ptr<TransferEngine> engine = std::make_shared<TransferEngine>();
   TestHttpServer server;
   TestClocks test_clocks;
   RecordingRunner runner;
@@ -85,6 +87,7 @@ class ManagerFixture : public ::testing::Test {
   std::vector<nlohmann::json> ticks;
   ManagerTimes times;
   std::vector<std::string> scanner_programs;
+  std::atomic<int> settings_saves{0};
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -111,6 +114,7 @@ class ManagerFixture : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     runtime.stop();
     manager.reset();
     std::error_code ec;
@@ -129,7 +133,7 @@ class ManagerFixture : public ::testing::Test {
     ManagerConfig config;
     config.dataDir = data;
     config.store = store;
-    config.client = build_http_client(shared_transfer_engine(), "", "");
+    config.client = build_http_client(engine, "", "");
     config.events = [this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lock(events_mutex);
       events.push_back({std::string(name), payload});
@@ -144,7 +148,7 @@ class ManagerFixture : public ::testing::Test {
       tooltips.push_back(text);
     };
     config.hooks.main_thread = &main_thread;
-    config.http_download = simple_http_download;
+    config.hooks.save_settings = [this] { ++settings_saves; };
     config.runtime = &runtime;
     config.times = times;
     config.clocks = test_clocks.clocks();

@@ -1,0 +1,321 @@
+// The test host from outside: its refusals (token, Host, Origin), and a whole download's road
+// through it against nginx, with events, pause and resume, export and import.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loopback_services.h"
+#include "test_http_server.h"
+
+extern char** environ;
+
+namespace velloran::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on its own connection; `head` holds the header lines (each ending in CR LF).
+Reply raw_request(std::uint16_t port, const std::string& method, const std::string& target, const std::string& head,
+                  const std::string& body = "") {
+  Reply reply;
+  const int fd = connect_to(port);
+  if (fd < 0) return reply;
+  std::string req = method + " " + target + " HTTP/1.1\r\n" + head;
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
+  const auto end = in.find("\r\n\r\n");
+  if (end != std::string::npos) reply.body = in.substr(end + 4);
+  return reply;
+}
+
+class TestHost : public ::testing::Test {
+ protected:
+  std::filesystem::path root;
+  std::filesystem::path downloads;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  const std::string token = "t0k3n-for-tests";
+
+  void SetUp() override {
+    root = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" /
+           ("testhost-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    downloads = root / "home" / "Downloads";
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(root / "config");
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    start();
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  void start() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.find("_proxy=") != std::string::npos ||
+          v.find("_PROXY=") != std::string::npos) {
+        continue;
+      }
+      env_text.push_back(v);
+    }
+    env_text.push_back("HOME=" + (root / "home").string());
+    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = VELLORAN_TESTHOST;
+    std::string token_flag = "--token";
+    std::string token_value = token;
+    char* argv[] = {program.data(), token_flag.data(), token_value.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    const std::string prefix = "listening on http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+
+  std::string good_head() const {
+    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Velloran-Token: " + token + "\r\n";
+  }
+  Reply invoke(const std::string& command, const json& args) {
+    return raw_request(port, "POST", "/invoke/" + command, good_head() + "Content-Type: application/json\r\n", args.dump());
+  }
+  json ok(const std::string& command, const json& args = json::object()) {
+    const auto r = invoke(command, args);
+    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body) : json();
+  }
+};
+
+// Reads the event stream on its own thread and keeps every event.
+class EventReader {
+ public:
+  EventReader(std::uint16_t port, const std::string& head) {
+    fd = connect_to(port);
+    const std::string req = "GET /events HTTP/1.1\r\n" + head + "\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    reader = std::thread([this] { loop(); });
+  }
+  ~EventReader() {
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+  }
+  // Waits for an event named `name` whose payload satisfies `pred`.
+  std::optional<json> wait(const std::string& name, const std::function<bool(const json&)>& pred,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex);
+    std::optional<json> found;
+    changed.wait_for(lock, limit, [&] {
+      for (const auto& [n, p] : events) {
+        if (n == name && pred(p)) {
+          found = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void loop() {
+    std::string buffer;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      buffer.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+        const std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        const auto ev = frame.find("event: ");
+        const auto data = frame.find("\ndata: ");
+        if (ev == std::string::npos || data == std::string::npos) continue;
+        std::lock_guard lock(mutex);
+        events.emplace_back(frame.substr(ev + 7, data - ev - 7), json::parse(frame.substr(data + 7)));
+        changed.notify_all();
+      }
+    }
+  }
+  int fd = -1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, json>> events;
+  std::thread reader;
+};
+
+TEST_F(TestHost, RefusesWithoutTokenHostOrOwnOrigin) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string tok = "X-Velloran-Token: " + token + "\r\n";
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  const struct {
+    std::string head;
+    int status;
+  } cases[] = {
+      {host + tok, 200},
+      {host + tok + own, 200},
+      {host, 401},
+      {host + "X-Velloran-Token: wrong\r\n", 401},
+      {host + "X-Velloran-Token: " + token + "x\r\n", 401},
+      {host + "X-Velloran-Token: \r\n", 401},
+      {host + tok + "X-Velloran-Token: other\r\n", 401},
+      {"Host: localhost:" + std::to_string(port) + "\r\n" + tok, 421},
+      {"Host: 127.0.0.1\r\n" + tok, 421},
+      {"Host: evil.test\r\n" + tok, 421},
+      {tok, 421},
+      {host + tok + "Origin: http://evil.test\r\n", 403},
+      {host + tok + "Origin: null\r\n", 403},
+      {host + tok + "Origin: http://localhost:" + std::to_string(port) + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_request(port, "POST", "/invoke/list_downloads", c.head, "{}").status, c.status) << c.head;
+    // An accepted event stream stays open; only the refusals are read whole.
+    if (c.status != 200) {
+      EXPECT_EQ(raw_request(port, "GET", "/events", c.head).status, c.status) << c.head;
+    }
+  }
+  // Nothing is served on another address of this machine.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = inet_addr("127.0.0.2");
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(TestHost, AnswersResultsErrorsAndUnknownCommands) {
+  EXPECT_EQ(ok("list_downloads"), json::array());
+  const auto bad = invoke("pause", json{{"id", 5}});
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(json::parse(bad.body), "invalid args `id` for command `pause`: invalid type: integer `5`, expected a string");
+  const auto unknown = invoke("Pause", json::object());
+  EXPECT_EQ(json::parse(unknown.body), "Command Pause not found");
+  const auto raw = raw_request(port, "POST", "/invoke/pause", good_head(), "\x01\x02 not json");
+  EXPECT_EQ(raw.status, 422);
+  EXPECT_NE(raw.body.find("bytes payload"), std::string::npos);
+}
+
+TEST_F(TestHost, DownloadRoadThroughTheHost) {
+  if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  const auto site = root / "site";
+  std::filesystem::create_directories(site / "slow");
+  const std::string fast = test_bytes(3 * 1024 * 1024, 7);
+  const std::string slow = test_bytes(2 * 1024 * 1024, 9);
+  std::ofstream(site / "fast.bin", std::ios::binary) << fast;
+  std::ofstream(site / "slow" / "slow.bin", std::ios::binary) << slow;
+  Nginx nginx(site, nullptr, "location /slow/ { limit_rate 256k; }");
+  ASSERT_TRUE(nginx.running());
+
+  EventReader events(port, good_head());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stream is subscribed
+  const auto a = ok("add_download", json{{"req", {{"url", nginx.url("/fast.bin")}}}});
+  const std::string a_id = a["id"];
+  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == a_id; }));
+  const auto listed = ok("list_downloads");
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0]["status"], "completed");
+  const std::filesystem::path fast_path = std::filesystem::path(listed[0]["dir"].get<std::string>()) /
+                                          listed[0]["fileName"].get<std::string>();
+  EXPECT_EQ(fast_path.string().rfind(downloads.string(), 0), 0U);  // the user's download folder
+  EXPECT_EQ(sha256_file(fast_path.string()), sha256_hex(fast));
+
+  const auto b = ok("add_download", json{{"req", {{"url", nginx.url("/slow/slow.bin")}}}});
+  const std::string b_id = b["id"];
+  ASSERT_TRUE(events.wait("downloads:tick", [&](const json& p) {
+    for (const auto& t : p) {
+      if (t.value("id", "") == b_id && t.value("done", 0ULL) > 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(ok("pause", json{{"id", b_id}}), nullptr);
+  ASSERT_TRUE(events.wait("download:upsert", [&](const json& p) { return p["id"] == b_id && p["status"] == "paused"; }));
+  EXPECT_EQ(ok("resume", json{{"id", b_id}}), nullptr);
+  const auto done = events.wait("download:completed", [&](const json& p) { return p["id"] == b_id; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(sha256_file((std::filesystem::path((*done)["dir"].get<std::string>()) / (*done)["fileName"].get<std::string>()).string()),
+            sha256_hex(slow));
+
+  const auto list_file = root / "links.txt";
+  EXPECT_EQ(ok("export_list", json{{"path", list_file.string()}}), 2);
+  const auto imported = ok("import_list", json{{"path", list_file.string()}});
+  EXPECT_EQ(imported["added"], 2);
+  EXPECT_EQ(imported["errors"], json::array());
+  const auto after = ok("list_downloads");
+  ASSERT_EQ(after.size(), 4U);
+  EXPECT_EQ(after[0]["status"], "paused");
+  EXPECT_EQ(after[1]["status"], "paused");
+}
+
+}  // namespace
+}  // namespace velloran::testing

@@ -1,0 +1,136 @@
+// The grabber and its page client against a site generated on loopback: a chain deeper than the
+// limit, more pages than the budget, cycles, a redirect, pages in windows-1251 and UTF-16, a page
+// past the body cap, files that are not pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "grabber/grabber.h"
+#include "grabber/page_fetcher.h"
+#include "test_http_server.h"
+
+namespace velloran::testing {
+namespace {
+
+void page(TestHttpServer& server, const std::string& path, const std::string& body,
+          const std::string& type = "text/html; charset=utf-8") {
+  server.route(path, [body, type](const ServerRequest&, Connection& c) {
+    c.send_head(200, {{"Content-Type", type}, {"Content-Length", std::to_string(body.size())}});
+    c.send(body);
+  });
+}
+
+std::vector<std::string> names(const GrabOutcome& o) {
+  std::vector<std::string> out;
+  for (const auto& f : o.files) out.push_back(f.name);
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+class GrabberSite : public ::testing::Test {
+ protected:
+  TestHttpServer server;
+  PageClientOptions options() {
+    PageClientOptions o;
+    o.user_agent = "Velloran-Test/1";
+    o.total_time = std::chrono::seconds(5);
+    return o;
+  }
+};
+
+TEST_F(GrabberSite, ChainCyclesRedirectsAndEncodings) {
+  // A chain /c0/ -> /c1/ -> ... -> /c5/, each page with one file.
+  for (int i = 0; i < 6; ++i) {
+    page(server, "/c" + std::to_string(i) + "/",
+         "<a href='/c" + std::to_string(i + 1) + "/'>next</a><a href='chain" + std::to_string(i) + ".zip'>f</a>");
+  }
+  // Two pages linking to each other.
+  page(server, "/loop/a.html", "<a href='b.html'><a href='a.html'><a href='loop.pdf'>");
+  page(server, "/loop/b.html", "<a href='a.html'><a href='/'>");
+  // A redirect to a page: links resolve against where it ended.
+  server.route("/moved/", [](const ServerRequest&, Connection& c) {
+    c.send_head(302, {{"Location", "/target/"}, {"Content-Length", "0"}});
+  });
+  page(server, "/target/", "<a href='moved.mp3'>");
+  // windows-1251: "файл" is F4 E0 E9 EB.
+  page(server, "/cp/", "<a href=\"\xF4\xE0\xE9\xEB.zip\">", "text/html; charset=windows-1251");
+  // UTF-16 with a byte order mark, served without a charset.
+  std::string u16 = "\xFF\xFE";
+  for (char ch : std::string("<a href='wide.pdf'>")) {
+    u16.push_back(ch);
+    u16.push_back('\0');
+  }
+  page(server, "/u16/", u16, "text/html");
+  // Not a page: never scanned.
+  page(server, "/doc.pdf", "<a href='hidden.zip'>", "application/pdf");
+  page(server, "/", "<a href='/c0/'><a href='/loop/a.html'><a href='/moved/'><a href='/cp/'><a href='/u16/'>"
+                    "<a href='/doc.pdf'><a href='/nowhere/'>");
+
+  const auto o = grab_site(GrabRequest{server.url("/"), 3, true, ""}, curl_page_fetcher(options()));
+  ASSERT_TRUE(o.ok) << o.error;
+  const auto found = names(o);
+  // Depth 3 from the start reaches /c2/; chain3 and beyond are too deep.
+  EXPECT_TRUE(has(found, "chain0.zip") && has(found, "chain1.zip") && has(found, "chain2.zip"));
+  EXPECT_FALSE(has(found, "chain3.zip"));
+  EXPECT_TRUE(has(found, "loop.pdf"));
+  EXPECT_TRUE(has(found, "moved.mp3"));
+  EXPECT_TRUE(has(found, "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.zip"));  // "файл.zip" in UTF-8
+  EXPECT_TRUE(has(found, "wide.pdf"));
+  EXPECT_FALSE(has(found, "hidden.zip"));
+  const auto moved = std::find_if(o.files.begin(), o.files.end(), [](const auto& f) { return f.name == "moved.mp3"; });
+  EXPECT_EQ(moved->foundOn, server.url("/target/"));
+  EXPECT_EQ(moved->url, server.url("/target/moved.mp3"));
+  // Each page was asked for once, cycles and all.
+  std::vector<std::string> targets;
+  for (const auto& r : server.requests()) targets.push_back(r.target);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/loop/a.html"), 1);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/"), 1);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("user-agent").value_or(""), "Velloran-Test/1");
+}
+
+TEST_F(GrabberSite, PageBudgetAndBodyCap) {
+  std::string hub;
+  for (int i = 0; i < 200; ++i) {
+    const std::string p = "/p" + std::to_string(i) + "/";
+    hub += "<a href='" + p + "'>";
+    page(server, p, "<a href='f" + std::to_string(i) + ".zip'>");
+  }
+  page(server, "/", hub);
+  auto o = grab_site(GrabRequest{server.url("/"), 1, false, ""}, curl_page_fetcher(options()));
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.files.size(), 149U);  // the start page and 149 more
+  EXPECT_EQ(o.files.back().name, "f148.zip");
+  EXPECT_EQ(server.requests().size(), 150U);
+
+  // A page past the body cap: what came before the cap is scanned, the rest never read.
+  std::string big = "<a href='early.zip'>" + std::string(200 * 1024, ' ') + "<a href='late.zip'>";
+  page(server, "/big/", big);
+  auto small = options();
+  small.max_body = 64 * 1024;
+  o = grab_site(GrabRequest{server.url("/big/"), 0, false, ""}, curl_page_fetcher(small));
+  EXPECT_EQ(names(o), std::vector<std::string>{"early.zip"});
+}
+
+TEST_F(GrabberSite, RedirectLimitAndBadUserAgent) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string next = i == 11 ? "/end/" : "/r" + std::to_string(i + 1);
+    server.route("/r" + std::to_string(i), [next](const ServerRequest&, Connection& c) {
+      c.send_head(302, {{"Location", next}, {"Content-Length", "0"}});
+    });
+  }
+  page(server, "/end/", "<a href='end.zip'>");
+  EXPECT_TRUE(grab_site(GrabRequest{server.url("/r0"), 0, false, ""}, curl_page_fetcher(options())).files.empty());
+  EXPECT_EQ(grab_site(GrabRequest{server.url("/r2"), 0, false, ""}, curl_page_fetcher(options())).files.size(), 1U);
+
+  auto bad = options();
+  bad.user_agent = "A\r\nX-Injected: 1";
+  const auto o = grab_site(GrabRequest{server.url("/end/"), 0, false, ""}, curl_page_fetcher(bad));
+  EXPECT_TRUE(o.ok);
+  EXPECT_TRUE(o.files.empty());
+}
+
+}  // namespace
+}  // namespace velloran::testing

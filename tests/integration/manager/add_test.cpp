@@ -1,0 +1,266 @@
+// Adding downloads and the small record operations: names, folders, headers and logins,
+// the duplicate rule, limits on connections, checksums, and the status rules.
+#include "manager_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace velloran;
+using namespace velloran::testing;
+
+namespace {
+
+class AddTest : public ManagerFixture {
+ protected:
+  AddResult add_paused(AddRequest req) {
+    req.startPaused = true;
+    return add_request(*manager, std::move(req));
+  }
+};
+
+AddRequest link(std::string url) {
+  AddRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+}  // namespace
+
+TEST_F(AddTest, NamesFoldersAndFields) {
+  start_manager([](Settings& s) { s.connectionsPerDownload = 6; });
+  struct Case {
+    AddRequest request;
+    std::string file_name;
+    Category category;
+  };
+  auto with = [](AddRequest r, const std::function<void(AddRequest&)>& f) {
+    f(r);
+    return r;
+  };
+  std::vector<Case> cases{
+      {link("https://example.com/docs/report.pdf"), "report.pdf", Category::Documents},
+      {link("https://example.com/a%20b.zip?x=1"), "a b.zip", Category::Compressed},
+      {link("https://example.com/"), "download", Category::Other},
+      // The second "download" in the folder: the first one is still reserved.
+      {with(link("https://example.com/x.bin"), [](AddRequest& r) { r.fileName = ""; }), "download (2)", Category::Other},
+      {link("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"), "torrent-0123456789", Category::Torrents},
+      {link("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=My+Show"), "My Show", Category::Torrents},
+      {with(link("https://video.example.com/watch?v=1"),
+            [](AddRequest& r) {
+              r.kind = DownloadKind::Media;
+              r.fileName = "clip.mp3.mp3";
+              r.media = MediaChoice{std::nullopt, std::nullopt, "mp3", 500};
+            }),
+       "clip.mp3", Category::Music},
+  };
+  for (auto& c : cases) {
+    const auto url = c.request.url;
+    const auto r = add_paused(c.request);
+    ASSERT_TRUE(r.download) << url << ": " << r.error;
+    EXPECT_EQ(r.download->fileName, c.file_name) << url;
+    EXPECT_EQ(r.download->category, c.category) << url;
+    EXPECT_EQ(r.download->status, DownloadStatus::Paused);
+    EXPECT_EQ(r.download->maxConnections, 6u);
+    EXPECT_EQ(r.download->dir, downloads.string());
+    EXPECT_EQ(record(r.download->id)->id, r.download->id);
+  }
+  // The newest record stands first; the audio rate is clamped.
+  EXPECT_EQ(manager->store->downloads.read()->front().media.audioKbps, 320u);
+}
+
+TEST_F(AddTest, RefusalsChangeNothing) {
+  start_manager();
+  struct Case {
+    AddRequest request;
+    std::string error;
+  };
+  AddRequest bad_format = link("https://v.example.com/w");
+  bad_format.media = MediaChoice{"-exec", std::nullopt, std::nullopt, std::nullopt};
+  AddRequest bad_audio = link("https://v.example.com/w");
+  bad_audio.media = MediaChoice{std::nullopt, std::nullopt, "ogg", std::nullopt};
+  AddRequest bad_sum = link("https://example.com/f.iso");
+  bad_sum.checksum = Checksum{"sha256", std::string(63, 'a'), {}, {}};
+  AddRequest bad_torrent = link("torrent-file:/etc/passwd");
+  std::vector<Case> cases{
+      {link("ftp://example.com/f"), "Only http, https and magnet links are supported"},
+      {link("not a link"), "Only http, https and magnet links are supported"},
+      {bad_format, "Invalid format selection"},
+      {bad_audio, "Invalid audio format"},
+      {bad_sum, "Checksum must be MD5, SHA-1, SHA-256 or SHA-512 in hex"},
+      {bad_torrent, "Invalid torrent file"},
+  };
+  for (auto& c : cases) {
+    const auto r = add_request(*manager, c.request);
+    EXPECT_FALSE(r.download) << c.request.url;
+    EXPECT_EQ(r.error, c.error) << c.request.url;
+  }
+  EXPECT_TRUE(manager->store->downloads.read()->empty());
+  std::lock_guard lock(events_mutex);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AddTest, HeadersRefererAndLoginsStayOutOfTheRecord) {
+  start_manager([](Settings& s) { s.siteLogins = {{"example.com", "alice", "secret"}}; });
+  AddRequest r = link("https://files.example.com/f.bin");
+  r.pageUrl = "https://example.com/page";
+  r.headers = {{" Accept ", " text/html "}, {"Cookie", "a=b"}, {"X-Other", "1"}, {"User-Agent", "UA/1"},
+               {"accept-language", "bad\nvalue"}};
+  r.connections = 100;
+  const auto d = add_paused(r).download.value();
+  EXPECT_EQ(d.headers, (std::map<std::string, std::string>{
+                           {"accept", "text/html"}, {"referer", "https://example.com/page"}, {"user-agent", "UA/1"}}));
+  EXPECT_EQ(d.maxConnections, 32u);
+  // The login is added to each request by the transfer, never stored.
+  EXPECT_FALSE(d.headers.contains("authorization"));
+  EXPECT_FALSE(std::filesystem::exists(data / "downloads.json"));  // the add only marks the list dirty
+  EXPECT_TRUE(manager->store->dirty);
+  AddRequest zero = link("https://example.com/z.bin");
+  zero.connections = 0;
+  EXPECT_EQ(add_paused(zero).download->maxConnections, 1u);
+}
+
+TEST_F(AddTest, DuplicateRuleAndUniqueTargets) {
+  start_manager([](Settings& s) { s.onDuplicate = "skip"; });
+  const auto first = add_paused(link("https://example.com/same.bin")).download.value();
+  const auto again = add_paused(link("https://example.com/same.bin")).download.value();
+  EXPECT_EQ(again.id, first.id);  // the existing record, unchanged
+  // A request with a bad format still finds the duplicate first.
+  AddRequest bad = link("https://example.com/same.bin");
+  bad.media = MediaChoice{std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(add_request(*manager, bad).download->id, first.id);
+  // A failed record does not count; the new one gets its own target name.
+  update_download(*manager->store, first.id, [](Download& d) { d.status = DownloadStatus::Failed; });
+  const auto second = add_paused(link("https://example.com/same.bin")).download.value();
+  EXPECT_NE(second.id, first.id);
+  EXPECT_EQ(second.fileName, "same (2).bin");
+}
+
+TEST_F(AddTest, StatusRules) {
+  start_manager();
+  const auto d = add_paused(link("https://example.com/s.bin")).download.value();
+  update_download(*manager->store, d.id, [](Download& r) {
+    r.speed = 5;
+    r.eta = 9;
+    r.connections = 3;
+    r.error = "old";
+  });
+  manager->store->dirty = false;
+  EXPECT_FALSE(set_download_status(*manager, "unknown", DownloadStatus::Completed, std::nullopt));
+  EXPECT_FALSE(manager->store->dirty);
+
+  const auto downloading = set_download_status(*manager, d.id, DownloadStatus::Downloading, std::nullopt).value();
+  EXPECT_EQ(downloading.speed, 5u);
+  EXPECT_EQ(downloading.connections, 3u);
+  EXPECT_FALSE(downloading.finishedAt);
+  EXPECT_FALSE(downloading.error);
+
+  const auto done = set_download_status(*manager, d.id, DownloadStatus::Completed, std::nullopt).value();
+  EXPECT_EQ(done.speed, 0u);
+  EXPECT_EQ(done.connections, 0u);
+  EXPECT_FALSE(done.eta);
+  EXPECT_TRUE(done.finishedAt);
+  EXPECT_TRUE(manager->store->dirty);
+
+  // Resume acts on paused and failed records only.
+  const auto upserts = [&] {
+    std::lock_guard lock(events_mutex);
+    return events.size();
+  };
+  const auto before = upserts();
+  resume_download(*manager, d.id);
+  EXPECT_EQ(upserts(), before);
+  update_download(*manager->store, d.id, [](Download& r) {
+    r.status = DownloadStatus::Failed;
+    r.retries = 3;
+    r.queue = "scheduled";  // keeps it from starting here
+  });
+  resume_download(*manager, d.id);
+  const auto resumed = record(d.id).value();
+  EXPECT_EQ(resumed.status, DownloadStatus::Queued);
+  EXPECT_EQ(resumed.retries, 0u);
+  EXPECT_FALSE(resumed.error);
+  EXPECT_GE(resumed.priority, d.priority);
+  // Pausing: queued and failed become paused; completed stays, but the list is written.
+  pause_download(*manager, d.id);
+  EXPECT_EQ(record(d.id)->status, DownloadStatus::Paused);
+  update_download(*manager->store, d.id, [](Download& r) { r.status = DownloadStatus::Completed; });
+  pause_download(*manager, d.id);
+  EXPECT_EQ(record(d.id)->status, DownloadStatus::Completed);
+  EXPECT_EQ(downloads_json()[0]["status"], "completed");
+}
+
+TEST_F(AddTest, StartUpRequeuesInterruptedRecords) {
+  start_manager();
+  std::vector<std::pair<DownloadStatus, DownloadStatus>> cases{
+      {DownloadStatus::Probing, DownloadStatus::Queued},     {DownloadStatus::Downloading, DownloadStatus::Queued},
+      {DownloadStatus::Merging, DownloadStatus::Queued},     {DownloadStatus::Verifying, DownloadStatus::Queued},
+      {DownloadStatus::Seeding, DownloadStatus::Completed},  {DownloadStatus::Paused, DownloadStatus::Paused},
+      {DownloadStatus::Failed, DownloadStatus::Failed},      {DownloadStatus::Completed, DownloadStatus::Completed}};
+  std::vector<std::string> ids;
+  for (const auto& [from, to] : cases) {
+    auto d = add_paused(link("https://example.com/r" + std::to_string(ids.size()))).download.value();
+    update_download(*manager->store, d.id, [&, from = from](Download& r) {
+      r.status = from;
+      r.speed = 7;
+      r.connections = 2;
+      r.queue = "scheduled";
+    });
+    ids.push_back(d.id);
+  }
+  persist_downloads(*manager->store);
+  manager.reset();
+  start_manager();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto r = record(ids[i]).value();
+    EXPECT_EQ(r.status, cases[i].second) << i;
+    if (cases[i].second == DownloadStatus::Queued) {
+      EXPECT_EQ(r.speed + r.connections, 0u);
+    }
+  }
+  EXPECT_TRUE(manager->store->dirty);
+}
+
+TEST_F(AddTest, VerifyCommand) {
+  serve("/v.bin", 3000, 9);
+  start_manager();
+  const auto d = add("/v.bin");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+  ASSERT_TRUE(wait_no_jobs());
+  const auto sum = sha256_hex(test_bytes(3000, 9));
+  struct Case {
+    std::string algo;
+    std::optional<std::string> expected;
+    std::string error;
+    std::optional<bool> ok;
+  } cases[] = {
+      {"SHA-256", sum, "Unknown algorithm", std::nullopt},
+      {"sha256", "abc", "That hash does not look right for this algorithm", std::nullopt},
+      {"sha256", "  ", "", std::nullopt},
+      {"sha256", sum, "", true},
+      {"sha256", std::string(64, '0'), "", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(verify_command(manager, d.id, c.algo, c.expected));
+    EXPECT_EQ(r.error, c.error) << c.algo;
+    if (!c.error.empty()) continue;
+    ASSERT_TRUE(r.checksum);
+    EXPECT_EQ(r.checksum->actual, sum);
+    EXPECT_EQ(r.checksum->ok, c.ok);
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Completed);
+    EXPECT_EQ(record(d.id)->error.has_value(), c.ok == false);
+  }
+  update_download(*manager->store, d.id, [](Download& r) { r.status = DownloadStatus::Paused; });
+  EXPECT_EQ(run(verify_command(manager, d.id, "md5", std::nullopt)).error, "Finish the download first");
+  EXPECT_EQ(run(verify_command(manager, "nope", "md5", std::nullopt)).error, "Finish the download first");
+}
+
+TEST_F(AddTest, KeepServerDate) {
+  auto file = serve("/dated.bin", 2000);
+  file->options.last_modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  start_manager([](Settings& s) { s.keepServerDate = true; });
+  const auto d = add("/dated.bin");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+  const auto when = std::filesystem::last_write_time(downloads / "dated.bin");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::file_clock::to_sys(when).time_since_epoch())
+                           .count();
+  EXPECT_EQ(seconds, 784111777);
+}

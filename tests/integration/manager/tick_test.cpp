@@ -1,0 +1,247 @@
+// The tick loop over running downloads: progress ticks and the tray tooltip, the download
+// limit with an injected monotonic clock, the schedule window with an injected local clock
+// (also across midnight), the when-done action through a recording command runner, and the
+// virus scan with stand-in scanner programs.
+#include <fstream>
+
+#include "manager_fixture.h"
+#include "platform/virus_scanner.h"
+
+using namespace std::chrono_literals;
+using namespace velloran;
+using namespace velloran::testing;
+
+namespace {
+
+class TickTest : public ManagerFixture {
+ protected:
+  void tick(TickState& state) { run(run_tick(manager, state)); }
+  // A tick on which the scheduler looks (counter modulo 60 is 1).
+  void scheduler_tick(TickState& state) {
+    state.counter = (state.counter / 60 + 1) * 60;
+    tick(state);
+  }
+  bool logged(log::ScopedCapture& capture, const std::string& text) {
+    for (const auto& l : capture.lines())
+      if (l.text == text) return true;
+    return false;
+  }
+  std::shared_ptr<ServedFile> slow(const std::string& path, std::uint64_t rate = 200 << 10) {
+    auto f = serve(path, 4 << 20);
+    f->options.rate = rate;
+    return f;
+  }
+};
+
+}  // namespace
+
+TEST_F(TickTest, TicksCarryLiveFiguresAndTheTooltip) {
+  slow("/a.bin");
+  start_manager();
+  const auto d = add("/a.bin");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(downloads / "a.bin.vlpart"); }));
+  TickState state;
+  tick(state);
+  std::this_thread::sleep_for(300ms);
+  tick(state);
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_FALSE(ticks.empty());
+    const auto& last = ticks.back();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["id"], d.id);
+    EXPECT_EQ(last[0]["status"], "downloading");
+    EXPECT_GT(last[0]["done"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(last[0]["total"], 4u << 20);
+    EXPECT_GT(last[0]["speed"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(std::vector<std::string>({"id", "status", "done", "total", "speed", "eta", "connections", "peers",
+                                        "uploadSpeed"}).size(),
+              last[0].size());
+  }
+  EXPECT_EQ(main_thread.run_pending(), 1);  // the tooltip went through the main thread
+  ASSERT_EQ(tooltips.size(), 1u);
+  EXPECT_TRUE(tooltips[0].starts_with("Velloran \xE2\x80\x94 1 downloading \xC2\xB7 ")) << tooltips[0];
+  EXPECT_TRUE(tooltips[0].ends_with(" MB/s")) << tooltips[0];
+  pause_download(*manager, d.id);
+}
+
+TEST_F(TickTest, NoRunningDownloadSendsNoTick) {
+  start_manager();
+  TickState state;
+  tick(state);
+  tick(state);
+  EXPECT_TRUE(ticks.empty());
+  main_thread.run_pending();
+  EXPECT_EQ(tooltips, std::vector<std::string>{"Velloran"});
+}
+
+TEST_F(TickTest, QuotaPausesThenResumesWhenThePeriodEnds) {
+  slow("/q1.bin");
+  slow("/q2.bin");
+  times.quota_hour = 2s;
+  log::ScopedCapture capture;
+  start_manager([](Settings& s) {
+    s.quotaEnabled = true;
+    s.quotaMb = 0;  // used up at once
+    s.quotaHours = 0;  // counts as one "hour"
+  });
+  const auto first = add("/q1.bin");
+  ASSERT_TRUE(wait_status(first.id, DownloadStatus::Downloading));
+  TickState state;
+  tick(state);
+  ASSERT_TRUE(wait_status(first.id, DownloadStatus::Paused));
+  EXPECT_TRUE(logged(capture, "download limit reached (0 MB in 0 h): pausing 1 downloads"));
+  {
+    std::lock_guard lock(events_mutex);
+    const auto it = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "quota:reached"; });
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(it->payload, (nlohmann::json{{"mb", 0}, {"hours", 0}}));
+  }
+  // While the limit is used up nothing starts, not even a new download.
+  const auto second = add("/q2.bin");
+  EXPECT_EQ(record(second.id)->status, DownloadStatus::Queued);
+  ASSERT_TRUE(wait_no_jobs());
+  // The period ends: the paused download is resumed and the queue starts.
+  settings([](Settings& s) { s.quotaMb = 1 << 20; });
+  test_clocks.mono_offset_ms = 2500;
+  tick(state);
+  EXPECT_TRUE(logged(capture, "download limit window ended: resuming 1 downloads"));
+  EXPECT_TRUE(wait_status(first.id, DownloadStatus::Downloading));
+  EXPECT_TRUE(wait_status(second.id, DownloadStatus::Downloading));
+  pause_download(*manager, first.id);
+  pause_download(*manager, second.id);
+}
+
+TEST_F(TickTest, DisablingTheQuotaResumesWhatItPaused) {
+  slow("/q.bin");
+  start_manager([](Settings& s) {
+    s.quotaEnabled = true;
+    s.quotaMb = 0;
+  });
+  const auto d = add("/q.bin");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
+  TickState state;
+  tick(state);
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Paused));
+  ASSERT_TRUE(wait_no_jobs());
+  settings([](Settings& s) { s.quotaEnabled = false; });
+  tick(state);
+  EXPECT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
+  pause_download(*manager, d.id);
+}
+
+TEST_F(TickTest, ScheduleWindowAcrossMidnightOpensAndCloses) {
+  slow("/night.bin", 100 << 10);
+  log::ScopedCapture capture;
+  start_manager([](Settings& s) {
+    s.schedule.enabled = true;
+    s.schedule.startMinute = 22 * 60;
+    s.schedule.stopMinute = 6 * 60;
+    s.schedule.days = {};
+  });
+  test_clocks.minute_of_day = 12 * 60;
+  const auto d = add("/night.bin", [](AddRequest& r) { r.queue = "scheduled"; });
+  TickState state;
+  scheduler_tick(state);
+  EXPECT_EQ(record(d.id)->status, DownloadStatus::Queued);  // the window is closed at noon
+  EXPECT_EQ(running(), 0u);
+
+  test_clocks.minute_of_day = 23 * 60 + 30;
+  scheduler_tick(state);
+  EXPECT_TRUE(logged(capture, "scheduler window opened"));
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
+
+  test_clocks.minute_of_day = 5 * 60 + 59;  // after midnight, still inside
+  scheduler_tick(state);
+  EXPECT_EQ(record(d.id)->status, DownloadStatus::Downloading);
+
+  test_clocks.minute_of_day = 6 * 60;
+  scheduler_tick(state);
+  EXPECT_TRUE(logged(capture, "scheduler window closed: pausing scheduled downloads"));
+  ASSERT_TRUE(wait_no_jobs());
+  // Sent back to the queue, to start in the next window.
+  EXPECT_EQ(record(d.id)->status, DownloadStatus::Queued);
+  start_queued(*manager);
+  EXPECT_EQ(running(), 0u);
+}
+
+TEST_F(TickTest, WhenDoneActionRunsOnceTheScheduledQueueHasFinished) {
+  serve("/s.bin", 1000);
+  struct Case {
+    std::string when_done;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"shutdown", {"shutdown -P +1 Velloran finished the scheduled queue."}},
+      {"sleep", {"systemctl hibernate"}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner fresh;
+    start_manager([&](Settings& s) {
+      s.schedule.enabled = true;
+      s.schedule.startMinute = 0;
+      s.schedule.stopMinute = 24 * 60;
+      s.schedule.whenDone = c.when_done;
+    });
+    // The recording runner of this case.
+    const auto d = add("/s.bin", [](AddRequest& r) { r.queue = "scheduled"; });
+    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << c.when_done << " " << to_text(record(d.id)->status) << " " << record(d.id)->error.value_or("") << " running " << running();
+    ASSERT_TRUE(wait_no_jobs());
+    const auto before = runner.lines().size();
+    const auto saves = settings_saves.load();
+    TickState state;
+    scheduler_tick(state);
+    const auto lines = runner.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()), c.commands)
+        << c.when_done;
+    EXPECT_EQ(manager->store->settings.read()->schedule.enabled, c.when_done == "none") << c.when_done;
+    EXPECT_EQ(settings_saves.load() - saves, c.when_done == "none" ? 0 : 1);
+    // Once switched off, the next check finds the window closed and runs nothing more.
+    scheduler_tick(state);
+    EXPECT_EQ(runner.lines().size(), lines.size());
+    run(remove_download(manager, d.id, true));
+  }
+}
+
+TEST_F(TickTest, VirusScanVerdicts) {
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = root / name;
+    std::filesystem::create_directories(root);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  serve("/v.bin", 2000);
+  times.scan_limit = 500ms;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> error;
+    std::string log;
+  } cases[] = {
+      {"clean", "exit 0", std::nullopt, "virus scan clean: "},
+      {"threat", "exit 1", std::string(kThreatFound), "virus scan: threat in "},
+      {"broken", "exit 2", "Virus scan could not run: scanner exit code 2",
+       "virus scan unavailable: scanner exit code 2"},
+      {"slow", "sleep 5", "Virus scan could not run: scan timed out", "virus scan unavailable: scan timed out"},
+      {"", "", std::string("Virus scan could not run: ") + platform::kNoScannerReason,
+       std::string("virus scan unavailable: ") + platform::kNoScannerReason},
+  };
+  log::ScopedCapture capture;
+  for (const auto& c : cases) {
+    capture.clear();
+    scanner_programs = {c.name.empty() ? (root / "no-such-scanner").string() : script(c.name, c.body)};
+    start_manager([](Settings& s) { s.virusScan = true; });
+    const auto d = add("/v.bin");
+    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << c.name;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& l : capture.lines())
+        if (l.text.starts_with(c.log)) return true;
+      return false;
+    }, 10s)) << c.name;
+    EXPECT_EQ(record(d.id)->error, c.error) << c.name;
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Completed) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(record(d.id)->dir) / record(d.id)->fileName));
+    run(remove_download(manager, d.id, true));
+  }
+}
