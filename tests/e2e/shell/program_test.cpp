@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_session.h"
+#include "test_http_server.h"
+#include "notification_server.h"
+#include "store/store.h"
 #include "window_close.h"
 #include "support/scratch_dir.h"
 
@@ -393,6 +396,60 @@ TEST_F(Program, ClosingTheMainWindow) {
       EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json"));
     }
   }
+}
+
+// Where the window manager shows a window: its outer top-left corner and its size.
+std::string geometry(unsigned long id) {
+  const auto info = command_output({"xwininfo", "-id", std::to_string(id)});
+  auto value = [&](const std::string& key) {
+    const auto at = info.find(key);
+    return at == std::string::npos ? std::string("?") : std::to_string(std::stoi(info.substr(at + key.size())));
+  };
+  return value("Absolute upper-left X:") + "," + value("Absolute upper-left Y:") + " " + value("Width:") + "x" +
+         value("Height:");
+}
+
+TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
+  TrayHost host;
+  test::NotificationServer notifications;
+  velloran::testing::TestHttpServer server;
+  auto file = std::make_shared<velloran::testing::ServedFile>();
+  file->options.body = velloran::testing::test_bytes(300'000);
+  server.route("/file.bin", velloran::testing::serve_file(file));
+
+  // A download left queued by an earlier run starts again at start-up.
+  std::filesystem::create_directories(data());
+  {
+    auto store = load_store(data());
+    Download d;
+    d.id = "d1";
+    d.url = server.url("/file.bin");
+    d.title = "file.bin";
+    d.fileName = "file.bin";
+    d.dir = (root / "downloads").string();
+    d.maxConnections = 1;
+    d.createdAt = 1;
+    store->downloads.write()->push_back(d);
+    persist_downloads(*store);
+  }
+  start({"--background"});
+  ASSERT_TRUE(set_up()) << log_text();
+
+  ASSERT_TRUE(pump_until([&] { return !notifications.seen().empty(); }, std::chrono::seconds(30))) << log_text();
+  EXPECT_EQ(notifications.seen().front(), (std::pair<std::string, std::string>{"Download complete", "file.bin"}));
+  EXPECT_EQ(std::filesystem::file_size(root / "downloads" / "file.bin"), 300'000u);
+
+  // The done popup: 396 × 220, centred across a 1280 × 800 screen and a little above the middle.
+  std::string seen;
+  EXPECT_TRUE(pump_until([&] {
+    seen.clear();
+    for (const auto id : velloran_windows()) seen += geometry(id) + "; ";
+    return seen.find("442,232 396x220") != std::string::npos;
+  }, std::chrono::seconds(10)))
+      << seen;
+  EXPECT_FALSE(velloran_window_viewable() && seen.find("1120x720") != std::string::npos)
+      << "the main window stays hidden";
+  quit_from_tray(host);
 }
 
 }  // namespace
