@@ -313,9 +313,14 @@ TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
 
 TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {
   TrayHost host;
-  start({"--background"});
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  start({"--background", magnet});
   ASSERT_TRUE(set_up()) << log_text();
+  const auto set_up_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pump_until([&] { return !host.items.empty(); })) << "the tray registers all the same";
+  // A link on the command line reaches the page a moment after start, hidden or not.
+  EXPECT_TRUE(log_has("external:open {\"url\":\"" + magnet + "\"}")) << log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - set_up_at, std::chrono::milliseconds(1000));
   test::pump_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(velloran_window_viewable());
   // "Open Velloran" brings it up.
