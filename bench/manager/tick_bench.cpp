@@ -22,7 +22,7 @@ struct Setup {
   std::shared_ptr<Manager> manager;
   std::vector<std::shared_ptr<LiveTransfer>> live;
 
-  explicit Setup(std::chrono::milliseconds tick = std::chrono::milliseconds(500)) {
+  explicit Setup(bool with_running = true, std::chrono::milliseconds tick = std::chrono::milliseconds(500)) {
     dir = std::filesystem::temp_directory_path() / ("velloran-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -36,7 +36,7 @@ struct Setup {
         d.fileName = "file" + std::to_string(i) + ".bin";
         d.title = d.fileName;
         d.dir = "/home/user/Downloads";
-        d.status = i < 16 ? DownloadStatus::Downloading : DownloadStatus::Queued;
+        d.status = with_running && i < 16 ? DownloadStatus::Downloading : DownloadStatus::Queued;
         d.total = 100 << 20;
         d.priority = i;
         d.segments = {{0, 50 << 20, 0}, {(50 << 20) + 1, (100 << 20) - 1, (50 << 20) + 1}};
@@ -53,7 +53,7 @@ struct Setup {
     // 16 running HTTP jobs with live figures, registered as start_queued would.
     auto records = manager->store->downloads.write();
     std::lock_guard lock(manager->jobs_mutex);
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < (with_running ? 16 : 0); ++i) {
       (*records)[static_cast<std::size_t>(i)].status = DownloadStatus::Downloading;
       JobHandle h;
       h.sampledAt = std::chrono::steady_clock::now();
@@ -98,8 +98,8 @@ void BM_SaveList(benchmark::State& state) {
 BENCHMARK(BM_SaveList)->Unit(benchmark::kMillisecond);
 
 // CPU time of the whole process over 10 s of the real tick loop.
-void report_loop_cpu() {
-  Setup setup;
+void report_loop_cpu(bool with_running) {
+  Setup setup(with_running);
   auto stop = std::make_shared<CancelSignal>();
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -121,7 +121,7 @@ void report_loop_cpu() {
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << "tick loop, 10,000 downloads (16 running): " << (cpu(after) - cpu(before)) / wall * 100.0
+  std::cout << "tick loop, 10,000 downloads (" << (with_running ? "16 running" : "none running") << "): " << (cpu(after) - cpu(before)) / wall * 100.0
             << " % of one core over " << wall << " s (saves included)\n";
 }
 
@@ -130,6 +130,7 @@ void report_loop_cpu() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  report_loop_cpu();
+  report_loop_cpu(true);
+  report_loop_cpu(false);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "http/text.h"
+#include "settings/settings.h"
 
 namespace velloran {
 namespace {
@@ -167,5 +168,9 @@ std::string system_proxy(const ProxySettings& settings, const SystemProxySource&
 }
 
 std::string system_proxy(const ProxySettings& settings) { return system_proxy(settings, live_system_proxy_source()); }
+
+std::string system_proxy(const Settings& settings) {
+  return system_proxy(ProxySettings{settings.proxyMode, settings.proxy, settings.proxyUser, settings.proxyPass});
+}
 
 }  // namespace velloran

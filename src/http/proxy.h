@@ -10,6 +10,8 @@
 
 namespace velloran {
 
+struct Settings;
+
 // The settings keys that decide the proxy.
 struct ProxySettings {
   std::string mode;  // "system", "manual", "off" or empty
@@ -32,6 +34,7 @@ struct SystemProxySource {
 // The proxy URL text to use, or an empty text for no proxy. Never fails.
 [[nodiscard]] std::string system_proxy(const ProxySettings& settings, const SystemProxySource& source);
 [[nodiscard]] std::string system_proxy(const ProxySettings& settings);
+[[nodiscard]] std::string system_proxy(const Settings& settings);
 
 // A proxy address the client can use.
 struct ProxyUrl {

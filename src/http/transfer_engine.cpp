@@ -1,6 +1,7 @@
 #include "http/transfer_engine.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "http/text.h"
 #include "log/log.h"
@@ -47,8 +48,9 @@ RequestError request_error_from_curl(CURLcode code, const char* detail) {
 
 TransferEngine::TransferEngine() {
   static const bool global_init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)global_init;
-  multi = curl_multi_init();
+  multi = global_init ? curl_multi_init() : nullptr;
+  // Without a transfer loop the program cannot fetch anything; it stops with the usual text.
+  if (!multi) throw std::runtime_error("http client");
   // Idle connections kept for reuse; a download's connections all go to one host.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
   thread = std::thread([this] { run(); });

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <map>
 
+#include <spdlog/sinks/dist_sink.h>
+
 namespace velloran::log {
 namespace {
 
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::vector<spdlog::sink_ptr> sinks;
+  // Every logger writes to this one fan-out sink; adding or removing a sink changes only its list,
+  // under its own lock, so it is safe while other threads log.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::vector<std::pair<std::string, spdlog::level::level_enum>> levels;  // prefix rules, in order
 
   spdlog::level::level_enum level_for(std::string_view target) const {
@@ -38,7 +42,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.fanout);
   logger->set_level(r.level_for(target));
   logger->flush_on(spdlog::level::err);
   r.loggers.emplace(std::string(target), logger);
@@ -47,16 +51,12 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 
 void add_sink(const spdlog::sink_ptr& sink) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.sinks.push_back(sink);
-  for (auto& [name, logger] : r.loggers) logger->sinks().push_back(sink);
+  r.fanout->add_sink(sink);
 }
 
 void remove_sink(const spdlog::sink_ptr& sink) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::erase(r.sinks, sink);
-  for (auto& [name, logger] : r.loggers) std::erase(logger->sinks(), sink);
+  r.fanout->remove_sink(sink);
 }
 
 void set_level(std::string_view prefix, spdlog::level::level_enum level) {

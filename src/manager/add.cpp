@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <variant>
 
 #include "strings/white_space.h"
 #include "categories/categories.h"
@@ -15,6 +16,8 @@
 #include "platform/child_process.h"
 #include "url/percent_encoding.h"
 #include "url/url.h"
+#include "validate/format_selection.h"
+#include "validate/link.h"
 
 namespace velloran {
 
@@ -39,20 +42,15 @@ std::string new_uuid() {
   return out;
 }
 
-// The link check until the shared link parser lands: http, https and magnet links only.
 struct Link {
   std::string text;
   DownloadKind kind = DownloadKind::Http;
 };
-std::optional<Link> parse_link_text(std::string_view raw) {
-  const auto trimmed = trim_white_space(raw);
-  if (trimmed.empty()) return std::nullopt;
-  const auto url = Url::parse(trimmed);
-  if (!url) return std::nullopt;
-  if (url->scheme() == "magnet") return Link{url->href(), DownloadKind::Torrent};
-  if ((url->scheme() == "http" || url->scheme() == "https") && !url->hostname().empty())
-    return Link{url->href(), DownloadKind::Http};
-  return std::nullopt;
+std::variant<Link, std::string> check_link(std::string_view raw) {
+  auto parsed = parse_link(raw);
+  if (const auto* error = std::get_if<LinkError>(&parsed)) return std::string(link_error_message(*error));
+  const auto& ok = std::get<ParsedLink>(parsed);
+  return Link{ok.url.href(), ok.kind};
 }
 
 bool clean_header_value(std::string_view v, std::size_t max) {
@@ -65,14 +63,6 @@ std::string ascii_lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-bool valid_format(std::string_view f) {
-  if (f.empty() || f.size() > 200 || f.front() == '-') return false;
-  static constexpr std::string_view extra = "+/[]<>=!*.:_,-";
-  for (char c : f)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && extra.find(c) == std::string_view::npos) return false;
-  return true;
 }
 
 std::vector<JarCookie> valid_jar_cookies(const std::vector<JarCookie>& jar) {
@@ -158,10 +148,11 @@ AddResult add_request(Manager& manager, AddRequest req) {
     kind = DownloadKind::Torrent;
     torrent_file = link;
   } else {
-    const auto parsed = parse_link_text(req.url);
-    if (!parsed) return {std::nullopt, "Only http, https and magnet links are supported"};
-    link = parsed->text;
-    kind = req.kind.value_or(parsed->kind);
+    auto checked = check_link(req.url);
+    if (const auto* error = std::get_if<std::string>(&checked)) return {std::nullopt, *error};
+    const auto& parsed = std::get<Link>(checked);
+    link = parsed.text;
+    kind = req.kind.value_or(parsed.kind);
   }
   const auto req_format = req.media ? req.media->format : std::nullopt;
   const auto req_audio = req.media ? req.media->audioFormat : std::nullopt;
@@ -175,8 +166,10 @@ AddResult add_request(Manager& manager, AddRequest req) {
       }
   }
   std::optional<std::string> page_url;
-  if (req.pageUrl)
-    if (const auto p = parse_link_text(*req.pageUrl)) page_url = p->text;
+  if (req.pageUrl) {
+    const auto page = check_link(*req.pageUrl);
+    if (const auto* p = std::get_if<Link>(&page)) page_url = p->text;
+  }
 
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : req.headers) {
@@ -192,9 +185,9 @@ AddResult add_request(Manager& manager, AddRequest req) {
   if (req.media) {
     media = *req.media;
     if (media.format) {
-      const auto f = std::string(trim_white_space(*media.format));
-      if (!valid_format(f)) return {std::nullopt, "Invalid format selection"};
-      media.format = f;
+      auto f = accept_format_selection(*media.format);
+      if (!f) return {std::nullopt, "Invalid format selection"};
+      media.format = std::move(*f);
     }
     if (media.audioFormat &&
         std::find(kAudioFormats.begin(), kAudioFormats.end(), *media.audioFormat) == kAudioFormats.end())

@@ -125,7 +125,7 @@ TEST_F(Dispatcher, AddRequestAcceptedForms) {
   const auto positional = ok("add_download", json{{"req", json::array({server.url("/a.bin?2")})}});
   EXPECT_EQ(positional["url"], server.url("/a.bin?2"));
   // An empty object reads, and fails in the add for its empty link.
-  EXPECT_EQ(error("add_download", json{{"req", json::object()}}), "Only http, https and magnet links are supported");
+  EXPECT_EQ(error("add_download", json{{"req", json::object()}}), "Link is empty");
 }
 
 TEST_F(Dispatcher, AddManyReadsEveryRequestBeforeAddingAny) {
@@ -138,7 +138,7 @@ TEST_F(Dispatcher, AddManyReadsEveryRequestBeforeAddingAny) {
   const auto result = ok("add_many", json{{"reqs", json::array({{{"url", "http://127.0.0.1:1/a"}, {"startPaused", true}},
                                                                 {{"url", ""}},
                                                                 {{"url", "http://127.0.0.1:1/b"}, {"startPaused", true}}})}});
-  EXPECT_EQ(result.dump(), R"({"added":2,"errors":[": Only http, https and magnet links are supported"]})");
+  EXPECT_EQ(result.dump(), R"({"added":2,"errors":[": Link is empty"]})");
 }
 
 TEST_F(Dispatcher, ListPauseResumeAndSuppress) {

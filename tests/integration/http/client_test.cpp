@@ -60,8 +60,10 @@ class ClientTest : public ::testing::Test {
 void redirect_chain(TestHttpServer& server, int hops) {
   for (int i = 0; i < hops; ++i) {
     const auto next = i + 1 == hops ? std::string("/end") : "/r" + std::to_string(i + 1);
+    // Redirects with a body of their own: only the last answer's body is the file.
     server.route("/r" + std::to_string(i), [next](const ServerRequest&, Connection& c) {
-      c.send_head(302, {{"Location", next}, {"Content-Length", "0"}});
+      c.send_head(302, {{"Location", next}, {"Content-Length", "5"}, {"X-Hop", "yes"}});
+      c.send("moved");
     });
   }
   server.route("/end", [](const ServerRequest&, Connection& c) {
@@ -111,6 +113,8 @@ TEST_F(ClientTest, RedirectLimit) {
     if (!c.error) {
       ASSERT_TRUE(got.head);
       EXPECT_EQ(got.head->final_url, server.url("/end"));
+      EXPECT_EQ(got.head->status, 200);
+      EXPECT_EQ(got.head->header("x-hop"), std::nullopt);
       EXPECT_EQ(got.body, "ok");
     }
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http/driver.h"
+#include "http/store_host.h"
 #include "http/transfer_engine.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
@@ -484,13 +485,16 @@ TEST_F(DriverTest, SpeedLimitHoldsAndCancelEndsItsWait) {
   stopper.join();
 }
 
-TEST_F(DriverTest, ZeroConnectionsStartsOneWorker) {
+// No connection count plans like one; more workers than ranges split what is left or end.
+TEST_F(DriverTest, ConnectionCountsAgainstRanges) {
   TestHttpServer server;
-  auto file = file_of(2 * MiB);
+  auto file = file_of(2 * MiB + 17);
   server.route("/f", serve_file(file));
-  const auto outcome = run(transfer(server.url("/f"), 0));
-  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
-  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  for (std::uint32_t connections : {0u, 1u, 8u, 16u}) {
+    const auto outcome = run(transfer(server.url("/f"), connections));
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << connections << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << connections;
+  }
 }
 
 TEST_F(DriverTest, WorkersStartSixtyMillisecondsApart) {
@@ -508,4 +512,49 @@ TEST_F(DriverTest, WorkersStartSixtyMillisecondsApart) {
     if (r.header("range") == "bytes=" + std::to_string(10 * MiB) + "-" + std::to_string(12 * MiB - 1)) fifth = r.at;
   ASSERT_TRUE(fifth);  // worker 5 claims the sixth range
   EXPECT_GE(*fifth - requests.at(0).at, 300ms);
+}
+
+// Over the real download list: the first answer names the record once, sorts it into its
+// category folder, announces it, and the part file moves along with the new name.
+TEST_F(DriverTest, StoreRecordIsNamedAndItsPartFileFollows) {
+  TestHttpServer server;
+  auto file = file_of(2 * MiB);
+  file->options.content_disposition = "attachment; filename*=UTF-8''holiday%20photo.png";
+  file->options.content_type = "image/png";
+  server.route("/dl", serve_file(file));
+  Settings settings;
+  settings.sortIntoCategories = true;
+  settings.downloadDir = (dir / "Downloads").string();
+  Download record;
+  record.id = "r1";
+  record.url = server.url("/dl");
+  record.fileName = "dl";
+  record.title = "dl";
+  record.dir = settings.downloadDir;
+  record.category = Category::Other;
+  record.autoName = true;
+  record.status = DownloadStatus::Downloading;
+  auto store = std::make_shared<Store>(dir / "data", std::vector<Download>{record}, settings);
+  std::vector<Download> announced;
+  StoreRecordHost store_host(store, [&](const Download& d) { announced.push_back(d); });
+  auto t = transfer(record.url, 2);
+  t.download_id = "r1";
+  t.part_path = part_file_path(record).string();
+  t.host = &store_host;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  const auto after = store->downloads.read()->at(0);
+  EXPECT_EQ(after.fileName, "holiday photo.png");
+  EXPECT_EQ(after.title, "holiday photo.png");
+  EXPECT_EQ(after.dir, (dir / "Downloads" / "Images").string());
+  EXPECT_EQ(after.category, Category::Images);
+  EXPECT_FALSE(after.autoName);
+  EXPECT_EQ(after.total, 2 * MiB);
+  EXPECT_TRUE(after.resumable);
+  EXPECT_EQ(after.etag, "\"v1\"");
+  EXPECT_EQ(after.mime, "image/png");
+  EXPECT_TRUE(store->dirty);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(outcome.part_path, part_file_path(after).string());
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
 }

@@ -81,7 +81,7 @@ TEST_F(AddTest, RefusalsChangeNothing) {
   AddRequest bad_torrent = link("torrent-file:/etc/passwd");
   std::vector<Case> cases{
       {link("ftp://example.com/f"), "Only http, https and magnet links are supported"},
-      {link("not a link"), "Only http, https and magnet links are supported"},
+      {link("not a link"), "This is not a valid link"},
       {bad_format, "Invalid format selection"},
       {bad_audio, "Invalid audio format"},
       {bad_sum, "Checksum must be MD5, SHA-1, SHA-256 or SHA-512 in hex"},
