@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +143,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 
   std::mutex quota_mutex;
   QuotaState quota;
+
+  // Set once the program has begun to close: from then on no job starts.
+  std::atomic<bool> closing{false};
 
   [[nodiscard]] std::int64_t now_ms() const { return clocks.wall_ms(); }
   // The executor new tasks run on (a strand of their own).

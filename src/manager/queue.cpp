@@ -24,6 +24,7 @@ bool in_schedule_window(Manager& manager) {
 }
 
 void start_queued(Manager& manager) {
+  if (manager.closing.load()) return;
   const Settings settings = *manager.store->settings.read();
   if (settings.quotaEnabled) {
     std::lock_guard lock(manager.quota_mutex);

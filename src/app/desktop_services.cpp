@@ -1,0 +1,121 @@
+#include "app/desktop_services.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "framework/application.h"
+#include "framework/autostart.h"
+#include "framework/clipboard.h"
+#include "framework/main_queue.h"
+#include "framework/opener.h"
+#include "log/log.h"
+#include "windows/window_ops.h"
+
+namespace velloran::app {
+
+using framework::Application;
+
+std::string own_program_path() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("velloran");
+}
+
+std::optional<std::string> FrameworkDesktop::open_path(const std::string& path) {
+  if (framework::open_with_default(path)) return std::nullopt;
+  return "No program could open it";
+}
+
+std::optional<std::string> FrameworkDesktop::reveal_in_folder(const std::string& path) {
+  (void)Application::run_window_op([path](Application&) { framework::reveal_in_folder(path); });
+  return std::nullopt;
+}
+
+std::optional<std::string> FrameworkDesktop::open_with_chooser(const std::string& path) {
+  // The desktop's default-handler launcher asks which program to use when none is set.
+  return open_path(path);
+}
+
+std::optional<std::string> FrameworkDesktop::clipboard_text() {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = promise->get_future();
+  const bool posted = framework::post_to_main([promise] {
+    framework::read_clipboard_text([promise](std::optional<std::string> text) { promise->set_value(std::move(text)); });
+  });
+  if (!posted || result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+std::optional<std::string> FrameworkDesktop::set_clipboard_text(const std::string& text) {
+  if (!framework::post_to_main([text] { framework::write_clipboard_text(text); })) return "The clipboard is not available";
+  return std::nullopt;
+}
+
+void FrameworkDesktop::show_main_window() {
+  (void)Application::run_window_op([](Application& app) { windows::show_main_window(app); });
+}
+
+void FrameworkDesktop::minimize_popup_window(const std::string& label) {
+  (void)Application::run_window_op([label](Application& app) { windows::minimize_popup_window(app, label); });
+}
+
+void FrameworkDesktop::close_popup_window(const std::string& label) {
+  (void)Application::run_window_op([label](Application& app) { windows::close_popup_window(app, label); });
+}
+
+void FrameworkDesktop::fit_popup_window(const std::string& label, double height) {
+  (void)Application::run_window_op([label, height](Application& app) { windows::fit_popup_window(app, label, height); });
+}
+
+void FrameworkDesktop::place_widget_window(double height) {
+  (void)Application::run_window_op([height](Application& app) { windows::place_widget_window(app, height); });
+}
+
+void FrameworkDesktop::toggle_widget_window() {
+  (void)Application::run_window_op([](Application& app) { windows::toggle_widget(app, std::nullopt); });
+}
+
+void FrameworkDesktop::show_widget_flyout() {
+  (void)Application::run_window_op([](Application& app) { windows::show_widget_flyout(app, std::nullopt); });
+}
+
+void FrameworkDesktop::pick_folder(std::optional<std::string> start,
+                                   std::function<void(std::optional<std::string>)> done) {
+  auto shared_done = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+  const bool posted = Application::run_window_op([start, shared_done](Application& app) {
+    framework::FileDialogOptions options;
+    options.kind = framework::FileDialogOptions::Kind::folder;
+    if (start) options.default_path = *start;
+    app.show_file_dialog("main", options, [shared_done](std::vector<std::string> paths) {
+      (*shared_done)(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+    });
+  });
+  if (!posted) (*shared_done)(std::nullopt);
+}
+
+void FrameworkDesktop::set_start_on_login(bool enabled) {
+  std::string error;
+  if (!framework::set_start_on_login(enabled, own_program_path(), error))
+    log::get("velloran_lib::app")->warn("start on login could not be switched {}: {}", enabled ? "on" : "off", error);
+}
+
+void PageCommands::dispatch(framework::Invocation invocation, framework::Responder responder) {
+  auto page = std::make_shared<framework::Responder>(std::move(responder));
+  commands::Call call{std::move(invocation.command), std::move(invocation.args), std::move(invocation.window_label)};
+  dispatcher.dispatch(std::move(call), commands::Responder([page](commands::Outcome outcome) {
+    if (!outcome.ok) {
+      page->reject(std::move(outcome.error));
+      return;
+    }
+    auto value = nlohmann::json::parse(outcome.json, nullptr, false);
+    if (value.is_discarded()) page->reject("The program's answer could not be read");
+    else page->resolve(std::move(value));
+  }));
+}
+
+bool FrameworkMainThread::post(Closure closure) { return framework::post_to_main(std::move(closure)); }
+
+}  // namespace velloran::app

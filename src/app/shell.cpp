@@ -1,0 +1,257 @@
+#include "app/shell.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/clipboard_offer.h"
+#include "app/desktop_services.h"
+#include "app/launch_args.h"
+#include "app/sinks.h"
+#include "framework/autostart.h"
+#include "framework/clipboard.h"
+#include "framework/main_queue.h"
+#include "framework/opener.h"
+#include "http/client.h"
+#include "http/proxy.h"
+#include "log/log.h"
+#include "manager/operations.h"
+#include "runtime/detached.h"
+#include "settings/settings_store.h"
+#include "watchdog/watchdog.h"
+#include "windows/window_ops.h"
+
+namespace velloran::app {
+
+using framework::Application;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("velloran_lib::app"); }
+
+void create_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+}
+
+asio::awaitable<void> emit_later(std::chrono::milliseconds delay, nlohmann::json item) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  logger()->debug("external:open {}", item.dump());
+  Application::emit_all("external:open", std::move(item));
+}
+
+// Polls on the task runtime; the clipboard itself is read on the main thread, where the desktop
+// wants it, and the offer is decided there so that `watch` has one owner.
+asio::awaitable<void> watch_clipboard(std::shared_ptr<Store> store, std::shared_ptr<ClipboardWatch> watch,
+                                      std::chrono::milliseconds period) {
+  (void)framework::post_to_main([watch] {
+    framework::read_clipboard_text([watch](std::optional<std::string> text) { watch->last = text.value_or(""); });
+  });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!store->settings.read()->clipboardWatch) continue;
+    const bool posted = framework::post_to_main([store, watch] {
+      framework::read_clipboard_text([store, watch](std::optional<std::string> text) {
+        std::optional<nlohmann::json> offer;
+        {
+          auto settings = store->settings.read();
+          offer = watch->offer(text, settings->captureExtensions);
+        }
+        if (offer) Application::emit_all("clipboard:link", std::move(*offer));
+      });
+    });
+    if (!posted) co_return;  // the program is ending
+  }
+}
+
+std::shared_ptr<HttpClient> client_from(const Settings& s) {
+  const std::string proxy = system_proxy(ProxySettings{s.proxyMode, s.proxy, s.proxyUser, s.proxyPass});
+  auto client = build_http_client(shared_transfer_engine(), proxy, s.proxyBypass);
+  if (!client) {
+    logger()->error("PANIC: http client");
+    std::abort();
+  }
+  return client;
+}
+
+FrameworkMainThread main_thread_poster;
+
+}  // namespace
+
+Shell::Shell(Application& app, Runtime& runtime, ManagerSlot& slot, LaunchContext context,
+             std::function<void()> flush_log, ShellTimes times)
+    : app(app),
+      runtime(runtime),
+      slot(slot),
+      context(std::move(context)),
+      times(times),
+      shutdown([] { (void)Application::run_window_op([](Application& a) { a.exit(0); }); }, std::move(flush_log)) {}
+
+void Shell::create_main_window() {
+  framework::WindowAttributes main;
+  main.label = "main";
+  main.title = "Velloran";
+  main.width = 1120;
+  main.height = 720;
+  main.min_width = 860;
+  main.min_height = 560;
+  main.centered = true;
+  main.visible = false;
+  main.decorated = false;
+  main.resizable = true;
+  main.focus_on_show = true;
+  (void)app.create_window(main);
+}
+
+void Shell::setup() {
+  const auto& data = context.dataDir;
+  for (const auto& folder : {data, data / "temp", data / "bin", data / "torrents"}) create_folder(folder);
+
+  auto store = load_store(data);
+  const Settings snapshot = *store->settings.read();
+
+  ManagerConfig config;
+  config.dataDir = data;
+  config.store = store;
+  config.client = client_from(snapshot);
+  config.events = make_download_sink(store);
+  config.hooks.emit_all = [](std::string_view name, const nlohmann::json& payload) {
+    Application::emit_all(std::string(name), payload);
+  };
+  config.hooks.set_tray_tooltip = [](const std::string&) {};
+  config.hooks.save_settings = [store] { save_settings(*store); };
+  config.hooks.main_thread = &main_thread_poster;
+  config.runtime = &runtime;
+  // Builds the limiter from the settings, creates the folders and puts records left active by the
+  // last run back in the queue (seeding ones become completed), marking the list dirty.
+  auto manager = Manager::create(std::move(config));
+  slot.set(manager);
+
+  if (!watchdog::start_ui_watchdog(framework::post_to_main, data / "dumps"))
+    logger()->warn("the UI watchdog could not be started");
+
+  if (!store->settings.read()->loginSetupDone) {
+    if (store->settings.read()->startOnLogin) {
+      std::string error;
+      if (!framework::set_start_on_login(true, own_program_path(), error))
+        logger()->warn("start on login could not be switched on: {}", error);
+    }
+    store->settings.write()->loginSetupDone = true;
+    save_settings(*store);
+  }
+
+  spawn_detached(manager->new_task_executor(), run_tick_loop(manager, stop_tick), "tick loop");
+  start_queued(*manager);
+  start_clipboard_watcher();
+  build_tray();
+  if (!context.background) windows::show_main_window(app);
+  logger()->info("tray icon promotion: nothing to do on this desktop");
+  emit_launch_links();
+}
+
+void Shell::start_clipboard_watcher() {
+  auto manager = slot.get();
+  spawn_detached(manager->new_task_executor(),
+                 watch_clipboard(manager->store, std::make_shared<ClipboardWatch>(), times.clipboard_period),
+                 "clipboard watcher");
+}
+
+void Shell::emit_launch_links() {
+  for (auto& item : classify_launch_args(context.args))
+    spawn_detached(runtime.new_strand(), emit_later(times.launch_link_delay, std::move(item)), "launch link");
+}
+
+void Shell::build_tray() {
+  framework::TrayOptions options;
+  options.menu = {{"open", "Open Velloran"},  {"widget", "Show downloads"},
+                  {"", ""},                    {"pause_all", "Pause all"},
+                  {"resume_all", "Resume all"}, {"folder", "Open downloads folder"},
+                  {"", ""},                    {"quit", "Quit"}};
+  options.on_icon = [this](const framework::TrayEvent& event) {
+    if (event.click == framework::TrayClick::left) {
+      const windows::Point anchor{static_cast<double>(event.x), static_cast<double>(event.y)};
+      (void)Application::run_window_op([anchor](Application& a) { windows::toggle_widget(a, anchor); });
+    } else if (event.click == framework::TrayClick::double_left) {
+      windows::show_main_window(app);
+    }
+  };
+  options.on_menu = [this](const std::string& item) { on_tray_menu(item); };
+  // The tray itself says once in the log when no host shows it.
+  options.on_host_changed = [this](bool present) { tray_host_present = present; };
+  std::string error;
+  tray = framework::Tray::create(std::move(options), error);
+  if (!tray) {
+    // Without a tray the program is still reachable through its main window.
+    logger()->warn("tray icon unavailable: {}", error);
+    tray_host_present = false;
+    return;
+  }
+  tray_host_present = tray->host_present();
+}
+
+void Shell::on_tray_menu(const std::string& item) {
+  auto manager = slot.get();
+  if (item == "open") {
+    windows::show_main_window(app);
+  } else if (item == "widget") {
+    (void)Application::run_window_op([](Application& a) { windows::toggle_widget(a, std::nullopt); });
+  } else if (item == "pause_all") {
+    if (manager) pause_all_downloads(*manager);
+  } else if (item == "resume_all") {
+    if (manager) resume_all_downloads(*manager);
+  } else if (item == "folder") {
+    if (!manager) return;
+    const std::string folder = manager->store->settings.read()->downloadDir;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    (void)framework::open_with_default(folder);
+  } else if (item == "quit") {
+    quit();
+  }
+}
+
+void Shell::quit() { shutdown.begin(slot.get()); }
+
+void Shell::on_window_event(const framework::WindowEvent& event) {
+  using Kind = framework::WindowEventKind;
+  if (event.kind == Kind::focus_lost) {
+    if (event.label == "widget") windows::widget_focus_lost(app);
+    return;
+  }
+  if (event.kind != Kind::close_requested) return;
+  if (event.label != "main") {
+    app.hide(event.label);
+    return;
+  }
+  auto manager = slot.get();
+  const bool to_tray = manager && manager->store->settings.read()->minimizeToTray;
+  logger()->debug("main window close: to tray {}, tray host {}", to_tray, tray_host_present);
+  if (!to_tray) {
+    shutdown.begin(manager);
+  } else if (tray_host_present) {
+    app.hide("main");
+  } else {
+    // Hidden with no tray to bring it back, the program could only be found by launching it
+    // again.
+    app.minimize("main");
+  }
+}
+
+void Shell::on_second_instance(const framework::LaunchRequest& request) {
+  const std::optional<std::filesystem::path> folder =
+      request.working_folder.empty() ? std::nullopt : std::optional<std::filesystem::path>(request.working_folder);
+  for (auto& item : classify_launch_args(request.args, folder)) {
+    logger()->debug("external:open {}", item.dump());
+    Application::emit_all("external:open", std::move(item));
+  }
+  windows::show_main_window(app);
+}
+
+void Shell::on_exit() {
+  if (auto manager = slot.get()) persist_downloads(*manager->store);
+}
+
+}  // namespace velloran::app

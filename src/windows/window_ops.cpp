@@ -1,0 +1,141 @@
+#include "windows/window_ops.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace velloran::windows {
+
+std::atomic<std::uint64_t> widget_hidden_at{0};
+
+namespace {
+
+Size current_screen(framework::Application& app) {
+  const auto monitor = app.primary_monitor();
+  if (!monitor.found) return screen_size(std::nullopt);
+  return screen_size(Size{static_cast<double>(monitor.geometry.width), static_cast<double>(monitor.geometry.height)});
+}
+
+double current_scale(framework::Application& app) {
+  const auto monitor = app.primary_monitor();
+  return monitor.found && monitor.scale > 0 ? monitor.scale : 1;
+}
+
+int px(double v) { return static_cast<int>(std::lround(v)); }
+
+// The shared look of the popups and the widget: no frame, see-through, fixed size, on top and
+// off the taskbar.
+framework::WindowAttributes floating(const std::string& label, const std::string& route, double width, double height,
+                                     Point at) {
+  framework::WindowAttributes a;
+  a.label = label;
+  a.route = route;
+  a.title = "Velloran";
+  a.width = px(width);
+  a.height = px(height);
+  a.resizable = false;
+  a.decorated = false;
+  a.transparent = true;
+  a.always_on_top = true;
+  a.skip_taskbar = true;
+  a.visible = true;
+  a.focus_on_show = true;
+  a.position = std::make_pair(px(at.x), px(at.y));
+  return a;
+}
+
+}  // namespace
+
+std::uint64_t wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void show_main_window(framework::Application& app) {
+  if (!app.has_window("main")) return;
+  app.unminimize("main");
+  app.show("main");
+  app.focus("main");
+}
+
+void route_popup(framework::Application& app, const std::string& label, const std::string& route) {
+  const bool takes_focus = label != "done";
+  if (app.has_window(label)) {
+    framework::Application::emit_to(label, "popup:route", route);
+    app.unminimize(label);
+    app.set_skip_taskbar(label, true);
+    app.show(label);
+    if (takes_focus) app.focus(label);
+    app.set_always_on_top(label, true);
+    return;
+  }
+  auto attributes = floating(label, route, kPopupWidth, kPopupHeight, popup_position(current_screen(app)));
+  attributes.focus_on_show = takes_focus;
+  (void)app.create_window(attributes);
+}
+
+void fit_popup_window(framework::Application& app, const std::string& label, double height) {
+  if (!app.has_window(label)) return;
+  app.set_size(label, px(kPopupWidth), px(popup_fit_height(height)));
+}
+
+void minimize_popup_window(framework::Application& app, const std::string& label) {
+  if (!app.has_window(label)) return;
+  app.set_skip_taskbar(label, false);
+  app.minimize(label);
+}
+
+void close_popup_window(framework::Application& app, const std::string& label) {
+  if (app.has_window(label)) app.hide(label);
+}
+
+void toggle_widget(framework::Application& app, std::optional<Point> anchor) {
+  if (anchor) anchor = logical_anchor(*anchor, current_scale(app));
+  if (app.has_window("widget") && app.is_visible("widget")) {
+    app.hide("widget");
+    widget_hidden_at.store(wall_ms());
+    return;
+  }
+  if (widget_may_show(wall_ms(), widget_hidden_at.load())) show_widget_flyout(app, anchor);
+}
+
+void show_widget_flyout(framework::Application& app, std::optional<Point> anchor) {
+  const Size screen = current_screen(app);
+  if (!app.has_window("widget")) {
+    (void)app.create_window(floating("widget", "widget", kWidgetWidth, kWidgetHeight,
+                                     widget_position(anchor, kWidgetHeight, screen)));
+    return;
+  }
+  // The framework works in logical pixels already, so the frame needs no scaling here.
+  const auto frame = app.frame("widget");
+  const double height = frame && frame->height > 0 ? frame->height : kWidgetHeight;
+  const Point at = widget_position(anchor, height, screen);
+  app.set_position("widget", px(at.x), px(at.y));
+  app.show("widget");
+  // A window mapped again goes back where it was last shown; the move is repeated once it is up.
+  app.set_position("widget", px(at.x), px(at.y));
+  app.focus("widget");
+  framework::Application::emit_to("widget", "flyout:open", nullptr);
+}
+
+void place_widget_window(framework::Application& app, double height) {
+  if (!app.has_window("widget")) return;
+  const auto frame = app.frame("widget");
+  std::optional<double> current;
+  std::optional<Point> position;
+  if (frame) {
+    current = frame->height;
+    position = Point{static_cast<double>(frame->x), static_cast<double>(frame->y)};
+  }
+  const auto fit = widget_fit(height, current, position, current_screen(app));
+  if (!fit) return;
+  app.set_size("widget", px(fit->width), px(fit->height));
+  app.set_position("widget", px(fit->x), px(fit->y));
+}
+
+void widget_focus_lost(framework::Application& app) {
+  app.hide("widget");
+  widget_hidden_at.store(wall_ms());
+}
+
+}  // namespace velloran::windows

@@ -1,0 +1,461 @@
+// The program as a user meets it: started with fresh XDG folders, its main window on the screen,
+// its tray menu driven by a tray host of our own, a second launch handing over a link.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_session.h"
+#include "test_http_server.h"
+#include "notification_server.h"
+#include "store/store.h"
+#include "window_close.h"
+#include "support/scratch_dir.h"
+
+namespace velloran {
+namespace {
+
+using test::pump_until;
+
+constexpr const char* kWatcherXml = R"xml(<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+ </interface>
+</node>)xml";
+
+// A tray host: owns the watcher's name and remembers which bus name registered an item.
+class TrayHost {
+ public:
+  TrayHost() {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          if (std::string_view(method) == "RegisterStatusNotifierItem")
+            static_cast<TrayHost*>(data)->items.emplace_back(sender);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) -> GVariant* {
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    registration = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                     nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                         nullptr, nullptr, nullptr);
+    test::pump_for(std::chrono::milliseconds(200));
+  }
+  ~TrayHost() {
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, registration);
+    g_object_unref(bus);
+  }
+
+  // Clicks the menu entry labelled `text` of the item that registered last.
+  bool click(const std::string& text) {
+    if (items.empty()) return false;
+    GVariant* layout = g_dbus_connection_call_sync(bus, items.back().c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                                   "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!layout) return false;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    gint found = -1;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+      gint id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label) && text == label) found = id;
+    }
+    if (found < 0) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, items.back().c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                              g_variant_new("(isvu)", found, "clicked", g_variant_new_string(""), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+  GDBusConnection* bus = nullptr;
+  guint owner = 0, registration = 0;
+  std::vector<std::string> items;
+};
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string command_output(std::vector<std::string> argv) {
+  std::vector<gchar*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  gchar* out = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, nullptr, nullptr))
+    return {};
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+// True when a viewable top-level window titled "Velloran" is on the screen.
+bool velloran_window_viewable() {
+  std::istringstream tree(command_output({"xwininfo", "-root", "-tree"}));
+  std::string line;
+  while (std::getline(tree, line)) {
+    if (line.find("\"Velloran\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    if (command_output({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The ids of the top-level windows titled "Velloran" (the main window is the only one in these
+// tests).
+std::vector<unsigned long> velloran_windows() {
+  std::vector<unsigned long> ids;
+  std::istringstream tree(command_output({"xwininfo", "-root", "-tree"}));
+  std::string line;
+  while (std::getline(tree, line)) {
+    if (line.find("\"Velloran\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    ids.push_back(std::stoul(id, nullptr, 16));
+  }
+  return ids;
+}
+
+// What the window manager says of a window: "Normal", "Iconic", or "" when it has withdrawn it.
+std::string wm_state(unsigned long id) {
+  const auto text = command_output({"xprop", "-id", std::to_string(id), "WM_STATE"});
+  const auto at = text.find("window state: ");
+  if (at == std::string::npos) return "";
+  const auto start = at + 14;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// True when the window manager still manages the window (a minimised window stays in its list, a
+// hidden one leaves it).
+bool managed(unsigned long id) {
+  std::ostringstream hex;
+  hex << "0x" << std::hex << id;
+  const auto list = command_output({"xprop", "-root", "_NET_CLIENT_LIST"});
+  const auto at = list.find(hex.str());
+  return at != std::string::npos && (at + hex.str().size() == list.size() || !std::isxdigit(list[at + hex.str().size()]));
+}
+
+// The program in a folder of its own: its data, configuration and runtime folders are fresh.
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-run-session missing?)";
+    test::start_window_manager();
+    for (const char* sub : {"data", "config", "run", "cwd", "elsewhere"}) std::filesystem::create_directories(root / sub);
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::vector<std::string> environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_RUNTIME_DIR=") ||
+          v.starts_with("VL_LOG="))
+        continue;
+      env.emplace_back(v);
+    }
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    env.push_back("VL_LOG=debug");
+    return env;
+  }
+
+  static std::string program() { return std::string(VELLORAN_BINARY_DIR) + "/src/app/velloran"; }
+
+  // Starts the program with `args` from `cwd`; the process is not waited for.
+  void start(std::vector<std::string> args) {
+    args.insert(args.begin(), program());
+    pid = spawn(args, root / "cwd");
+    ASSERT_GT(pid, 0);
+  }
+
+  GPid spawn(std::vector<std::string> args, const std::filesystem::path& cwd) {
+    auto env = environment();
+    std::vector<gchar*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    GPid child = 0;
+    if (!g_spawn_async(cwd.c_str(), argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
+                       nullptr))
+      return 0;
+    return child;
+  }
+
+  // Waits for a child's end; its exit code, or -1 when it did not end in time or was killed.
+  static int wait_exit(GPid child, std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = false;
+    pump_until([&] { return ended = ::waitpid(child, &status, WNOHANG) == child; }, limit);
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::filesystem::path data() const { return root / "data" / "Velloran"; }
+
+  std::string log_text() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data() / "logs", ec)) all += read_all(e.path());
+    return all;
+  }
+
+  bool log_has(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return pump_until([&] { return log_text().find(text) != std::string::npos; }, limit);
+  }
+
+  // Setup has run to its end once it has said this.
+  bool set_up() { return log_has("tray icon promotion: nothing to do"); }
+
+  void quit_from_tray(TrayHost& host) {
+    ASSERT_TRUE(pump_until([&] { return !host.items.empty(); })) << "the tray never registered";
+    ASSERT_TRUE(host.click("Quit"));
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(12)), 0);
+    pid = 0;
+  }
+
+  testing::ScratchDir root;
+  GPid pid = 0;
+};
+
+// Share of the screen in the page's colour, and how many colours the screen shows.
+double page_share(const std::filesystem::path& png, int& distinct) {
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!shot) return -1;
+  const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  std::set<std::uint32_t> colours;
+  const guchar* centre = px + (h / 2) * stride + (w / 2) * channels;
+  const std::uint32_t page = centre[0] << 16 | centre[1] << 8 | centre[2];
+  long same = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * channels;
+      const std::uint32_t c = p[0] << 16 | p[1] << 8 | p[2];
+      if (colours.size() < 1000) colours.insert(c);
+      if (c == page) ++same;
+    }
+  }
+  g_object_unref(shot);
+  distinct = static_cast<int>(colours.size());
+  return static_cast<double>(same) / (static_cast<double>(w) * h);
+}
+
+TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
+  TrayHost host;
+  start({});
+  ASSERT_TRUE(set_up()) << log_text();
+  EXPECT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
+
+  // The page is drawn: the middle of the screen is covered by one colour that is not the empty
+  // screen's, and the screen is not one flat colour.
+  const auto shot = test::artifacts_folder() / "shell-main-window.png";
+  double share = 0;
+  int distinct = 0;
+  EXPECT_TRUE(pump_until([&] {
+    std::filesystem::remove(shot);
+    command_output({"import", "-window", "root", shot.string()});
+    share = page_share(shot, distinct);
+    return share > 0.3 && distinct > 2;
+  }, std::chrono::seconds(15)))
+      << shot << ": " << share << ", " << distinct << " colours";
+
+  // The list is written on the way out, not only by the checkpoint.
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(data() / "downloads.json"); }));
+  std::filesystem::remove(data() / "downloads.json");
+  quit_from_tray(host);
+  EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json"));
+  EXPECT_NE(log_text().find("Velloran exiting with code 0"), std::string::npos);
+  // Only the first start makes the start-on-login entry.
+  EXPECT_TRUE(std::filesystem::exists(root / "config" / "autostart" / "velloran.desktop"));
+}
+
+TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {
+  TrayHost host;
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  start({"--background", magnet});
+  ASSERT_TRUE(set_up()) << log_text();
+  const auto set_up_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] { return !host.items.empty(); })) << "the tray registers all the same";
+  // A link on the command line reaches the page a moment after start, hidden or not.
+  EXPECT_TRUE(log_has("external:open {\"url\":\"" + magnet + "\"}")) << log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - set_up_at, std::chrono::milliseconds(1000));
+  test::pump_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(velloran_window_viewable());
+  // "Open Velloran" brings it up.
+  ASSERT_TRUE(host.click("Open Velloran"));
+  EXPECT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
+  quit_from_tray(host);
+}
+
+TEST_F(Program, SecondLaunchHandsItsLinksToTheRunningInstance) {
+  TrayHost host;
+  start({"--background"});
+  ASSERT_TRUE(set_up()) << log_text();
+
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  std::ofstream(root / "elsewhere" / "film.torrent") << "d4:infoe";
+  const GPid second = spawn({program(), magnet, "film.torrent"}, root / "elsewhere");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(15)), 0);
+
+  EXPECT_TRUE(log_has("external:open {\"url\":\"" + magnet + "\"}")) << log_text();
+  // The relative path is the second launch's, not ours.
+  const std::string file = (root / "elsewhere" / "film.torrent").string();
+  EXPECT_TRUE(log_has("external:open {\"torrentFile\":\"" + file + "\"}")) << log_text();
+  // And the main window comes to the front.
+  EXPECT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
+  quit_from_tray(host);
+}
+
+// Closing the main window: hidden to the tray, minimised when no tray shows it, or the end of the
+// program when the user does not keep it in the tray.
+TEST_F(Program, ClosingTheMainWindow) {
+  struct Case {
+    const char* name;
+    bool minimize_to_tray;
+    bool tray_host;
+    const char* state_after;  // "Iconic" minimised, "" hidden; nullptr: the program has ended
+  };
+  const Case cases[] = {
+      {"kept in the tray", true, true, ""},
+      {"no tray to keep it in", true, false, "Iconic"},
+      {"not kept in the tray", false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TrayHost> host;
+    if (c.tray_host) host.emplace();
+    if (std::filesystem::exists(data() / "settings.json")) {
+      auto settings = nlohmann::json::parse(read_all(data() / "settings.json"));
+      settings["minimizeToTray"] = c.minimize_to_tray;
+      std::ofstream(data() / "settings.json") << settings.dump(2);
+    }
+    std::filesystem::remove_all(data() / "logs");
+    start({});
+    ASSERT_TRUE(set_up()) << log_text();
+    if (c.tray_host) {
+      ASSERT_TRUE(log_has("tray icon registered with the tray host"));
+    }
+    ASSERT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
+    for (const auto id : velloran_windows()) test::request_close(id);
+    if (c.state_after) {
+      test::pump_for(std::chrono::milliseconds(1000));
+      EXPECT_FALSE(velloran_window_viewable());
+      bool minimised = false, still_managed = false;
+      for (const auto id : velloran_windows()) {
+        minimised = minimised || (managed(id) && wm_state(id) == "Iconic");
+        still_managed = still_managed || managed(id);
+      }
+      if (*c.state_after) EXPECT_TRUE(minimised) << "minimised, so the taskbar still shows it";
+      else EXPECT_FALSE(still_managed) << "hidden\n" << log_text();
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    } else {
+      std::filesystem::remove(data() / "downloads.json");
+      EXPECT_EQ(wait_exit(pid, std::chrono::seconds(12)), 0);
+      pid = 0;
+      EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json"));
+    }
+  }
+}
+
+// Where the window manager shows a window: its outer top-left corner and its size.
+std::string geometry(unsigned long id) {
+  const auto info = command_output({"xwininfo", "-id", std::to_string(id)});
+  auto value = [&](const std::string& key) {
+    const auto at = info.find(key);
+    return at == std::string::npos ? std::string("?") : std::to_string(std::stoi(info.substr(at + key.size())));
+  };
+  return value("Absolute upper-left X:") + "," + value("Absolute upper-left Y:") + " " + value("Width:") + "x" +
+         value("Height:");
+}
+
+TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
+  TrayHost host;
+  test::NotificationServer notifications;
+  velloran::testing::TestHttpServer server;
+  auto file = std::make_shared<velloran::testing::ServedFile>();
+  file->options.body = velloran::testing::test_bytes(300'000);
+  server.route("/file.bin", velloran::testing::serve_file(file));
+
+  // A download left queued by an earlier run starts again at start-up.
+  std::filesystem::create_directories(data());
+  {
+    auto store = load_store(data());
+    Download d;
+    d.id = "d1";
+    d.url = server.url("/file.bin");
+    d.title = "file.bin";
+    d.fileName = "file.bin";
+    d.dir = (root / "downloads").string();
+    d.maxConnections = 1;
+    d.createdAt = 1;
+    store->downloads.write()->push_back(d);
+    persist_downloads(*store);
+  }
+  start({"--background"});
+  ASSERT_TRUE(set_up()) << log_text();
+
+  ASSERT_TRUE(pump_until([&] { return !notifications.seen().empty(); }, std::chrono::seconds(30))) << log_text();
+  EXPECT_EQ(notifications.seen().front(), (std::pair<std::string, std::string>{"Download complete", "file.bin"}));
+  EXPECT_EQ(std::filesystem::file_size(root / "downloads" / "file.bin"), 300'000u);
+
+  // The done popup: 396 × 220, centred across a 1280 × 800 screen and a little above the middle.
+  std::string seen;
+  EXPECT_TRUE(pump_until([&] {
+    seen.clear();
+    for (const auto id : velloran_windows()) seen += geometry(id) + "; ";
+    return seen.find("442,232 396x220") != std::string::npos;
+  }, std::chrono::seconds(10)))
+      << seen;
+  EXPECT_FALSE(velloran_window_viewable() && seen.find("1120x720") != std::string::npos)
+      << "the main window stays hidden";
+  quit_from_tray(host);
+}
+
+}  // namespace
+}  // namespace velloran

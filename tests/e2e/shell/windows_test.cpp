@@ -1,0 +1,105 @@
+// The popups and the widget as real windows on a 1280 × 800 screen.
+#include <gtest/gtest.h>
+
+#include "desktop_session.h"
+#include "framework/application.h"
+#include "windows/window_ops.h"
+
+namespace velloran::windows {
+namespace {
+
+using framework::Application;
+using test::pump_until;
+
+class NoCommands final : public framework::CommandDispatcher {
+ public:
+  void dispatch(framework::Invocation, framework::Responder responder) override { responder.resolve(nullptr); }
+};
+
+class Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus";
+    test::start_window_manager();
+    app = std::make_unique<Application>(commands);
+    widget_hidden_at.store(0);
+  }
+  void TearDown() override { app.reset(); }
+
+  bool frame_is(const std::string& label, framework::Rect expected) {
+    return pump_until([&] { return app->frame(label) == expected; }, std::chrono::seconds(5));
+  }
+
+  NoCommands commands;
+  std::unique_ptr<Application> app;
+};
+
+TEST_F(Windows, PopupsOpenOnceAboveTheMiddleAndFitTheirPage) {
+  route_popup(*app, "done", "done?id=a");
+  ASSERT_TRUE(app->has_window("done"));
+  // x = (1280 − 396) / 2, y = (800 − 220) / 2.5
+  EXPECT_TRUE(frame_is("done", {442, 232, 396, 220})) << app->frame("done")->x << "," << app->frame("done")->y;
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("done"); }));
+
+  // A second route reuses the window; a confirm route gets its own.
+  route_popup(*app, "done", "done?id=b");
+  route_popup(*app, "confirm", "confirm?id=c");
+  auto labels = app->window_labels();
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"confirm", "done"}));
+
+  fit_popup_window(*app, "done", 100);
+  EXPECT_TRUE(frame_is("done", {442, 232, 396, 140}));
+  fit_popup_window(*app, "done", 1000);
+  EXPECT_TRUE(pump_until([&] { return app->frame("done")->height == 640 || app->frame("done")->height == 568; }))
+      << "a window manager may keep it inside the screen";
+
+  // Closing hides; routing again shows the same window where it was.
+  close_popup_window(*app, "done");
+  EXPECT_TRUE(pump_until([&] { return !app->is_visible("done"); }));
+  route_popup(*app, "done", "done?id=d");
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("done"); }));
+  EXPECT_EQ(app->frame("done")->x, 442);
+
+  minimize_popup_window(*app, "confirm");
+  EXPECT_TRUE(pump_until([&] { return app->is_minimized("confirm"); }));
+  route_popup(*app, "confirm", "confirm?id=e");
+  EXPECT_TRUE(pump_until([&] { return !app->is_minimized("confirm"); }));
+}
+
+TEST_F(Windows, WidgetTogglesInTheCornerWithItsReopenGuard) {
+  toggle_widget(*app, std::nullopt);
+  ASSERT_TRUE(app->has_window("widget"));
+  // 1280 − 340 − 12, 800 − 60 − 92
+  EXPECT_TRUE(frame_is("widget", {928, 648, 340, 92}));
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("widget"); }));
+
+  // The page grows: the bottom edge stays. The window manager is given a moment to finish mapping
+  // the window, as the page would take to report its height.
+  test::pump_for(std::chrono::milliseconds(300));
+  place_widget_window(*app, 300);
+  EXPECT_TRUE(frame_is("widget", {928, 440, 340, 300}))
+      << app->frame("widget")->x << "," << app->frame("widget")->y << " " << app->frame("widget")->width << "x"
+      << app->frame("widget")->height;
+
+  // Losing the focus hides it; the click that caused it does not bring it straight back.
+  widget_focus_lost(*app);
+  EXPECT_TRUE(pump_until([&] { return !app->is_visible("widget"); }));
+  toggle_widget(*app, std::nullopt);
+  test::pump_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(app->is_visible("widget"));
+  test::pump_for(std::chrono::milliseconds(400));
+  toggle_widget(*app, Point{640, 790});  // a tray at the bottom: the widget opens above the click
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("widget"); }));
+  EXPECT_TRUE(frame_is("widget", {470, 460, 340, 300}))
+      << app->frame("widget")->x << "," << app->frame("widget")->y << " " << app->frame("widget")->width << "x"
+      << app->frame("widget")->height;
+
+  // A toggle of the visible widget hides it and stamps the time.
+  toggle_widget(*app, std::nullopt);
+  EXPECT_TRUE(pump_until([&] { return !app->is_visible("widget"); }));
+  EXPECT_GT(widget_hidden_at.load(), 0u);
+}
+
+}  // namespace
+}  // namespace velloran::windows
