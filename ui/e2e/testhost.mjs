@@ -1,0 +1,291 @@
+// The built page in Debian's Chromium against the real program behind velloran-testhost, with
+// nginx on loopback as the file server. Adds links through the add dialog and follows them to
+// the end, pauses and resumes, searches and filters, shows the error panel, switches themes,
+// and writes screenshots of the main view into test-artifacts/.
+//
+//   node e2e/testhost.mjs [path/to/velloran-testhost]
+import { spawn } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { createReadStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import net from "node:net";
+import os, { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const repo = join(root, "..");
+const hostbin = process.argv[2] ?? join(repo, "build/release/bin/velloran-testhost");
+const out = join(root, "test-artifacts");
+mkdirSync(out, { recursive: true });
+if (!existsSync(join(root, "dist/index.html"))) {
+  console.error("build the page first (npm run build)");
+  process.exit(1);
+}
+
+const tmp = mkdtempSync(join(tmpdir(), "velloran-ui-e2e-"));
+const children = [];
+const failures = [];
+const check = (ok, what) => {
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+  if (!ok) failures.push(what);
+};
+const until = async (fn, timeout = 10000) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v || Date.now() > end) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+const free_port = () =>
+  new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+const sha256 = (path) =>
+  new Promise((resolve, reject) => {
+    const h = createHash("sha256");
+    createReadStream(path).on("data", (d) => h.update(d)).on("end", () => resolve(h.digest("hex"))).on("error", reject);
+  });
+const start_child = (cmd, args, env) => {
+  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  child.stderr.on("data", (d) => process.stderr.write(`[${cmd.split("/").pop()}] ${d}`));
+  return child;
+};
+const stop_children = () => {
+  for (const c of children) {
+    if (c.exitCode === null && c.pid) {
+      try {
+        process.kill(c.pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+    }
+  }
+};
+process.on("exit", stop_children);
+
+// nginx as a non-daemon child of ours, with a generated configuration in the temp folder. The
+// files are sent slowly enough for the rows to show progress between ticks.
+const www = join(tmp, "www");
+const ngx = join(tmp, "nginx");
+mkdirSync(www);
+mkdirSync(ngx);
+const write_random = (path, mib) => {
+  const chunk = randomBytes(1024 * 1024);
+  const parts = [];
+  for (let i = 0; i < mib; i++) {
+    chunk[0] = i;
+    parts.push(Buffer.from(chunk));
+  }
+  writeFileSync(path, Buffer.concat(parts));
+};
+write_random(join(www, "velloran-sample-32m.bin"), 32);
+mkdirSync(join(www, "slow"));
+write_random(join(www, "slow", "held-back-48m.bin"), 48);
+
+async function start_nginx() {
+  const port = await free_port();
+  writeFileSync(join(ngx, "nginx.conf"), `daemon off;
+master_process off;
+worker_processes 1;
+pid ${ngx}/nginx.pid;
+error_log ${ngx}/error.log;
+events { worker_connections 512; }
+http {
+  access_log off;
+  client_body_temp_path ${ngx}/body; proxy_temp_path ${ngx}/proxy; fastcgi_temp_path ${ngx}/fastcgi;
+  uwsgi_temp_path ${ngx}/uwsgi; scgi_temp_path ${ngx}/scgi;
+  types { application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:${port};
+    root ${www};
+    limit_rate 3m;
+    location /slow/ { limit_rate 128k; }
+  }
+}
+`);
+  start_child("/usr/sbin/nginx", ["-e", `${ngx}/error.log`, "-p", ngx, "-c", `${ngx}/nginx.conf`], process.env);
+  const up = await until(
+    () => new Promise((r) => {
+      const s = net.connect(port, "127.0.0.1", () => { s.end(); r(true); });
+      s.on("error", () => r(false));
+    }),
+    5000,
+  );
+  if (!up) throw new Error("nginx did not start");
+  return `http://127.0.0.1:${port}`;
+}
+
+// The test host with a home, data and download folder of its own.
+async function start_host(token) {
+  const home = join(tmp, "home");
+  const downloads = join(home, "Downloads");
+  mkdirSync(downloads, { recursive: true });
+  mkdirSync(join(tmp, "config"));
+  writeFileSync(join(tmp, "config", "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (k.startsWith("XDG_") || k === "HOME" || /_proxy$/i.test(k)) continue;
+    env[k] = v;
+  }
+  Object.assign(env, { HOME: home, XDG_DATA_HOME: join(tmp, "data"), XDG_CONFIG_HOME: join(tmp, "config") });
+  const child = start_child(hostbin, ["--token", token, "--page", join(root, "dist")], env);
+  const base = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("the test host did not start")), 10000);
+    child.stdout.on("data", (d) => {
+      text += d;
+      const m = text.match(/^listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the test host left with ${code}`)));
+  });
+  return { base, downloads };
+}
+
+const profile = join(tmp, "chromium");
+let browser;
+try {
+  const files = await start_nginx();
+  const token = randomBytes(18).toString("hex");
+  const host = await start_host(token);
+
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1180, height: 760 },
+    colorScheme: "light",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  // The page learns the token from the test before it loads, never from the host.
+  await browser.addInitScript((t) => {
+    window.__velloranTestHost = { token: t };
+  }, token);
+  const open = async () => {
+    const page = await browser.newPage();
+    page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+    await page.goto(`${host.base}/?window=main`);
+    return page;
+  };
+  const shot = async (page, name) => {
+    await page.waitForTimeout(450);
+    await page.screenshot({ path: join(out, `host-${name}.png`) });
+  };
+  const set_theme = async (page, theme) => {
+    await page.getByRole("button", { name: "View" }).click();
+    await page.getByRole("menuitem", { name: theme === "dark" ? "Dark mode" : "Light mode" }).click();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+  };
+  const add_link = async (page, url) => {
+    await page.keyboard.press("Control+n");
+    await page.getByPlaceholder("Paste a link: file, video page or magnet").fill(url);
+    await page.getByText("Resumable, multi-connection").waitFor({ timeout: 10000 });
+    await page.getByRole("button", { name: "Download", exact: true }).click();
+    await page.locator(".modal").waitFor({ state: "detached", timeout: 5000 }).catch(() => undefined);
+  };
+  const percent = (text) => Number(/(\d+)%/.exec(text ?? "")?.[1] ?? NaN);
+
+  const page = await open();
+  await page.getByText("No downloads yet").waitFor();
+  check(true, "the page loads from the test host and lists no downloads");
+  await shot(page, "main-empty-light");
+  await set_theme(page, "dark");
+  check(true, "View → Dark mode switches the palette");
+  await shot(page, "main-empty-dark");
+  await set_theme(page, "light");
+  check(true, "View → Light mode switches back");
+
+  // A slow download first, to pause and resume later, then the one that runs to the end.
+  await add_link(page, `${files}/slow/held-back-48m.bin`);
+  const slow = page.locator(".row", { hasText: "held-back-48m.bin" });
+  await slow.waitFor();
+  await add_link(page, `${files}/velloran-sample-32m.bin`);
+  const row = page.locator(".row", { hasText: "velloran-sample-32m.bin" });
+  await row.waitFor();
+  check(true, "links added through the add dialog show up as rows");
+
+  const seen = new Set();
+  await until(async () => {
+    const t = await row.locator(".meta .st").textContent();
+    if (/Downloading \d+%/.test(t ?? "")) seen.add(percent(t));
+    return seen.size >= 3;
+  }, 15000);
+  check(seen.size >= 3, `the row moves with the ticks (${[...seen].join("% → ")}%)`);
+  await shot(page, "main-busy-light");
+  await row.click();
+  await page.locator(".details").waitFor();
+  await shot(page, "main-details-light");
+  await set_theme(page, "dark");
+  await shot(page, "main-details-dark");
+  await page.keyboard.press("Escape");
+  await page.locator(".details").waitFor({ state: "detached", timeout: 3000 }).catch(() => undefined);
+  await shot(page, "main-busy-dark");
+  await set_theme(page, "light");
+
+  await row.locator(".st-completed").waitFor({ timeout: 60000 });
+  const want = await sha256(join(www, "velloran-sample-32m.bin"));
+  const got = await sha256(join(host.downloads, "velloran-sample-32m.bin")).catch(() => "missing");
+  check(got === want, `the downloaded file is the served one (sha-256 ${got.slice(0, 12)}…)`);
+
+  // Pause and resume the slow one mid-way.
+  await slow.getByRole("button", { name: "Stop" }).click();
+  await slow.locator(".st-paused").waitFor({ timeout: 10000 });
+  check(true, "Stop pauses the running download");
+  const paused_at = await slow.locator(".meta .st").textContent();
+  await slow.getByRole("button", { name: "Resume" }).click();
+  await slow.locator(".st-downloading").waitFor({ timeout: 10000 });
+  const before = percent(await slow.locator(".meta .st").textContent());
+  const moved = await until(async () => percent(await slow.locator(".meta .st").textContent()) > before, 15000);
+  check(moved, `Resume carries on (${paused_at}; then past ${before}%)`);
+
+  // Search and filter.
+  await page.keyboard.press("Control+f");
+  await page.keyboard.type("HELD-BACK");
+  check(await until(async () => (await page.locator(".row").count()) === 1), "search finds a row by its name in capitals");
+  await page.getByPlaceholder("Search  (Ctrl+F)").fill("");
+  await page.locator(".side .nav").filter({ has: page.locator(".nlabel", { hasText: /^Finished$/ }) }).click();
+  const only_finished = async () => {
+    const t = await page.locator(".row .st").allTextContents();
+    return t.length === 1 && t[0] === "Completed";
+  };
+  check(await until(only_finished), "the Finished filter keeps the completed row only");
+  await page.locator(".side .nav").filter({ has: page.locator(".nlabel", { hasText: /^All downloads$/ }) }).click();
+  check(await until(async () => (await page.locator(".row").count()) === 2), "All downloads shows both again");
+  await page.close();
+
+  // A record the page cannot draw brings up the error panel: the host's real list, with one
+  // broken record slipped in on its way to the page.
+  const broken = await browser.newPage();
+  await broken.route("**/invoke/list_downloads*", async (route) => {
+    const response = await route.fetch();
+    const list = await response.json();
+    list.push({ ...list[0], id: "broken", fileName: { not: "text" } });
+    await route.fulfill({ response, json: list });
+  });
+  await broken.goto(`${host.base}/?window=main`);
+  await broken.getByText("Something went wrong in the window").waitFor({ timeout: 10000 });
+  check(await broken.getByRole("button", { name: "Reload window" }).isVisible(), "the error boundary shows its panel");
+  await shot(broken, "error-panel");
+  await broken.close();
+} catch (e) {
+  console.error(e);
+  failures.push(String(e));
+} finally {
+  await browser?.close().catch(() => undefined);
+  stop_children();
+  await new Promise((r) => setTimeout(r, 300));
+  rmSync(tmp, { recursive: true, force: true });
+}
+console.log(failures.length ? `${failures.length} check(s) failed` : `test host run passed (load ${os.loadavg()[0].toFixed(1)})`);
+process.exit(failures.length ? 1 : 0);
