@@ -153,6 +153,98 @@ async function start_host(token) {
   return { base, downloads };
 }
 
+// The host's own HTTP surface, as the page uses it.
+const call = async (host, token, command, args = {}) => {
+  const r = await fetch(`${host.base}/invoke/${command}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Velloran-Token": token },
+    body: JSON.stringify(args),
+  });
+  if (r.status !== 200) throw new Error(`${command}: ${r.status} ${await r.text()}`);
+  return r.json();
+};
+
+// 10,000 downloads in the real program: the main view's first draw, and how long the page takes
+// from a tick arriving on the event stream to the rows showing it. Figures depend on the
+// machine; they are printed, and only fail the run with VELLORAN_UI_PERF=strict.
+async function measure(host, files, token) {
+  const strict = process.env.VELLORAN_UI_PERF === "strict";
+  const perf = (ok, what) => (ok || strict ? check(ok, what) : console.log(`slow ${what} (load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores)`));
+  const links = join(tmp, "links.txt");
+  const have = (await call(host, token, "list_downloads")).length;
+  const lines = [];
+  for (let i = have; i < 10000; i++) lines.push(`${files}/slow/held-back-48m.bin?n=${i}`);
+  writeFileSync(links, lines.join("\n") + "\n");
+  const t0 = Date.now();
+  const imported = await call(host, token, "import_list", { path: links });
+  console.log(`     imported ${imported.added} paused downloads in ${Date.now() - t0} ms`);
+
+  const big = await browser.newPage();
+  await big.addInitScript(() => {
+    new MutationObserver(() => {
+      if (!window.__firstRow && document.querySelector(".row")) window.__firstRow = performance.now();
+    }).observe(document, { subtree: true, childList: true });
+    // Stamp the moment a tick arrives from the event stream.
+    const read = ReadableStreamDefaultReader.prototype.read;
+    const decoder = new TextDecoder();
+    ReadableStreamDefaultReader.prototype.read = async function (...a) {
+      const r = await read.apply(this, a);
+      if (r.value && decoder.decode(r.value).includes("event: downloads:tick")) window.__tickAt = performance.now();
+      return r;
+    };
+  });
+  await big.goto(`${host.base}/?window=main`);
+  await big.locator(".row").first().waitFor({ timeout: 30000 });
+  await big.waitForTimeout(300);
+  const draw = await big.evaluate(() => {
+    const mark = (n) => performance.getEntriesByName(n)[0]?.startTime ?? 0;
+    return { start: mark("velloran:start"), list: mark("velloran:list"), row: window.__firstRow ?? 0, rows: document.querySelectorAll(".row").length };
+  });
+  const view_ms = draw.row - draw.list;
+  console.log(`     10,000 rows from the host: page start → rows drawn ${(draw.row - draw.start).toFixed(0)} ms (includes fetching the list), list in hand → rows drawn ${view_ms.toFixed(0)} ms, ${draw.rows} rows in the page`);
+  perf(view_ms <= 500, `10,000 rows: the main view first draws in ${view_ms.toFixed(0)} ms once the list arrives`);
+
+  // Start the rows on screen (the host runs as many as its settings allow; the rest queue).
+  const ids = await big.evaluate(() => [...document.querySelectorAll(".row")].slice(0, 16).map((r) => r.getAttribute("data-id")));
+  for (const id of ids) await call(host, token, "resume", { id });
+  await big.waitForTimeout(1500);
+  const ticks = await big.evaluate(async () => {
+    const list = document.querySelector(".list");
+    const times = [];
+    let running = 0;
+    const observer = new MutationObserver(() => {
+      if (window.__tickAt) {
+        times.push(performance.now() - window.__tickAt);
+        window.__tickAt = 0;
+      }
+    });
+    observer.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
+    await new Promise((r) => setTimeout(r, 4000));
+    observer.disconnect();
+    running = document.querySelectorAll(".row .st-downloading").length;
+    times.sort((a, b) => a - b);
+    return { n: times.length, median: times[Math.floor(times.length / 2)] ?? NaN, worst: times[times.length - 1] ?? NaN, running };
+  });
+  perf(ticks.n > 0 && ticks.median <= 16, `tick with ${ticks.running} running rows among 10,000 handled in ${ticks.median.toFixed(1)} ms (median of ${ticks.n}; worst ${ticks.worst.toFixed(1)} ms)`);
+
+  const scroll = await big.evaluate(async () => {
+    const list = document.querySelector(".list");
+    const frames = [];
+    let last = performance.now();
+    for (let i = 0; i < 90; i++) {
+      list.scrollTop += 240;
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const now = performance.now();
+      frames.push(now - last);
+      last = now;
+    }
+    frames.sort((a, b) => a - b);
+    return { long: frames.filter((f) => f > 33.4).length, median: frames[45] };
+  });
+  console.log(`     scrolling 90 frames while ticks arrive: ${scroll.long} over 33 ms, median frame ${scroll.median.toFixed(1)} ms`);
+  await big.close();
+}
+
 const profile = join(tmp, "chromium");
 let browser;
 try {
@@ -278,6 +370,8 @@ try {
   check(await broken.getByRole("button", { name: "Reload window" }).isVisible(), "the error boundary shows its panel");
   await shot(broken, "error-panel");
   await broken.close();
+
+  await measure(host, files, token);
 } catch (e) {
   console.error(e);
   failures.push(String(e));
