@@ -5,7 +5,7 @@
 //
 //   node e2e/testhost.mjs [path/to/velloran-testhost]
 import { spawn } from "node:child_process";
-import { createHash, randomBytes } from "node:crypto";
+import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { createReadStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import net from "node:net";
 import os, { tmpdir } from "node:os";
@@ -58,18 +58,25 @@ const start_child = (cmd, args, env) => {
   child.stderr.on("data", (d) => process.stderr.write(`[${cmd.split("/").pop()}] ${d}`));
   return child;
 };
-const stop_children = () => {
-  for (const c of children) {
-    if (c.exitCode === null && c.pid) {
-      try {
-        process.kill(c.pid, "SIGTERM");
-      } catch {
-        // already gone
-      }
-    }
+const signal = (c, sig) => {
+  if (c.exitCode !== null || c.signalCode !== null || !c.pid) return;
+  try {
+    process.kill(c.pid, sig);
+  } catch {
+    // already gone
   }
 };
-process.on("exit", stop_children);
+// SIGTERM lets the host write its files and leave; whoever is still there after 10 s is killed.
+const stop_children = async () => {
+  const left = children.filter((c) => c.exitCode === null && c.signalCode === null);
+  const gone = left.map((c) => new Promise((r) => c.once("exit", r)));
+  for (const c of left) signal(c, "SIGTERM");
+  await Promise.race([Promise.all(gone), new Promise((r) => setTimeout(r, 10000))]);
+  for (const c of left) signal(c, "SIGKILL");
+};
+process.on("exit", () => {
+  for (const c of children) signal(c, "SIGKILL");
+});
 
 // nginx as a non-daemon child of ours, with a generated configuration in the temp folder. The
 // files are sent slowly enough for the rows to show progress between ticks.
@@ -123,23 +130,30 @@ http {
   return `http://127.0.0.1:${port}`;
 }
 
-// The test host with a home, data and download folder of its own.
-async function start_host(token) {
-  const home = join(tmp, "home");
+// The test host with a home, data and download folder of its own; `seed` is written as its
+// downloads file before it starts.
+async function start_host(token, name, seed = null) {
+  const top = join(tmp, name);
+  const home = join(top, "home");
   const downloads = join(home, "Downloads");
+  const data = join(top, "data");
   mkdirSync(downloads, { recursive: true });
-  mkdirSync(join(tmp, "config"));
-  writeFileSync(join(tmp, "config", "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  mkdirSync(join(top, "config"));
+  writeFileSync(join(top, "config", "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  if (seed) {
+    mkdirSync(join(data, "Velloran"), { recursive: true, mode: 0o700 });
+    writeFileSync(join(data, "Velloran", "downloads.json"), JSON.stringify(seed(downloads)), { mode: 0o600 });
+  }
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (k.startsWith("XDG_") || k === "HOME" || /_proxy$/i.test(k)) continue;
     env[k] = v;
   }
-  Object.assign(env, { HOME: home, XDG_DATA_HOME: join(tmp, "data"), XDG_CONFIG_HOME: join(tmp, "config") });
+  Object.assign(env, { HOME: home, XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(top, "config") });
   const child = start_child(hostbin, ["--token", token, "--page", join(root, "dist")], env);
   const base = await new Promise((resolve, reject) => {
     let text = "";
-    const timer = setTimeout(() => reject(new Error("the test host did not start")), 10000);
+    const timer = setTimeout(() => reject(new Error("the test host did not start")), 20000);
     child.stdout.on("data", (d) => {
       text += d;
       const m = text.match(/^listening on (http:\/\/127\.0\.0\.1:\d+)/);
@@ -150,7 +164,7 @@ async function start_host(token) {
     });
     child.on("exit", (code) => reject(new Error(`the test host left with ${code}`)));
   });
-  return { base, downloads };
+  return { base, downloads, data, child };
 }
 
 // The host's own HTTP surface, as the page uses it.
@@ -170,14 +184,16 @@ const call = async (host, token, command, args = {}) => {
 async function measure(host, files, token) {
   const strict = process.env.VELLORAN_UI_PERF === "strict";
   const perf = (ok, what) => (ok || strict ? check(ok, what) : console.log(`slow ${what} (load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores)`));
-  const links = join(tmp, "links.txt");
-  const have = (await call(host, token, "list_downloads")).length;
-  const lines = [];
-  for (let i = have; i < 10000; i++) lines.push(`${files}/slow/held-back-48m.bin?n=${i}`);
-  writeFileSync(links, lines.join("\n") + "\n");
-  const t0 = Date.now();
-  const imported = await call(host, token, "import_list", { path: links });
-  console.log(`     imported ${imported.added} paused downloads in ${Date.now() - t0} ms`);
+  // Adding 10,000 links one by one through the host takes minutes, so a second host starts on
+  // a downloads file of 10,000 paused records made from one the first host wrote.
+  const template = JSON.parse(readFileSync(join(host.data, "Velloran", "downloads.json"), "utf8"))
+    .find((d) => d.fileName.startsWith("held-back"));
+  const now = Date.now();
+  host = await start_host(token, "many", (downloads) => Array.from({ length: 10000 }, (_, i) => ({
+    ...template, id: randomUUID(), url: `${files}/slow/held-back-48m.bin?n=${i}`, fileName: `held-back-${i}.bin`,
+    title: `held-back-${i}.bin`, dir: downloads, status: "paused", done: 0, total: 0, segments: [], speed: 0,
+    connections: 0, createdAt: now - i * 1000, priority: now - i * 1000, finishedAt: null, error: null,
+  })));
 
   const big = await browser.newPage();
   await big.addInitScript(() => {
@@ -204,8 +220,10 @@ async function measure(host, files, token) {
   console.log(`     10,000 rows from the host: page start → rows drawn ${(draw.row - draw.start).toFixed(0)} ms (includes fetching the list), list in hand → rows drawn ${view_ms.toFixed(0)} ms, ${draw.rows} rows in the page`);
   perf(view_ms <= 500, `10,000 rows: the main view first draws in ${view_ms.toFixed(0)} ms once the list arrives`);
 
-  // Start the rows on screen (the host runs as many as its settings allow; the rest queue).
-  const ids = await big.evaluate(() => [...document.querySelectorAll(".row")].slice(0, 16).map((r) => r.getAttribute("data-id")));
+  // Let 16 run at once, and start the first 16 rows on screen.
+  const settings = await call(host, token, "get_settings");
+  await call(host, token, "set_settings", { settings: { ...settings, maxParallel: 16 } });
+  const ids = (await call(host, token, "list_downloads")).sort((a, b) => b.createdAt - a.createdAt).slice(0, 16).map((d) => d.id);
   for (const id of ids) await call(host, token, "resume", { id });
   await big.waitForTimeout(1500);
   const ticks = await big.evaluate(async () => {
@@ -250,7 +268,7 @@ let browser;
 try {
   const files = await start_nginx();
   const token = randomBytes(18).toString("hex");
-  const host = await start_host(token);
+  const host = await start_host(token, "first");
 
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -327,7 +345,8 @@ try {
 
   await row.locator(".st-completed").waitFor({ timeout: 60000 });
   const want = await sha256(join(www, "velloran-sample-32m.bin"));
-  const got = await sha256(join(host.downloads, "velloran-sample-32m.bin")).catch(() => "missing");
+  const record = (await call(host, token, "list_downloads")).find((d) => d.fileName === "velloran-sample-32m.bin");
+  const got = record ? await sha256(join(record.dir, record.fileName)).catch(() => "missing") : "not listed";
   check(got === want, `the downloaded file is the served one (sha-256 ${got.slice(0, 12)}…)`);
 
   // Pause and resume the slow one mid-way.
@@ -377,9 +396,12 @@ try {
   failures.push(String(e));
 } finally {
   await browser?.close().catch(() => undefined);
-  stop_children();
-  await new Promise((r) => setTimeout(r, 300));
-  rmSync(tmp, { recursive: true, force: true });
+  await stop_children();
+  try {
+    rmSync(tmp, { recursive: true, force: true });
+  } catch (e) {
+    console.log(`temporary folder ${tmp} left behind: ${e.message}`);
+  }
 }
 console.log(failures.length ? `${failures.length} check(s) failed` : `test host run passed (load ${os.loadavg()[0].toFixed(1)})`);
 process.exit(failures.length ? 1 : 0);

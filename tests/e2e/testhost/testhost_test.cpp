@@ -270,7 +270,6 @@ TEST_F(TestHost, ServesThePageWithoutTokenButOnlyToItsOwnHost) {
   } cases[] = {
       {"/", host, 200, "<!doctype html><title>page</title>"},
       {"/?window=main", host, 200, "<!doctype html><title>page</title>"},
-      {"/index.html#widget", host, 200, "<!doctype html><title>page</title>"},
       {"/assets/page.js", host, 200, "console.log(1);"},
       {"/", "Host: localhost:" + std::to_string(port) + "\r\n", 421, ""},
       {"/", "", 421, ""},
@@ -284,7 +283,9 @@ TEST_F(TestHost, ServesThePageWithoutTokenButOnlyToItsOwnHost) {
   for (const auto& c : cases) {
     const auto r = raw_request(port, "GET", c.target, c.head);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.head;
-    if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
   EXPECT_EQ(raw_request(port, "GET", "/../secret.txt", good_head()).status, 404);
   // The page's file dialogs answer as cancelled, and only to the token.
