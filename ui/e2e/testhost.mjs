@@ -113,7 +113,7 @@ http {
   server {
     listen 127.0.0.1:${port};
     root ${www};
-    limit_rate 3m;
+    limit_rate 512k;
     location /slow/ { limit_rate 128k; }
   }
 }
@@ -229,7 +229,6 @@ async function measure(host, files, token) {
   const ticks = await big.evaluate(async () => {
     const list = document.querySelector(".list");
     const times = [];
-    let running = 0;
     const observer = new MutationObserver(() => {
       if (window.__tickAt) {
         times.push(performance.now() - window.__tickAt);
@@ -239,10 +238,10 @@ async function measure(host, files, token) {
     observer.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
     await new Promise((r) => setTimeout(r, 4000));
     observer.disconnect();
-    running = document.querySelectorAll(".row .st-downloading").length;
     times.sort((a, b) => a - b);
     return { n: times.length, median: times[Math.floor(times.length / 2)] ?? NaN, worst: times[times.length - 1] ?? NaN, running };
   });
+  ticks.running = (await call(host, token, "list_downloads")).filter((d) => d.status === "downloading").length;
   perf(ticks.n > 0 && ticks.median <= 16, `tick with ${ticks.running} running rows among 10,000 handled in ${ticks.median.toFixed(1)} ms (median of ${ticks.n}; worst ${ticks.worst.toFixed(1)} ms)`);
 
   const scroll = await big.evaluate(async () => {
@@ -325,6 +324,18 @@ try {
   await row.waitFor();
   check(true, "links added through the add dialog show up as rows");
 
+  // Pictures of the busy list first, while both still run.
+  await row.locator(".st-downloading").waitFor({ timeout: 10000 });
+  await shot(page, "main-busy-light");
+  await set_theme(page, "dark");
+  await shot(page, "main-busy-dark");
+  await row.click();
+  await page.locator(".details").waitFor();
+  await shot(page, "main-details-dark");
+  await set_theme(page, "light");
+  await shot(page, "main-details-light");
+  await page.keyboard.press("Escape");
+
   const seen = new Set();
   await until(async () => {
     const t = await row.locator(".meta .st").textContent();
@@ -332,16 +343,6 @@ try {
     return seen.size >= 3;
   }, 15000);
   check(seen.size >= 3, `the row moves with the ticks (${[...seen].join("% → ")}%)`);
-  await shot(page, "main-busy-light");
-  await row.click();
-  await page.locator(".details").waitFor();
-  await shot(page, "main-details-light");
-  await set_theme(page, "dark");
-  await shot(page, "main-details-dark");
-  await page.keyboard.press("Escape");
-  await page.locator(".details").waitFor({ state: "detached", timeout: 3000 }).catch(() => undefined);
-  await shot(page, "main-busy-dark");
-  await set_theme(page, "light");
 
   await row.locator(".st-completed").waitFor({ timeout: 60000 });
   const want = await sha256(join(www, "velloran-sample-32m.bin"));
