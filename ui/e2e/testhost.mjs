@@ -239,7 +239,7 @@ async function measure(host, files, token) {
     await new Promise((r) => setTimeout(r, 4000));
     observer.disconnect();
     times.sort((a, b) => a - b);
-    return { n: times.length, median: times[Math.floor(times.length / 2)] ?? NaN, worst: times[times.length - 1] ?? NaN, running };
+    return { n: times.length, median: times[Math.floor(times.length / 2)] ?? NaN, worst: times[times.length - 1] ?? NaN };
   });
   ticks.running = (await call(host, token, "list_downloads")).filter((d) => d.status === "downloading").length;
   perf(ticks.n > 0 && ticks.median <= 16, `tick with ${ticks.running} running rows among 10,000 handled in ${ticks.median.toFixed(1)} ms (median of ${ticks.n}; worst ${ticks.worst.toFixed(1)} ms)`);
