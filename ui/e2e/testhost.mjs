@@ -195,6 +195,11 @@ async function measure(host, files, token) {
     connections: 0, createdAt: now - i * 1000, priority: now - i * 1000, finishedAt: null, error: null,
   })));
 
+  const t0 = performance.now();
+  const listed = await fetch(`${host.base}/invoke/list_downloads`, { method: "POST", headers: { "X-Velloran-Token": token }, body: "{}" });
+  const bytes = (await listed.arrayBuffer()).byteLength;
+  console.log(`     list_downloads of 10,000 from the host: ${(performance.now() - t0).toFixed(0)} ms, ${(bytes / 1048576).toFixed(1)} MiB`);
+
   const big = await browser.newPage();
   await big.addInitScript(() => {
     new MutationObserver(() => {
