@@ -105,6 +105,9 @@ export function http_transport(token: string, base = ""): Transport {
   const hub = new EventHub();
   let started = false;
   const headers = { "X-Velloran-Token": token };
+  // A page loaded from the host as /?window=<label> speaks for that window.
+  const label = new URLSearchParams(globalThis.location?.search ?? "").get("window");
+  const as_window = label ? `?window=${encodeURIComponent(label)}` : "";
   const start_stream = async () => {
     for (;;) {
       try {
@@ -149,7 +152,7 @@ export function http_transport(token: string, base = ""): Transport {
     throw typeof value === "string" ? value : `Request failed (${response.status})`;
   };
   return {
-    invoke: (command, args) => post(`/invoke/${command}`, args),
+    invoke: (command, args) => post(`/invoke/${command}${as_window}`, args),
     listen: async (event, h) => {
       if (!started) {
         started = true;

@@ -1,9 +1,14 @@
 // velloran-testhost: the real Manager and command dispatcher served over loopback HTTP, for
 // end-to-end tests and the page's browser suite. Test-only; never installed.
 //
-//   velloran-testhost --token T [--port N]
+//   velloran-testhost --token T [--port N] [--page DIR]
 //
 // Binds 127.0.0.1 only and prints "listening on http://127.0.0.1:PORT" as its first line.
+// GET / and the files next to it come from the built page (DIR, by default the source tree's
+// ui/dist), so a browser can load the page from the host; the page is public, so these need no
+// token, but the Host check holds for them too. The page never gets the token from the host:
+// the test hands it over before the page loads. The window label of a call is the `window`
+// query parameter (default "main").
 // POST /invoke/<command> (JSON arguments as the body) answers 200 with the result or 422 with
 // the error sentence as a JSON string; GET /events is a server-sent-event stream of every event
 // the windows would receive. Every request needs the header X-Velloran-Token with the exact
@@ -21,7 +26,11 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,10 +224,37 @@ std::string query_value(const std::string& target, const std::string& key) {
   return {};
 }
 
+std::string_view content_type(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string_view> types = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"}, {".svg", "image/svg+xml"}, {".json", "application/json"},
+      {".woff2", "font/woff2"}, {".ico", "image/x-icon"}, {".map", "application/json"},
+  };
+  const auto it = types.find(file.extension().string());
+  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+// The file of the built page a GET asks for, or nothing when it names none (or climbs out).
+std::optional<std::filesystem::path> page_file(const std::filesystem::path& root, const std::string& path) {
+  if (root.empty() || path.empty() || path.front() != '/') return std::nullopt;
+  const std::string relative = path == "/" ? "index.html" : path.substr(1);
+  if (relative.find('%') != std::string::npos || relative.find('\\') != std::string::npos) return std::nullopt;
+  const std::filesystem::path p(relative);
+  for (const auto& part : p) {
+    if (part == ".." || part == ".") return std::nullopt;
+  }
+  if (p.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const auto file = root / p;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
 class Host {
  public:
-  Host(std::string token, commands::Dispatcher& dispatcher, EventHub& hub, std::uint16_t port)
-      : token(std::move(token)), dispatcher(dispatcher), hub(hub), port(port) {}
+  Host(std::string token, commands::Dispatcher& dispatcher, EventHub& hub, std::uint16_t port, std::filesystem::path page)
+      : token(std::move(token)), dispatcher(dispatcher), hub(hub), port(port), page(std::move(page)) {}
 
   void serve(int fd) {
     Request r;
@@ -238,12 +274,20 @@ class Host {
         return;
       }
     }
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (r.method == "GET" && path != "/events") {
+      if (const auto file = page_file(page, path)) {
+        std::ifstream in(*file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return respond(fd, 200, content_type(*file), bytes.str());
+      }
+    }
     const auto given = r.headers.find("x-velloran-token");
     if (given == r.headers.end() || !same_token(given->second, token) || contains(r.duplicates, "x-velloran-token")) {
       respond(fd, 401, "text/plain", "Unauthorized");
       return;
     }
-    const std::string path = r.target.substr(0, r.target.find('?'));
     if (path == "/events") {
       if (r.method != "GET") return respond(fd, 405, "text/plain", "Method not allowed");
       return stream_events(fd);
@@ -251,6 +295,11 @@ class Host {
     if (path.rfind("/invoke/", 0) == 0) {
       if (r.method != "POST") return respond(fd, 405, "text/plain", "Method not allowed");
       return invoke(fd, path.substr(8), r);
+    }
+    // No file dialog can be shown here: every dialog answers as cancelled.
+    if (path == "/dialog/open" || path == "/dialog/save") {
+      if (r.method != "POST") return respond(fd, 405, "text/plain", "Method not allowed");
+      return respond(fd, 200, "application/json", "null");
     }
     respond(fd, 404, "text/plain", "Not found");
   }
@@ -306,6 +355,7 @@ class Host {
   commands::Dispatcher& dispatcher;
   EventHub& hub;
   std::uint16_t port;
+  std::filesystem::path page;
 };
 
 std::atomic<bool> g_stop{false};
@@ -317,7 +367,7 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::cerr << "usage: velloran-testhost --token T [--port N]\n";
+  std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR]\n";
   return 2;
 }
 
@@ -326,10 +376,12 @@ int usage() {
 int run(int argc, char** argv) {
   std::string token;
   long port_arg = 0;
+  std::filesystem::path page = VELLORAN_PAGE_DIR;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--token" && i + 1 < argc) token = argv[++i];
     else if (a == "--port" && i + 1 < argc) port_arg = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--page" && i + 1 < argc) page = argv[++i];
     else return usage();
   }
   if (token.empty() || port_arg < 0 || port_arg > 65535) return usage();
@@ -388,7 +440,7 @@ int run(int argc, char** argv) {
   asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, tick_stop), asio::detached);
   start_queued(*manager);
 
-  Host host(token, dispatcher, hub, port);
+  Host host(token, dispatcher, hub, port, page);
   g_listener = listener;
   struct sigaction sa {};
   sa.sa_handler = on_signal;

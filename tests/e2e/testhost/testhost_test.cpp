@@ -88,6 +88,10 @@ class TestHost : public ::testing::Test {
     std::filesystem::create_directories(downloads);
     std::filesystem::create_directories(root / "config");
     std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    std::filesystem::create_directories(root / "page" / "assets");
+    std::ofstream(root / "page" / "index.html") << "<!doctype html><title>page</title>";
+    std::ofstream(root / "page" / "assets" / "page.js") << "console.log(1);";
+    std::ofstream(root / "secret.txt") << "not part of the page";
     start();
   }
 
@@ -132,7 +136,9 @@ class TestHost : public ::testing::Test {
     std::string program = VELLORAN_TESTHOST;
     std::string token_flag = "--token";
     std::string token_value = token;
-    char* argv[] = {program.data(), token_flag.data(), token_value.data(), nullptr};
+    std::string page_flag = "--page";
+    std::string page_value = (root / "page").string();
+    char* argv[] = {program.data(), token_flag.data(), token_value.data(), page_flag.data(), page_value.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -252,6 +258,42 @@ TEST_F(TestHost, RefusesWithoutTokenHostOrOwnOrigin) {
   addr.sin_addr.s_addr = inet_addr("127.0.0.2");
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+}
+
+TEST_F(TestHost, ServesThePageWithoutTokenButOnlyToItsOwnHost) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const struct {
+    std::string target;
+    std::string head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/", host, 200, "<!doctype html><title>page</title>"},
+      {"/?window=main", host, 200, "<!doctype html><title>page</title>"},
+      {"/assets/page.js", host, 200, "console.log(1);"},
+      {"/", "Host: localhost:" + std::to_string(port) + "\r\n", 421, ""},
+      {"/", "", 421, ""},
+      // Anything that is not a file of the page falls to the token check.
+      {"/../secret.txt", host, 401, ""},
+      {"/assets/../../secret.txt", host, 401, ""},
+      {"/%2e%2e/secret.txt", host, 401, ""},
+      {"/missing.js", host, 401, ""},
+      {"/assets", host, 401, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = raw_request(port, "GET", c.target, c.head);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.head;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+  }
+  EXPECT_EQ(raw_request(port, "GET", "/../secret.txt", good_head()).status, 404);
+  // The page's file dialogs answer as cancelled, and only to the token.
+  EXPECT_EQ(raw_request(port, "POST", "/dialog/open", host, "{}").status, 401);
+  const auto open = raw_request(port, "POST", "/dialog/open", good_head(), "{}");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, "null");
+  EXPECT_EQ(raw_request(port, "POST", "/dialog/save", good_head(), "{}").body, "null");
 }
 
 TEST_F(TestHost, AnswersResultsErrorsAndUnknownCommands) {
