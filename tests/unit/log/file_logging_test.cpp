@@ -12,7 +12,7 @@
 
 #include "log/daily_file.h"
 #include "log/log.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace velloran::log {
 namespace {

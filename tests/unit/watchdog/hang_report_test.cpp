@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 // Kept out of any namespace and exported so that its name shows in the captured stack.
 extern "C" __attribute__((noinline)) void velloran_test_stuck_here(std::atomic<bool>* release) {
