@@ -121,7 +121,10 @@ void Shell::setup() {
   config.hooks.emit_all = [](std::string_view name, const nlohmann::json& payload) {
     Application::emit_all(std::string(name), payload);
   };
-  config.hooks.set_tray_tooltip = [](const std::string&) {};
+  // Called on the main thread (the tick loop posts it), where the tray lives.
+  config.hooks.set_tray_tooltip = [this](const std::string& text) {
+    if (tray) tray->set_tooltip(text);
+  };
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread_poster;
   config.runtime = &runtime;

@@ -263,4 +263,11 @@ bool Tray::host_present() const { return impl_->host; }
 
 std::string Tray::bus_name() const { return impl_->bus_name; }
 
+void Tray::set_tooltip(const std::string& text) {
+  if (impl_->options.tooltip == text) return;
+  impl_->options.tooltip = text;
+  g_dbus_connection_emit_signal(impl_->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr,
+                                nullptr);
+}
+
 }  // namespace velloran::framework

@@ -47,6 +47,8 @@ class Tray {
 
   [[nodiscard]] bool host_present() const;
   [[nodiscard]] std::string bus_name() const;
+  // Replaces the tooltip text and tells the host. Main thread.
+  void set_tooltip(const std::string& text);
 
   struct Impl;
 

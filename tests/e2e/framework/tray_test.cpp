@@ -127,6 +127,16 @@ TEST(Tray, RegistersWithTheHostAndAnswersClicksAndMenu) {
   g_variant_get_child(tooltip, 2, "&s", &tip_title);
   EXPECT_STREQ(tip_title, "Velloran");
   EXPECT_STREQ(g_variant_get_string(menu_path, nullptr), "/MenuBar");
+
+  // A new tooltip is what the host reads next.
+  tray->set_tooltip("Velloran \xE2\x80\x94 2 downloading");
+  GVariant* changed = nullptr;
+  std::thread reread([&] { changed = property("ToolTip"); });
+  ASSERT_TRUE(pump_until([&] { return changed != nullptr; }));
+  reread.join();
+  g_variant_get_child(changed, 2, "&s", &tip_title);
+  EXPECT_STREQ(tip_title, "Velloran \xE2\x80\x94 2 downloading");
+  g_variant_unref(changed);
   EXPECT_EQ(g_variant_n_children(pixmaps), 3u);
   for (GVariant* v : {title, tooltip, menu_path, pixmaps}) g_variant_unref(v);
 
