@@ -102,8 +102,6 @@ void report_loop_cpu(bool with_running) {
   Setup setup(with_running);
   auto stop = std::make_shared<CancelSignal>();
   rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
-  const auto start = std::chrono::steady_clock::now();
   auto loop = asio::co_spawn(setup.runtime.new_strand(), run_tick_loop(setup.manager, stop), asio::use_future);
   std::thread mover([&] {
     while (!stop->is_cancelled()) {
@@ -111,6 +109,11 @@ void report_loop_cpu(bool with_running) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  // The first checkpoint writes the list that start-up repaired (a one-off save of 10,000 records);
+  // the steady state is measured after it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(10));
   stop->cancel();
   loop.get();
@@ -122,7 +125,7 @@ void report_loop_cpu(bool with_running) {
   };
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "tick loop, 10,000 downloads (" << (with_running ? "16 running" : "none running") << "): " << (cpu(after) - cpu(before)) / wall * 100.0
-            << " % of one core over " << wall << " s (saves included)\n";
+            << " % of one core over " << wall << " s after the first checkpoint (later saves included)\n";
 }
 
 }  // namespace
