@@ -105,9 +105,11 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   file->options.rate = 1 << 20;
   start_manager([](Settings& s) { s.connectionsPerDownload = 1; });  // one range to follow
   const auto d = add("/big.bin");
+  // The part file has its full size from the start, so progress is read from the live transfer.
   ASSERT_TRUE(wait_for([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(downloads / "big.bin.vlpart", ec) > (256u << 10) && !ec;
+    std::lock_guard lock(manager->jobs_mutex);
+    const auto job = manager->jobs.find(d.id);
+    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (256u << 10);
   }));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
