@@ -52,7 +52,11 @@ function(velloran_test name)
     VELLORAN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     VELLORAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list values (a second label would become a property name), so
+  # several labels are joined into one, "integration_slow"; ctest -L and -LE match labels as
+  # regular expressions, so -L integration and -LE slow both see it.
+  string(JOIN "_" labels_joined ${T_LABELS})
+  set(props LABELS "${labels_joined}" TIMEOUT ${T_TIMEOUT})
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

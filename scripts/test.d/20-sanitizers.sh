@@ -11,12 +11,21 @@ status=0
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-for preset in asan tsan; do
+# ASan+UBSan: every unit and integration test. TSan: the unit tests and the manager's stress test
+# (adds, pauses, resumes, removals and the tick loop from several threads). Under TSan the
+# integration tests' fixtures still race with their servers (options of a served file changed by
+# the test thread) and GLib's threads are not instrumented; they join this run once mended.
+run_suite() {
+  local preset="$1"; shift
   echo "== $preset build"
   scripts/build "$preset"
   echo "== $preset tests"
   # Timing-sensitive tests get a second try here: the instrumented builds run several times slower.
-  ctest --test-dir "build/$preset" -L 'unit|integration' -LE 'slow|nosan' --output-on-failure --repeat until-pass:2 \
-    -j"$(nproc)" --timeout 900 || status=1
-done
+  ctest --test-dir "build/$preset" --output-on-failure --repeat until-pass:2 -j"$(nproc)" --timeout 900 "$@" ||
+    status=1
+}
+run_suite asan -L 'unit|integration' -LE 'slow|nosan'
+run_suite tsan -L unit -LE 'slow|nosan'
+echo "== tsan stress test"
+ctest --test-dir build/tsan --output-on-failure -R 'StressTest' --timeout 900 || status=1
 exit $status
