@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -89,12 +90,11 @@ TEST_F(UniquePath, NumbersRunUpTo9999ThenAUuidIsUsed) {
   touch("a (2).zip");
   int asked = 0;
   const auto up_to = [&](int last) {
-    return [&, last](const fs::path& p) {
+    auto taken = std::make_shared<std::set<fs::path>>();
+    for (int n = 3; n <= last; ++n) taken->insert(dir / ("a (" + std::to_string(n) + ").zip"));
+    return [&asked, taken](const fs::path& p) {
       ++asked;
-      for (int n = 3; n <= last; ++n) {
-        if (p == dir / ("a (" + std::to_string(n) + ").zip")) return true;
-      }
-      return false;
+      return taken->count(p) != 0;
     };
   };
   EXPECT_EQ(unique_target_path(dir, "a.zip", up_to(9998)), dir / "a (9999).zip");
