@@ -71,9 +71,10 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::shared_pt
   configure(*t, request, proxy_, no_proxy_, options);
   Wakeup wake(co_await asio::this_coro::executor);
   t->waker = wake;
+  // Started first, so that an abort always finds the lane that carries the transfer.
+  engine->start(t);
   std::optional<CancelRegistration> registration;
   if (cancel) registration.emplace(cancel, [eng = engine, t] { eng->abort(t, BodyEnd::Kind::cancelled); });
-  engine->start(t);
   for (;;) {
     co_await wake.wait();
     std::lock_guard lock(t->mutex);

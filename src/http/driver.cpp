@@ -6,6 +6,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/disk_writer.h"
 #include "http/text.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
@@ -60,30 +61,37 @@ asio::awaitable<void> flush(const HttpTransfer& t, PartFile& file) {
   else file.flush();
 }
 
-// Streams one answer into the part file from offset 0.
+// Streams one answer into the part file from offset 0, through the disk writer.
 class StreamSink final : public BodySink {
  public:
-  StreamSink(PartFile& file, LiveTransfer& live, SpeedLimiter* limiter) : file(file), live(live), limiter(limiter) {}
+  StreamSink(std::shared_ptr<PartFile> file, std::shared_ptr<LiveTransfer> live, SpeedLimiter* limiter)
+      : limiter(limiter),
+        writer(DiskWriter::shared(), std::move(file), [live](std::uint64_t at, std::size_t size) {
+          live->downloaded.store(at + size);
+        }) {}
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
+    if (writer.error()) return ChunkVerdict::stop();
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
-    std::string error;
-    if (!file.write_at(chunk.data(), chunk.size(), written, error)) {
-      fatal = "Disk write failed: " + error;
-      return ChunkVerdict::stop();
-    }
-    written += chunk.size();
-    live.downloaded.store(written);
+    writer.append(received, chunk);
+    received += chunk.size();
+    writer.submit_if_due(std::chrono::steady_clock::now());
     return ChunkVerdict::take();
+  }
+  // Waits for the writes; after this `written` is what the file holds and `fatal` is known.
+  asio::awaitable<void> drain() {
+    co_await writer.drain();
+    fatal = writer.error();
+    if (!fatal) written = received;
   }
   std::uint64_t written = 0;
   std::optional<std::string> fatal;
 
  private:
-  PartFile& file;
-  LiveTransfer& live;
   SpeedLimiter* limiter;
+  std::uint64_t received = 0;
+  BlockWriter writer;
 };
 
 asio::awaitable<SendResult> send_from(const HttpTransfer& t, std::uint64_t from, bool with_validator) {
@@ -256,8 +264,9 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   if (!file) co_return failed("Cannot create file: " + error, part);
   live.connections = 1;
   live.downloaded = 0;
-  StreamSink sink(*file, live, t.limiter.get());
+  StreamSink sink(file, t.live, t.limiter.get());
   const auto end = co_await response->read_body(sink, std::nullopt, t.cancel);
+  co_await sink.drain();
   live.connections = 0;
   if (sink.fatal) co_return failed(*sink.fatal, part);
   if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);

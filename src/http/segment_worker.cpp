@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/disk_writer.h"
 #include "http/probe.h"
 #include "log/log.h"
 #include "runtime/wakeup.h"
@@ -16,49 +17,62 @@ struct AttemptResult {
   std::string text;
 };
 
-// Writes one range's bytes from the transfer thread. A chunk passes the limiter first (a pause
-// holds the connection back), then goes to the file at the range's position.
+// Takes one range's bytes on the transfer thread. A chunk passes the limiter first (a pause
+// holds the connection back), then is gathered for the disk writer at the range's position. The
+// range's position moves, and the bytes count as downloaded, once the writer has written them.
 class SegmentSink final : public BodySink {
  public:
-  SegmentSink(LiveTransfer& live, std::size_t index, PartFile& file, SpeedLimiter* limiter)
-      : live(live), index(index), file(file), limiter(limiter) {}
+  SegmentSink(std::shared_ptr<LiveTransfer> live_transfer, std::size_t index, std::shared_ptr<PartFile> file,
+              SpeedLimiter* limiter, std::uint64_t pos)
+      : live(*live_transfer),
+        index(index),
+        limiter(limiter),
+        next(pos),
+        writer(DiskWriter::shared(), std::move(file),
+               [live_transfer, index](std::uint64_t at, std::size_t size) {
+                 auto& l = *live_transfer;
+                 std::lock_guard lock(l.segments_mutex);
+                 auto& seg = l.segments[index];
+                 // A split may have shortened the range while we wrote: bytes past its new end
+                 // belong to the range split off, whose worker writes and counts them, so they
+                 // are not counted here.
+                 const auto new_pos = std::min(at + size, seg.end + 1);
+                 if (new_pos > seg.pos) {
+                   l.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
+                   seg.pos = new_pos;
+                 }
+               }) {}
 
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
+    if (writer.error()) return ChunkVerdict::stop();
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
-    std::uint64_t pos, n;
+    std::uint64_t end;
     {
       std::lock_guard lock(live.segments_mutex);
-      const auto& seg = live.segments[index];
-      if (!seg.has_bytes_left()) {
-        finished = true;
-        return ChunkVerdict::stop();
-      }
-      pos = seg.pos;
-      n = std::min<std::uint64_t>(seg.bytes_left(), chunk.size());
+      end = live.segments[index].end;
     }
-    std::string error;
-    if (!file.write_at(chunk.data(), static_cast<std::size_t>(n), pos, error)) {
-      fatal = "Disk write failed: " + error;
+    if (next > end) {
+      finished = true;
+      writer.submit();
       return ChunkVerdict::stop();
     }
-    {
-      std::lock_guard lock(live.segments_mutex);
-      auto& seg = live.segments[index];
-      // A split may have shortened the range while we wrote: bytes past its new end belong to
-      // the range split off, whose worker writes and counts them, so they are not counted here.
-      const auto limit = seg.end + 1;
-      const auto new_pos = std::min(pos + n, limit);
-      if (new_pos > seg.pos) {
-        live.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
-        seg.pos = new_pos;
-      }
-      finished = !seg.has_bytes_left();
-    }
+    const auto n = std::min<std::uint64_t>(end - next + 1, chunk.size());
+    writer.append(next, chunk.first(static_cast<std::size_t>(n)));
+    next += n;
+    finished = next > end;
+    if (finished) writer.submit();
+    else writer.submit_if_due(std::chrono::steady_clock::now());
     // A range that ends with the body is taken whole, so the connection can be reused.
     if (finished && n < chunk.size()) return ChunkVerdict::stop();
     return ChunkVerdict::take();
+  }
+
+  // Waits for the writes; after this the range's position is final and `fatal` is known.
+  asio::awaitable<void> drain() {
+    co_await writer.drain();
+    fatal = writer.error();
   }
 
   bool finished = false;
@@ -67,8 +81,9 @@ class SegmentSink final : public BodySink {
  private:
   LiveTransfer& live;
   std::size_t index;
-  PartFile& file;
   SpeedLimiter* limiter;
+  std::uint64_t next;  // where the next received byte goes
+  BlockWriter writer;
 };
 
 std::string status_text(std::uint16_t status) { return "Server answered " + std::to_string(status); }
@@ -120,8 +135,9 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   if (auto verdict = check_status(response->head(), pos, *w.live)) co_return *verdict;
   auto file = w.live->file();
   if (!file) co_return AttemptResult{Outcome::fatal, "part file closed"};
-  SegmentSink sink(*w.live, index, *file, w.limiter.get());
+  SegmentSink sink(w.live, index, file, w.limiter.get(), pos);
   const auto end_of_body = co_await response->read_body(sink, w.timing.stall, w.cancel);
+  co_await sink.drain();
   if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal};
   switch (end_of_body.kind) {
     case BodyEnd::Kind::cancelled: co_return AttemptResult{Outcome::cancelled, {}};

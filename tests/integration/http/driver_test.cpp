@@ -500,7 +500,9 @@ TEST_F(DriverTest, ConnectionCountsAgainstRanges) {
 TEST_F(DriverTest, WorkersStartSixtyMillisecondsApart) {
   TestHttpServer server;
   auto file = file_of(16 * MiB);
-  file->options.rate = 16 * MiB;
+  // Slow enough that no worker finishes its first range before the last one starts: the sixth
+  // range then goes to worker 5.
+  file->options.rate = 4 * MiB;
   server.route("/f", serve_file(file));
   auto t = transfer(server.url("/f"), 8);
   t.timing = WorkerTiming{};  // the real spacing
