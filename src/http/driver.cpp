@@ -181,7 +181,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     auto failure = std::make_shared<FailureSlot>();
     const std::uint32_t count = std::max<std::uint32_t>(t.connections, 1);
     // The workers share the driver's strand: they only claim, wait and decide; the bytes are
-    // written on the transfer thread.
+    // written by the disk writer.
     const auto executor = co_await asio::this_coro::executor;
     Wakeup ended(executor);
     auto remaining = std::make_shared<std::atomic<std::uint32_t>>(count);

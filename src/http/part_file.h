@@ -1,5 +1,5 @@
 // The part file a transfer writes into: opened once, sized once, written at each range's offsets
-// by positional writes from the transfer thread.
+// by positional writes from the disk writer's thread.
 #pragma once
 
 #include <cstdint>

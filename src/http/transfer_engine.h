@@ -1,6 +1,6 @@
 // The one event-driven transfer loop: a dedicated thread runs a curl multi handle that carries
 // every HTTP connection of the process. Coroutines hand it transfers and commands and are woken
-// when heads arrive and bodies end. Writing received bytes happens here, on this one thread.
+// when heads arrive and bodies end. Received bytes go from here to the disk writer's thread.
 #pragma once
 
 #include <chrono>
