@@ -183,33 +183,16 @@ TEST_F(Services, FocusRulesOfPopups) {
 }
 
 using test::FakeService;
-using test::kNotificationsXml;
 
 TEST_F(Services, NotificationBodyReachesTheServerEscaped) {
-  std::vector<std::pair<std::string, std::string>> shown;
-  FakeService server("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-                     [&](const std::string& method, GVariant* params, const std::string&) -> GVariant* {
-                       if (method == "GetCapabilities") return g_variant_new("(@as)", g_variant_new_strv(nullptr, 0));
-                       if (method == "GetServerInformation") return g_variant_new("(ssss)", "fake", "us", "1", "1.2");
-                       if (method == "Notify") {
-                         const gchar *summary = nullptr, *body = nullptr;
-                         g_variant_get_child(params, 3, "&s", &summary);
-                         g_variant_get_child(params, 4, "&s", &body);
-                         shown.emplace_back(summary, body);
-                         return g_variant_new("(u)", 7u);
-                       }
-                       return nullptr;
-                     });
+  test::NotificationServer server;
   // The call waits for the server's answer, which this thread's loop delivers: call from another.
   std::atomic<int> result{-1};
   std::thread caller([&] { result = show_notification("Download complete", "a<b>&c.zip") ? 1 : 0; });
   ASSERT_TRUE(pump_until([&] { return result.load() >= 0; }));
   caller.join();
   EXPECT_EQ(result.load(), 1);
-  std::lock_guard lock(server.mutex);
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].first, "Download complete");
-  EXPECT_EQ(shown[0].second, "a&lt;b&gt;&amp;c.zip");
+  EXPECT_EQ(server.seen(), (std::vector<std::pair<std::string, std::string>>{{"Download complete", "a&lt;b&gt;&amp;c.zip"}}));
 }
 
 TEST_F(Services, NotificationWithoutServerFailsQuietly) {
