@@ -13,7 +13,7 @@
 #include "batch/find_links.h"
 #include "commands/add_request_reader.h"
 #include "commands/bodies.h"
-#include "commands/text_cut.h"
+#include "strings/text_cut.h"
 #include "commands/list_file.h"
 #include "json/writer.h"
 #include "manager/manager.h"
