@@ -15,8 +15,8 @@
 namespace velloran {
 
 // Changed only under the download list's write lock, so that a holder of its read lock may ask
-// it too. Any write to the list other than the adds
-// noted here makes the next sync build the index again from the whole list.
+// it too. Under a guard given to sync the list may change only by adds noted here; any other
+// write guard taken on the list makes the next sync build the index again from the whole list.
 class AddIndex {
  public:
   // Brings the index up to date with `list`, held under the write guard whose writes() is
