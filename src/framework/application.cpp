@@ -55,6 +55,9 @@ struct Window {
   std::deque<std::string> pending_scripts;  // events waiting for the page to load
   PressRecord last_press;
   bool dragging_files = false;
+  // Where the window stood when it was hidden: a window manager places a window that is mapped
+  // again as it likes unless the position is asked for once more.
+  std::optional<std::pair<int, int>> hidden_at;
 };
 
 struct Application::Impl {
@@ -86,8 +89,17 @@ struct Application::Impl {
     if (window_events) {
       window_events(WindowEvent{label, kind});
     } else if (kind == WindowEventKind::close_requested) {
-      if (auto* w = find(label)) gtk_widget_hide(w->window);
+      if (auto* w = find(label)) hide_window(*w);
     }
+  }
+
+  void hide_window(Window& w) {
+    if (gtk_widget_get_visible(w.window)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+      w.hidden_at = std::make_pair(x, y);
+    }
+    gtk_widget_hide(w.window);
   }
 
   void on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -517,11 +529,18 @@ std::vector<std::string> Application::window_labels() const {
 }
 
 void Application::show(const std::string& label) {
-  if (auto* w = impl_->find(label)) gtk_widget_show(w->window);
+  auto* w = impl_->find(label);
+  if (!w) return;
+  const auto at = gtk_widget_get_visible(w->window) ? std::nullopt : w->hidden_at;
+  w->hidden_at.reset();
+  if (at) gtk_window_move(GTK_WINDOW(w->window), at->first, at->second);
+  gtk_widget_show(w->window);
+  // Asked again once mapped: some window managers place a window that comes back themselves.
+  if (at) gtk_window_move(GTK_WINDOW(w->window), at->first, at->second);
 }
 
 void Application::hide(const std::string& label) {
-  if (auto* w = impl_->find(label)) gtk_widget_hide(w->window);
+  if (auto* w = impl_->find(label)) impl_->hide_window(*w);
 }
 
 void Application::focus(const std::string& label) {
@@ -560,7 +579,10 @@ void Application::set_size(const std::string& label, int width, int height) {
 }
 
 void Application::set_position(const std::string& label, int x, int y) {
-  if (auto* w = impl_->find(label)) gtk_window_move(GTK_WINDOW(w->window), x, y);
+  auto* w = impl_->find(label);
+  if (!w) return;
+  if (w->hidden_at) w->hidden_at = std::make_pair(x, y);  // a hidden window comes back here
+  gtk_window_move(GTK_WINDOW(w->window), x, y);
 }
 
 void Application::navigate(const std::string& label, const std::string& route) {

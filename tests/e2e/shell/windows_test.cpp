@@ -59,7 +59,9 @@ TEST_F(Windows, PopupsOpenOnceAboveTheMiddleAndFitTheirPage) {
   EXPECT_TRUE(pump_until([&] { return !app->is_visible("done"); }));
   route_popup(*app, "done", "done?id=d");
   EXPECT_TRUE(pump_until([&] { return app->is_visible("done"); }));
-  EXPECT_EQ(app->frame("done")->x, 442);
+  // The window manager may report the mapped window at 0 for a moment before it places it.
+  EXPECT_TRUE(pump_until([&] { return app->frame("done")->x == 442; }, std::chrono::seconds(5)))
+      << app->frame("done")->x;
 
   minimize_popup_window(*app, "confirm");
   EXPECT_TRUE(pump_until([&] { return app->is_minimized("confirm"); }));
