@@ -2,6 +2,8 @@
 // limit and priority, pause and resume with ranges, a retry, final failures, removal and a
 // shutdown followed by a restart.
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "manager_fixture.h"
 
@@ -26,6 +28,58 @@ std::vector<std::string> statuses(const std::vector<Event>& events) {
 }
 
 class FlowTest : public ManagerFixture {};
+
+// "name:status" for each download an event or a tick speaks of, as (id, text) pairs.
+std::vector<std::pair<std::string, std::string>> announced(std::string_view name, const nlohmann::json& payload) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto add = [&](const nlohmann::json& item) {
+    if (item.is_object() && item.contains("id"))
+      out.emplace_back(item["id"].get<std::string>(), std::string(name) + ":" + item.value("status", ""));
+  };
+  if (payload.is_array())
+    for (const auto& item : payload) add(item);
+  else
+    add(payload);
+  return out;
+}
+
+// Keeps the first matching announcement waiting inside the event sink until released, so that
+// the test can make another change while that announcement is under way.
+class HeldAnnouncement {
+ public:
+  void arm(std::string id, std::string text) {
+    std::lock_guard lock(mutex);
+    wanted = {std::move(id), std::move(text)};
+    armed = true;
+    holding = released = false;
+  }
+  // Called by the sink.
+  void pass(std::string_view name, const nlohmann::json& payload) {
+    std::unique_lock lock(mutex);
+    if (!armed) return;
+    const auto seen = announced(name, payload);
+    if (std::find(seen.begin(), seen.end(), wanted) == seen.end()) return;
+    armed = false;
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return released; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::pair<std::string, std::string> wanted;
+  bool armed = false, holding = false, released = false;
+};
 
 }  // namespace
 
@@ -180,13 +234,15 @@ TEST_F(FlowTest, FinalFailures) {
     file->options.status = c.status;
     settings([&](Settings& s) { s.autoRetry = c.auto_retry; });
     const auto d = add("/f" + std::to_string(c.status));
-    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Failed)) << c.status;
+    // The record shows the failure a moment before its events have been sent.
+    ASSERT_TRUE(wait_event(d.id, "download:failed")) << c.status;
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Failed);
     EXPECT_EQ(record(d.id)->error, c.error);
     EXPECT_EQ(record(d.id)->retries, 0u);
     ASSERT_TRUE(wait_no_jobs());
     const auto ev = events_of(d.id);
     ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back().name, "download:failed");
+    EXPECT_EQ(ev.back().name, "download:failed") << c.status << " " << ::testing::PrintToString(statuses(ev));
   }
 }
 
@@ -271,5 +327,67 @@ TEST_F(FlowTest, ChecksumIsCheckedAfterTheTransfer) {
     EXPECT_EQ(r.error, c.ok ? std::nullopt : std::optional<std::string>(std::string(kChecksumMismatch)));
     auto seen = statuses(events_of(d.id));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "download:upsert:verifying"), seen.end());
+  }
+}
+
+// A pause that comes in while another change of the same download is being announced (its
+// start, its failure, a tick) is announced after it, so the last word about the download is
+// its final status: a page that follows the events shows the download paused.
+TEST_F(FlowTest, LastAnnouncementShowsTheFinalStatusWhenAPauseCrossesAnother) {
+  HeldAnnouncement gate;
+  std::mutex timeline_mutex;
+  std::vector<std::pair<std::string, std::string>> timeline;
+  on_emit = [&](std::string_view name, const nlohmann::json& payload) {
+    gate.pass(name, payload);
+    const auto seen = announced(name, payload);
+    std::lock_guard lock(timeline_mutex);
+    timeline.insert(timeline.end(), seen.begin(), seen.end());
+  };
+  serve("/slow.bin", 4 << 20)->options.rate = 64 << 10;
+  serve("/missing.bin", 10)->options.status = 404;
+  start_manager();
+  const auto start = [&](const std::string& id) { resume_download(*manager, id); };
+  const auto tick = [&](const std::string&) {
+    TickState state;
+    run(run_tick(manager, state));
+  };
+  struct Case {
+    std::string path;
+    bool running_first;  // downloading before the held announcement is made
+    std::string held;
+    std::function<void(const std::string&)> make_it;
+  } cases[] = {
+      {"/slow.bin", false, "download:upsert:downloading", start},
+      {"/missing.bin", false, "download:upsert:failed", start},
+      {"/slow.bin", true, "downloads:tick:downloading", tick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    const auto d = add(c.path, [](AddRequest& r) { r.startPaused = true; });
+    if (c.running_first) {
+      resume_download(*manager, d.id);
+      ASSERT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
+    }
+    gate.arm(d.id, c.held);
+    std::thread maker([&] { c.make_it(d.id); });
+    const bool held = gate.wait_held();
+    auto pause = std::async(std::launch::async, [&] { pause_download(*manager, d.id); });
+    // Kept in order, the pause waits for the held announcement; out of order, it overtakes it
+    // well within this time.
+    (void)pause.wait_for(300ms);
+    gate.release();
+    maker.join();
+    pause.get();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(wait_no_jobs());
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Paused);
+    std::vector<std::string> about;
+    {
+      std::lock_guard lock(timeline_mutex);
+      for (const auto& [id, text] : timeline)
+        if (id == d.id) about.push_back(text);
+    }
+    ASSERT_FALSE(about.empty());
+    EXPECT_EQ(about.back(), "download:upsert:paused") << ::testing::PrintToString(about);
   }
 }
