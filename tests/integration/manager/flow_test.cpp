@@ -356,10 +356,13 @@ TEST_F(FlowTest, LastAnnouncementShowsTheFinalStatusWhenAPauseCrossesAnother) {
     bool running_first;  // downloading before the held announcement is made
     std::string held;
     std::function<void(const std::string&)> make_it;
+    // The last event of the held announcement's work, when that work runs on a job's thread
+    // rather than on the one the test joins.
+    std::string ends_with;
   } cases[] = {
-      {"/slow.bin", false, "download:upsert:downloading", start},
-      {"/missing.bin", false, "download:upsert:failed", start},
-      {"/slow.bin", true, "downloads:tick:downloading", tick},
+      {"/slow.bin", false, "download:upsert:downloading", start, ""},
+      {"/missing.bin", false, "download:upsert:failed", start, "download:failed"},
+      {"/slow.bin", true, "downloads:tick:downloading", tick, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held);
@@ -374,11 +377,14 @@ TEST_F(FlowTest, LastAnnouncementShowsTheFinalStatusWhenAPauseCrossesAnother) {
     auto pause = std::async(std::launch::async, [&] { pause_download(*manager, d.id); });
     // Kept in order, the pause waits for the held announcement; out of order, it overtakes it
     // well within this time.
-    (void)pause.wait_for(300ms);
+    const bool overtook = pause.wait_for(300ms) == std::future_status::ready;
     gate.release();
     maker.join();
     pause.get();
     ASSERT_TRUE(held);
+    if (!c.ends_with.empty()) {
+      ASSERT_TRUE(wait_event(d.id, c.ends_with));
+    }
     ASSERT_TRUE(wait_no_jobs());
     EXPECT_EQ(record(d.id)->status, DownloadStatus::Paused);
     std::vector<std::string> about;
@@ -388,6 +394,7 @@ TEST_F(FlowTest, LastAnnouncementShowsTheFinalStatusWhenAPauseCrossesAnother) {
         if (id == d.id) about.push_back(text);
     }
     ASSERT_FALSE(about.empty());
-    EXPECT_EQ(about.back(), "download:upsert:paused") << ::testing::PrintToString(about);
+    EXPECT_EQ(about.back(), "download:upsert:paused")
+        << ::testing::PrintToString(about) << (overtook ? " (the pause overtook the held announcement)" : "");
   }
 }
