@@ -90,6 +90,9 @@ TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
   EXPECT_EQ(d.status, DownloadStatus::Queued);  // the copy shows the status it was added with
   ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
   ASSERT_TRUE(wait_no_jobs());
+  // The record shows the new status a moment before its events have been sent, and the job
+  // writes the list after that.
+  ASSERT_TRUE(wait_event(d.id, "download:completed"));
   EXPECT_EQ(statuses(events_of(d.id)),
             (std::vector<std::string>{"download:upsert:queued", "download:upsert:downloading",
                                       "download:upsert:downloading",  // the server's first answer
@@ -104,10 +107,12 @@ TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
   EXPECT_EQ(sha256_file((downloads / "report.bin").string()), sha256_hex(test_bytes(3 << 20)));
   EXPECT_FALSE(std::filesystem::exists(downloads / "report.bin.vlpart"));
   // The job wrote the list at its end.
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(data / "downloads.json") && downloads_json()[0]["status"] == "completed";
+  }));
   const auto saved = downloads_json();
   ASSERT_TRUE(saved.is_array());
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["status"], "completed");
   EXPECT_EQ(saved[0]["done"], 3u << 20);
 }
 
