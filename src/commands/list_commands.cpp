@@ -13,7 +13,7 @@
 #include "batch/find_links.h"
 #include "commands/add_request_reader.h"
 #include "commands/bodies.h"
-#include "commands/text_cut.h"
+#include "strings/text_cut.h"
 #include "commands/list_file.h"
 #include "json/writer.h"
 #include "manager/manager.h"
@@ -109,7 +109,7 @@ bool program_like(const std::filesystem::path& path, const struct stat& st, bool
 }  // namespace
 
 Outcome list_downloads(Context& c) {
-  std::vector<Download> copy = *c.m->store->downloads.read();
+  const DownloadList copy = *c.m->store->downloads.read();
   std::string out;
   out.push_back('[');
   for (std::size_t i = 0; i < copy.size(); ++i) {
@@ -270,7 +270,7 @@ Outcome export_list(Context& c) {
   const Args args = c.args();
   const std::string path = args.text("path");
   const auto ids = args.optional_text_list("ids");
-  const std::vector<Download> copy = *c.m->store->downloads.read();
+  const DownloadList copy = *c.m->store->downloads.read();
   if (!std::filesystem::path(path).is_absolute()) return Outcome::failure("Pick a file to export to");
   auto written = write_link_list(path, export_links(copy, ids));
   if (!written.ok) return Outcome::failure(written.error);

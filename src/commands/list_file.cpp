@@ -35,7 +35,7 @@ class Fd {
 
 }  // namespace
 
-std::vector<std::string> export_links(const std::vector<Download>& list,
+std::vector<std::string> export_links(const DownloadList& list,
                                       const std::optional<std::vector<std::string>>& ids) {
   std::vector<std::string> links;
   for (const auto& d : list) {

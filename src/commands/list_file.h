@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/download.h"
+#include "store/download_list.h"
 
 namespace velloran::commands {
 
@@ -17,7 +18,7 @@ inline constexpr std::uint64_t kMaxListFileBytes = 8ULL * 1024 * 1024;
 
 // The links of the records kept by `ids` (all when absent), in list order: a media download's
 // page address when it has one, no torrent that came from a file.
-[[nodiscard]] std::vector<std::string> export_links(const std::vector<Download>& list,
+[[nodiscard]] std::vector<std::string> export_links(const DownloadList& list,
                                                     const std::optional<std::vector<std::string>>& ids);
 
 struct WriteResult {

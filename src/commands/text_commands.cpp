@@ -3,7 +3,7 @@
 #include "batch/expand_batch.h"
 #include "batch/find_links.h"
 #include "commands/bodies.h"
-#include "commands/text_cut.h"
+#include "strings/text_cut.h"
 #include "json/writer.h"
 
 namespace velloran::commands {

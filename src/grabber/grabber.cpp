@@ -14,6 +14,7 @@
 #include "json/writer.h"
 #include "regex/regex.h"
 #include "store/enums.h"
+#include "strings/text_cut.h"
 #include "strings/white_space.h"
 #include "text/decode.h"
 #include "url/url.h"
@@ -67,18 +68,6 @@ std::string decode_page(const std::string& body, std::string_view content_type) 
     if (auto text = text::decode_to_utf8(body, *label)) return std::move(*text);
   }
   return text::decode_to_utf8(body, "utf-8").value_or(std::string());
-}
-
-// The first `max_chars` characters of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

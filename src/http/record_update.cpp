@@ -5,7 +5,7 @@
 
 namespace velloran {
 
-std::vector<std::filesystem::path> reserved_target_paths(const std::vector<Download>& list) {
+std::vector<std::filesystem::path> reserved_target_paths(const DownloadList& list) {
   std::vector<std::filesystem::path> out;
   for (const auto& d : list)
     if (!is_finished(d.status)) out.push_back(std::filesystem::path(d.dir) / d.fileName);

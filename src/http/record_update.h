@@ -12,6 +12,7 @@
 
 #include "http/probe.h"
 #include "store/download.h"
+#include "store/download_list.h"
 
 namespace velloran {
 
@@ -31,7 +32,7 @@ struct NamingRules {
 
 // The targets (dir joined with fileName) of every record that is neither completed nor
 // seeding, in list order.
-[[nodiscard]] std::vector<std::filesystem::path> reserved_target_paths(const std::vector<Download>& list);
+[[nodiscard]] std::vector<std::filesystem::path> reserved_target_paths(const DownloadList& list);
 
 // Applies the probe to the record. `reserved` comes from reserved_target_paths, taken just
 // before; the record's own current target never counts as taken.

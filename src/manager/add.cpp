@@ -10,7 +10,6 @@
 #include "log/log.h"
 #include "manager/operations.h"
 #include "safe_path/sanitize.h"
-#include "safe_path/unique_path.h"
 #include "store/download_value.h"
 #include "url/form_urlencoded.h"
 #include "platform/child_process.h"
@@ -158,13 +157,16 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   const auto req_format = req.media ? req.media->format : std::nullopt;
   const auto req_audio = req.media ? req.media->audioFormat : std::nullopt;
   if (duplicate_rule == "skip") {
-    auto list = manager.store->downloads.read();
-    for (const auto& d : *list)
-      if (d.url == link && d.status != DownloadStatus::Failed && d.media.format == req_format &&
-          d.media.audioFormat == req_audio) {
-        log->info("duplicate link skipped (setting): {}", d.id);
-        return {d, {}};
-      }
+    auto list = manager.store->downloads.write();
+    manager.add_index.sync(*list, list.writes());
+    // Only a link already in the list is worth a walk through it.
+    if (manager.add_index.has_link(link))
+      for (const auto& d : *list)
+        if (d.url == link && d.status != DownloadStatus::Failed && d.media.format == req_format &&
+            d.media.audioFormat == req_audio) {
+          log->info("duplicate link skipped (setting): {}", d.id);
+          return {d, {}};
+        }
   }
   std::optional<std::string> page_url;
   if (req.pageUrl) {
@@ -282,13 +284,12 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   std::unique_lock announcing(manager.announce_mutex);
   {
     auto list = manager.store->downloads.write();
-    std::vector<std::filesystem::path> reserved;
-    for (const auto& other : *list)
-      if (!is_finished(other.status)) reserved.push_back(std::filesystem::path(other.dir) / other.fileName);
-    const auto target = unique_target_path(dir, name, reserved_by_others(reserved, {}));
+    manager.add_index.sync(*list, list.writes());
+    const auto target = manager.add_index.unique_target(dir, name);
     d.fileName = target.has_filename() ? target.filename().string() : name;
     d.title = cut_characters(req.title ? *req.title : d.fileName, 300);
     list->insert(list->begin(), d);
+    manager.add_index.note_added(d);
   }
   manager.store->dirty = true;
   manager.emit("download:upsert", download_to_value(d));

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "limiter/speed_limiter.h"
+#include "manager/add_index.h"
 #include "manager/add_request.h"
 #include "http/driver.h"
 #include "http/segments.h"
@@ -149,6 +150,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 
   std::mutex quota_mutex;
   QuotaState quota;
+
+  // Lookups of the add path; changed only while holding the download list's write lock.
+  AddIndex add_index;
 
   // Set once the program has begun to close: from then on no job starts.
   std::atomic<bool> closing{false};

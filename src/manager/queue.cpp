@@ -46,6 +46,8 @@ void start_queued(Manager& manager) {
     std::vector<Download> eligible;
     {
       auto list = manager.store->downloads.read();
+      // After a run of paused adds (a list import) there is nothing to look for.
+      if (manager.add_index.knows_none_queued(list.writes())) return;
       for (const auto& d : *list) {
         if (d.status != DownloadStatus::Queued || manager.jobs.contains(d.id)) continue;
         if (d.queue == "scheduled" && !open) continue;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -42,9 +43,19 @@ std::string random_uuid() {
 
 }  // namespace
 
+std::filesystem::path numbered_variant(const std::filesystem::path& folder, std::string_view name, int n) {
+  const auto dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  std::string numbered;
+  numbered.reserve(name.size() + 8);
+  numbered.append(stem).append(" (").append(std::to_string(n)).append(")").append(extension);
+  return folder / numbered;
+}
+
 std::filesystem::path unique_target_path(const std::filesystem::path& folder,
                                          std::string_view raw_name,
-                                         const ReservedPathPredicate& reserved) {
+                                         const ReservedPathPredicate& reserved, int first_number) {
   const std::string name = sanitize_file_name(raw_name);
   const auto is_free = [&](const std::filesystem::path& candidate) {
     return !exists_on_disk(candidate) && !(reserved && reserved(candidate));
@@ -53,15 +64,15 @@ std::filesystem::path unique_target_path(const std::filesystem::path& folder,
   if (is_free(candidate)) {
     return candidate;
   }
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-  for (int n = 2; n <= max_numbered_variant; ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+  for (int n = std::max(first_number, 2); n <= max_numbered_variant; ++n) {
+    candidate = numbered_variant(folder, name, n);
     if (is_free(candidate)) {
       return candidate;
     }
   }
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
   return folder / (stem + "-" + random_uuid() + extension);
 }
 

@@ -190,7 +190,7 @@ void serialize_download(const Download& download, std::string& out) {
   write_download(w, download);
 }
 
-void serialize_download_list(const std::vector<Download>& list, std::string& out) {
+void serialize_download_list(const DownloadList& list, std::string& out) {
   json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_array();
   for (const Download& d : list) write_download(w, d);

@@ -9,6 +9,7 @@
 
 #include "json/writer.h"
 #include "store/download.h"
+#include "store/download_list.h"
 
 namespace velloran {
 
@@ -17,7 +18,7 @@ void serialize_download(const Download& download, std::string& out);
 // Writes the record as one object through `w` (compact or indented).
 void write_download(json::Writer& w, const Download& download);
 // The text of downloads.json: the list as an indented array, no line break at the end.
-void serialize_download_list(const std::vector<Download>& list, std::string& out);
+void serialize_download_list(const DownloadList& list, std::string& out);
 
 // Member writers: each writes its key and value into the object `w` has open.
 void serialize_kind_field(json::Writer& w, DownloadKind kind);

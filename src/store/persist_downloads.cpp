@@ -22,7 +22,7 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
     return;
   }
 
-  std::vector<Download> copy;
+  DownloadList copy;
   {
     const auto list = store.downloads.read();
     copy = *list;

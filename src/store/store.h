@@ -13,6 +13,7 @@
 #include "platform/file_ops.h"
 #include "settings/settings.h"
 #include "store/download.h"
+#include "store/download_list.h"
 #include "store/locked.h"
 
 namespace velloran {
@@ -21,13 +22,13 @@ inline constexpr std::string_view kDownloadsFileName = "downloads.json";
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
 struct Store {
-  Store(std::filesystem::path data_dir, std::vector<Download> list, Settings loaded_settings)
+  Store(std::filesystem::path data_dir, DownloadList list, Settings loaded_settings)
       : dataDir(std::move(data_dir)), downloads(std::move(list)), settings(std::move(loaded_settings)) {}
 
   // Where downloads.json and settings.json live; never changes.
   const std::filesystem::path dataDir;
   // Newest record first. Lock order: saveLock, then downloads, never the other way round.
-  Locked<std::vector<Download>> downloads;
+  Locked<DownloadList> downloads;
   Locked<Settings> settings;
   // Set after every change of the list; cleared by a save as it starts.
   std::atomic<bool> dirty{false};

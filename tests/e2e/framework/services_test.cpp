@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_session.h"
+#include "fake_services.h"
 #include "framework/application.h"
 #include "framework/clipboard.h"
 #include "framework/notifications.h"
@@ -181,77 +182,17 @@ TEST_F(Services, FocusRulesOfPopups) {
       << "the confirm popup takes the focus";
 }
 
-// A stand-in for a desktop service: one object on its own bus connection.
-class FakeService {
- public:
-  using Handler = std::function<GVariant*(const std::string& method, GVariant* params)>;
-  FakeService(const char* name, const char* path, const char* xml, Handler handler) : handler_(std::move(handler)) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeService*>(data);
-          std::lock_guard lock(self->mutex);
-          g_dbus_method_invocation_return_value(invocation, self->handler_(method, params));
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, path, node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-  }
-  ~FakeService() {
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  std::mutex mutex;
-
- private:
-  Handler handler_;
-  GDBusConnection* bus_ = nullptr;
-};
-
-constexpr const char* kNotificationsXml = R"xml(<node><interface name="org.freedesktop.Notifications">
- <method name="GetCapabilities"><arg type="as" direction="out"/></method>
- <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/></method>
- <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
- <method name="CloseNotification"><arg type="u" direction="in"/></method>
-</interface></node>)xml";
+using test::FakeService;
 
 TEST_F(Services, NotificationBodyReachesTheServerEscaped) {
-  std::vector<std::pair<std::string, std::string>> shown;
-  FakeService server("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-                     [&](const std::string& method, GVariant* params) -> GVariant* {
-                       if (method == "GetCapabilities") return g_variant_new("(@as)", g_variant_new_strv(nullptr, 0));
-                       if (method == "GetServerInformation") return g_variant_new("(ssss)", "fake", "us", "1", "1.2");
-                       if (method == "Notify") {
-                         const gchar *summary = nullptr, *body = nullptr;
-                         g_variant_get_child(params, 3, "&s", &summary);
-                         g_variant_get_child(params, 4, "&s", &body);
-                         shown.emplace_back(summary, body);
-                         return g_variant_new("(u)", 7u);
-                       }
-                       return nullptr;
-                     });
+  test::NotificationServer server;
   // The call waits for the server's answer, which this thread's loop delivers: call from another.
   std::atomic<int> result{-1};
   std::thread caller([&] { result = show_notification("Download complete", "a<b>&c.zip") ? 1 : 0; });
   ASSERT_TRUE(pump_until([&] { return result.load() >= 0; }));
   caller.join();
   EXPECT_EQ(result.load(), 1);
-  std::lock_guard lock(server.mutex);
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].first, "Download complete");
-  EXPECT_EQ(shown[0].second, "a&lt;b&gt;&amp;c.zip");
+  EXPECT_EQ(server.seen(), (std::vector<std::pair<std::string, std::string>>{{"Download complete", "a&lt;b&gt;&amp;c.zip"}}));
 }
 
 TEST_F(Services, NotificationWithoutServerFailsQuietly) {
@@ -274,7 +215,7 @@ constexpr const char* kFileManagerXml = R"xml(<node><interface name="org.freedes
 TEST_F(Services, RevealAsksTheFileManagerToShowTheItem) {
   std::vector<std::string> uris;
   FakeService manager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
-                      [&](const std::string& method, GVariant* params) -> GVariant* {
+                      [&](const std::string& method, GVariant* params, const std::string&) -> GVariant* {
                         if (method == "ShowItems") {
                           GVariant* list = g_variant_get_child_value(params, 0);
                           for (gsize i = 0; i < g_variant_n_children(list); ++i) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_session.h"
+#include "fake_services.h"
 #include "framework/tray.h"
 #include "log/log.h"
 
@@ -14,65 +15,7 @@ namespace {
 
 using test::pump_until;
 
-constexpr const char* kWatcherXml = R"xml(<node>
- <interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
- </interface>
-</node>)xml";
-
-// A minimal tray host: owns the watcher's name on its own connection and records registrations.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeWatcher*>(data);
-          const gchar* service = nullptr;
-          g_variant_get(params, "(&s)", &service);
-          if (std::string_view(method) == "RegisterStatusNotifierItem") {
-            self->registered.emplace_back(service);
-            self->sender = sender;
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) -> GVariant* {
-          return g_variant_new_boolean(TRUE);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    g_dbus_node_info_unref(node);
-    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                         nullptr, nullptr, nullptr);
-  }
-  ~FakeWatcher() {
-    g_bus_unown_name(owner);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
-
-  GVariant* call(const std::string& dest, const char* path, const char* iface, const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(bus, dest.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       5000, nullptr, nullptr);
-  }
-
-  GDBusConnection* bus = nullptr;
-  guint owner = 0;
-  std::vector<std::string> registered;
-  std::string sender;
-};
+using FakeWatcher = test::TrayWatcher;
 
 TrayOptions menu_options(std::vector<TrayEvent>& clicks, std::vector<std::string>& items, std::vector<bool>& hosts) {
   TrayOptions o;
@@ -95,7 +38,7 @@ TEST(Tray, RegistersWithTheHostAndAnswersClicksAndMenu) {
   auto tray = Tray::create(menu_options(clicks, items, hosts), error);
   ASSERT_TRUE(tray) << error;
   ASSERT_TRUE(pump_until([&] { return tray->host_present(); }));
-  ASSERT_EQ(watcher.registered, std::vector<std::string>{tray->bus_name()});
+  ASSERT_EQ(watcher.registered_services(), std::vector<std::string>{tray->bus_name()});
   EXPECT_EQ(hosts, std::vector<bool>{true});
 
   // What a host reads of the icon.
@@ -222,7 +165,7 @@ TEST(Tray, WithoutAHostItSaysSoOnce) {
   // A host that appears later gets the icon.
   FakeWatcher watcher;
   ASSERT_TRUE(pump_until([&] { return second->host_present(); }));
-  EXPECT_EQ(watcher.registered, std::vector<std::string>{second->bus_name()});
+  EXPECT_EQ(watcher.registered_services(), std::vector<std::string>{second->bus_name()});
 }
 
 }  // namespace

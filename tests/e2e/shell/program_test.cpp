@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_session.h"
+#include "fake_services.h"
 #include "test_http_server.h"
-#include "notification_server.h"
 #include "store/store.h"
 #include "window_close.h"
 #include "support/scratch_dir.h"
@@ -30,75 +30,7 @@ namespace {
 
 using test::pump_until;
 
-constexpr const char* kWatcherXml = R"xml(<node>
- <interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
- </interface>
-</node>)xml";
-
-// A tray host: owns the watcher's name and remembers which bus name registered an item.
-class TrayHost {
- public:
-  TrayHost() {
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant*,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          if (std::string_view(method) == "RegisterStatusNotifierItem")
-            static_cast<TrayHost*>(data)->items.emplace_back(sender);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) -> GVariant* {
-          return g_variant_new_boolean(TRUE);
-        },
-        nullptr,
-        {}};
-    registration = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                                     nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                         nullptr, nullptr, nullptr);
-    test::pump_for(std::chrono::milliseconds(200));
-  }
-  ~TrayHost() {
-    g_bus_unown_name(owner);
-    g_dbus_connection_unregister_object(bus, registration);
-    g_object_unref(bus);
-  }
-
-  // Clicks the menu entry labelled `text` of the item that registered last.
-  bool click(const std::string& text) {
-    if (items.empty()) return false;
-    GVariant* layout = g_dbus_connection_call_sync(bus, items.back().c_str(), "/MenuBar", "com.canonical.dbusmenu",
-                                                   "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!layout) return false;
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    gint found = -1;
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
-      gint id = 0;
-      g_variant_get_child(child, 0, "i", &id);
-      GVariant* props = g_variant_get_child_value(child, 1);
-      const gchar* label = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &label) && text == label) found = id;
-    }
-    if (found < 0) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus, items.back().c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-                                              g_variant_new("(isvu)", found, "clicked", g_variant_new_string(""), 0u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    return r != nullptr;
-  }
-
-  GDBusConnection* bus = nullptr;
-  guint owner = 0, registration = 0;
-  std::vector<std::string> items;
-};
+using test::TrayWatcher;
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -247,8 +179,8 @@ class Program : public ::testing::Test {
   // Setup has run to its end once it has said this.
   bool set_up() { return log_has("tray icon promotion: nothing to do"); }
 
-  void quit_from_tray(TrayHost& host) {
-    ASSERT_TRUE(pump_until([&] { return !host.items.empty(); })) << "the tray never registered";
+  void quit_from_tray(TrayWatcher& host) {
+    ASSERT_TRUE(pump_until([&] { return !host.last_item().empty(); })) << "the tray never registered";
     ASSERT_TRUE(host.click("Quit"));
     EXPECT_EQ(wait_exit(pid, std::chrono::seconds(12)), 0);
     pid = 0;
@@ -283,7 +215,7 @@ double page_share(const std::filesystem::path& png, int& distinct) {
 }
 
 TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
-  TrayHost host;
+  TrayWatcher host;
   start({});
   ASSERT_TRUE(set_up()) << log_text();
   EXPECT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
@@ -312,12 +244,12 @@ TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
 }
 
 TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {
-  TrayHost host;
+  TrayWatcher host;
   const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
   start({"--background", magnet});
   ASSERT_TRUE(set_up()) << log_text();
   const auto set_up_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pump_until([&] { return !host.items.empty(); })) << "the tray registers all the same";
+  ASSERT_TRUE(pump_until([&] { return !host.last_item().empty(); })) << "the tray registers all the same";
   // A link on the command line reaches the page a moment after start, hidden or not.
   EXPECT_TRUE(log_has("external:open {\"url\":\"" + magnet + "\"}")) << log_text();
   EXPECT_GE(std::chrono::steady_clock::now() - set_up_at, std::chrono::milliseconds(1000));
@@ -330,7 +262,7 @@ TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {
 }
 
 TEST_F(Program, SecondLaunchHandsItsLinksToTheRunningInstance) {
-  TrayHost host;
+  TrayWatcher host;
   start({"--background"});
   ASSERT_TRUE(set_up()) << log_text();
 
@@ -365,7 +297,7 @@ TEST_F(Program, ClosingTheMainWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<TrayHost> host;
+    std::optional<TrayWatcher> host;
     if (c.tray_host) host.emplace();
     if (std::filesystem::exists(data() / "settings.json")) {
       auto settings = nlohmann::json::parse(read_all(data() / "settings.json"));
@@ -415,7 +347,7 @@ std::string geometry(unsigned long id) {
 }
 
 TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
-  TrayHost host;
+  TrayWatcher host;
   test::NotificationServer notifications;
   velloran::testing::TestHttpServer server;
   auto file = std::make_shared<velloran::testing::ServedFile>();

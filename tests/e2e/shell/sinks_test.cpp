@@ -9,7 +9,7 @@
 
 #include "app/sinks.h"
 #include "desktop_session.h"
-#include "notification_server.h"
+#include "fake_services.h"
 #include "framework/application.h"
 #include "support/scratch_dir.h"
 

@@ -133,6 +133,102 @@ TEST_F(AddTest, DuplicateRuleAndUniqueTargets) {
   EXPECT_EQ(second.fileName, "same (2).bin");
 }
 
+// The add path keeps its own record of taken names and present links beside the list; a change
+// made to the list elsewhere must show in the very next add.
+TEST_F(AddTest, ChangesMadeElsewhereReachTheNextAdd) {
+  struct Case {
+    const char* name;
+    std::function<void(DownloadList&)> change;  // applied to the list after "x.bin" was added three times
+    std::string expected;                       // the next "x.bin" gets this name
+  };
+  const auto with_name = [](const std::string& file) {
+    return [file](Download& d) { return d.fileName == file; };
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [](DownloadList&) {}, "x (4).bin"},
+      {"the plain name finished",
+       [&](DownloadList& l) { std::find_if(l.begin(), l.end(), with_name("x.bin"))->status = DownloadStatus::Completed; },
+       "x.bin"},
+      {"a numbered name finished",
+       [&](DownloadList& l) {
+         std::find_if(l.begin(), l.end(), with_name("x (2).bin"))->status = DownloadStatus::Seeding;
+       },
+       "x (2).bin"},
+      {"a numbered name was removed",
+       [&](DownloadList& l) { std::erase_if(l, with_name("x (2).bin")); }, "x (2).bin"},
+      {"a record was renamed onto the next number",
+       [&](DownloadList& l) { std::find_if(l.begin(), l.end(), with_name("x (3).bin"))->fileName = "x (4).bin"; },
+       "x (3).bin"},
+      {"another record took the next number",
+       [&](DownloadList& l) {
+         Download other;
+         other.fileName = "x (4).bin";
+         other.dir = l.front().dir;
+         other.status = DownloadStatus::Paused;
+         l.push_back(other);
+       },
+       "x (5).bin"},
+  };
+  start_manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->store->downloads.write()->clear();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_paused(link("https://example.com/x.bin")).download);
+    c.change(*manager->store->downloads.write());
+    EXPECT_EQ(add_paused(link("https://example.com/x.bin")).download->fileName, c.expected);
+  }
+
+  // The duplicate rule sees records that left the list or came into it by other ways.
+  settings([](Settings& s) { s.onDuplicate = "skip"; });
+  manager->store->downloads.write()->clear();
+  const auto first = add_paused(link("https://example.com/d.bin")).download.value();
+  manager->store->downloads.write()->clear();
+  EXPECT_NE(add_paused(link("https://example.com/d.bin")).download->id, first.id);
+  manager->store->downloads.write()->push_back(first);
+  Download planted = first;
+  planted.id = "planted";
+  planted.url = "https://example.com/p.bin";
+  manager->store->downloads.write()->push_front(planted);
+  EXPECT_EQ(add_paused(link("https://example.com/p.bin")).download->id, "planted");
+}
+
+// Adding many links looks the list through once, not once per link: a big import onto a big
+// list builds the add path's lookups a single time. Names and the duplicate rule still hold.
+TEST_F(AddTest, ManyAddsBuildTheLookupsOnce) {
+  start_manager([](Settings& s) { s.onDuplicate = "skip"; });
+  {
+    auto list = manager->store->downloads.write();
+    for (int i = 0; i < 5000; ++i) {
+      Download d;
+      d.id = "old-" + std::to_string(i);
+      d.url = "https://example.com/old/" + std::to_string(i);
+      d.fileName = "get" + (i == 0 ? std::string() : " (" + std::to_string(i + 1) + ")");
+      d.dir = downloads.string();
+      d.status = i % 3 ? DownloadStatus::Paused : DownloadStatus::Completed;
+      list->push_back(std::move(d));
+    }
+  }
+  const auto before = manager->add_index.rebuilds();
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    // Every link is named "get"; each tenth is one already in the list.
+    const std::string url = i % 10 ? "https://example.com/get?n=" + std::to_string(i)
+                                   : "https://example.com/old/" + std::to_string(i);
+    auto added = add_paused(link(url));
+    ASSERT_TRUE(added.download) << added.error;
+    if (i % 10 == 0) EXPECT_EQ(added.download->id, "old-" + std::to_string(i));
+    else names.push_back(added.download->fileName);
+  }
+  EXPECT_LE(manager->add_index.rebuilds() - before, 1u);
+  EXPECT_EQ(manager->store->downloads.read()->size(), 5000u + 1800u);
+  // Completed records leave their names free: get, get (4), get (7), ... come first.
+  ASSERT_EQ(names.size(), 1800u);
+  EXPECT_EQ(names[0], "get");
+  EXPECT_EQ(names[1], "get (4)");
+  EXPECT_EQ(names[2], "get (7)");
+  EXPECT_EQ(names.back(), "get (" + std::to_string(5000 + 1800 - 1667) + ")");
+}
+
 TEST_F(AddTest, StatusRules) {
   start_manager();
   const auto d = add_paused(link("https://example.com/s.bin")).download.value();

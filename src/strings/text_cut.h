@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace velloran::commands {
+namespace velloran {
 
 // The first `max_chars` characters of UTF-8 text (a stray continuation byte counts with the
 // character before it).
@@ -19,4 +19,4 @@ namespace velloran::commands {
   return text;
 }
 
-}  // namespace velloran::commands
+}  // namespace velloran
