@@ -32,9 +32,6 @@ std::string download_text(const Download& d) {
   return out;
 }
 
-void emit_upsert(Manager& m, const Download& d) { m.emit("download:upsert", download_to_value(d)); }
-
-
 struct AddManyResult {
   std::uint64_t added = 0;
   std::vector<std::string> errors;
@@ -177,8 +174,7 @@ Outcome move_up(Context& c) {
   }
   // The smallest priority may already be the lowest value; it then stays there.
   const std::int64_t target = smallest == std::numeric_limits<std::int64_t>::min() ? smallest : smallest - 1;
-  if (!update_download(*c.m->store, id, [&](Download& d) { d.priority = target; })) return Outcome::null();
-  if (auto d = find_download(*c.m->store, id)) emit_upsert(*c.m, *d);
+  (void)update_and_announce(*c.m, id, [&](Download& d) { d.priority = target; });
   return Outcome::null();
 }
 
@@ -186,12 +182,7 @@ Outcome set_queue(Context& c) {
   const Args args = c.args();
   const std::string id = args.text("id");
   const std::string queue = args.text("queue") == "scheduled" ? "scheduled" : "main";
-  std::optional<Download> copy;
-  update_download(*c.m->store, id, [&](Download& d) {
-    d.queue = queue;
-    copy = d;
-  });
-  if (copy) emit_upsert(*c.m, *copy);
+  (void)update_and_announce(*c.m, id, [&](Download& d) { d.queue = queue; });
   start_queued(*c.m);
   return Outcome::null();
 }
@@ -200,13 +191,8 @@ Outcome set_description(Context& c) {
   const Args args = c.args();
   const std::string id = args.text("id");
   const std::string description(first_chars(trim_white_space(args.text("description")), 500));
-  std::optional<Download> copy;
-  update_download(*c.m->store, id, [&](Download& d) {
-    d.description = description;
-    copy = d;
-  });
-  if (!copy) return Outcome::failure("Download not found");
-  emit_upsert(*c.m, *copy);
+  if (!update_and_announce(*c.m, id, [&](Download& d) { d.description = description; }))
+    return Outcome::failure("Download not found");
   return Outcome::null();
 }
 

@@ -279,7 +279,9 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   d.description = req.description.value_or("");
 
   // The unique name is chosen and the record inserted under one hold of the write lock, so
-  // two adds at once never share a target.
+  // two adds at once never share a target. The announce lock keeps the new record's first
+  // event ahead of a start by another thread's queue run.
+  std::unique_lock announcing(manager.announce_mutex);
   {
     auto list = manager.store->downloads.write();
     manager.add_index.sync(*list, list.writes());
@@ -291,6 +293,7 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   }
   manager.store->dirty = true;
   manager.emit("download:upsert", download_to_value(d));
+  announcing.unlock();
   static constexpr std::array<std::string_view, 3> kind_names{"Http", "Media", "Torrent"};
   log->info("added {} {} {}", d.id, kind_names[static_cast<int>(kind)], d.url);
   start_queued(manager);

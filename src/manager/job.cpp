@@ -13,7 +13,6 @@
 #include "manager/live_positions.h"
 #include "manager/operations.h"
 #include "runtime/detached.h"
-#include "store/download_value.h"
 
 namespace velloran {
 
@@ -117,8 +116,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       const bool final = is_final_failure(outcome.message) || retries >= auto_retry || cancel_requested;
       if (final && !cancel_requested) {
         logger()->error("download {} failed: {}", id, outcome.message);
-        if (auto copy = set_download_status_if(*manager, id, kActive, DownloadStatus::Failed, outcome.message))
-          manager->emit("download:failed", download_to_value(*copy));
+        (void)set_download_status_if(*manager, id, kActive, DownloadStatus::Failed, outcome.message,
+                                     "download:failed");
       } else if (!final) {
         const auto delay = retry_delay_seconds(retries);
         logger()->warn("download {} failed ({}), retry {} in {}s", id, outcome.message, retries + 1, delay);
@@ -173,8 +172,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
         if (settings.virusScan && std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)))
           scan_target = target.string();
       }
-      if (auto copy = set_download_status(*manager, id, final_status, error))
-        manager->emit("download:completed", download_to_value(*copy));
+      (void)set_download_status(*manager, id, final_status, error, "download:completed");
       // Started after the final status, so that the completion cannot wipe the scan's verdict.
       if (scan_target)
         spawn_detached(manager->new_task_executor(), scan_for_viruses(manager, id, *scan_target), "virus scan " + id);

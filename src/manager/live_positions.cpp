@@ -12,6 +12,12 @@ void save_live_positions(Manager& manager, const std::string& id, LiveTransfer& 
                    [](const Segment& a, const Segment& b) { return a.start < b.start; });
   if (auto file = live.file()) (void)file->flush();
   if (positions.empty()) return;
+  // Stored only while this transfer is still registered: once its job has ended, the job's
+  // own record update (a finished download has no positions left) must not be overwritten by
+  // a copy taken before it.
+  std::lock_guard lock(manager.jobs_mutex);
+  const auto it = manager.jobs.find(id);
+  if (it == manager.jobs.end() || it->second.live.get() != &live) return;
   update_download(*manager.store, id, [&](Download& d) { d.segments = std::move(positions); });
 }
 

@@ -11,7 +11,8 @@ namespace velloran {
 class Manager;
 
 // Copies the positions (sorted by start), flushes the part file, then stores the copy in the
-// record when it is not empty. Blocks on the flush; holds no lock of the manager meanwhile.
+// record when it is not empty and `live` is still the registered transfer of `id`. Blocks on
+// the flush; holds no lock of the manager meanwhile.
 void save_live_positions(Manager& manager, const std::string& id, LiveTransfer& live);
 
 }  // namespace velloran

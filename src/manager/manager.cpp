@@ -81,17 +81,20 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
   }
   std::optional<Download> copy;
   {
-    auto list = store->downloads.write();
-    for (auto& d : *list)
-      if (d.id == download_id) {
-        apply_probe_to_record(d, probe, reserved, naming, rules);
-        copy = d;
-        break;
-      }
+    std::lock_guard announcing(announce_mutex);
+    {
+      auto list = store->downloads.write();
+      for (auto& d : *list)
+        if (d.id == download_id) {
+          apply_probe_to_record(d, probe, reserved, naming, rules);
+          copy = d;
+          break;
+        }
+    }
+    if (!copy) return std::nullopt;
+    store->dirty = true;
+    emit("download:upsert", download_to_value(*copy));
   }
-  if (!copy) return std::nullopt;
-  store->dirty = true;
-  emit("download:upsert", download_to_value(*copy));
   return part_file_path(*copy).string();
 }
 
@@ -130,7 +133,9 @@ bool update_download(Store& store, std::string_view id, const std::function<void
 namespace {
 
 std::optional<Download> change_status(Manager& manager, std::string_view id, const DownloadStatus* from,
-                                      std::size_t from_count, DownloadStatus status, std::optional<std::string> error) {
+                                      std::size_t from_count, DownloadStatus status, std::optional<std::string> error,
+                                      std::string_view then_emit) {
+  std::lock_guard announcing(manager.announce_mutex);
   std::optional<Download> copy;
   {
     auto list = manager.store->downloads.write();
@@ -162,20 +167,40 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
     value = nullptr;
   }
   manager.emit("download:upsert", value);
+  if (!then_emit.empty()) manager.emit(then_emit, value);
   return copy;
 }
 
 }  // namespace
 
 std::optional<Download> set_download_status(Manager& manager, std::string_view id, DownloadStatus status,
-                                            std::optional<std::string> error) {
-  return change_status(manager, id, nullptr, 0, status, std::move(error));
+                                            std::optional<std::string> error, std::string_view then_emit) {
+  return change_status(manager, id, nullptr, 0, status, std::move(error), then_emit);
 }
 
 std::optional<Download> set_download_status_if(Manager& manager, std::string_view id,
                                                std::initializer_list<DownloadStatus> from, DownloadStatus status,
-                                               std::optional<std::string> error) {
-  return change_status(manager, id, from.begin(), from.size(), status, std::move(error));
+                                               std::optional<std::string> error, std::string_view then_emit) {
+  return change_status(manager, id, from.begin(), from.size(), status, std::move(error), then_emit);
+}
+
+std::optional<Download> update_and_announce(Manager& manager, std::string_view id,
+                                            const std::function<void(Download&)>& change) {
+  std::lock_guard announcing(manager.announce_mutex);
+  std::optional<Download> copy;
+  {
+    auto list = manager.store->downloads.write();
+    for (auto& d : *list)
+      if (d.id == id) {
+        change(d);
+        copy = d;
+        break;
+      }
+  }
+  if (!copy) return std::nullopt;
+  manager.store->dirty = true;
+  manager.emit("download:upsert", download_to_value(*copy));
+  return copy;
 }
 
 void start_queued(Manager& manager);

@@ -131,8 +131,14 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   [[nodiscard]] std::shared_ptr<HttpClient> http_client() const;
   void set_http_client(std::shared_ptr<HttpClient> client);
 
-  // Lock order: jobs, then a LiveTransfer's locks, then the download list. Nothing takes jobs
-  // while holding the list.
+  // Held from a change of a record to the end of its announcement (and by a tick from reading
+  // the records to sending them), so that the events about a download leave in the order its
+  // changes were made and the last one shows where it stands. The event sink runs under it and
+  // must not change records.
+  std::mutex announce_mutex;
+
+  // Lock order: announce, then jobs, then a LiveTransfer's locks, then the download list.
+  // Nothing takes jobs while holding the list, nor announce while holding either.
   std::mutex jobs_mutex;
   std::unordered_map<std::string, JobHandle> jobs;
 
@@ -174,16 +180,24 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 [[nodiscard]] std::optional<Download> find_download(Store& store, std::string_view id);
 
 // Sets status and error text (none clears it); non-active statuses clear speed, eta and
-// connections, completed sets finishedAt. Emits "download:upsert". None for an unknown id.
+// connections, completed sets finishedAt. Emits "download:upsert", then `then_emit` (when
+// given) with the same record, before any other change of it is announced. None for an
+// unknown id.
 std::optional<Download> set_download_status(Manager& manager, std::string_view id, DownloadStatus status,
-                                            std::optional<std::string> error);
+                                            std::optional<std::string> error, std::string_view then_emit = {});
 
 // As set_download_status, only when the record's status is one of `from`; none otherwise
 // (nothing changed, no event). Lets a job's end and its start leave alone a status that a
 // pause, the quota or the schedule set meanwhile.
 std::optional<Download> set_download_status_if(Manager& manager, std::string_view id,
                                                std::initializer_list<DownloadStatus> from, DownloadStatus status,
-                                               std::optional<std::string> error);
+                                               std::optional<std::string> error, std::string_view then_emit = {});
+
+// Applies `change` to the record under the list's write lock and announces the result with
+// "download:upsert", in order with the other announced changes. The changed record, or none
+// for an unknown id.
+std::optional<Download> update_and_announce(Manager& manager, std::string_view id,
+                                            const std::function<void(Download&)>& change);
 
 // Requeues a paused or failed record (retries 0, priority now) and starts the queue.
 void resume_download(Manager& manager, std::string_view id);

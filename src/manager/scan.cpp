@@ -1,15 +1,13 @@
 #include "log/log.h"
 #include "manager/operations.h"
 #include "platform/virus_scanner.h"
-#include "store/download_value.h"
 
 namespace velloran {
 
 namespace {
 
 void set_error_and_announce(Manager& manager, const std::string& id, std::string text) {
-  if (!update_download(*manager.store, id, [&](Download& d) { d.error = std::move(text); })) return;
-  if (const auto copy = find_download(*manager.store, id)) manager.emit("download:upsert", download_to_value(*copy));
+  (void)update_and_announce(manager, id, [&](Download& d) { d.error = std::move(text); });
 }
 
 }  // namespace

@@ -102,14 +102,19 @@ asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::str
       std::filesystem::remove_all(manager->tempDir / id, ec);
     }
     {
-      auto list = manager->store->downloads.write();
-      std::erase_if(*list, [&](const Download& d) { return d.id == id; });
+      // Announced under the same hold as the removal: a change of the record made just before
+      // cannot be announced after it and bring the row back.
+      std::lock_guard announcing(manager->announce_mutex);
+      {
+        auto list = manager->store->downloads.write();
+        std::erase_if(*list, [&](const Download& d) { return d.id == id; });
+      }
+      manager->store->dirty = true;
+      manager->emit("download:removed", nlohmann::json{{"id", id}});
     }
-    manager->store->dirty = true;
     persist_downloads(*manager->store);
     return 0;
   });
-  manager->emit("download:removed", nlohmann::json{{"id", id}});
 }
 
 asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager) {

@@ -60,10 +60,12 @@ nlohmann::json live_figures(Manager& manager) {
       update_download(*manager.store, id, [&](Download& d) {
         d.done = done;
         if (total != 0) d.total = total;
+        d.resumable = resumable;
+        // A pause or failure that came in before the job ended has already cleared these.
+        if (!is_active(d.status)) return;
         d.speed = speed;
         d.eta = eta;
         d.connections = connections;
-        d.resumable = resumable;
       });
     }
     if (const auto copy = find_download(*manager.store, id)) items.push_back(tick_item(*copy));
@@ -184,7 +186,19 @@ std::string tray_tooltip_text(const nlohmann::json& ticks) {
 
 asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& state) {
   ++state.counter;
-  auto items = live_figures(*manager);
+  nlohmann::json items;
+  {
+    // Read and sent under one hold of the announce lock: a status change announced in between
+    // would otherwise be followed by a tick item that still shows the status before it.
+    std::lock_guard announcing(manager->announce_mutex);
+    items = live_figures(*manager);
+    if (!items.empty() && manager->hooks.emit_all) {
+      try {
+        manager->hooks.emit_all("downloads:tick", items);
+      } catch (...) {
+      }
+    }
+  }
   const Settings settings = *manager->store->settings.read();
   auto actions = quota_step(*manager, settings, items);
   if (!actions.to_pause.empty() || !actions.to_resume.empty()) {
@@ -196,12 +210,6 @@ asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& stat
       if (!actions.to_resume.empty()) start_queued(*manager);
       return 0;
     });
-  }
-  if (!items.empty() && manager->hooks.emit_all) {
-    try {
-      manager->hooks.emit_all("downloads:tick", items);
-    } catch (...) {
-    }
   }
   if (state.counter % 2 == 0) {
     auto text = tray_tooltip_text(items);

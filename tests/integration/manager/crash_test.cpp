@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,7 +43,11 @@ TEST(Crash, SigkillMidTransferThenRestartCompletesEveryDownload) {
     EXPECT_EQ(r.signal, SIGKILL);
   }
   const auto before = server.requests().size();
-  for (auto& f : files) f->options.rate = 0;
+  // The server's threads read the options under the file's lock.
+  for (auto& f : files) {
+    std::lock_guard lock(f->mutex);
+    f->options.rate = 0;
+  }
   const auto second = run_child({worker, {args[0], args[1]}}, 60s);
   ASSERT_EQ(second.exit_code, 0) << second.start_error;
   for (int i = 0; i < 4; ++i) {

@@ -2,6 +2,8 @@
 // limit and priority, pause and resume with ranges, a retry, final failures, removal and a
 // shutdown followed by a restart.
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "manager_fixture.h"
 
@@ -27,6 +29,58 @@ std::vector<std::string> statuses(const std::vector<Event>& events) {
 
 class FlowTest : public ManagerFixture {};
 
+// "name:status" for each download an event or a tick speaks of, as (id, text) pairs.
+std::vector<std::pair<std::string, std::string>> announced(std::string_view name, const nlohmann::json& payload) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto add = [&](const nlohmann::json& item) {
+    if (item.is_object() && item.contains("id"))
+      out.emplace_back(item["id"].get<std::string>(), std::string(name) + ":" + item.value("status", ""));
+  };
+  if (payload.is_array())
+    for (const auto& item : payload) add(item);
+  else
+    add(payload);
+  return out;
+}
+
+// Keeps the first matching announcement waiting inside the event sink until released, so that
+// the test can make another change while that announcement is under way.
+class HeldAnnouncement {
+ public:
+  void arm(std::string id, std::string text) {
+    std::lock_guard lock(mutex);
+    wanted = {std::move(id), std::move(text)};
+    armed = true;
+    holding = released = false;
+  }
+  // Called by the sink.
+  void pass(std::string_view name, const nlohmann::json& payload) {
+    std::unique_lock lock(mutex);
+    if (!armed) return;
+    const auto seen = announced(name, payload);
+    if (std::find(seen.begin(), seen.end(), wanted) == seen.end()) return;
+    armed = false;
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return released; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::pair<std::string, std::string> wanted;
+  bool armed = false, holding = false, released = false;
+};
+
 }  // namespace
 
 TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
@@ -36,6 +90,9 @@ TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
   EXPECT_EQ(d.status, DownloadStatus::Queued);  // the copy shows the status it was added with
   ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
   ASSERT_TRUE(wait_no_jobs());
+  // The record shows the new status a moment before its events have been sent, and the job
+  // writes the list after that.
+  ASSERT_TRUE(wait_event(d.id, "download:completed"));
   EXPECT_EQ(statuses(events_of(d.id)),
             (std::vector<std::string>{"download:upsert:queued", "download:upsert:downloading",
                                       "download:upsert:downloading",  // the server's first answer
@@ -50,10 +107,12 @@ TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
   EXPECT_EQ(sha256_file((downloads / "report.bin").string()), sha256_hex(test_bytes(3 << 20)));
   EXPECT_FALSE(std::filesystem::exists(downloads / "report.bin.vlpart"));
   // The job wrote the list at its end.
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(data / "downloads.json") && downloads_json()[0]["status"] == "completed";
+  }));
   const auto saved = downloads_json();
   ASSERT_TRUE(saved.is_array());
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["status"], "completed");
   EXPECT_EQ(saved[0]["done"], 3u << 20);
 }
 
@@ -180,13 +239,15 @@ TEST_F(FlowTest, FinalFailures) {
     file->options.status = c.status;
     settings([&](Settings& s) { s.autoRetry = c.auto_retry; });
     const auto d = add("/f" + std::to_string(c.status));
-    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Failed)) << c.status;
+    // The record shows the failure a moment before its events have been sent.
+    ASSERT_TRUE(wait_event(d.id, "download:failed")) << c.status;
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Failed);
     EXPECT_EQ(record(d.id)->error, c.error);
     EXPECT_EQ(record(d.id)->retries, 0u);
     ASSERT_TRUE(wait_no_jobs());
     const auto ev = events_of(d.id);
     ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back().name, "download:failed");
+    EXPECT_EQ(ev.back().name, "download:failed") << c.status << " " << ::testing::PrintToString(statuses(ev));
   }
 }
 
@@ -271,5 +332,74 @@ TEST_F(FlowTest, ChecksumIsCheckedAfterTheTransfer) {
     EXPECT_EQ(r.error, c.ok ? std::nullopt : std::optional<std::string>(std::string(kChecksumMismatch)));
     auto seen = statuses(events_of(d.id));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "download:upsert:verifying"), seen.end());
+  }
+}
+
+// A pause that comes in while another change of the same download is being announced (its
+// start, its failure, a tick) is announced after it, so the last word about the download is
+// its final status: a page that follows the events shows the download paused.
+TEST_F(FlowTest, LastAnnouncementShowsTheFinalStatusWhenAPauseCrossesAnother) {
+  HeldAnnouncement gate;
+  std::mutex timeline_mutex;
+  std::vector<std::pair<std::string, std::string>> timeline;
+  on_emit = [&](std::string_view name, const nlohmann::json& payload) {
+    gate.pass(name, payload);
+    const auto seen = announced(name, payload);
+    std::lock_guard lock(timeline_mutex);
+    timeline.insert(timeline.end(), seen.begin(), seen.end());
+  };
+  serve("/slow.bin", 4 << 20)->options.rate = 64 << 10;
+  serve("/missing.bin", 10)->options.status = 404;
+  start_manager();
+  const auto start = [&](const std::string& id) { resume_download(*manager, id); };
+  const auto tick = [&](const std::string&) {
+    TickState state;
+    run(run_tick(manager, state));
+  };
+  struct Case {
+    std::string path;
+    bool running_first;  // downloading before the held announcement is made
+    std::string held;
+    std::function<void(const std::string&)> make_it;
+    // The last event of the held announcement's work, when that work runs on a job's thread
+    // rather than on the one the test joins.
+    std::string ends_with;
+  } cases[] = {
+      {"/slow.bin", false, "download:upsert:downloading", start, ""},
+      {"/missing.bin", false, "download:upsert:failed", start, "download:failed"},
+      {"/slow.bin", true, "downloads:tick:downloading", tick, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    const auto d = add(c.path, [](AddRequest& r) { r.startPaused = true; });
+    if (c.running_first) {
+      resume_download(*manager, d.id);
+      ASSERT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
+    }
+    gate.arm(d.id, c.held);
+    std::thread maker([&] { c.make_it(d.id); });
+    const bool held = gate.wait_held();
+    auto pause = std::async(std::launch::async, [&] { pause_download(*manager, d.id); });
+    // Kept in order, the pause waits for the held announcement; out of order, it overtakes it
+    // well within this time.
+    const bool overtook = pause.wait_for(300ms) == std::future_status::ready;
+    gate.release();
+    maker.join();
+    pause.get();
+    ASSERT_TRUE(held);
+    if (!c.ends_with.empty()) {
+      ASSERT_TRUE(wait_event(d.id, c.ends_with));
+    }
+    ASSERT_TRUE(wait_no_jobs());
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Paused);
+    std::vector<std::string> about;
+    {
+      std::lock_guard lock(timeline_mutex);
+      for (const auto& [id, text] : timeline)
+        if (id == d.id) about.push_back(text);
+    }
+    ASSERT_FALSE(about.empty());
+    EXPECT_EQ(about.back(), "download:upsert:paused")
+        << ::testing::PrintToString(about) << (overtook ? " (the pause overtook the held announcement)" : "");
   }
 }

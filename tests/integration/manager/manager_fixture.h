@@ -2,8 +2,10 @@
 // event sink, clocks and command runner that the test reads and sets.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <condition_variable>
 #include <filesystem>
@@ -88,6 +90,8 @@ class ManagerFixture : public ::testing::Test {
   ManagerTimes times;
   std::vector<std::string> scanner_programs;
   std::atomic<int> settings_saves{0};
+  // Called first by both event sinks, on the emitting thread; set it before start_manager.
+  std::function<void(std::string_view name, const nlohmann::json& payload)> on_emit;
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -135,11 +139,13 @@ class ManagerFixture : public ::testing::Test {
     config.store = store;
     config.client = build_http_client(engine, "", "");
     config.events = [this](std::string_view name, const nlohmann::json& payload) {
+      if (on_emit) on_emit(name, payload);
       std::lock_guard lock(events_mutex);
       events.push_back({std::string(name), payload});
       events_changed.notify_all();
     };
-    config.hooks.emit_all = [this](std::string_view, const nlohmann::json& payload) {
+    config.hooks.emit_all = [this](std::string_view name, const nlohmann::json& payload) {
+      if (on_emit) on_emit(name, payload);
       std::lock_guard lock(events_mutex);
       ticks.push_back(payload);
     };
@@ -212,6 +218,16 @@ class ManagerFixture : public ::testing::Test {
     for (const auto& e : events)
       if ((e.payload.is_object() && e.payload.value("id", "") == id)) out.push_back(e);
     return out;
+  }
+
+  // Waits until an event of this name about this download has been sent.
+  bool wait_event(const std::string& id, std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(events_mutex);
+    return events_changed.wait_for(lock, limit, [&] {
+      return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+        return e.name == name && e.payload.is_object() && e.payload.value("id", "") == id;
+      });
+    });
   }
 
   // Runs a coroutine on the runtime and waits for it.

@@ -4,6 +4,7 @@
 // virus scan with stand-in scanner programs.
 #include <fstream>
 
+#include "manager/live_positions.h"
 #include "manager_fixture.h"
 #include "platform/virus_scanner.h"
 
@@ -243,5 +244,44 @@ TEST_F(TickTest, VirusScanVerdicts) {
     EXPECT_EQ(record(d.id)->status, DownloadStatus::Completed) << c.name;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(record(d.id)->dir) / record(d.id)->fileName));
     run(remove_download(manager, d.id, true));
+  }
+}
+
+// A download whose job has ended, or which stopped while its job winds down, keeps what its end
+// stored: a checkpoint does not put back positions copied before, and a tick does not put
+// speed and connections back on it (its progress is still taken).
+TEST_F(TickTest, StoppedDownloadKeepsWhatItsEndStored) {
+  start_manager();
+  const auto d = add("/never-requested.bin", [](AddRequest& r) { r.startPaused = true; });
+  auto live = std::make_shared<LiveTransfer>();
+  live->segments = to_live_segments({Segment{0, 999, 400}});
+  live->downloaded = 400;
+  live->connections = 3;
+  const auto register_job = [&] {
+    JobHandle job;
+    job.live = live;
+    job.sampledAt = manager->clocks.monotonic() - 1s;
+    std::lock_guard lock(manager->jobs_mutex);
+    manager->jobs.insert_or_assign(d.id, std::move(job));
+  };
+
+  save_live_positions(*manager, d.id, *live);  // no job registered: its end has passed
+  EXPECT_TRUE(record(d.id)->segments.empty());
+  register_job();
+  save_live_positions(*manager, d.id, *live);
+  ASSERT_EQ(record(d.id)->segments.size(), 1u);
+  EXPECT_EQ(record(d.id)->segments[0].pos, 400u);
+
+  TickState state;
+  tick(state);
+  const auto r = record(d.id).value();
+  EXPECT_EQ(r.status, DownloadStatus::Paused);
+  EXPECT_EQ(r.done, 400u);
+  EXPECT_EQ(r.speed, 0u);
+  EXPECT_EQ(r.connections, 0u);
+  EXPECT_FALSE(r.eta);
+  {
+    std::lock_guard lock(manager->jobs_mutex);
+    manager->jobs.erase(d.id);
   }
 }
