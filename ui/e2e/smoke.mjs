@@ -8,6 +8,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { start_stand_in_host } from "./stand-in-host.mjs";
+import { scroll_frames } from "./measure.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "test-artifacts");
@@ -237,21 +238,8 @@ try {
   });
   check_perf(tick_ms.median <= 16, `tick of 16 running rows among 10,000 handled in ${tick_ms.median.toFixed(1)} ms (median; worst ${tick_ms.worst.toFixed(1)} ms)`);
 
-  // Scrolling the long list: frames longer than two vsyncs count as dropped.
-  const scroll = await big.evaluate(async () => {
-    const list = document.querySelector(".list");
-    const frames = [];
-    let last = performance.now();
-    for (let i = 0; i < 90; i++) {
-      list.scrollTop += 240;
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      const now = performance.now();
-      frames.push(now - last);
-      last = now;
-    }
-    frames.sort((a, b) => a - b);
-    return { long: frames.filter((f) => f > 33.4).length, median: frames[45], rows: document.querySelectorAll(".row").length };
-  });
+  // Scrolling the long list.
+  const scroll = await scroll_frames(big);
   console.log(`     scrolling 90 frames: ${scroll.long} over 33 ms, median frame ${scroll.median.toFixed(1)} ms, ${scroll.rows} rows in the page`);
   await big.close();
 } catch (e) {

@@ -12,6 +12,7 @@ import os, { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { scroll_frames } from "./measure.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const repo = join(root, "..");
@@ -249,20 +250,7 @@ async function measure(host, files, token) {
   ticks.running = (await call(host, token, "list_downloads")).filter((d) => d.status === "downloading").length;
   perf(ticks.n > 0 && ticks.median <= 16, `tick with ${ticks.running} running rows among 10,000 handled in ${ticks.median.toFixed(1)} ms (median of ${ticks.n}; worst ${ticks.worst.toFixed(1)} ms)`);
 
-  const scroll = await big.evaluate(async () => {
-    const list = document.querySelector(".list");
-    const frames = [];
-    let last = performance.now();
-    for (let i = 0; i < 90; i++) {
-      list.scrollTop += 240;
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      const now = performance.now();
-      frames.push(now - last);
-      last = now;
-    }
-    frames.sort((a, b) => a - b);
-    return { long: frames.filter((f) => f > 33.4).length, median: frames[45] };
-  });
+  const scroll = await scroll_frames(big);
   console.log(`     scrolling 90 frames while ticks arrive: ${scroll.long} over 33 ms, median frame ${scroll.median.toFixed(1)} ms`);
   await big.close();
 }
