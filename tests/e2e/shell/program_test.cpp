@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -49,20 +50,6 @@ std::string command_output(std::vector<std::string> argv) {
   return text;
 }
 
-// True when a viewable top-level window titled "Velloran" is on the screen.
-bool velloran_window_viewable() {
-  std::istringstream tree(command_output({"xwininfo", "-root", "-tree"}));
-  std::string line;
-  while (std::getline(tree, line)) {
-    if (line.find("\"Velloran\"") == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    if (command_output({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The ids of the top-level windows titled "Velloran" (the main window is the only one in these
 // tests).
 std::vector<unsigned long> velloran_windows() {
@@ -77,6 +64,16 @@ std::vector<unsigned long> velloran_windows() {
     ids.push_back(std::stoul(id, nullptr, 16));
   }
   return ids;
+}
+
+// True when a viewable top-level window titled "Velloran" is on the screen.
+bool velloran_window_viewable() {
+  for (const auto id : velloran_windows()) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", id);
+    if (command_output({"xwininfo", "-id", hex}).find("Map State: IsViewable") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // What the window manager says of a window: "Normal", "Iconic", or "" when it has withdrawn it.
