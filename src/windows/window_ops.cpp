@@ -110,10 +110,9 @@ void show_widget_flyout(framework::Application& app, std::optional<Point> anchor
   const auto frame = app.frame("widget");
   const double height = frame && frame->height > 0 ? frame->height : kWidgetHeight;
   const Point at = widget_position(anchor, height, screen);
+  // Moving a hidden window sets where show() puts it back (show repeats the move once mapped).
   app.set_position("widget", px(at.x), px(at.y));
   app.show("widget");
-  // A window mapped again goes back where it was last shown; the move is repeated once it is up.
-  app.set_position("widget", px(at.x), px(at.y));
   app.focus("widget");
   framework::Application::emit_to("widget", "flyout:open", nullptr);
 }
