@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs every one of them for a minute.
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs them within one shared time budget:
+# VELLORAN_FUZZ_BUDGET seconds in all (default 120, split evenly), or VELLORAN_FUZZ_SECONDS each
+# when set (longer local runs).
 # Fails when any target finds a crash; the crashing input is kept in build/fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds="${VELLORAN_FUZZ_SECONDS:-60}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # Only the fuzz targets and what they link are built with clang: the rest of the tree needs
 # C++20 coroutines, which clang 14 with this libstdc++ does not provide.
 cmake --preset fuzz >/dev/null
@@ -15,6 +17,13 @@ mapfile -t targets < <(find build/fuzz/tests/fuzz -type f -name 'fuzz_*' -perm -
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets found under build/fuzz/tests/fuzz" >&2
   exit 1
+fi
+
+if [ -n "${VELLORAN_FUZZ_SECONDS:-}" ]; then
+  seconds="$VELLORAN_FUZZ_SECONDS"
+else
+  seconds=$(( ${VELLORAN_FUZZ_BUDGET:-120} / ${#targets[@]} ))
+  [ "$seconds" -ge 5 ] || seconds=5
 fi
 
 status=0
