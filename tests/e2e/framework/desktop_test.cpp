@@ -143,16 +143,17 @@ TEST_F(Desktop, PageLoadsFromThePackedAssetsAndIsDrawn) {
   EXPECT_TRUE(painted) << shot << ": page colour share " << share << ", " << distinct << " colours";
 }
 
+// Answers arrive as JSON text (the page parses them), so the parse below fails on anything else.
 TEST_F(Desktop, CommandsAnswerThroughTheMessageHandler) {
   ASSERT_TRUE(app->create_window(main_window()));
   app->evaluate_script("main", std::string(kReport) + R"(
     const call = (command, args) => __h.postMessage({kind: 'invoke', command, args})
-        .then(v => __report(command, {ok: v}), e => __report(command, {error: String(e && e.message || e)}));
+        .then(v => __report(command, {ok: JSON.parse(v)}), e => __report(command, {error: String(e && e.message || e)}));
     call('ping', {n: 41});
     call('fail', {});
     call('drop', {});
     __h.postMessage({kind: 'bogus'}).catch(e => __report('bogus', {error: String(e && e.message || e)}));
-    __h.postMessage({kind: 'window', op: 'toggle_maximize'}).then(v => __report('window', {ok: v}));
+    __h.postMessage({kind: 'window', op: 'toggle_maximize'}).then(v => __report('window', {ok: JSON.parse(v)}));
   )");
   ASSERT_TRUE(pump_until([&] {
     return !dispatcher.seen_where("ping").empty() && !dispatcher.seen_where("fail").empty() &&
