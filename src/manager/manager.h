@@ -154,6 +154,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // Lookups of the add path; changed only while holding the download list's write lock.
   AddIndex add_index;
 
+  // Set once a scan could not run and that was logged: the log says it once per run.
+  std::atomic<bool> scan_unavailable_logged{false};
+
   // Set once the program has begun to close: from then on no job starts.
   std::atomic<bool> closing{false};
 
