@@ -4,17 +4,20 @@ import { createRoot } from "react-dom/client";
 import { WindowErrorBoundary } from "./components/ErrorBoundary";
 import { MainView } from "./components/MainView";
 import { ToastHost } from "./components/controls";
+import { CompletePopup, ConfirmPopup, DownloadsWidget } from "./components/Popups";
 import { install_guards } from "./guards";
 import { data_view_of, parse_route } from "./logic/route";
 import "./styles.css";
 
-function view_for(name: string) {
+function view_for(name: string, hash: string) {
+  const route = hash.startsWith("#") ? hash.slice(1) : hash;
   switch (name) {
-    // The popups and the widget are drawn by their own views, which come later.
     case "widget":
+      return <DownloadsWidget />;
     case "confirm":
+      return <ConfirmPopup route={route} />;
     case "done":
-      return null;
+      return <CompletePopup route={route} />;
     default:
       return <ToastHost><MainView /></ToastHost>;
   }
@@ -32,7 +35,7 @@ async function start(): Promise<void> {
   }
   createRoot(document.getElementById("root")!).render(
     <MotionConfig reducedMotion="user">
-      <WindowErrorBoundary>{view_for(route.view)}</WindowErrorBoundary>
+      <WindowErrorBoundary>{view_for(route.view, window.location.hash)}</WindowErrorBoundary>
     </MotionConfig>,
   );
 }
