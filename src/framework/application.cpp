@@ -461,7 +461,7 @@ bool Application::create_window(const WindowAttributes& at) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "velloran", nullptr);
   if (at.transparent && !see_through) {
     WebKitUserScript* opaque = webkit_user_script_new(
-        "document.documentElement.classList.add('opaque-window');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        "window.__velloranOpaque = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->content, opaque);
     webkit_user_script_unref(opaque);

@@ -28,6 +28,8 @@ async function start(): Promise<void> {
   performance.mark("velloran:start");
   const route = parse_route(window.location.hash);
   document.documentElement.setAttribute("data-view", data_view_of(route));
+  // The program says so when the window cannot be see-through (no compositing manager).
+  if ((globalThis as { __velloranOpaque?: boolean }).__velloranOpaque) document.documentElement.classList.add("opaque-window");
   install_guards();
   if (import.meta.env.VITE_MOCK === "1" || import.meta.env.DEV) {
     const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };

@@ -25,9 +25,9 @@ function tool_api() {
       if (!url) throw "Enter a page address";
       return [{ url: "https://s.test/a.zip", name: "a.zip", ext: "zip", foundOn: url }, { url: "https://s.test/b.pdf", name: "b.pdf", ext: "pdf", foundOn: url }];
     }),
-    verify: vi.fn(async (_id: string, _algo: string, expected: string | null) => {
+    verify: vi.fn(async (_id: string, _algo: string, expected?: string | null) => {
       if (expected && expected.length !== 64) throw "That hash does not look right for this algorithm";
-      return { actual: "ab".repeat(32), ok: expected === null ? null : expected === "ab".repeat(32) };
+      return { actual: "ab".repeat(32), ok: expected ? expected === "ab".repeat(32) : null };
     }),
   };
 }

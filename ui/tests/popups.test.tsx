@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { use_transport, type EventHandler, type Transport } from "../src/bridge";
 import { CompletePopup, ConfirmPopup, DownloadsWidget } from "../src/components/Popups";
 import {
   confirm_options, folder_for, follow_completed, follow_tick, follow_upsert, progress_line, progress_of, queue_text,
-  route_id, staged_meta, widget_head, widget_upsert, type Staged,
+  route_id, staged_meta, widget_head, widget_upsert, type Follow, type Staged,
 } from "../src/logic/popups";
 import type { Download, DownloadTick, Settings } from "../src/types";
 import { dl } from "./fixtures";
@@ -57,7 +57,7 @@ describe("confirm popup decisions", () => {
 
   it("keeps a paused state against later ticks until an upsert says it runs again", () => {
     const rec = dl({ id: "r", status: "downloading", total: 100 });
-    let f = { record: rec, live: null, memory: rec.status as string };
+    let f: Follow = { record: rec, live: null, memory: rec.status };
     f = follow_tick(f, [tick("r")]);
     expect(progress_of(f).status).toBe("downloading");
     f = follow_upsert(f, { ...rec, status: "paused" });

@@ -44,7 +44,7 @@ const BUTTON_ICONS: Record<string, string> = { open: "open", folder: "folder", s
 function Thumb({ d }: { d: Download }) {
   const [failed, setFailed] = useState(false);
   return (
-    <div className="ficon">
+    <div className="ficon" role="gridcell">
       {d.thumbnail && !failed
         ? <img src={d.thumbnail} alt="" onError={() => setFailed(true)} />
         : <Icon name={category_icon(d.category)} size={20} />}
@@ -52,7 +52,8 @@ function Thumb({ d }: { d: Download }) {
   );
 }
 
-const RowBody = memo(function RowBody({ d, h }: { d: Download; h: RowHandlers }) {
+// Only the focused row's buttons are tab stops; the list is one stop, its rows are moved with arrows.
+const RowBody = memo(function RowBody({ d, h, current }: { d: Download; h: RowHandlers; current: boolean }) {
   const finished = is_finished(d.status);
   const bar = bar_state(d);
   const p = row_progress(d);
@@ -60,7 +61,7 @@ const RowBody = memo(function RowBody({ d, h }: { d: Download; h: RowHandlers })
   return (
     <>
       <Thumb d={d} />
-      <div className="rmain">
+      <div className="rmain" role="gridcell">
         <div className="rtitle" title={d.fileName}>{display_name(d)}</div>
         <div className="meta">
           {meta_items(d).map((m, i) => (
@@ -75,13 +76,13 @@ const RowBody = memo(function RowBody({ d, h }: { d: Download; h: RowHandlers })
         )}
         {d.error && <div className="err" title={d.error}>{d.error}</div>}
       </div>
-      <div className="ractions" onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
+      <div className="ractions" role="gridcell" onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
         {row_buttons(d).map((b) => (
-          <button key={b.name} className="icon-btn" title={b.label} aria-label={b.label} onClick={() => h.button(d, b.name)}>
+          <button key={b.name} className="icon-btn" tabIndex={current ? 0 : -1} title={b.label} aria-label={b.label} onClick={() => h.button(d, b.name)}>
             <Icon name={BUTTON_ICONS[b.name]} size={17} />
           </button>
         ))}
-        <button className="icon-btn" title="More" aria-label="More" aria-haspopup="menu" onClick={(e) => {
+        <button className="icon-btn" tabIndex={current ? 0 : -1} title="More" aria-label="More" aria-haspopup="menu" onClick={(e) => {
           // From the keyboard the click has no pointer position: the menu opens under the button.
           const r = e.currentTarget.getBoundingClientRect();
           if (e.detail === 0) h.menu(d, r.left, r.bottom + 4);
@@ -98,9 +99,8 @@ function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boole
   return {
     className: `row${selected ? " sel" : ""}`,
     "data-id": d.id,
-    role: "option",
+    role: "row",
     "aria-selected": selected,
-    "aria-label": display_name(d),
     tabIndex: current ? 0 : -1,
     onFocus: (e: React.FocusEvent) => {
       if (e.target === e.currentTarget) setCurrent(d.id);
@@ -170,11 +170,11 @@ export function DownloadList(props: {
     const { start, end, before, after } = window_slice(offsets, view.top, view.height, 400);
     body = (
       <>
-        <div style={{ height: before }} />
+        <div style={{ height: before }} aria-hidden="true" />
         {visible.slice(start, end).map((d) => (
-          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused)}><RowBody d={d} h={handlers} /></div>
+          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused)}><RowBody d={d} h={handlers} current={d.id === current} /></div>
         ))}
-        <div style={{ height: after }} />
+        <div style={{ height: after }} aria-hidden="true" />
       </>
     );
   } else {
@@ -187,14 +187,14 @@ export function DownloadList(props: {
             exit={{ opacity: 0, x: 30, height: 0, marginBottom: 0, paddingTop: 0, paddingBottom: 0 }}
             transition={SPRING}
           >
-            <RowBody d={d} h={handlers} />
+            <RowBody d={d} h={handlers} current={d.id === current} />
           </motion.div>
         ))}
       </AnimatePresence>
     );
   }
   return (
-    <div className="list" ref={scroller} onClick={props.onEmptyClick} role="listbox" aria-multiselectable="true" aria-label="Downloads"
+    <div className="list" ref={scroller} onClick={props.onEmptyClick} role="grid" aria-multiselectable="true" aria-label="Downloads"
       onScroll={windowed ? (e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight }) : undefined}>
       {body}
     </div>

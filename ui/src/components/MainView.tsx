@@ -26,9 +26,6 @@ import { list_flags, Ribbon, ribbon_state, SideBar, TitleBar, type RibbonActions
 import { Modal, useContextMenu, useToast, type MenuItem } from "./controls";
 import { DetailsPane, DownloadList } from "./DownloadList";
 
-// A dialog, a menu or the welcome covers the list.
-const covered = (): boolean => document.querySelector(".scrim, .menu, .onb") !== null;
-
 const in_field = (el: Element | null, with_select: boolean): boolean => {
   const tag = el?.tagName;
   return tag === "INPUT" || tag === "TEXTAREA" || (with_select && tag === "SELECT");
@@ -195,6 +192,10 @@ export function MainView() {
   const close_verify = useCallback(() => setVerifyId(null), []);
   const close_update = useCallback(() => setUpdate(null), []);
   const onboarding = shows_onboarding(settings);
+  // A dialog, a menu or the welcome covers the list.
+  const coveredRef = useRef(false);
+  coveredRef.current = add.open || settingsOpen || batchOpen || grabberOpen || verifyId !== null || update !== null
+    || confirmDelete !== null || onboarding || menu.is_open;
   const finish_onboarding = useCallback((s: Settings) => take_settings(s), [take_settings]);
   // A few seconds after the main view is first drawn (after the welcome on a first run), one
   // check for a newer release.
@@ -342,7 +343,7 @@ export function MainView() {
     const onKey = (e: KeyboardEvent) => {
       const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_selection: sel.ids.size > 0 });
       // While a dialog, a menu or the welcome is up, the list's keys do nothing.
-      if (!action || covered()) return;
+      if (!action || coveredRef.current) return;
       e.preventDefault();
       if (action === "add") open_add(null);
       else if (action === "search") searchRef.current?.focus();

@@ -237,6 +237,7 @@ export interface MenuControl {
   open: (x: number, y: number, items: MenuItem[]) => void;
   close: () => void;
   element: ReactNode;
+  is_open: boolean;
 }
 
 // data-menu-keep marks elements whose mouse-down must not close the menu (the menu bar buttons).
@@ -313,5 +314,5 @@ export function useContextMenu(): MenuControl {
       )}
     </AnimatePresence>
   );
-  return { open, close, element };
+  return { open, close, element, is_open: menu !== null };
 }
