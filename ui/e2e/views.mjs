@@ -488,7 +488,7 @@ try {
     const ribbon = await page.evaluate(() => {
       const boxes = [...document.querySelectorAll(".ribbon .rb")].map((b) => b.getBoundingClientRect());
       const overlap = boxes.some((b, i) => i > 0 && b.left < boxes[i - 1].right - 0.5);
-      const labels = [...document.querySelectorAll(".ribbon .rb span")].every((s) => s.scrollWidth <= s.clientWidth + 1 || getComputedStyle(s).textOverflow === "ellipsis");
+      const labels = [...document.querySelectorAll(".ribbon .rb span")].every((s) => s.scrollWidth <= s.clientWidth + 1 && s.getBoundingClientRect().bottom <= s.parentElement.getBoundingClientRect().bottom);
       const pill = document.querySelector(".limiter").getBoundingClientRect();
       return { overlap, labels, pill: pill.right <= window.innerWidth && pill.left >= 0 };
     });

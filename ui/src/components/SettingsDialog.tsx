@@ -1,5 +1,5 @@
 // The settings dialog: eight pages that edit a copy of the settings, saved as the user's changes.
-import { AnimatePresence, motion } from "motion/react";
+import { motion } from "motion/react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CommandApi, type Api, type AppInfo } from "../api";
 import { open_dialog } from "../bridge";
@@ -159,12 +159,9 @@ export function SettingsDialog(props: {
           </button>
         ))}
       </nav>
-      <AnimatePresence mode="wait" initial={false}>
-        <motion.div key={props.page} className="spage" initial={{ opacity: 0, y: 8 }} animate={{ opacity: 1, y: 0 }} exit={{ opacity: 0 }}
-          transition={{ duration: 0.16 }}>
-          {page}
-        </motion.div>
-      </AnimatePresence>
+      <motion.div key={props.page} className="spage" initial={{ opacity: 0, y: 8 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.16 }}>
+        {page}
+      </motion.div>
     </div>
   );
   const footer = (
