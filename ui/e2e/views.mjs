@@ -195,6 +195,13 @@ try {
     await page.waitForTimeout(250);
     await page.screenshot({ path: join(out, `${name}.png`) });
   };
+  // A view in both palettes: the light one as shown, then the dark one, then back.
+  const both = async (page, name) => {
+    await shot(page, `${name}-light`);
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await shot(page, `${name}-dark`);
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+  };
   const set_theme = async (page, theme) => {
     if (await page.evaluate(() => document.documentElement.dataset.theme) === theme) return;
     await page.getByRole("button", { name: "View" }).click();
@@ -351,7 +358,7 @@ try {
   await batch.getByRole("tab", { name: "Numbered pattern" }).click();
   await batch.getByLabel("Pattern", { exact: true }).fill(`${files}/b/part-[1-3].bin`);
   check(await batch.getByText("3 links found").waitFor({ timeout: 5000 }).then(() => true, () => false), "batch: a numbered pattern expands to 3 links");
-  await shot(page, "views-batch-light");
+  await both(page, "views-batch");
   await scan(page, "batch dialog");
   await batch.getByRole("button", { name: "Add 3" }).click();
   check(await toast(page, "3 downloads added"), "batch: Add 3 adds three downloads");
@@ -371,7 +378,7 @@ try {
   await grab.getByLabel("Page address", { exact: true }).fill(`${files}/g/index.html`);
   await grab.getByLabel("Page address", { exact: true }).press("Enter");
   check(await grab.getByText("2 of 2 selected").waitFor({ timeout: 10000 }).then(() => true, () => false), "grabber: the page's two files are found and selected");
-  await shot(page, "views-grabber-light");
+  await both(page, "views-grabber");
   await scan(page, "grabber dialog");
   await grab.getByRole("button", { name: "Download selected" }).click();
   check(await toast(page, "2 files added from the site"), "grabber: Download selected adds them");
@@ -392,7 +399,7 @@ try {
   await verify.getByLabel("Expected value (optional, from the website)", { exact: true }).fill(sum_hex);
   await verify.getByRole("button", { name: "Calculate" }).click();
   check(await verify.getByText("Match: the file is intact.").waitFor({ timeout: 10000 }).then(() => true, () => false), "checksum: the right value matches");
-  await shot(page, "views-checksum-light");
+  await both(page, "views-checksum");
   await scan(page, "checksum dialog");
   await verify.getByLabel("Expected value (optional, from the website)", { exact: true }).fill("0".repeat(64));
   await verify.getByRole("button", { name: "Calculate" }).click();
@@ -423,7 +430,7 @@ try {
   await page.keyboard.press("Enter");
   check(await page.locator(".details").waitFor({ timeout: 3000 }).then(() => true, () => false)
     && await page.locator(`.row[data-id="${first}"]`).getAttribute("aria-selected") === "true", "keyboard: Enter opens the row's details");
-  await shot(page, "views-main-details-light");
+  await both(page, "views-main-details");
   await scan(page, "main view with details");
   // Delete is ignored while a menu is open.
   const count_before = await rows.count();
@@ -457,7 +464,7 @@ try {
   await page.waitForTimeout(150);
   await page.keyboard.type(`${files}/b/part-1.bin?again=1`);
   await add.getByText("Resumable, multi-connection").waitFor({ timeout: 10000 });
-  await shot(page, "views-add-light");
+  await both(page, "views-add");
   await scan(page, "add dialog");
   await page.keyboard.press("Enter");
   await page.keyboard.press("Enter").catch(() => undefined);
