@@ -59,6 +59,12 @@ std::optional<std::string> open_with_default_handler(const std::string& content_
     logger()->warn("cannot hand {} to {}: {}", path, g_app_info_get_id(app) ? g_app_info_get_id(app) : "?", *result);
   } else {
     logger()->info("handed {} to {}", path, g_app_info_get_id(app) ? g_app_info_get_id(app) : "?");
+    // A program started over D-Bus is asked for by a message still queued on the connection;
+    // the caller may end the process next, so it goes out now.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
   }
   if (error) g_error_free(error);
   g_list_free(files);
