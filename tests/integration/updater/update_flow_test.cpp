@@ -47,6 +47,14 @@ std::string read_file(const fs::path& p) {
   return out.str();
 }
 
+// One runtime for the whole run, made before the shared transfer engine and so ended after it: an
+// answer dropped unread is aborted by the engine after the test that dropped it has finished, and
+// the engine's wake-ups must still find their executor then.
+Runtime& shared_runtime() {
+  static Runtime runtime{2, 1};
+  return runtime;
+}
+
 UpdateSettings test_settings() { return {"localhost", "Uik4F7B5dxDtdChFvtfmRwczWQIARhu63yHbGztsnGA=", kCaDir + "/ca.pem"}; }
 
 class UpdateFlow : public ::testing::Test {
@@ -110,7 +118,7 @@ class UpdateFlow : public ::testing::Test {
     return out;
   }
 
-  Runtime runtime{2, 1};
+  Runtime& runtime = shared_runtime();
   UpdateServer server{kCaDir};
   fs::path temp;
   std::vector<std::string> calls;
