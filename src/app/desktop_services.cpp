@@ -29,6 +29,19 @@ std::optional<std::string> FrameworkDesktop::open_path(const std::string& path) 
   return "No program could open it";
 }
 
+bool FrameworkDesktop::has_default_handler(const std::string& content_type) {
+  return framework::has_default_handler(content_type);
+}
+
+std::optional<std::string> FrameworkDesktop::open_with_default_handler(const std::string& content_type,
+                                                                       const std::string& path) {
+  return framework::open_with_default_handler(content_type, path);
+}
+
+void FrameworkDesktop::exit_program(int code) {
+  (void)Application::run_window_op([code](Application& app) { app.exit(code); });
+}
+
 std::optional<std::string> FrameworkDesktop::reveal_in_folder(const std::string& path) {
   (void)Application::run_window_op([path](Application&) { framework::reveal_in_folder(path); });
   return std::nullopt;

@@ -28,6 +28,9 @@ using ManagerRegistry = std::function<std::shared_ptr<Manager>()>;
 struct DispatcherOptions {
   GrabLimits grab;
   std::chrono::milliseconds grab_request_time{20'000};
+  // Total time of each update request, body included: the check's and the installation's.
+  std::chrono::milliseconds update_check_time{20'000};
+  std::chrono::milliseconds update_install_time{600'000};
 };
 
 class Dispatcher {

@@ -48,9 +48,6 @@ Outcome not_built_yet(Context& c) {
   if (name == "pending_add" || name == "confirm_add" || name == "cancel_add") {
     return Outcome::failure("Downloads from the browser cannot be confirmed yet: this build has no browser integration");
   }
-  if (name == "check_update" || name == "install_update") {
-    return Outcome::failure("Updates cannot be checked in this build: it is updated by its package");
-  }
   return Outcome::failure("The command " + name + " is not available in this build yet");
 }
 

@@ -39,6 +39,40 @@ bool open_with_default(const std::string& path_or_uri) {
   return ok;
 }
 
+bool has_default_handler(const std::string& content_type) {
+  GAppInfo* app = g_app_info_get_default_for_type(content_type.c_str(), FALSE);
+  if (!app) return false;
+  g_object_unref(app);
+  return true;
+}
+
+std::optional<std::string> open_with_default_handler(const std::string& content_type, const std::string& path) {
+  GAppInfo* app = g_app_info_get_default_for_type(content_type.c_str(), FALSE);
+  if (!app) return std::string("No program is set up for this file");
+  GFile* file = g_file_new_for_path(path.c_str());
+  GList* files = g_list_append(nullptr, file);
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch(app, files, nullptr, &error);
+  std::optional<std::string> result;
+  if (!ok) {
+    result = error ? std::string(error->message) : std::string("The program could not be started");
+    logger()->warn("cannot hand {} to {}: {}", path, g_app_info_get_id(app) ? g_app_info_get_id(app) : "?", *result);
+  } else {
+    logger()->info("handed {} to {}", path, g_app_info_get_id(app) ? g_app_info_get_id(app) : "?");
+    // A program started over D-Bus is asked for by a message still queued on the connection;
+    // the caller may end the process next, so it goes out now.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  if (error) g_error_free(error);
+  g_list_free(files);
+  g_object_unref(file);
+  g_object_unref(app);
+  return result;
+}
+
 void reveal_in_folder(const std::string& path) {
   const auto uri = to_uri(path);
   const auto folder = std::filesystem::path(path).parent_path().string();

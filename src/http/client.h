@@ -34,6 +34,8 @@ struct HttpClientOptions {
   HttpTimeouts timeouts;
   // Extra trusted certificates (a test's own authority); empty for the system's store only.
   std::string ca_file;
+  // Off: a redirect answer comes back as it is, for callers that vet each hop themselves.
+  bool follow_redirects = true;
 };
 
 // What a body sink tells the engine after each chunk.

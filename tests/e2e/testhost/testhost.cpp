@@ -1,7 +1,7 @@
 // velloran-testhost: the real Manager and command dispatcher served over loopback HTTP, for
 // end-to-end tests and the page's browser suite. Test-only; never installed.
 //
-//   velloran-testhost --token T [--port N] [--page DIR]
+//   velloran-testhost --token T [--port N] [--page DIR] [--no-package-handler] [--hand-over-log FILE]
 //
 // Binds 127.0.0.1 only and prints "listening on http://127.0.0.1:PORT" as its first line.
 // GET / and the files next to it come from the built page (DIR, by default the source tree's
@@ -13,6 +13,10 @@
 // the error sentence as a JSON string; GET /events is a server-sent-event stream of every event
 // the windows would receive. Every request needs the header X-Velloran-Token with the exact
 // token (else 401), the Host 127.0.0.1:PORT (else 421) and no Origin but its own (else 403).
+// The desktop's package installer is a stand-in that reports what it was handed; with
+// --no-package-handler the desktop has none; --hand-over-log names a file where it notes each
+// package it was handed. A program exit asked for by a command (an update's
+// hand-over) ends the host with that code after its orderly stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -367,7 +371,7 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR]\n";
+  std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR] [--no-package-handler] [--hand-over-log FILE]\n";
   return 2;
 }
 
@@ -377,11 +381,15 @@ int run(int argc, char** argv) {
   std::string token;
   long port_arg = 0;
   std::filesystem::path page = VELLORAN_PAGE_DIR;
+  bool package_handler = true;
+  std::string hand_over_log;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--token" && i + 1 < argc) token = argv[++i];
     else if (a == "--port" && i + 1 < argc) port_arg = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--page" && i + 1 < argc) page = argv[++i];
+    else if (a == "--no-package-handler") package_handler = false;
+    else if (a == "--hand-over-log" && i + 1 < argc) hand_over_log = argv[++i];
     else return usage();
   }
   if (token.empty() || port_arg < 0 || port_arg > 65535) return usage();
@@ -434,7 +442,13 @@ int run(int argc, char** argv) {
   config.runtime = &runtime;
   auto manager = Manager::create(std::move(config));
 
-  TestDesktop desktop([&hub](const std::string& name, const nlohmann::json& payload) { hub.publish(name, payload.dump()); });
+  std::atomic<int> exit_code{0};
+  TestDesktop desktop([&hub](const std::string& name, const nlohmann::json& payload) { hub.publish(name, payload.dump()); },
+                      [&exit_code](int code) {
+                        exit_code = code;
+                        on_signal(0);
+                      },
+                      package_handler, hand_over_log);
   commands::Dispatcher dispatcher([manager] { return manager; }, desktop, runtime);
   auto tick_stop = std::make_shared<CancelSignal>();
   asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, tick_stop), asio::detached);
@@ -469,7 +483,7 @@ int run(int argc, char** argv) {
   done.wait_for(std::chrono::seconds(10));
   dispatcher.drain();
   runtime.stop();
-  return 0;
+  return exit_code.load();
 }
 
 }  // namespace velloran::testhost
