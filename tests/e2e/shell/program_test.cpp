@@ -373,12 +373,13 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   EXPECT_EQ(notifications.seen().front(), (std::pair<std::string, std::string>{"Download complete", "file.bin"}));
   EXPECT_EQ(std::filesystem::file_size(root / "downloads" / "file.bin"), 300'000u);
 
-  // The done popup: 396 × 220, centred across a 1280 × 800 screen and a little above the middle.
+  // The done popup: 396 wide, opened 220 high centred across a 1280 × 800 screen and a little
+  // above the middle; its page then fits the height to its card, keeping the top where it was.
   std::string seen;
   EXPECT_TRUE(pump_until([&] {
     seen.clear();
     for (const auto id : velloran_windows()) seen += geometry(id) + "; ";
-    return seen.find("442,232 396x220") != std::string::npos;
+    return seen.find("442,232 396x") != std::string::npos;
   }, std::chrono::seconds(10)))
       << seen;
   EXPECT_FALSE(velloran_window_viewable() && seen.find("1120x720") != std::string::npos)
