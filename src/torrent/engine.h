@@ -60,7 +60,4 @@ class Engine {
   std::unique_ptr<Impl> impl;
 };
 
-// The preview of .torrent bytes without any session (the engine's parser and ours).
-[[nodiscard]] InfoResult parse_torrent_file(std::string_view bytes);
-
 }  // namespace velloran::torrent

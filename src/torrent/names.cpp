@@ -87,8 +87,6 @@ std::string decode_name(std::string_view raw, std::optional<std::string_view> ut
 bool is_hostile_component(std::string_view raw) {
   if (raw.find('\0') != std::string_view::npos) return true;
   if (raw.starts_with('/') || raw.starts_with('\\')) return true;
-  // A drive or a network path of another system is just as absolute.
-  if (raw.size() >= 2 && raw[1] == ':' && std::isalpha(static_cast<unsigned char>(raw[0]))) return true;
   std::size_t from = 0;
   while (from <= raw.size()) {
     auto to = raw.find_first_of("/\\", from);

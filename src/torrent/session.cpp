@@ -60,8 +60,9 @@ std::shared_ptr<Session> Session::start(const SessionOptions& options, TorrentTi
 }
 
 asio::awaitable<AddOutcome> Session::add(AddSpec spec) {
-  auto e = engine;
-  co_return co_await run_blocking(runtime.blocking_pool(), [e, spec = std::move(spec)] { return e->add(spec); });
+  // By reference: the frame holds `spec` across the wait (lambdas that own their captures are
+  // destroyed twice by this compiler's coroutine frames).
+  co_return co_await run_blocking(runtime.blocking_pool(), [&] { return engine->add(spec); });
 }
 
 asio::awaitable<void> Session::remove(std::string info_hash, bool delete_files) {
@@ -87,10 +88,8 @@ asio::awaitable<void> Session::stop() {
   handoff->wake.emplace(co_await asio::this_coro::executor);
   engine->save_all([handoff] { handoff->give(true); });
   (void)co_await handoff->wake->wait_until(Wakeup::Clock::now() + times.save_wait);
-  auto e = engine;
-  // Alerts still queued on the strand run before the engine goes.
-  co_await run_blocking(runtime.blocking_pool(), [e] {
-    e->close();
+  co_await run_blocking(runtime.blocking_pool(), [&] {
+    engine->close();
     return 0;
   });
 }

@@ -97,6 +97,9 @@ inline constexpr std::string_view kHostilePaths =
 inline constexpr std::string_view kNothingSelected =
     "No file of this torrent is selected: choose at least one file to download";
 
+// The preview of .torrent bytes without any session (the engine's parser and ours).
+[[nodiscard]] InfoResult parse_torrent_file(std::string_view bytes);
+
 // Our saturated byte rates as the engine's signed limits: 0 stays "no limit", anything above
 // the engine's maximum becomes that maximum.
 [[nodiscard]] int engine_rate_limit(std::uint64_t bytes_per_second);

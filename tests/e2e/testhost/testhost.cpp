@@ -432,6 +432,8 @@ int run(int argc, char** argv) {
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread;
   config.runtime = &runtime;
+  // Nothing of the torrent session leaves 127.0.0.1 here.
+  config.torrent_local_only = true;
   auto manager = Manager::create(std::move(config));
 
   TestDesktop desktop([&hub](const std::string& name, const nlohmann::json& payload) { hub.publish(name, payload.dump()); });
