@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -239,6 +240,7 @@ struct Engine::Impl {
   std::map<std::string, std::vector<std::uint64_t>> pending_selection;  // magnets before their metadata
   std::map<std::string, std::string> refused;  // error texts of torrents refused after their metadata
   std::set<std::string> probes;                // temporary upload-mode adds
+  std::set<std::string> leaving_probes;        // removed, not yet gone from the session
   struct Fetch {
     std::string hash;
     std::function<void(InfoResult)> done;
@@ -297,6 +299,7 @@ struct Engine::Impl {
     }
     if (probes.contains(hash)) {
       probes.erase(hash);
+      leaving_probes.insert(hash);
       session->remove_torrent(h);
       return;
     }
@@ -370,6 +373,7 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
     s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     s.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
   }
+  s.set_int(lt::settings_pack::min_reconnect_time, static_cast<int>(times.peer_reconnect.count()));
   s.set_int(lt::settings_pack::download_rate_limit, engine_rate_limit(options.download_limit));
   s.set_int(lt::settings_pack::upload_rate_limit, engine_rate_limit(options.upload_limit));
   s.set_int(lt::settings_pack::alert_mask,
@@ -439,6 +443,7 @@ void Engine::handle_alerts() {
         impl->finish_save(later);
       } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
         const auto hash = hash_hex(rm->info_hashes.get_best());
+        impl->leaving_probes.erase(hash);
         removals.push_back(impl->resume_path(hash));
         impl->layouts.erase(hash);
         impl->refused.erase(hash);
@@ -527,7 +532,13 @@ AddOutcome Engine::add(const AddSpec& spec) {
   atp.flags |= lt::torrent_flags::duplicate_is_error;
   const auto hash = hash_hex(atp.ti ? atp.ti->info_hashes().get_best() : atp.info_hashes.get_best());
 
-  std::lock_guard lock(impl->mutex);
+  std::unique_lock lock(impl->mutex);
+  // A probe of this torrent that is being removed: the add waits until it has gone.
+  for (int i = 0; i < 150 && impl->leaving_probes.contains(hash) && impl->find(hash).is_valid(); ++i) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
   // A probe of the same torrent is running: it becomes this download.
   if (impl->probes.contains(hash)) {
     if (auto h = impl->find(hash); h.is_valid()) {
@@ -670,7 +681,10 @@ void Engine::cancel_fetch(std::uint64_t id) {
                                     [&](const auto& f) { return f.second.hash == hash; });
     if (!others && impl->probes.contains(hash)) {
       impl->probes.erase(hash);
-      if (const auto h = impl->find(hash); h.is_valid()) impl->session->remove_torrent(h);
+      if (const auto h = impl->find(hash); h.is_valid()) {
+        impl->leaving_probes.insert(hash);
+        impl->session->remove_torrent(h);
+      }
     }
   }
   done(InfoResult{std::nullopt, std::string(kMetadataTimeout)});

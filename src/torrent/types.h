@@ -88,6 +88,9 @@ struct TorrentTimes {
   std::chrono::milliseconds save_wait{10'000};
   // Resume data of changed torrents is saved at most this often by the checkpoint.
   std::chrono::milliseconds resume_save_interval{10'000};
+  // The engine's wait before it reconnects to a peer it was connected to (after a pause and
+  // resume, a known peer is tried again only then); the test host shortens it.
+  std::chrono::seconds peer_reconnect{60};
 };
 
 inline constexpr std::string_view kMetadataTimeout =

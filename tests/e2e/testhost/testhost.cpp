@@ -434,6 +434,7 @@ int run(int argc, char** argv) {
   config.runtime = &runtime;
   // Nothing of the torrent session leaves 127.0.0.1 here.
   config.torrent_local_only = true;
+  config.torrent_times.peer_reconnect = std::chrono::seconds(1);
   auto manager = Manager::create(std::move(config));
 
   TestDesktop desktop([&hub](const std::string& name, const nlohmann::json& payload) { hub.publish(name, payload.dump()); });
