@@ -60,7 +60,7 @@ std::shared_ptr<Session> Session::start(const SessionOptions& options, TorrentTi
 }
 
 asio::awaitable<AddOutcome> Session::add(AddSpec spec) {
-  // By reference: the frame holds `spec` across the wait (lambdas that own their captures are
+  // By reference: this frame holds the request across the wait (lambdas that own their captures are
   // destroyed twice by this compiler's coroutine frames).
   co_return co_await run_blocking(runtime.blocking_pool(), [&] { return engine->add(spec); });
 }
