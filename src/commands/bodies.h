@@ -70,6 +70,7 @@ asio::awaitable<Outcome> pick_folder(std::shared_ptr<Context> c);
 // Link probe and page grabber.
 asio::awaitable<Outcome> probe_link(std::shared_ptr<Context> c);
 Outcome grab_site(Context& c);
+Outcome open_torrent_file(Context& c);
 
 // Updates.
 asio::awaitable<Outcome> check_update(std::shared_ptr<Context> c);

@@ -45,7 +45,7 @@ const std::array<Row, 45> kTable{
     sync("add_download", true, add_download),
     sync("add_many", true, add_many),
     task("probe_link", true, probe_link),
-    slow("open_torrent_file", true, not_built_yet),
+    slow("open_torrent_file", true, open_torrent_file),
     sync("pause", true, pause),
     sync("resume", true, resume),
     sync("pause_all", true, pause_all),

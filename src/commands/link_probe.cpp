@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "json/writer.h"
 #include "manager/manager.h"
+#include "manager/torrent.h"
 #include "safe_path/sanitize.h"
 #include "validate/link.h"
 
@@ -109,6 +110,21 @@ std::string file_result(const ResponseProbe& probe) {
   return out;
 }
 
+// The torrent branch: a magnet's metadata through the session, a .torrent link's body parsed.
+asio::awaitable<Outcome> probe_torrent(std::shared_ptr<Manager> manager, const ParsedLink& link) {
+  const std::string href = link.url.href();
+  torrent::InfoResult result;
+  if (link.url.scheme() == "magnet") {
+    result = co_await fetch_torrent_metadata(manager, href, false);
+  } else {
+    auto fetched = co_await fetch_torrent_link(manager->http_client(), href);
+    if (!fetched.bytes) co_return Outcome::failure(fetched.error);
+    result = co_await fetch_torrent_metadata(manager, std::move(*fetched.bytes), true);
+  }
+  if (!result.info) co_return Outcome::failure(result.error);
+  co_return Outcome::value(torrent_info_json(*result.info, true));
+}
+
 }  // namespace
 
 std::string status_text(unsigned status) {
@@ -144,6 +160,9 @@ asio::awaitable<Outcome> probe_link(std::shared_ptr<Context> c) {
   std::string url = args.text("url");
   auto page_url = args.optional_text("pageUrl");
   const bool force_file = args.optional_boolean("forceFile").value_or(false);
+  const auto parsed = parse_link(url);
+  if (const auto* link = std::get_if<ParsedLink>(&parsed); link && link->kind == DownloadKind::Torrent)
+    co_return co_await probe_torrent(c->m, *link);
   std::string user_agent = c->m->store->settings.read()->userAgent;
   co_return co_await probe_link_text(c->m->http_client(), std::move(user_agent), std::move(url), std::move(page_url),
                                      force_file);

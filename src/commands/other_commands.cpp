@@ -4,6 +4,7 @@
 #include "grabber/page_fetcher.h"
 #include "http/proxy.h"
 #include "manager/manager.h"
+#include "manager/torrent.h"
 
 namespace velloran::commands {
 
@@ -25,14 +26,18 @@ Outcome grab_site(Context& c) {
   return Outcome::value(serialize_grabbed_files(outcome.files));
 }
 
+Outcome open_torrent_file(Context& c) {
+  const Args args = c.args();
+  const std::string path = args.text("path");
+  auto opened = velloran::open_torrent_file(*c.m, path);
+  if (!opened.json) return Outcome::failure(opened.error);
+  return Outcome::value(std::move(*opened.json));
+}
+
 Outcome not_built_yet(Context& c) {
   const std::string& name = c.call.name;
   const Args args = c.args();
   // Arguments are still checked, so the page learns of a wrong call now rather than later.
-  if (name == "open_torrent_file") {
-    (void)args.text("path");
-    return Outcome::failure("Opening .torrent files is not available yet: this build has no BitTorrent engine");
-  }
   if (name == "open_website") {
     (void)args.text("page");
   } else if (name == "pending_add" || name == "cancel_add") {

@@ -45,6 +45,8 @@ Manager::Manager(ManagerConfig& config, std::shared_ptr<SpeedLimiter> speed_limi
       clocks(std::move(config.clocks)),
       commands(config.commands ? *config.commands : platform::system_command_runner()),
       scanner_programs(std::move(config.scanner_programs)),
+      torrent_local_only(config.torrent_local_only),
+      torrent_times(config.torrent_times),
       client(std::move(config.client)) {}
 
 std::shared_ptr<Manager> Manager::create(ManagerConfig config) {

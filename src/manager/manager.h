@@ -32,10 +32,14 @@
 #include "runtime/main_thread.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "torrent/types.h"
 
 namespace velloran {
 
 class HttpClient;
+namespace torrent {
+class Session;
+}
 
 // Every duration the manager waits for, in one place so that tests can shorten them.
 struct ManagerTimes {
@@ -108,6 +112,9 @@ struct ManagerConfig {
   ManagerClocks clocks = ManagerClocks::system();
   platform::CommandRunner* commands = nullptr;  // power actions; the system's when null
   std::vector<std::string> scanner_programs;    // the default ClamAV scanners when empty
+  // Tests and the test host: the torrent session reaches no one beyond 127.0.0.1.
+  bool torrent_local_only = false;
+  torrent::TorrentTimes torrent_times{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager>, public TransferRecordHost {
@@ -127,6 +134,12 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   const ManagerClocks clocks;
   platform::CommandRunner& commands;
   const std::vector<std::string> scanner_programs;
+  const bool torrent_local_only;
+  const torrent::TorrentTimes torrent_times;
+
+  // The torrent session, empty until its first successful start (manager/torrent.h).
+  std::mutex torrent_mutex;
+  std::shared_ptr<torrent::Session> torrent_session_cell;
 
   [[nodiscard]] std::shared_ptr<HttpClient> http_client() const;
   void set_http_client(std::shared_ptr<HttpClient> client);

@@ -100,6 +100,8 @@ asio::awaitable<void> run_tick_loop(std::shared_ptr<Manager> manager, std::share
 
 // --- checksum and scan ------------------------------------------------------------------------
 inline constexpr std::string_view kChecksumMismatch = "Checksum does not match: the file may be corrupt or tampered with.";
+inline constexpr std::string_view kTorrentVerify =
+    "Torrents are checked piece by piece as they download: there is nothing more to verify";
 asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id);
 // The page's "verify" command: the stored Checksum, or the rejection sentence.
 struct VerifyResult {

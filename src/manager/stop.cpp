@@ -4,6 +4,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "manager/operations.h"
+#include "manager/torrent.h"
+#include "runtime/detached.h"
 #include "platform/child_process.h"
 #include "platform/trash.h"
 #include "store/download_value.h"
@@ -54,10 +56,12 @@ void pause_download(Manager& manager, std::string_view id) {
   if (const auto record = find_download(*manager.store, id)) {
     if (had_job || record->status == DownloadStatus::Queued || record->status == DownloadStatus::Failed)
       (void)set_download_status(manager, id, DownloadStatus::Paused, std::nullopt);
-    // A seeding torrent ends as completed; pausing it in the session comes with the torrent
-    // integration.
-    if (record->status == DownloadStatus::Seeding)
+    // A seeding torrent ends as completed, and stops uploading.
+    if (record->status == DownloadStatus::Seeding) {
+      spawn_detached(manager.new_task_executor(), torrent_pause_task(manager.shared_from_this(), record->infoHash),
+                     "torrent pause " + record->id);
       (void)set_download_status(manager, id, DownloadStatus::Completed, std::nullopt);
+    }
   }
   persist_downloads(*manager.store);
 }
@@ -149,10 +153,10 @@ asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::str
   }
   const auto record = find_download(*manager->store, id);
   if (!record) co_return;
+  if (record->kind == DownloadKind::Torrent) co_await remove_torrent_data(manager, *record, delete_file);
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     std::error_code ec;
     if (record->kind == DownloadKind::Torrent) {
-      // The session's delete comes with the torrent integration; the stored copy goes here.
       if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
         std::filesystem::remove(*record->torrentFile, ec);
     } else {
@@ -201,6 +205,7 @@ asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager) {
     persist_downloads(*manager->store);
     return 0;
   });
+  co_await stop_torrent_session(manager);
 }
 
 }  // namespace velloran

@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "log/log.h"
 #include "manager/operations.h"
+#include "manager/torrent.h"
 #include "safe_path/unique_path.h"
 #include "url/url.h"
 
@@ -146,8 +147,7 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
       co_return TransferOutcome{TransferOutcome::Kind::failed, {},
                                 "Video downloads are not supported in this build yet."};
     case DownloadKind::Torrent:
-      co_return TransferOutcome{TransferOutcome::Kind::failed, {},
-                                "Torrent downloads are not supported in this build yet."};
+      co_return co_await run_torrent_transfer(std::move(record), std::move(manager), std::move(cancel));
     case DownloadKind::Http:
       break;
   }

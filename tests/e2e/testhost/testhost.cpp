@@ -440,6 +440,9 @@ int run(int argc, char** argv) {
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread;
   config.runtime = &runtime;
+  // Nothing of the torrent session leaves 127.0.0.1 here.
+  config.torrent_local_only = true;
+  config.torrent_times.peer_reconnect = std::chrono::seconds(1);
   auto manager = Manager::create(std::move(config));
 
   std::atomic<int> exit_code{0};

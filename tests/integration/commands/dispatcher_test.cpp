@@ -284,10 +284,8 @@ TEST_F(Dispatcher, LaterCommandsAnswerWithASentence) {
     EXPECT_FALSE(text.empty()) << name;
     EXPECT_EQ(text.find("invalid args"), std::string::npos) << name;
   }
-  // Probing a torrent or a video page says what this build lacks; a video page as a file is probed.
-  EXPECT_NE(error("probe_link", json{{"url", "magnet:?xt=urn:btih:" + std::string(40, 'b')}, {"forceFile", true}})
-                .find("BitTorrent"),
-            std::string::npos);
+  // A .torrent link is fetched before any torrent session is needed: here nobody answers.
+  EXPECT_FALSE(error("probe_link", json{{"url", "http://127.0.0.1:1/x.torrent"}, {"forceFile", true}}).empty());
 }
 
 }  // namespace
