@@ -71,6 +71,9 @@ asio::awaitable<Outcome> pick_folder(std::shared_ptr<Context> c);
 asio::awaitable<Outcome> probe_link(std::shared_ptr<Context> c);
 Outcome grab_site(Context& c);
 
+// Video engine.
+asio::awaitable<Outcome> update_video_engine(std::shared_ptr<Context> c);
+
 // Commands whose bodies come with other parts of the program; they read their arguments and
 // answer with a sentence that says what is missing.
 Outcome not_built_yet(Context& c);

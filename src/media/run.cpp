@@ -84,12 +84,12 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
 
   EngineRunResult r;
-  if (!result.started) {
-    r.error = "Could not start the video engine: " + result.start_error;
-    co_return r;
-  }
   if (result.cancelled || (cancel && cancel->is_cancelled())) {
     r.kind = EngineRunResult::Kind::cancelled;
+    co_return r;
+  }
+  if (!result.started) {
+    r.error = "Could not start the video engine: " + result.start_error;
     co_return r;
   }
   if (result.exit_code != 0) {
