@@ -17,6 +17,7 @@
 #include "http/proxy.h"
 #include "log/log.h"
 #include "manager/operations.h"
+#include "media/media.h"
 #include "runtime/detached.h"
 #include "settings/settings_store.h"
 #include "watchdog/watchdog.h"
@@ -149,6 +150,10 @@ void Shell::setup() {
   }
 
   spawn_detached(manager->new_task_executor(), run_tick_loop(manager, stop_tick), "tick loop");
+  // Cookies files of engine runs that never ended, then the engine's own update check.
+  media::remove_stale_cookie_files(manager->tempDir);
+  spawn_detached(manager->new_task_executor(), media::check_engine_at_startup(manager->binDir),
+                 "video engine check");
   start_queued(*manager);
   start_clipboard_watcher();
   build_tray();

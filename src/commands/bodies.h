@@ -76,6 +76,9 @@ Outcome open_torrent_file(Context& c);
 asio::awaitable<Outcome> check_update(std::shared_ptr<Context> c);
 asio::awaitable<Outcome> install_update(std::shared_ptr<Context> c);
 
+// Video engine.
+asio::awaitable<Outcome> update_video_engine(std::shared_ptr<Context> c);
+
 // Commands whose bodies come with other parts of the program; they read their arguments and
 // answer with a sentence that says what is missing.
 Outcome not_built_yet(Context& c);

@@ -67,7 +67,7 @@ const std::array<Row, 45> kTable{
     task("check_update", true, check_update),
     task("install_update", true, install_update),
     slow("app_info", true, not_built_yet),
-    slow("update_video_engine", true, not_built_yet),
+    task("update_video_engine", true, update_video_engine),
     sync("open_website", false, not_built_yet),
     sync("reveal_extension_folder", false, not_built_yet),
     sync("pending_add", true, not_built_yet),

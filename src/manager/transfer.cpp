@@ -10,6 +10,7 @@
 #include "strings/white_space.h"
 #include "http/client.h"
 #include "log/log.h"
+#include "manager/media_transfer.h"
 #include "manager/operations.h"
 #include "manager/torrent.h"
 #include "safe_path/unique_path.h"
@@ -144,8 +145,7 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
                                               std::shared_ptr<LiveTransfer> live) {
   switch (record.kind) {
     case DownloadKind::Media:
-      co_return TransferOutcome{TransferOutcome::Kind::failed, {},
-                                "Video downloads are not supported in this build yet."};
+      co_return co_await run_media_transfer(std::move(record), std::move(manager), std::move(cancel));
     case DownloadKind::Torrent:
       co_return co_await run_torrent_transfer(std::move(record), std::move(manager), std::move(cancel));
     case DownloadKind::Http:
