@@ -223,7 +223,7 @@ class EventReader {
 // A closing terminal (SIGHUP) ends the host as SIGTERM does: the list is saved and it exits 0.
 TEST_F(TestHost, HangUpEndsItInOrder) {
   const auto list = root / "data" / "Velloran" / "downloads.json";
-  ASSERT_EQ(ok("list"), json::array());
+  ASSERT_EQ(ok("list_downloads"), json::array());
   std::filesystem::remove(list);
   ::kill(pid, SIGHUP);
   int status = 0;
