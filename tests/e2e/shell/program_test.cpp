@@ -373,7 +373,7 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   {
     auto store = load_store(data());
     Download d;
-    d.id = "d1";
+    d.id = "0123456789abcdef0123456789abcdef";
     d.url = server.url("/file.bin");
     d.title = "file.bin";
     d.fileName = "file.bin";
