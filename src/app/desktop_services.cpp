@@ -112,9 +112,9 @@ void PageCommands::dispatch(framework::Invocation invocation, framework::Respond
       page->reject(std::move(outcome.error));
       return;
     }
-    auto value = nlohmann::json::parse(outcome.json, nullptr, false);
-    if (value.is_discarded()) page->reject("The program's answer could not be read");
-    else page->resolve(std::move(value));
+    // Checked without building a tree: the text goes to the page as it is.
+    if (!nlohmann::json::accept(outcome.json)) page->reject("The program's answer could not be read");
+    else page->resolve_json_text(std::move(outcome.json));
   }));
 }
 

@@ -1,5 +1,7 @@
 #include "app/shell.h"
 
+#include <asio/post.hpp>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -210,10 +212,15 @@ void Shell::on_tray_menu(const std::string& item) {
     windows::show_main_window(app);
   } else if (item == "widget") {
     (void)Application::run_window_op([](Application& a) { windows::toggle_widget(a, std::nullopt); });
-  } else if (item == "pause_all") {
-    if (manager) pause_all_downloads(*manager);
-  } else if (item == "resume_all") {
-    if (manager) resume_all_downloads(*manager);
+  } else if (item == "pause_all" || item == "resume_all") {
+    // A long list takes a while to change and save: never on the interface's thread.
+    if (manager)
+      asio::post(runtime.blocking_pool(), [manager, pause = item == "pause_all"] {
+        if (pause)
+          pause_all_downloads(*manager);
+        else
+          resume_all_downloads(*manager);
+      });
   } else if (item == "folder") {
     if (!manager) return;
     const std::string folder = manager->store->settings.read()->downloadDir;

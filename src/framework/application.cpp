@@ -1,6 +1,7 @@
 #include "framework/application.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -141,6 +142,8 @@ void register_page_scheme() {
   WebKitWebContext* context = webkit_web_context_get_default();
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
+  // The page and its few files come from memory: no web cache is worth keeping.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -262,6 +265,10 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
 
 // ----- the page bridge -----
 
+namespace {
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
+}  // namespace
+
 void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json message;
   if (char* text = jsc_value_to_json(value, 0)) {
@@ -272,12 +279,19 @@ void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScript
   // The reply is answered on the main thread whichever thread answers the responder.
   webkit_script_message_reply_ref(reply);
   auto answer_page = [reply, js = js](Answer a) {
-    auto send = [reply, js, a = std::move(a)] {
+    auto send = [reply, js, a = std::move(a)]() mutable {
       if (a.ok) {
-        const auto text = a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+        // The page gets JSON text and parses it itself: a string crosses to the web process as
+        // one copy, where a JS value built here would be walked, serialised and rebuilt there
+        // (seconds for a list of ten thousand downloads).
+        const auto text = a.json_text.empty() ? a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                              : std::move(a.json_text);
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
+        // A long list leaves megabytes of freed text in the allocator's arenas, which glibc keeps
+        // for later; they go back to the system once this answer and its copies are gone.
+        if (text.size() >= kTrimAfterBytes) post_to_main([] { malloc_trim(0); });
       } else {
         webkit_script_message_reply_return_error_message(reply, a.error.c_str());
       }
@@ -461,8 +475,23 @@ bool Application::create_window(const WindowAttributes& at) {
   if (g_getenv("VELLORAN_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  w->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings", settings,
-                                    nullptr));
+  // The page is a list and a few cards: painted in software it costs the web process less than
+  // half the memory that accelerated compositing takes (measured with software GL: about 130 MB
+  // against 260 MB of proportional set size with ten thousand rows), at no visible loss.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Every window after the first shares the first one's web process: a page that needs a
+  // process of its own would cost about a hundred megabytes for each popup and the widget.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : impl_->windows) {
+    if (other->view) {
+      related = WEBKIT_WEB_VIEW(other->view);
+      break;
+    }
+  }
+  w->view = GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings",
+                                              settings, "related-view", related, nullptr)
+                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings",
+                                              settings, nullptr));
   g_object_unref(settings);
   if (at.transparent) {
     GdkRGBA clear{0, 0, 0, 0};

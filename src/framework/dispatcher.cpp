@@ -25,6 +25,12 @@ Responder::~Responder() {
 
 void Responder::resolve(nlohmann::json value) { answer(Answer{true, std::move(value), {}}); }
 
+void Responder::resolve_json_text(std::string text) {
+  Answer a;
+  a.json_text = std::move(text);
+  answer(std::move(a));
+}
+
 void Responder::reject(std::string message) { answer(Answer{false, nullptr, std::move(message)}); }
 
 bool Responder::answered() const { return !state_ || state_->answered.load(); }

@@ -19,8 +19,9 @@ struct Invocation {
 // The page's answer to one call: a JSON value, or the sentence the page shows as the error.
 struct Answer {
   bool ok = true;
-  nlohmann::json value;  // when ok
-  std::string error;     // when not
+  nlohmann::json value;   // when ok
+  std::string error;      // when not
+  std::string json_text;  // when ok and not empty: the value, already written as JSON text
 };
 
 // Answers one invocation. Movable, usable from any thread, answers at most once: later calls are
@@ -38,6 +39,9 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
   void resolve(nlohmann::json value);
+  // Answers with a value that is already JSON text (a command's result), so a long list is not
+  // parsed and written again on its way to the page. The caller vouches that it is valid JSON.
+  void resolve_json_text(std::string text);
   void reject(std::string message);
   [[nodiscard]] bool answered() const;
 

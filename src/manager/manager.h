@@ -133,8 +133,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 
   // Held from a change of a record to the end of its announcement (and by a tick from reading
   // the records to sending them), so that the events about a download leave in the order its
-  // changes were made and the last one shows where it stands. The event sink runs under it and
-  // must not change records.
+  // changes were made and the last one shows where it stands. The event sink runs under it: it
+  // must not change records and must return at once, handing anything slow (notifications,
+  // sounds) to a thread of its own; only the order of the events is kept under this lock.
   std::mutex announce_mutex;
 
   // Lock order: announce, then jobs, then a LiveTransfer's locks, then the download list.
@@ -153,6 +154,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 
   // Lookups of the add path; changed only while holding the download list's write lock.
   AddIndex add_index;
+
+  // Set once a scan could not run and that was logged: the log says it once per run.
+  std::atomic<bool> scan_unavailable_logged{false};
 
   // Set once the program has begun to close: from then on no job starts.
   std::atomic<bool> closing{false};

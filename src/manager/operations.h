@@ -76,7 +76,11 @@ struct Placement {
 void pause_download(Manager& manager, std::string_view id);
 asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file);
 asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager);
+// Pauses every queued or active download (running jobs are stopped first) in one change of the
+// list, announced in list order, then saves the list once. Blocks on the save: not for the GTK
+// thread.
 void pause_all_downloads(Manager& manager);
+// Requeues every paused or failed download in one change of the list, then starts the queue.
 void resume_all_downloads(Manager& manager);
 
 // --- checkpoint and tick loop -------------------------------------------------------------------

@@ -17,7 +17,7 @@ asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager
   const auto path = std::filesystem::path(record->dir) / record->fileName;
   std::optional<std::string> actual;
   try {
-    actual = co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    actual = co_await run_blocking(manager->runtime.hashing_pool(), [&] {
       std::error_code ec;
       return hash_file(path, algo, ec);
     });

@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "platform/child_lines.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,33 +37,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// Splits a growing buffer into lines and hands each complete one on.
-struct LineBuffer {
-  std::string pending;
-  void feed(std::string_view bytes, ChildStream stream, const ChildProcess::LineHandler& on_line) {
-    pending.append(bytes);
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (on_line) on_line(stream, lossy_utf8(line));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    // A child that never ends a line cannot make us hold unbounded memory.
-    if (pending.size() > (1u << 20)) {
-      if (on_line) on_line(stream, lossy_utf8(pending));
-      pending.clear();
-    }
-  }
-  void finish(ChildStream stream, const ChildProcess::LineHandler& on_line) {
-    if (!pending.empty() && on_line) on_line(stream, lossy_utf8(pending));
-    pending.clear();
-  }
-};
 
 }  // namespace
 
@@ -171,13 +145,19 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
 
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
+    auto is = [&](std::string_view k) {
+      return entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=';
+    };
     bool replaced = false;
     for (const auto& [k, v] : command.extra_env)
-      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
+      if (is(k)) replaced = true;
+    for (const auto& k : command.unset_env)
+      if (is(k)) replaced = true;
     if (!replaced) env_store.emplace_back(entry);
   }
   for (const auto& [k, v] : command.extra_env) env_store.push_back(k + "=" + v);
@@ -241,6 +221,12 @@ void ChildProcess::close_pipes() {
   close_fd(err_fd);
 }
 
+int ChildProcess::release_pipe(ChildStream stream) {
+  return std::exchange(stream == ChildStream::out ? out_fd : err_fd, -1);
+}
+
+bool ChildProcess::try_reap(ChildResult& result) { return reap(WNOHANG, result); }
+
 void ChildProcess::kill_group() {
   if (child > 0 && !reaped) ::killpg(child, SIGKILL);
 }
@@ -264,7 +250,7 @@ bool ChildProcess::reap(int flags, ChildResult& result) {
 ChildResult ChildProcess::wait(std::optional<Clock::time_point> deadline, const LineHandler& on_line) {
   ChildResult result;
   result.started = true;
-  LineBuffer out_lines, err_lines;
+  ChildLineBuffer out_lines, err_lines;
   char buffer[16384];
   auto remaining_ms = [&]() -> int {
     if (!deadline) return -1;

@@ -19,6 +19,8 @@ struct ChildCommand {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> extra_env;
   bool capture_output = true;  // false: stdout and stderr go to /dev/null
+  std::optional<std::string> working_dir;  // the child starts in this folder
+  std::vector<std::string> unset_env;      // names removed from the inherited environment
 };
 
 enum class ChildStream { out, err };
@@ -30,6 +32,7 @@ struct ChildResult {
   std::optional<int> exit_code;   // set when it exited normally
   std::optional<int> signal;      // set when a signal ended it
   bool timed_out = false;         // the deadline passed; the group was killed
+  bool cancelled = false;         // a cancel ended the run (the group was killed, or it never started)
 };
 
 class ChildProcess {
@@ -57,6 +60,13 @@ class ChildProcess {
 
   // Sends SIGKILL to the whole process group.
   void kill_group();
+
+  // For callers that watch the pipes themselves: hands over the read end of one pipe (-1 when
+  // output is not captured); the caller closes it.
+  [[nodiscard]] int release_pipe(ChildStream stream);
+  // Collects the exit status without waiting; false while the child still runs.
+  bool try_reap(ChildResult& result);
+  [[nodiscard]] bool has_exited() const { return reaped; }
 
  private:
   ChildProcess() = default;

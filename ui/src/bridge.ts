@@ -61,12 +61,16 @@ interface BridgeGlobals {
 }
 const globals = (): BridgeGlobals => globalThis as unknown as BridgeGlobals;
 
-// The program answers each message through the same call; a rejected reply carries the
+// The program answers each message through the same call, with the value as JSON text (parsed
+// here: much faster than a structured value for a long list); a rejected reply carries the
 // command's sentence.
 export function webkit_transport(handler: WebKitHandler): Transport {
   const hub = new EventHub();
   globals().__velloranEmit = (event, payload) => hub.emit(event, payload);
-  const post = (message: Record<string, unknown>) => handler.postMessage(message);
+  const post = async (message: Record<string, unknown>) => {
+    const answer = await handler.postMessage(message);
+    return typeof answer === "string" ? (JSON.parse(answer) as unknown) : answer;
+  };
   return {
     invoke: (command, args) => post({ kind: "invoke", command, args }),
     listen: async (event, h) => hub.add(event, h),

@@ -5,6 +5,7 @@ import { WindowErrorBoundary } from "./components/ErrorBoundary";
 import { MainView } from "./components/MainView";
 import { ToastHost } from "./components/controls";
 import { install_guards } from "./guards";
+import { install_stillness } from "./stillness";
 import { data_view_of, parse_route } from "./logic/route";
 import "./styles.css";
 
@@ -26,6 +27,7 @@ async function start(): Promise<void> {
   const route = parse_route(window.location.hash);
   document.documentElement.setAttribute("data-view", data_view_of(route));
   install_guards();
+  install_stillness();
   if (import.meta.env.VITE_MOCK === "1" || import.meta.env.DEV) {
     const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };
     if (!g.webkit && !g.__velloranTestHost) (await import("./mock/mock-bridge")).install_mock();

@@ -83,8 +83,9 @@ describe("HTTP transport", () => {
 describe("WebKit transport", () => {
   it("posts invoke messages and receives events through the global the program calls", async () => {
     const posted: unknown[] = [];
-    const t = webkit_transport({ postMessage: async (m) => (posted.push(m), "answer") });
-    expect(await t.invoke("pause", { id: "a" })).toBe("answer");
+    const t = webkit_transport({ postMessage: async (m) => (posted.push(m), '{"rows":[1,2],"name":"a"}') });
+    // The program answers with JSON text; the page gets the value.
+    expect(await t.invoke("pause", { id: "a" })).toEqual({ rows: [1, 2], name: "a" });
     expect(posted[0]).toEqual({ kind: "invoke", command: "pause", args: { id: "a" } });
     const got: unknown[] = [];
     await t.listen("quota:reached", (p) => got.push(p));

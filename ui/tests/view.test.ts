@@ -175,6 +175,13 @@ describe("speed card", () => {
     expect(next).toHaveLength(40);
     expect(next[39]).toBe(15);
   });
+  it("gives back the same samples while the graph stands still, so an idle window is not drawn again", () => {
+    const idle = new Array(40).fill(0);
+    expect(push_sample(idle, [dl({ status: "completed", speed: 0 })])).toBe(idle);
+    const steady = new Array(40).fill(7);
+    expect(push_sample(steady, [dl({ status: "downloading", speed: 7 })])).toBe(steady);
+    expect(push_sample(steady, [dl({ status: "downloading", speed: 8 })])).not.toBe(steady);
+  });
   it("maps samples into the 180×34 box", () => {
     expect(sparkline_points([0, 10])).toEqual([[0, 32.5], [180, 1.5]]);
     expect(sparkline_points([0, 0])[1]).toEqual([180, 32.5]);

@@ -2,9 +2,15 @@
 // handler to a fake dispatcher and back, events come in through the window's queue.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,16 +150,17 @@ TEST_F(Desktop, PageLoadsFromThePackedAssetsAndIsDrawn) {
   EXPECT_TRUE(painted) << shot << ": page colour share " << share << ", " << distinct << " colours";
 }
 
+// Answers arrive as JSON text (the page parses them), so the parse below fails on anything else.
 TEST_F(Desktop, CommandsAnswerThroughTheMessageHandler) {
   ASSERT_TRUE(app->create_window(main_window()));
   app->evaluate_script("main", std::string(kReport) + R"(
     const call = (command, args) => __h.postMessage({kind: 'invoke', command, args})
-        .then(v => __report(command, {ok: v}), e => __report(command, {error: String(e && e.message || e)}));
+        .then(v => __report(command, {ok: JSON.parse(v)}), e => __report(command, {error: String(e && e.message || e)}));
     call('ping', {n: 41});
     call('fail', {});
     call('drop', {});
     __h.postMessage({kind: 'bogus'}).catch(e => __report('bogus', {error: String(e && e.message || e)}));
-    __h.postMessage({kind: 'window', op: 'toggle_maximize'}).then(v => __report('window', {ok: v}));
+    __h.postMessage({kind: 'window', op: 'toggle_maximize'}).then(v => __report('window', {ok: JSON.parse(v)}));
   )");
   ASSERT_TRUE(pump_until([&] {
     return !dispatcher.seen_where("ping").empty() && !dispatcher.seen_where("fail").empty() &&
@@ -290,6 +297,43 @@ TEST_F(Desktop, WindowsByLabelWithPopupAttributesAndCloseRequests) {
   app->show("nope");
   app->set_size("nope", 1, 1);
   EXPECT_FALSE(app->is_visible("nope"));
+}
+
+// The web processes this test process started (WebKit names them by their program).
+int own_web_processes() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == static_cast<long>(getpid())) ++count;
+  }
+  return count;
+}
+
+TEST_F(Desktop, EveryWindowSharesOneWebProcess) {
+  ASSERT_TRUE(app->create_window(main_window()));
+  for (const char* label : {"done", "widget", "confirm"}) {
+    WindowAttributes popup;
+    popup.label = label;
+    popup.route = label;
+    popup.width = 396;
+    popup.height = 220;
+    popup.transparent = true;
+    ASSERT_TRUE(app->create_window(popup));
+  }
+  for (const char* label : {"main", "done", "widget", "confirm"}) {
+    app->evaluate_script(label, std::string(kReport) + "__report('loaded', location.hash);");
+  }
+  ASSERT_TRUE(pump_until([&] { return dispatcher.seen_where("loaded").size() == 4; }));
+  EXPECT_EQ(own_web_processes(), 1);
 }
 
 TEST_F(Desktop, WorkPostedAfterExitIsDropped) {

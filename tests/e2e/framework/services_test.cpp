@@ -114,7 +114,7 @@ TEST_F(Services, PageOpenDialogGivesThePickedPathOrNull) {
     app->evaluate_script("main", "__h.postMessage({kind: 'open_dialog', options: {title: 'Open torrent', defaultPath: " +
                                      json(folder.string()).dump() +
                                      ", filters: [{name: 'Torrents', extensions: ['torrent']}]}})"
-                                     ".then(v => __report('" + c.key + "', v));");
+                                     ".then(v => __report('" + c.key + "', JSON.parse(v)));");
     GtkFileChooserDialog* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = find_toplevel<GtkFileChooserDialog>()) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Open torrent");

@@ -163,9 +163,9 @@ export function DownloadList(props: {
 function EmptyState({ whole }: { whole: boolean }) {
   return (
     <div className="empty">
-      <motion.div className="pic" animate={{ y: [0, -6, 0] }} transition={{ duration: 3, repeat: Infinity, ease: "easeInOut" }}>
+      <div className="pic bob">
         <Icon name="down" size={54} stroke={1.2} />
-      </motion.div>
+      </div>
       <h3>{whole ? "No downloads yet" : "Nothing here"}</h3>
       <p>Paste a link with <span className="kbd">Ctrl</span> + <span className="kbd">V</span>, drop a .torrent, or click Add URL.</p>
       {whole && (

@@ -231,6 +231,9 @@ export function limiter_toggle(current_kbps: number, remembered: number): { valu
 
 export function push_sample(samples: number[], rows: Download[]): number[] {
   const sum = rows.reduce((s, d) => s + (is_active(d.status) ? d.speed || 0 : 0), 0);
+  // A graph that would not change stays the same array: the view is then not drawn again every
+  // second while nothing moves.
+  if (samples.every((v) => v === sum)) return samples;
   return [...samples.slice(1), sum];
 }
 

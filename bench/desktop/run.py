@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""The desktop program as a user meets it: start-up time with a long list, idle CPU, memory.
+
+Starts build/release/src/app/velloran under its own Xvfb, window manager and session bus with
+temporary XDG folders, optionally seeded with a downloads.json of N finished records, and prints:
+
+  start     seconds from launch until the main window's list area stops changing (the rows drawn)
+  idle      CPU of the program and every child (web processes) over a sampling window, in % of a core
+  pss       proportional set size summed over the program and its children, in MiB
+
+Usage: bench/desktop/run.py [--records N] [--idle-seconds S] [--binary PATH] [--minutes M]
+                            [--scenario startup|idle|footprint|all]
+Not a test: figures on shared machines swing; compare within one run.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def record(i):
+    return {
+        "id": "%032x" % (0x10000000 + i), "kind": "http",
+        "url": "https://files.example.test/file-%05d.zip" % i, "pageUrl": None,
+        "title": "file-%05d.zip" % i, "fileName": "file-%05d.zip" % i, "dir": "/tmp/velloran-bench",
+        "category": "Compressed", "status": "completed", "total": 1048576 + i, "done": 1048576 + i,
+        "speed": 0, "eta": None, "connections": 0, "maxConnections": 8, "resumable": True,
+        "segments": [], "error": None, "retries": 0, "createdAt": 1700000000000 + i * 1000,
+        "finishedAt": 1700000000000 + i * 1000 + 500, "queue": "main", "priority": 0, "headers": {},
+        "cookies": None, "etag": None, "lastModified": None, "mime": "application/zip",
+        "media": {"format": None, "label": None, "audioFormat": None, "audioKbps": None},
+        "torrentFiles": [], "infoHash": None, "peers": None, "uploadSpeed": None, "checksum": None,
+        "thumbnail": None, "autoName": False, "torrentFile": None,
+    }
+
+
+def children_of(pid):
+    """pid and every descendant."""
+    tree = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            tree.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(tree.get(p, []))
+    return out
+
+
+def cpu_ticks(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+
+def pss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def idle_percent(pid, seconds):
+    hz = os.sysconf("SC_CLK_TCK")
+    pids = children_of(pid)
+    before = cpu_ticks(pids)
+    time.sleep(seconds)
+    after = cpu_ticks(children_of(pid))
+    return 100.0 * (after - before) / hz / seconds
+
+
+class Desktop:
+    """Xvfb + openbox + a session bus, torn down on exit."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="velloran-desk-")
+        self.display = ":%d" % (200 + os.getpid() % 500)
+        self.procs = []
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists("/tmp/.X11-unix/X%s" % self.display[1:]):
+                break
+            time.sleep(0.05)
+        self.env = dict(os.environ, DISPLAY=self.display)
+        for key in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+            path = os.path.join(self.tmp, key.lower())
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            self.env[key] = path
+        bus = subprocess.run(["dbus-launch", "--sh-syntax"], env=self.env, capture_output=True, text=True).stdout
+        for line in bus.splitlines():
+            if line.startswith("DBUS_SESSION_BUS_ADDRESS="):
+                self.env["DBUS_SESSION_BUS_ADDRESS"] = line.split("=", 1)[1].rstrip(";").strip("'")
+            if line.startswith("DBUS_SESSION_BUS_PID="):
+                self.bus_pid = int(line.split("=", 1)[1].rstrip(";"))
+        self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    def data_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "Velloran")
+
+    def screenshot(self, geometry):
+        out = subprocess.run(["import", "-display", self.display, "-window", "root", "-crop", geometry,
+                              "-depth", "8", "rgb:-"], capture_output=True)
+        return out.stdout
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+        if getattr(self, "bus_pid", None):
+            try:
+                os.kill(self.bus_pid, signal.SIGTERM)
+            except OSError:
+                pass
+        self.xvfb.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def main_window_geometry(desk):
+    out = subprocess.run(["xwininfo", "-display", desk.display, "-root", "-tree"], capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        if '"Velloran"' in line and "x" in line:
+            # e.g.  0x1200003 "Velloran": ("velloran" "Velloran")  1280x800+160+100  +160+100
+            for tok in line.split():
+                if "x" in tok and "+" in tok and tok[0].isdigit():
+                    size, _, pos = tok.partition("+")
+                    w, h = (int(v) for v in size.split("x"))
+                    if w > 400 and h > 300:
+                        return w, h, line.split()[-1]
+    return None
+
+
+def start_program(desk, binary, args=()):
+    log = open(os.path.join(desk.tmp, "program.log"), "w")
+    return subprocess.Popen([binary, *args], env=desk.env, stdout=log, stderr=log)
+
+
+def run_startup(binary, records, keep=None):
+    desk = Desktop()
+    try:
+        if records:
+            os.makedirs(desk.data_dir(), mode=0o700, exist_ok=True)
+            with open(os.path.join(desk.data_dir(), "downloads.json"), "w") as f:
+                json.dump([record(i) for i in range(records)], f, indent=2)
+            os.chmod(os.path.join(desk.data_dir(), "downloads.json"), 0o600)
+        t0 = time.monotonic()
+        prog = start_program(desk, binary)
+        window_at = None
+        geom = None
+        while time.monotonic() - t0 < 60:
+            geom = main_window_geometry(desk)
+            if geom:
+                window_at = time.monotonic() - t0
+                break
+            time.sleep(0.05)
+        if not geom:
+            print("startup: no main window within 60 s")
+            return None
+        w, h, pos = geom
+        ox, oy = (int(v) for v in pos.strip("+").split("+"))
+        # A band of the list area under its heading: blank in the empty view, text once rows are
+        # drawn.
+        crop = "%dx%d+%d+%d" % (w // 2, h // 6, ox + w // 4, oy + h * 18 // 100)
+        drawn = None
+        while time.monotonic() - t0 < 60:
+            pic = desk.screenshot(crop)
+            at = time.monotonic() - t0
+            if pic and len(set(pic[i:i + 3] for i in range(0, len(pic), 3 * 7))) > 4:
+                drawn = at
+                break
+            time.sleep(0.05)
+        if keep:
+            subprocess.run(["convert", "-size", crop.split("+")[0], "-depth", "8", "rgb:-", keep], input=pic)
+        if records and drawn is None:
+            print("startup: %d records: rows not drawn within 60 s" % records)
+        rss = pss_kib(children_of(prog.pid)) / 1024
+        time.sleep(2)
+        rss = pss_kib(children_of(prog.pid)) / 1024
+        print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB" %
+              (records, window_at, "%.2f s" % drawn if records else "-", rss))
+        prog.send_signal(signal.SIGTERM)
+        try:
+            prog.wait(15)
+        except subprocess.TimeoutExpired:
+            prog.kill()
+        return drawn
+    finally:
+        desk.close()
+
+
+def run_idle(binary, records, seconds):
+    desk = Desktop()
+    try:
+        if records:
+            os.makedirs(desk.data_dir(), mode=0o700, exist_ok=True)
+            with open(os.path.join(desk.data_dir(), "downloads.json"), "w") as f:
+                json.dump([record(i) for i in range(records)], f)
+        prog = start_program(desk, binary)
+        time.sleep(8)
+        shown = idle_percent(prog.pid, seconds)
+        pss = pss_kib(children_of(prog.pid)) / 1024
+        print("idle: %d records, window shown and focused: %.2f %% of a core, PSS %.0f MiB" % (records, shown, pss))
+        # Unfocused: give the focus to another window (a plain X client).
+        other = subprocess.Popen(["xmessage", "-display", desk.display, "-geometry", "+0+0", "focus"],
+                                 env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.5)
+        subprocess.run(["sh", "-c", "xdotool search --name focus windowactivate 2>/dev/null || true"], env=desk.env)
+        time.sleep(1.5)
+        unfocused = idle_percent(prog.pid, seconds)
+        print("idle: %d records, window shown without focus: %.2f %% of a core" % (records, unfocused))
+        other.kill()
+        prog.send_signal(signal.SIGTERM)
+        try:
+            prog.wait(15)
+        except subprocess.TimeoutExpired:
+            prog.kill()
+    finally:
+        desk.close()
+
+
+def run_hidden(binary, seconds, minutes):
+    desk = Desktop()
+    try:
+        prog = start_program(desk, binary, ["--background"])
+        time.sleep(8)
+        hidden = idle_percent(prog.pid, seconds)
+        samples = [pss_kib(children_of(prog.pid)) / 1024]
+        print("hidden: %.2f %% of a core, PSS %.0f MiB" % (hidden, samples[0]))
+        end = time.monotonic() + minutes * 60
+        while time.monotonic() < end:
+            time.sleep(60)
+            samples.append(pss_kib(children_of(prog.pid)) / 1024)
+        if minutes:
+            print("hidden: PSS per minute: " + " ".join("%.0f" % s for s in samples))
+        prog.send_signal(signal.SIGTERM)
+        prog.wait(15)
+    finally:
+        desk.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build/release/src/app/velloran"))
+    ap.add_argument("--records", type=int, default=10000)
+    ap.add_argument("--idle-seconds", type=float, default=20)
+    ap.add_argument("--minutes", type=float, default=0, help="minutes hidden in the tray for the growth check")
+    ap.add_argument("--scenario", default="all")
+    a = ap.parse_args()
+    if a.scenario in ("startup", "all"):
+        run_startup(a.binary, 0)
+        run_startup(a.binary, a.records)
+    if a.scenario in ("idle", "all"):
+        run_idle(a.binary, 0, a.idle_seconds)
+        run_idle(a.binary, a.records, a.idle_seconds)
+    if a.scenario in ("footprint", "hidden", "all"):
+        run_hidden(a.binary, a.idle_seconds, a.minutes)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
