@@ -48,8 +48,10 @@ std::optional<std::string> FrameworkDesktop::reveal_in_folder(const std::string&
 }
 
 std::optional<std::string> FrameworkDesktop::open_with_chooser(const std::string& path) {
-  // The desktop's default-handler launcher asks which program to use when none is set.
-  return open_path(path);
+  // Never the default handler: for a program or an archive that would run it through whatever
+  // is registered (wine, java) without the user choosing anything.
+  (void)Application::run_window_op([path](Application&) { framework::show_open_with_dialog(path); });
+  return std::nullopt;
 }
 
 std::optional<std::string> FrameworkDesktop::clipboard_text() {

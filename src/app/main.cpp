@@ -17,6 +17,7 @@
 #include "commands/dispatcher.h"
 #include "framework/app_identity.h"
 #include "framework/application.h"
+#include "framework/end_signals.h"
 #include "framework/main_queue.h"
 #include "framework/single_instance.h"
 #include "log/file_logging.h"
@@ -98,6 +99,12 @@ int run_application(const std::vector<std::string>& args, bool background) {
   application->set_window_event_handler([&shell](const framework::WindowEvent& e) { shell.on_window_event(e); });
   application->set_exit_handler([&shell] { shell.on_exit(); });
   shell.create_main_window();
+  // A logout or a service manager ends the program with a signal: it runs the same orderly
+  // shutdown as "Quit", bounded by the same deadlines.
+  framework::handle_end_signals([&shell, logger](int signal) {
+    logger->info("signal {} received", signal);
+    shell.quit();
+  });
   (void)framework::post_to_main([&shell] { shell.setup(); });
 
   const int code = application->run();

@@ -9,9 +9,11 @@
 #include "app/desktop_services.h"
 #include "app/launch_args.h"
 #include "app/sinks.h"
+#include "app/startup_notices.h"
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
 #include "framework/main_queue.h"
+#include "framework/notifications.h"
 #include "framework/opener.h"
 #include "http/client.h"
 #include "http/proxy.h"
@@ -115,6 +117,13 @@ void Shell::setup() {
 
   auto store = load_store(data);
   const Settings snapshot = *store->settings.read();
+  // The file stays protected for the whole run; the user hears of it once, now, instead of
+  // finding the changes of this run gone at the next start.
+  for (const auto& notice :
+       unreadable_file_notices(data, store->downloadsFileUnreadable, store->settingsFileUnreadable)) {
+    if (!framework::show_notification(notice.title, notice.body))
+      logger()->warn("could not show the notice \"{}\"", notice.title);
+  }
 
   ManagerConfig config;
   config.dataDir = data;

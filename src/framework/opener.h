@@ -21,4 +21,8 @@ std::optional<std::string> open_with_default_handler(const std::string& content_
 // that holds it when no file manager answers. Asynchronous; main thread.
 void reveal_in_folder(const std::string& path);
 
+// Shows the desktop's application chooser for the file's content type; the program the user
+// picks opens the file, and cancelling opens nothing. Returns at once; main thread.
+void show_open_with_dialog(const std::string& path);
+
 }  // namespace velloran::framework

@@ -8,6 +8,7 @@
 #include "runtime/detached.h"
 #include "platform/child_process.h"
 #include "platform/trash.h"
+#include "store/download_id.h"
 #include "store/download_value.h"
 
 namespace velloran {
@@ -167,7 +168,8 @@ asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::str
         if (is_inside(target, record->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st))
           platform::recycle_file(target);
       }
-      std::filesystem::remove_all(manager->tempDir / id, ec);
+      // The identifier came from a file: only a well-formed one may name a folder to delete.
+      if (const auto temp = path_for_id(manager->tempDir, id)) std::filesystem::remove_all(*temp, ec);
     }
     {
       // Announced under the same hold as the removal: a change of the record made just before

@@ -463,6 +463,7 @@ int run(int argc, char** argv) {
   sa.sa_handler = on_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
   std::cout << "listening on http://127.0.0.1:" << port << std::endl;
 
   std::vector<std::thread> connections;

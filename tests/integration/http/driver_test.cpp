@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "http/driver.h"
-#include "http/store_host.h"
 #include "http/transfer_engine.h"
 #include "log/log.h"
+#include "manager/manager.h"
 #include "runtime/runtime.h"
 #include "test_http_server.h"
 
@@ -537,12 +537,22 @@ TEST_F(DriverTest, StoreRecordIsNamedAndItsPartFileFollows) {
   record.autoName = true;
   record.status = DownloadStatus::Downloading;
   auto store = std::make_shared<Store>(dir / "data", std::vector<Download>{record}, settings);
-  std::vector<Download> announced;
-  StoreRecordHost store_host(store, [&](const Download& d) { announced.push_back(d); });
+  std::vector<std::string> announced;
+  std::mutex announced_mutex;
+  ManagerConfig config;
+  config.dataDir = dir / "data";
+  config.store = store;
+  config.runtime = &runtime;
+  config.events = [&](std::string_view name, const nlohmann::json& payload) {
+    std::lock_guard lock(announced_mutex);
+    announced.push_back(std::string(name) + " " + payload.value("fileName", ""));
+  };
+  // The manager is the record host the jobs hand to the driver.
+  const auto manager = Manager::create(std::move(config));
   auto t = transfer(record.url, 2);
   t.download_id = "r1";
   t.part_path = part_file_path(record).string();
-  t.host = &store_host;
+  t.host = manager.get();
   const auto outcome = run(std::move(t));
   ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
   const auto after = store->downloads.read()->at(0);
@@ -556,7 +566,10 @@ TEST_F(DriverTest, StoreRecordIsNamedAndItsPartFileFollows) {
   EXPECT_EQ(after.etag, "\"v1\"");
   EXPECT_EQ(after.mime, "image/png");
   EXPECT_TRUE(store->dirty);
-  ASSERT_EQ(announced.size(), 1u);
+  {
+    std::lock_guard lock(announced_mutex);
+    EXPECT_EQ(announced, std::vector<std::string>{"download:upsert holiday photo.png"});
+  }
   EXPECT_EQ(outcome.part_path, part_file_path(after).string());
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
 }
