@@ -129,7 +129,11 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     auto request = request_headers(w.fields, w.url, ByteRange{pos, end}, w.link);
     auto sent = co_await w.client->send(std::move(request), w.cancel);
     if (sent.cancelled) co_return AttemptResult{Outcome::cancelled, {}};
-    if (!sent.response) co_return AttemptResult{Outcome::retry, request_error_text(*sent.error)};
+    if (!sent.response) {
+      // A certificate that does not verify will not verify on the next attempt either.
+      const auto outcome = sent.error->kind == RequestError::Kind::certificate ? Outcome::fatal : Outcome::retry;
+      co_return AttemptResult{outcome, request_error_text(*sent.error)};
+    }
     response = std::move(sent.response);
   }
   if (auto verdict = check_status(response->head(), pos, *w.live)) co_return *verdict;

@@ -35,9 +35,11 @@ RequestError request_error_from_curl(CURLcode code, const char* detail) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_PROXY: error.kind = RequestError::Kind::connect; break;
+    // The peer's certificate chain or name did not verify (curl folds an unknown issuer, an
+    // expired certificate and a wrong name into this one code).
+    case CURLE_PEER_FAILED_VERIFICATION: error.kind = RequestError::Kind::certificate; break;
     case CURLE_TOO_MANY_REDIRECTS: error.kind = RequestError::Kind::redirects; break;
     default: break;
   }

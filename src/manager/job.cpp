@@ -60,8 +60,9 @@ void keep_server_date(const Download& record, const std::filesystem::path& targe
 }  // namespace
 
 bool is_final_failure(std::string_view message) {
-  static constexpr std::array<std::string_view, 7> words{"404", "403", "private", "not supported",
-                                                         "Invalid", "Disk write failed", "unavailable"};
+  // "not trusted": a server certificate that does not verify; retrying cannot change it.
+  static constexpr std::array<std::string_view, 8> words{"404",     "403",         "private",           "not supported",
+                                                         "Invalid", "unavailable", "Disk write failed", "not trusted"};
   for (const auto word : words) {
     std::size_t from = 0;
     while ((from = message.find(word, from)) != std::string_view::npos) {
