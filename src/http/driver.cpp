@@ -257,6 +257,9 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
       if (auto value = response->head().header("content-range")) second_range = parse_content_range(*value);
       if (second == 206 && (!second_range || second_range->start != 0))
         co_return failed("Unexpected partial response", part);
+      // The size is the whole file's, as this answer gives it; the partial answer's length was
+      // only the rest of it.
+      live.total = probe_response(response->head()).total.value_or(0);
     }
   }
   std::string error;

@@ -393,6 +393,38 @@ TEST_F(DriverTest, PartialAnswerWithoutTotalRestartsFromZero) {
   EXPECT_EQ(requests[1].header("range"), "bytes=0-");
 }
 
+// A resume answered 206 with a Content-Range that does not parse is asked again from 0; the
+// whole answer's length is the size, not the partial answer's.
+TEST_F(DriverTest, PartialAnswerWithUnreadableRangeTakesTheTotalFromTheWholeAnswer) {
+  TestHttpServer server;
+  auto file = file_of(3 * MiB);
+  server.route("/f", [file](const ServerRequest& r, Connection& c) {
+    const auto range = r.header("range");
+    if (range && *range != "bytes=0-") {
+      const std::size_t from = std::stoull(range->substr(6));
+      const auto rest = std::string_view(file->options.body).substr(from);
+      c.send_head(206, {{"Content-Range", "bytes garbled"}, {"Content-Length", std::to_string(rest.size())}});
+      c.send(rest);
+      return;
+    }
+    c.send_head(200, {{"Content-Length", std::to_string(file->options.body.size())}});
+    c.send(file->options.body);
+  });
+  auto t = transfer(server.url("/f"), 2);
+  { std::ofstream(t.part_path, std::ios::binary) << std::string(3 * MiB, 'x'); }
+  t.segments = {{0, 3 * MiB - 1, MiB}};
+  t.total = 3 * MiB;
+  auto live = t.live;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(outcome.bytes, 3 * MiB);
+  EXPECT_EQ(live->total.load(), 3 * MiB);
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+}
+
 TEST_F(DriverTest, PartFileFollowsTheServersName) {
   TestHttpServer server;
   auto file = file_of(2 * MiB);
