@@ -53,17 +53,32 @@ void DiskWriter::submit(std::shared_ptr<Stream> stream, Buffer buffer, std::size
     ++stream->outstanding;
   }
   {
-    std::unique_lock lock(mutex);
-    // Only the writer thread empties the queue, and it never waits on a sender: no deadlock.
-    changed.wait(lock, [&] { return queue.size() < max_queued || stopping; });
+    std::lock_guard lock(mutex);
     queue.push_back({std::move(stream), std::move(buffer), size, offset});
   }
   changed.notify_all();
 }
 
+bool DiskWriter::has_room() {
+  std::lock_guard lock(mutex);
+  return queue.size() < max_queued;
+}
+
+void DiskWriter::when_room(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex);
+    if (queue.size() >= max_queued && !stopping) {
+      room_waiters.push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
 void DiskWriter::run() {
   for (;;) {
     Job job;
+    std::vector<std::function<void()>> ready;
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return !queue.empty() || stopping; });
@@ -71,8 +86,10 @@ void DiskWriter::run() {
       if (queue.empty()) return;
       job = std::move(queue.front());
       queue.pop_front();
+      // Half empty before the held bodies go on, so that they do not stop and start at every block.
+      if (queue.size() <= max_queued / 2) ready.swap(room_waiters);
     }
-    changed.notify_all();
+    for (auto& r : ready) r();
     auto& stream = *job.stream;
     bool skip;
     {

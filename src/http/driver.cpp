@@ -71,6 +71,7 @@ class StreamSink final : public BodySink {
         }) {}
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
     if (writer.error()) return ChunkVerdict::stop();
+    if (!writer.has_room()) return ChunkVerdict::hold();
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
@@ -79,6 +80,7 @@ class StreamSink final : public BodySink {
     writer.submit_if_due(std::chrono::steady_clock::now());
     return ChunkVerdict::take();
   }
+  void when_ready(std::function<void()> resume) override { writer.when_room(std::move(resume)); }
   // Waits for the writes; after this `written` is what the file holds and `fatal` is known.
   asio::awaitable<void> drain() {
     co_await writer.drain();

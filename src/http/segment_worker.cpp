@@ -45,6 +45,8 @@ class SegmentSink final : public BodySink {
 
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
     if (writer.error()) return ChunkVerdict::stop();
+    // The disk is behind: the connection waits (not counted as stalled) instead of the thread.
+    if (!writer.has_room()) return ChunkVerdict::hold();
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
@@ -68,6 +70,8 @@ class SegmentSink final : public BodySink {
     if (finished && n < chunk.size()) return ChunkVerdict::stop();
     return ChunkVerdict::take();
   }
+
+  void when_ready(std::function<void()> resume) override { writer.when_room(std::move(resume)); }
 
   // Waits for the writes; after this the range's position is final and `fatal` is known.
   asio::awaitable<void> drain() {

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "http/disk_writer.h"
 #include "http/driver.h"
 #include "http/store_host.h"
 #include "http/transfer_engine.h"
@@ -591,4 +593,87 @@ TEST_F(DriverTest, StoreRecordIsNamedAndItsPartFileFollows) {
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(outcome.part_path, part_file_path(after).string());
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+}
+
+// A disk that falls behind holds the transfers that write to it (curl's pause), never the
+// transfer thread: another connection's body keeps flowing meanwhile, and the held transfer is
+// not taken for stalled however long the disk takes.
+TEST_F(DriverTest, SlowDiskHoldsOnlyTheTransfersThatWrite) {
+  TestHttpServer server;
+  auto file = file_of(4 * MiB);
+  server.route("/f", serve_file(file));
+  auto other = file_of(512 * 1024, 3);
+  other->options.rate = 2 * MiB;
+  server.route("/other", serve_file(other));
+
+  // The writer's thread is stuck in one block's completion, with a full queue behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } unblock{release};
+  std::promise<void> stuck;
+  std::atomic<bool> first{true};
+  std::string error;
+  auto blocker_file = PartFile::open((dir / "blocker").string(), true, error);
+  ASSERT_TRUE(blocker_file) << error;
+  auto blocker = std::make_unique<BlockWriter>(DiskWriter::shared(), blocker_file, [&](std::uint64_t, std::size_t) {
+    if (first.exchange(false)) {
+      stuck.set_value();
+      released.wait();
+    }
+  });
+  const std::string block(DiskWriter::block_size, 'b');
+  blocker->append(0, block);
+  blocker->submit();
+  stuck.get_future().wait();
+  for (std::size_t i = 1; i <= DiskWriter::max_queued; ++i) blocker->append(i * block.size(), block);
+  blocker->submit();
+
+  log::set_level("velloran_lib::http", spdlog::level::debug);
+  log::ScopedCapture capture;
+  auto t = transfer(server.url("/f"), 2);
+  t.timing.stall = 300ms;
+  auto download = std::async(std::launch::async, [&, t = std::move(t)]() mutable { return run(std::move(t)); });
+
+  struct Collect : BodySink {
+    std::string bytes;
+    ChunkVerdict on_chunk(std::span<const char> chunk) override {
+      bytes.append(chunk.data(), chunk.size());
+      return ChunkVerdict::take();
+    }
+  };
+  auto fetched = asio::co_spawn(
+      runtime.new_strand(),
+      [&]() -> asio::awaitable<std::pair<BodyEnd::Kind, std::string>> {
+        const RequestFields fields;
+        const auto url = server.url("/other");
+        auto request = request_headers(fields, url, std::nullopt, url);
+        auto sent = co_await client->send(std::move(request), nullptr);
+        if (!sent.response) co_return std::pair{BodyEnd::Kind::failed, std::string()};
+        Collect sink;
+        const auto end = co_await sent.response->read_body(sink, 300ms, nullptr);
+        co_return std::pair{end.kind, sink.bytes};
+      },
+      asio::use_future);
+  // The other body arrives while the disk is still stuck.
+  const bool arrived = fetched.wait_for(5s) == std::future_status::ready;
+  unblock();
+  ASSERT_TRUE(arrived);
+  const auto [end, bytes] = fetched.get();
+  EXPECT_EQ(end, BodyEnd::Kind::complete);
+  EXPECT_EQ(sha256_hex(bytes), sha256_hex(other->options.body));
+
+  const auto outcome = download.get();
+  log::clear_levels();
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find("stalled"), std::string::npos) << line.text;
+  asio::co_spawn(runtime.new_strand(), blocker->drain(), asio::use_future).get();
 }
