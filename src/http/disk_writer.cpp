@@ -19,7 +19,10 @@ struct DiskWriter::Stream {
   std::optional<Wakeup> waker;  // the coroutine waiting in drain()
 };
 
-DiskWriter::DiskWriter() { thread = std::thread([this] { run(); }); }
+DiskWriter::DiskWriter() {
+  thread = std::thread([this] { run(); });
+  flusher = std::thread([this] { run_flusher(); });
+}
 
 DiskWriter::~DiskWriter() {
   {
@@ -28,6 +31,34 @@ DiskWriter::~DiskWriter() {
   }
   changed.notify_all();
   thread.join();
+  {
+    std::lock_guard lock(flush_mutex);
+    flush_stopping = true;
+  }
+  flush_changed.notify_all();
+  flusher.join();
+}
+
+void DiskWriter::run_flusher() {
+  for (;;) {
+    std::deque<Written> batch;
+    {
+      std::unique_lock lock(flush_mutex);
+      flush_changed.wait(lock, [&] { return !written.empty() || flush_stopping; });
+      if (flush_stopping) return;  // what is left is the final flush's
+      batch.swap(written);
+    }
+    // Neighbouring blocks of one file go out as one range.
+    while (!batch.empty()) {
+      auto w = std::move(batch.front());
+      batch.pop_front();
+      while (!batch.empty() && batch.front().file == w.file && batch.front().offset == w.offset + w.size) {
+        w.size += batch.front().size;
+        batch.pop_front();
+      }
+      w.file->start_writeback(w.offset, w.size);
+    }
+  }
 }
 
 std::shared_ptr<DiskWriter> DiskWriter::shared() {
@@ -99,6 +130,13 @@ void DiskWriter::run() {
     if (!skip) {
       std::string error;
       if (stream.file->write_at(job.buffer.get(), job.size, job.offset, error)) {
+        // Written blocks go on to the disk while the download runs: a durable end then costs
+        // only what is still in flight, not a flush of the whole file.
+        {
+          std::lock_guard lock(flush_mutex);
+          written.push_back({stream.file, job.offset, job.size});
+        }
+        flush_changed.notify_one();
         if (stream.written) stream.written(job.offset, job.size);
       } else {
         std::lock_guard lock(stream.mutex);

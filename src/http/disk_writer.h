@@ -62,6 +62,7 @@ class DiskWriter {
     std::uint64_t offset = 0;
   };
   void run();
+  void run_flusher();
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -70,6 +71,19 @@ class DiskWriter {
   std::vector<Buffer> spare;
   bool stopping = false;
   std::thread thread;
+
+  // Written blocks whose way to the disk is to be started. A thread of its own does it, because
+  // starting writeback may wait for the device's queue, and the writer must not.
+  struct Written {
+    std::shared_ptr<PartFile> file;
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::mutex flush_mutex;
+  std::condition_variable flush_changed;
+  std::deque<Written> written;
+  bool flush_stopping = false;
+  std::thread flusher;
 };
 
 // The writes of one body into one part file, in order. Used from the transfer thread (append,
