@@ -56,9 +56,15 @@ std::string follow_rename(const std::string& old_path, const std::string& new_pa
   return new_path;
 }
 
-asio::awaitable<void> flush(const HttpTransfer& t, PartFile& file) {
-  if (t.blocking) co_await run_blocking(*t.blocking, [&file] { return file.flush(); });
-  else file.flush();
+// The final flushes have threads of their own: on the program's blocking pool they would wait
+// behind list saves and checkpoints, and a finished download would wait with them.
+asio::thread_pool& flush_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<void> flush(PartFile& file) {
+  co_await run_blocking(flush_pool(), [&file] { return file.flush(); });
 }
 
 // Streams one answer into the part file from offset 0, through the disk writer.
@@ -181,6 +187,10 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     }
     auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto failure = std::make_shared<FailureSlot>();
+    // Workers not started yet do not hold the end up: they end at once once nothing is left,
+    // a worker failed for good, or the job is cancelled.
+    auto settled = std::make_shared<CancelSignal>();
+    CancelRegistration settle_on_cancel(t.cancel, [settled] { settled->cancel(); });
     const std::uint32_t count = std::max<std::uint32_t>(t.connections, 1);
     // The workers share the driver's strand: they only claim, wait and decide; the bytes are
     // written by the disk writer.
@@ -199,6 +209,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
       w.cancel = t.cancel;
       w.failure = failure;
       w.running = running;
+      w.settled = settled;
       w.timing = t.timing;
       if (i == 0) {
         w.handed_over = std::move(response);
@@ -223,7 +234,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
                      });
     }
     while (remaining->load() != 0) co_await ended.wait();
-    co_await flush(t, *file);
+    co_await flush(*file);
     if (t.cancel && t.cancel->is_cancelled()) co_return cancelled(part);
     if (auto text = failure->take()) co_return failed(*text, part);
     {
@@ -278,7 +289,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   // A body cut short is judged by the length check below, like one that ends cleanly.
   if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early)
     co_return failed(request_error_text(end.error), part);
-  co_await flush(t, *file);
+  co_await flush(*file);
   if (live.total == 0) {
     live.total = sink.written;
   } else if (live.total != sink.written) {

@@ -180,11 +180,18 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       break;
     }
   }
-  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
-    persist_downloads(*manager->store);
-    return 0;
-  });
+  // The next queued download starts before the list is written, not after: the save also
+  // carries the statuses the start just set. Jobs that end together share one save (each full
+  // save of a long list costs tens of milliseconds of the blocking pool): a save that has not
+  // begun takes every change made before it begins.
   start_queued(*manager);
+  if (!manager->job_save_pending.exchange(true)) {
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      manager->job_save_pending = false;
+      persist_downloads(*manager->store);
+      return 0;
+    });
+  }
 }
 
 }  // namespace velloran

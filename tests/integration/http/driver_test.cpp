@@ -61,7 +61,6 @@ class DriverTest : public ::testing::Test {
     t.live = std::make_shared<LiveTransfer>();
     t.cancel = std::make_shared<CancelSignal>();
     t.host = &host;
-    t.blocking = &runtime.blocking_pool();
     t.timing.stall = 400ms;
     t.timing.retry_base = 10ms;
     t.timing.retry_max = 50ms;
@@ -676,4 +675,60 @@ TEST_F(DriverTest, SlowDiskHoldsOnlyTheTransfersThatWrite) {
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
   for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find("stalled"), std::string::npos) << line.text;
   asio::co_spawn(runtime.new_strand(), blocker->drain(), asio::use_future).get();
+}
+
+// The end of a download does not wait for one slow connection: an idle connection fetches the
+// rest of the slow one's range into the same offsets, whichever finishes first stops the other,
+// and the bytes are counted once.
+TEST_F(DriverTest, IdleConnectionFetchesTheTailOfASlowOne) {
+  TestHttpServer server;
+  auto file = file_of(2 * MiB, 5);
+  // Worker 0 is busy with the first range for about 250 ms, while worker 1's connection (the
+  // second) stops for 4 s after 300,000 bytes of the other: more than a block, so that what is
+  // left of its range is too little to split.
+  file->options.rate = 4 * MiB;
+  file->options.stall_after = 300000;
+  file->options.stall_for = 4s;
+  file->options.stall_connections = {2};
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 2);
+  t.timing.stall = 10s;  // the slow connection is slow, not stalled
+  auto live = t.live;
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(std::move(t));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(live->downloaded.load(), 2 * MiB);
+  // The record's ranges keep their form: the two planned ones, both finished.
+  const auto ranges = live->segment_snapshot();
+  ASSERT_EQ(ranges.size(), 2u);
+  for (const auto& r : ranges) EXPECT_EQ(r.pos, r.end + 1);
+  // The help asked for the slow range's rest, from where it stood, to its end.
+  bool helped = false;
+  for (const auto& r : server.requests()) {
+    const auto range = r.header("range");
+    if (!range || r.connection == 2 || *range == "bytes=0-") continue;
+    const auto dash = range->find('-');
+    const auto from = std::stoull(range->substr(6, dash - 6));
+    helped = helped || (from > MiB && range->substr(dash + 1) == std::to_string(2 * MiB - 1));
+  }
+  EXPECT_TRUE(helped);
+}
+
+// Workers still waiting for their start end at once when the last byte is in: a small file is
+// done long before the last worker's start.
+TEST_F(DriverTest, SmallFileDoesNotWaitForWorkersNotYetStarted) {
+  TestHttpServer server;
+  auto file = file_of(256 * 1024);
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 8);
+  t.timing.start_spacing = 1s;  // the last worker would start after 7 s
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -50,7 +50,6 @@ class ServersTest : public ::testing::Test {
     t.limiter = std::make_shared<SpeedLimiter>(0);
     t.live = std::make_shared<LiveTransfer>();
     t.cancel = std::make_shared<CancelSignal>();
-    t.blocking = &runtime.blocking_pool();
     return asio::co_spawn(runtime.new_strand(), download_http(std::move(t)), asio::use_future).get();
   }
 
