@@ -242,7 +242,11 @@ def durable_scenario(args, work, root, want, disk_dir):
                         start = time.monotonic()
                         added = host.invoke("add_download", {"req": {"url": url, "dir": disk_dir}})
                         host.wait(lambda: host.completed({added["id"]}))
-                        times[tool].append(host.completed({added["id"]})[0][0] - start)
+                        at, _, record = host.completed({added["id"]})[0]
+                        times[tool].append(at - start)
+                        placed = os.path.join(record["dir"], record["fileName"])
+                        if placed != out:
+                            os.replace(placed, out)
                     finally:
                         host.stop()
                 elif tool == "dd":
