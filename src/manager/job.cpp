@@ -61,8 +61,9 @@ void keep_server_date(const Download& record, const std::filesystem::path& targe
 }  // namespace
 
 bool is_final_failure(std::string_view message) {
-  static constexpr std::array<std::string_view, 7> words{"404", "403", "private", "not supported",
-                                                         "Invalid", "Disk write failed", "unavailable"};
+  // "not trusted": a server certificate that does not verify; retrying cannot change it.
+  static constexpr std::array<std::string_view, 8> words{"404",     "403",         "private",           "not supported",
+                                                         "Invalid", "unavailable", "Disk write failed", "not trusted"};
   for (const auto word : words) {
     std::size_t from = 0;
     while ((from = message.find(word, from)) != std::string_view::npos) {
@@ -181,11 +182,18 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       break;
     }
   }
-  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
-    persist_downloads(*manager->store);
-    return 0;
-  });
+  // The next queued download starts before the list is written, not after: the save also
+  // carries the statuses the start just set. Jobs that end together share one save (each full
+  // save of a long list costs tens of milliseconds of the blocking pool): a save that has not
+  // begun takes every change made before it begins.
   start_queued(*manager);
+  if (!manager->job_save_pending.exchange(true)) {
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      manager->job_save_pending = false;
+      persist_downloads(*manager->store);
+      return 0;
+    });
+  }
 }
 
 }  // namespace velloran

@@ -174,6 +174,10 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // Set once the program has begun to close: from then on no job starts.
   std::atomic<bool> closing{false};
 
+  // A save of the list asked for by an ending job that has not begun yet; jobs that end
+  // meanwhile leave their changes to it instead of queueing saves of their own.
+  std::atomic<bool> job_save_pending{false};
+
   [[nodiscard]] std::int64_t now_ms() const { return clocks.wall_ms(); }
   // The executor new tasks run on (a strand of their own).
   [[nodiscard]] asio::any_io_executor new_task_executor() { return runtime.new_strand(); }

@@ -185,7 +185,6 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   transfer.live = live;
   transfer.cancel = cancel;
   transfer.host = manager.get();
-  transfer.blocking = &manager->runtime.blocking_pool();
   auto part = std::filesystem::path(transfer.part_path);
 
   const auto result = co_await manager->http_download(std::move(transfer));
