@@ -28,6 +28,10 @@ class FrameworkDesktop final : public commands::Desktop {
   void show_widget_flyout() override;
   void pick_folder(std::optional<std::string> start, std::function<void(std::optional<std::string>)> done) override;
   void set_start_on_login(bool enabled) override;
+
+  // Told after the page hid a popup (the shell shows the next waiting confirmation); set once
+  // before the first command runs.
+  std::function<void(const std::string& label)> popup_hidden;
 };
 
 // Hands each page call to the command dispatcher and its outcome back to the page.

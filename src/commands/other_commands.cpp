@@ -33,21 +33,6 @@ Outcome not_built_yet(Context& c) {
     (void)args.text("path");
     return Outcome::failure("Opening .torrent files is not available yet: this build has no BitTorrent engine");
   }
-  if (name == "open_website") {
-    (void)args.text("page");
-  } else if (name == "pending_add" || name == "cancel_add") {
-    (void)args.text("id");
-  } else if (name == "confirm_add") {
-    (void)args.text("id");
-    (void)args.optional_text("dir");
-    (void)args.optional_boolean("startPaused");
-    (void)args.optional_text("fileName");
-    (void)args.optional_text("description");
-    (void)args.optional_boolean("rememberDir");
-  }
-  if (name == "pending_add" || name == "confirm_add" || name == "cancel_add") {
-    return Outcome::failure("Downloads from the browser cannot be confirmed yet: this build has no browser integration");
-  }
   if (name == "check_update" || name == "install_update") {
     return Outcome::failure("Updates cannot be checked in this build: it is updated by its package");
   }
