@@ -56,8 +56,10 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Connects to 127.0.0.1:port within `limit`; -1 when refused, failed or too slow.
-int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+// Connects to 127.0.0.1:port within `limit`; -1 when refused, failed or too slow, with `reset`
+// set when a listener was there and reset the connection at once.
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, bool& reset) {
+  reset = false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -74,6 +76,7 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
     int err = 0;
     socklen_t len = sizeof err;
     if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      reset = err == ECONNRESET;
       ::close(fd);
       return -1;
     }
@@ -210,8 +213,9 @@ ExchangeResult bridge_request(const std::filesystem::path& data_dir, std::string
   // The token goes only to the process that wrote it: a port freed by the application and taken
   // by someone else (or another user's listener) never sees it.
   if (!listener_belongs_to(info->port, static_cast<pid_t>(info->pid))) return {};
-  Fd sock(connect_loopback(info->port, times.connect));
-  if (sock.fd < 0) return {};
+  bool reset = false;
+  Fd sock(connect_loopback(info->port, times.connect, reset));
+  if (sock.fd < 0) return {reset ? Exchange::turned_away : Exchange::unreachable, {}};
 
   nlohmann::json envelope = nlohmann::json::object();
   envelope["msg"] = message;

@@ -117,7 +117,7 @@ TEST_F(Bridge, ALineWithoutLineFeedCountsWhenTheClientCloses) {
 }
 
 TEST_F(Bridge, CutInsideACharacterOrNotUtf8ClosesWithoutReply) {
-  options.request_cap = 16;
+  options.request_cap = 15;  // 14 bytes, then the first of the two bytes of "é"
   start_bridge();
   EXPECT_EQ(exchange("{\"msg\":\"abcdef\xc3\xa9xyz", true).bytes, "");  // the cap falls inside "é"
   EXPECT_EQ(exchange("\xff\n", true).bytes, "");

@@ -45,7 +45,7 @@ TEST_F(Confirm, StagedAddsWaitInOrderAndThePopupMovesOn) {
   const auto added = ok("confirm_add", {{"id", a}, {"dir", nullptr}, {"fileName", "  "}, {"description", "  "}});
   EXPECT_EQ(added["fileName"], "report.pdf");
   EXPECT_EQ(shown(), (nlohmann::json{{"id", b}, {"waiting", 1}}));
-  EXPECT_EQ(error("confirm_add", {{"id", a}}), "This download request has expired");
+  EXPECT_EQ(error("confirm_add", nlohmann::json{{"id", a}}), "This download request has expired");
   ASSERT_TRUE(wait_status(added["id"], DownloadStatus::Completed));
 
   // Cancel on the second moves on to the third; closing the window cancels the third.
@@ -53,7 +53,7 @@ TEST_F(Confirm, StagedAddsWaitInOrderAndThePopupMovesOn) {
   EXPECT_EQ(shown(), (nlohmann::json{{"id", c}, {"waiting", 0}}));
   EXPECT_EQ(ok("cancel_add", {{"id", "unknown"}}), nullptr);
   bridge::confirm_popup_closed(*manager, bridge_events);
-  EXPECT_EQ(error("pending_add", {{"id", c}}), "This download request has expired");
+  EXPECT_EQ(error("pending_add", nlohmann::json{{"id", c}}), "This download request has expired");
   EXPECT_EQ(list_size(), 1u);
   std::lock_guard lock(manager->pending_mutex);
   EXPECT_TRUE(manager->pending.empty());
@@ -108,7 +108,7 @@ TEST_F(Confirm, PreviewProposesNameKindCategoryAndFolder) {
   }
   // Keys come in the preview's own order.
   const std::string id = stage({{"url", "https://h.example/a.zip"}, {"fileSize", 10}});
-  auto o = call("pending_add", {{"id", id}});
+  auto o = call("pending_add", nlohmann::json{{"id", id}});
   EXPECT_TRUE(o.json.starts_with(R"({"name":"a.zip","dir":)")) << o.json;
   EXPECT_NE(o.json.find(R"("size":10,"formatLabel":null,"thumbnail":null})"), std::string::npos) << o.json;
 }
