@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <thread>
@@ -69,12 +70,21 @@ Run run_child(std::vector<std::string> args, const std::string& input, const std
     got.append(buf, static_cast<std::size_t>(n));
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // Peak RSS of the program itself (its own address space after exec), read while it waits for
+  // the next message; the parent's pages it briefly shared before exec do not count.
+  long hwm = 0;
+  {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) hwm = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
   ::close(in[1]);
   ::close(out[0]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  return {ms, usage.ru_maxrss};
+  return {ms, hwm};
 }
 
 double median(std::vector<double> v) {
