@@ -226,8 +226,7 @@ TEST_F(Dispatcher, GrabSite) {
 
 TEST_F(Dispatcher, LaterCommandsAnswerWithASentence) {
   for (const auto& [name, payload] : std::vector<std::pair<std::string, json>>{
-           {"app_info", json::object()}, {"pending_add", {{"id", "x"}}}, {"open_torrent_file", {{"path", "/x"}}},
-           {"check_update", json::object()}, {"open_website", {{"page", "home"}}}}) {
+           {"pending_add", {{"id", "x"}}}, {"open_torrent_file", {{"path", "/x"}}}, {"check_update", json::object()}}) {
     const auto text = error(name, payload);
     EXPECT_FALSE(text.empty()) << name;
     EXPECT_EQ(text.find("invalid args"), std::string::npos) << name;
