@@ -29,6 +29,8 @@ TEST_F(Bridge, BridgeFileIsPrivateAndNewAtEveryStart) {
   start_bridge();
   EXPECT_NE(bridge->token(), first->token());
   EXPECT_EQ(read_file(data / "bridge.bak"), text);
+  ASSERT_EQ(::stat((data / "bridge.bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600) << "the backup holds a token too";
   nlohmann::json envelope{{"msg", {{"type", "ping"}}}, {"origin", kOrigin}, {"token", first->token()}};
   EXPECT_EQ(exchange(envelope.dump() + "\n").bytes, "{\"error\":\"unauthorized\",\"ok\":false}\n");
   first->stop();
