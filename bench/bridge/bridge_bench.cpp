@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 struct Run {
   double ms = 0;
   long rss_kib = 0;
+  double cpu_ms = 0;  // user + system time of the child: what it costs, whatever the machine's load
 };
 
 // One child: `argv`, `input` on its standard input; time until its output ends and it exits.
@@ -84,7 +85,9 @@ Run run_child(std::vector<std::string> args, const std::string& input, const std
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  return {ms, hwm};
+  const double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  return {ms, hwm, cpu};
 }
 
 double median(std::vector<double> v) {
@@ -120,17 +123,21 @@ int main(int argc, char** argv) {
   const std::string origin = "chrome-extension://" + std::string(kChromiumExtensionId) + "/";
   const std::string ping = native_host::encode_frame(nlohmann::json{{"type", "ping"}});
   const std::vector<std::string> env{"XDG_DATA_HOME=" + (root / "xdg").string(), "HOME=" + root.string()};
-  std::vector<double> host_ms, true_ms;
+  std::vector<double> host_ms, true_ms, host_cpu, true_cpu;
   long host_rss = 0;
   for (int i = 0; i < runs; ++i) {
     const Run h = run_child({VELLORAN_PROGRAM, origin}, ping, env);
     host_ms.push_back(h.ms);
+    host_cpu.push_back(h.cpu_ms);
     host_rss = std::max(host_rss, h.rss_kib);
-    true_ms.push_back(run_child({"/bin/true"}, "", env).ms);
+    const Run t = run_child({"/bin/true"}, "", env);
+    true_ms.push_back(t.ms);
+    true_cpu.push_back(t.cpu_ms);
   }
   std::cout << std::fixed << std::setprecision(2);
   std::cout << "host mode, start to ping reply: median " << median(host_ms) << " ms over " << runs
-            << " runs (/bin/true " << median(true_ms) << " ms); peak RSS " << host_rss / 1024.0 << " MiB\n";
+            << " runs (/bin/true " << median(true_ms) << " ms); CPU " << median(host_cpu) << " ms (/bin/true "
+            << median(true_cpu) << " ms); peak RSS " << host_rss / 1024.0 << " MiB\n";
 
   std::atomic<int> failures{0};
   const auto t0 = Clock::now();
