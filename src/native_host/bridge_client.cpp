@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "native_host/strict_json.h"
 
@@ -180,21 +182,12 @@ std::optional<std::filesystem::path> host_data_dir() {
   if (const char* home = std::getenv("HOME"); usable(home))
     return std::filesystem::path(home) / ".local" / "share" / "Velloran";
   // The password database, as the application falls back on it.
-  std::ifstream passwd("/etc/passwd");
-  std::string line;
-  const std::string uid = std::to_string(::getuid());
-  while (std::getline(passwd, line)) {
-    std::vector<std::string> f;
-    std::size_t at = 0;
-    for (;;) {
-      const auto colon = line.find(':', at);
-      f.push_back(line.substr(at, colon - at));
-      if (colon == std::string::npos) break;
-      at = colon + 1;
-    }
-    if (f.size() >= 6 && f[2] == uid && usable(f[5].c_str()))
-      return std::filesystem::path(f[5]) / ".local" / "share" / "Velloran";
-  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && usable(found->pw_dir))
+    return std::filesystem::path(found->pw_dir) / ".local" / "share" / "Velloran";
   return std::nullopt;
 }
 
