@@ -2,6 +2,9 @@
 
 #include <regex>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "bridge_fixture.h"
 #include "native_host/bridge_client.h"
 
@@ -9,6 +12,13 @@ namespace velloran::testing {
 namespace {
 
 class Bridge : public BridgeFixture {};
+
+// A probe that takes its time: the engine's run stands in as a timer on the runtime.
+asio::awaitable<nlohmann::json> answer_later(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return nlohmann::json{{"info", nullptr}, {"ok", true}};
+}
 
 TEST_F(Bridge, BridgeFileIsPrivateAndNewAtEveryStart) {
   start_bridge();
@@ -176,16 +186,17 @@ TEST_F(Bridge, DirectAddCompletesWithTheBrowsersCookiesForThatDownloadOnly) {
 }
 
 TEST_F(Bridge, ASlowMessageDoesNotHoldUpOthers) {
-  auto release = std::make_shared<std::promise<void>>();
-  auto released = release->get_future().share();
-  options.probe = [released](std::shared_ptr<Manager> m, bridge::ProbeRequest) -> asio::awaitable<nlohmann::json> {
-    co_await run_blocking(m->runtime.blocking_pool(), [released] { released.wait(); });
-    co_return nlohmann::json{{"info", nullptr}, {"ok", true}};
-  };
+  // Not a coroutine lambda: its captures would die with the callable while the probe runs.
+  options.probe = [](std::shared_ptr<Manager>, bridge::ProbeRequest) { return answer_later(std::chrono::seconds(2)); };
   start_bridge();
-  std::thread slow([&] { EXPECT_EQ(send({{"type", "probe"}, {"url", "https://h.example/v"}})["ok"], true); });
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    EXPECT_EQ(send({{"type", "probe"}, {"url", "https://h.example/v"}})["ok"], true);
+    slow_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(send({{"type", "ping"}})["ok"], true);
-  release->set_value();
+  EXPECT_FALSE(slow_done) << "the ping was answered while the probe still ran";
   slow.join();
 }
 
