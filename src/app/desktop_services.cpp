@@ -79,6 +79,7 @@ void FrameworkDesktop::minimize_popup_window(const std::string& label) {
 
 void FrameworkDesktop::close_popup_window(const std::string& label) {
   (void)Application::run_window_op([label](Application& app) { windows::close_popup_window(app, label); });
+  if (popup_hidden) popup_hidden(label);
 }
 
 void FrameworkDesktop::fit_popup_window(const std::string& label, double height) {

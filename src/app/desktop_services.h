@@ -32,6 +32,10 @@ class FrameworkDesktop final : public commands::Desktop {
   std::optional<std::string> open_with_default_handler(const std::string& content_type,
                                                        const std::string& path) override;
   void exit_program(int code) override;
+
+  // Told after the page hid a popup (the shell shows the next waiting confirmation); set once
+  // before the first command runs.
+  std::function<void(const std::string& label)> popup_hidden;
 };
 
 // Hands each page call to the command dispatcher and its outcome back to the page.

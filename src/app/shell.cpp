@@ -10,6 +10,7 @@
 #include "app/launch_args.h"
 #include "app/sinks.h"
 #include "app/startup_notices.h"
+#include "bridge/staging.h"
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
 #include "framework/main_queue.h"
@@ -20,6 +21,7 @@
 #include "log/log.h"
 #include "manager/operations.h"
 #include "media/media.h"
+#include "nm_register/nm_register.h"
 #include "runtime/detached.h"
 #include "settings/settings_store.h"
 #include "watchdog/watchdog.h"
@@ -84,6 +86,16 @@ std::shared_ptr<HttpClient> client_from(const Settings& s) {
 
 FrameworkMainThread main_thread_poster;
 
+asio::awaitable<void> start_bridge_task(std::shared_ptr<Manager> manager, EventSink sink,
+                                        std::function<void(std::shared_ptr<bridge::BridgeServer>)> keep) {
+  auto started = bridge::start_bridge(std::move(manager), std::move(sink));
+  if (auto* error = std::get_if<std::string>(&started)) {
+    logger()->error("bridge failed to start: {}", *error);
+    co_return;
+  }
+  keep(std::get<std::shared_ptr<bridge::BridgeServer>>(std::move(started)));
+}
+
 }  // namespace
 
 Shell::Shell(Application& app, Runtime& runtime, ManagerSlot& slot, LaunchContext context,
@@ -139,6 +151,8 @@ void Shell::setup() {
   };
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread_poster;
+  bridge_sink = make_bridge_sink();
+  config.hooks.bridge_events = bridge_sink;
   config.runtime = &runtime;
   // Builds the limiter from the settings, creates the folders and puts records left active by the
   // last run back in the queue (seeding ones become completed), marking the list dirty.
@@ -158,6 +172,13 @@ void Shell::setup() {
     save_settings(*store);
   }
 
+  auto registered = register_native_host();
+  if (const auto* list = std::get_if<std::vector<std::string>>(&registered))
+    logger()->info("native host registered for {} browser locations", list->size());
+  else
+    logger()->warn("native host registration failed: {}", std::get<std::string>(registered));
+  start_browser_bridge();
+
   spawn_detached(manager->new_task_executor(), run_tick_loop(manager, stop_tick), "tick loop");
   // Cookies files of engine runs that never ended, then the engine's own update check.
   media::remove_stale_cookie_files(manager->tempDir);
@@ -169,6 +190,22 @@ void Shell::setup() {
   if (!context.background) windows::show_main_window(app);
   logger()->info("tray icon promotion: nothing to do on this desktop");
   emit_launch_links();
+}
+
+void Shell::start_browser_bridge() {
+  auto manager = slot.get();
+  spawn_detached(manager->new_task_executor(),
+                 start_bridge_task(manager, bridge_sink,
+                                   [this](std::shared_ptr<bridge::BridgeServer> server) {
+                                     std::lock_guard lock(bridge_mutex);
+                                     bridge_server = std::move(server);
+                                   }),
+                 "bridge start");
+}
+
+void Shell::on_popup_hidden(const std::string& label) {
+  if (label != "confirm") return;
+  if (auto manager = slot.get()) bridge::confirm_popup_hidden(*manager, bridge_sink);
 }
 
 void Shell::start_clipboard_watcher() {
@@ -248,6 +285,10 @@ void Shell::on_window_event(const framework::WindowEvent& event) {
   if (event.kind != Kind::close_requested) return;
   if (event.label != "main") {
     app.hide(event.label);
+    // Closing the confirm popup is its Cancel: the request on it is dropped, the next one shown.
+    if (event.label == "confirm") {
+      if (auto manager = slot.get()) bridge::confirm_popup_closed(*manager, bridge_sink);
+    }
     return;
   }
   auto manager = slot.get();
@@ -276,6 +317,9 @@ void Shell::on_second_instance(const framework::LaunchRequest& request) {
 
 void Shell::on_exit() {
   if (auto manager = slot.get()) persist_downloads(*manager->store);
+  // The next host finds no stale port and token: it starts the application straight away.
+  std::lock_guard lock(bridge_mutex);
+  if (bridge_server) bridge_server->remove_bridge_file();
 }
 
 }  // namespace velloran::app

@@ -35,25 +35,7 @@ Outcome open_torrent_file(Context& c) {
 }
 
 Outcome not_built_yet(Context& c) {
-  const std::string& name = c.call.name;
-  const Args args = c.args();
-  // Arguments are still checked, so the page learns of a wrong call now rather than later.
-  if (name == "open_website") {
-    (void)args.text("page");
-  } else if (name == "pending_add" || name == "cancel_add") {
-    (void)args.text("id");
-  } else if (name == "confirm_add") {
-    (void)args.text("id");
-    (void)args.optional_text("dir");
-    (void)args.optional_boolean("startPaused");
-    (void)args.optional_text("fileName");
-    (void)args.optional_text("description");
-    (void)args.optional_boolean("rememberDir");
-  }
-  if (name == "pending_add" || name == "confirm_add" || name == "cancel_add") {
-    return Outcome::failure("Downloads from the browser cannot be confirmed yet: this build has no browser integration");
-  }
-  return Outcome::failure("The command " + name + " is not available in this build yet");
+  return Outcome::failure("The command " + c.call.name + " is not available in this build yet");
 }
 
 }  // namespace velloran::commands

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -82,6 +83,9 @@ struct AppHooks {
   // Writes settings.json (after the when-done action switched the schedule off).
   std::function<void()> save_settings;
   MainThread* main_thread = nullptr;
+  // The browser bridge's sink (the confirm popup's routes, focus); the confirmation commands
+  // announce the next staged add through it.
+  EventSink bridge_events;
 };
 
 struct JobHandle {
@@ -161,6 +165,8 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 
   std::mutex pending_mutex;
   std::unordered_map<std::string, AddRequest> pending;
+  // The staged ids in arrival order (the first is on the confirm popup); under pending_mutex.
+  std::deque<std::string> pending_order;
 
   std::mutex quota_mutex;
   QuotaState quota;

@@ -1,8 +1,12 @@
 // velloran-testhost: the real Manager and command dispatcher served over loopback HTTP, for
 // end-to-end tests and the page's browser suite. Test-only; never installed.
 //
-//   velloran-testhost --token T [--port N] [--page DIR] [--no-package-handler] [--hand-over-log FILE]
+//   velloran-testhost --token T [--port N] [--page DIR] [--bridge] [--no-package-handler]
+//                     [--hand-over-log FILE]
 //
+// With --bridge the browser bridge runs too (bridge.json in the data folder), so the program
+// file in host mode, or a test acting as it, can stage adds for the confirm popup; its events
+// ("confirm:add", "app:focus") go to the event stream like every other.
 // Binds 127.0.0.1 only and prints "listening on http://127.0.0.1:PORT" as its first line.
 // GET / and the files next to it come from the built page (DIR, by default the source tree's
 // ui/dist), so a browser can load the page from the host; the page is public, so these need no
@@ -44,6 +48,7 @@
 #include <asio/use_future.hpp>
 #include <openssl/crypto.h>
 
+#include "bridge/server.h"
 #include "commands/dispatcher.h"
 #include "event_hub.h"
 #include "http/client.h"
@@ -371,7 +376,7 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR] [--no-package-handler] [--hand-over-log FILE]\n";
+  std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR] [--bridge] [--no-package-handler] [--hand-over-log FILE]\n";
   return 2;
 }
 
@@ -383,9 +388,11 @@ int run(int argc, char** argv) {
   std::filesystem::path page = VELLORAN_PAGE_DIR;
   bool package_handler = true;
   std::string hand_over_log;
+  bool with_bridge = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--token" && i + 1 < argc) token = argv[++i];
+    if (a == "--bridge") with_bridge = true;
+    else if (a == "--token" && i + 1 < argc) token = argv[++i];
     else if (a == "--port" && i + 1 < argc) port_arg = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--page" && i + 1 < argc) page = argv[++i];
     else if (a == "--no-package-handler") package_handler = false;
@@ -439,11 +446,21 @@ int run(int argc, char** argv) {
   config.hooks.set_tray_tooltip = [](const std::string&) {};
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread;
+  config.hooks.bridge_events = publish;
   config.runtime = &runtime;
   // Nothing of the torrent session leaves 127.0.0.1 here.
   config.torrent_local_only = true;
   config.torrent_times.peer_reconnect = std::chrono::seconds(1);
   auto manager = Manager::create(std::move(config));
+  std::shared_ptr<bridge::BridgeServer> bridge_server;
+  if (with_bridge) {
+    auto started = bridge::start_bridge(manager, publish);
+    if (auto* error = std::get_if<std::string>(&started)) {
+      std::cerr << "bridge failed to start: " << *error << "\n";
+      return 1;
+    }
+    bridge_server = std::get<std::shared_ptr<bridge::BridgeServer>>(started);
+  }
 
   std::atomic<int> exit_code{0};
   TestDesktop desktop([&hub](const std::string& name, const nlohmann::json& payload) { hub.publish(name, payload.dump()); },
@@ -481,6 +498,10 @@ int run(int argc, char** argv) {
   }
   hub.close_all();
   for (auto& t : connections) t.join();
+  if (bridge_server) {
+    bridge_server->stop();
+    bridge_server->remove_bridge_file();
+  }
   ::close(listener);
   tick_stop->cancel();
   auto done = asio::co_spawn(runtime.new_strand(), shutdown_manager(manager), asio::use_future);

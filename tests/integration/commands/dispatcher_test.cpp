@@ -278,8 +278,7 @@ TEST_F(Dispatcher, GrabsWaitingOnSlowPagesHoldUpNoOtherCommand) {
 
 TEST_F(Dispatcher, LaterCommandsAnswerWithASentence) {
   for (const auto& [name, payload] : std::vector<std::pair<std::string, json>>{
-           {"app_info", json::object()}, {"pending_add", {{"id", "x"}}}, {"open_torrent_file", {{"path", "/x"}}},
-           {"open_website", {{"page", "home"}}}}) {
+           {"pending_add", {{"id", "x"}}}, {"open_torrent_file", {{"path", "/x"}}}}) {
     const auto text = error(name, payload);
     EXPECT_FALSE(text.empty()) << name;
     EXPECT_EQ(text.find("invalid args"), std::string::npos) << name;
