@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "bridge/staging.h"
 #include "categories/categories.h"
 #include "commands/bodies.h"
@@ -11,6 +14,7 @@
 #include "http/probe.h"
 #include "manager/manager.h"
 #include "manager/operations.h"
+#include "media/media.h"
 #include "native_host/extension_id.h"
 #include "nm_register/nm_register.h"
 #include "safe_path/sanitize.h"
@@ -90,14 +94,21 @@ std::optional<std::filesystem::path> program_folder() {
   return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
 }
 
-// The video engine's version text and ffmpeg's path for app_info.
-// VIDEO ENGINE: the engine module supplies these (yt-dlp --version, find_tool_binary("ffmpeg"));
-// until it does, both are null, which is what the command reports when the tools are missing.
+// The video engine's version text and ffmpeg's path for app_info: null when a tool is missing.
+// The engine is asked on the runtime; this body runs on the slow-command pool, which may wait.
 struct EngineFields {
   nlohmann::json ytdlp = nullptr;
   nlohmann::json ffmpeg = nullptr;
 };
-EngineFields engine_fields(Manager&) { return {}; }
+EngineFields engine_fields(Manager& m) {
+  const auto info = asio::co_spawn(m.new_task_executor(), media::engine_info(m.binDir), asio::use_future).get();
+  EngineFields fields;
+  if (info.is_object()) {
+    fields.ytdlp = info.value("ytdlp", nlohmann::json(nullptr));
+    fields.ffmpeg = info.value("ffmpeg", nlohmann::json(nullptr));
+  }
+  return fields;
+}
 
 }  // namespace
 
