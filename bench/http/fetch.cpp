@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
   t.limiter = std::make_shared<SpeedLimiter>(0);
   t.live = std::make_shared<LiveTransfer>();
   t.cancel = std::make_shared<CancelSignal>();
-  t.blocking = &runtime.blocking_pool();
   std::filesystem::remove(t.part_path);
   const auto outcome = asio::co_spawn(runtime.new_strand(), download_http(std::move(t)), asio::use_future).get();
   if (outcome.kind != HttpOutcome::Kind::done) {

@@ -1,16 +1,28 @@
 #!/usr/bin/env python3
-"""Compares the HTTP engine with aria2c, curl and wget on one large file served by nginx on
-loopback. Not a timed test: it prints medians and ratios for a person to read.
+"""Compares the HTTP engine with aria2c, curl and wget on files served by nginx on loopback. Not
+a timed test: it prints medians and ratios for a person to read, every figure of one run
+measured side by side (the shared machines swing by 2x from run to run).
 
-Scenario 1: the file as fast as loopback allows (engine with 8 connections, aria2c -x8 -s8,
-curl, wget), each tool several times, in alternating order.
-Scenario 2: nginx throttles every connection to 8 MiB/s and its third connection to 1 MiB/s;
-the engine and aria2c (8 connections each) against the ideal time, size / (8 x 8 MiB/s).
+engine:  the file as fast as loopback allows, into memory (engine with 8 connections, aria2c
+         -x8 -s8, curl, wget), each tool several times, in alternating order.
+durable: the file onto the disk, as the user gets it: through velloran-testhost (add_download to
+         "download:completed", the file flushed) against `dd conv=fdatasync` of the same bytes
+         and aria2c -x8 -s8 followed by an fdatasync of its file; a `sync` before each run.
+         Targets: <= 1.3x dd, <= 0.5x durable aria2c.
+tail:    128 MiB, nginx throttles every connection to 8 MiB/s and one of them 8x (then 32x)
+         slower; the engine and aria2c against the ideal, size / (sum of the rates).
+         Target: <= 1.2x ideal for both.
+small:   256 KiB files through velloran-testhost: one at a time, from its first answer (the
+         record's size arrives) to "download:completed" (target <= 25 ms); and 300 of them in
+         one add_many with the default parallel limit against aria2c -j with that limit
+         (target <= 1.0x).
 
-Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--fetch build/release/bench/http/velloran_http_fetch]
+Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine]
 """
 import argparse
 import hashlib
+import http.client
+import json
 import os
 import shutil
 import socket
@@ -18,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MiB = 1 << 20
@@ -30,7 +43,7 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, folder, throttled):
+    def __init__(self, root, folder, throttled, slow_rate="1m", fast_rate="8m"):
         self.port = free_port()
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
@@ -38,7 +51,7 @@ class Nginx:
         http_extra = ""
         if throttled:
             # Connections are numbered from 1 in each nginx run; the third is the straggler.
-            http_extra = 'map $connection $bench_rate { "3" 1m; default 8m; }\n'
+            http_extra = f'map $connection $bench_rate {{ "3" {slow_rate}; default {fast_rate}; }}\n'
             rate = "limit_rate $bench_rate;"
         # Four worker processes, so that the server is not the one core every tool waits on; with
         # the throttled scenario connection numbers still start at 1 in each run.
@@ -118,23 +131,286 @@ def report(results, reference="aria2c"):
         print(line)
 
 
+class TestHost:
+    """velloran-testhost in folders of its own, with its event stream read on a thread."""
+
+    def __init__(self, program, folder, download_dir):
+        self.folder = folder
+        self.token = "bench-" + os.urandom(8).hex()
+        for sub in ("home", "data", "config"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        with open(os.path.join(folder, "config", "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="{download_dir}"\n')
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("XDG_") and k != "HOME" and "proxy" not in k.lower()}
+        env.update(HOME=os.path.join(folder, "home"), XDG_DATA_HOME=os.path.join(folder, "data"),
+                   XDG_CONFIG_HOME=os.path.join(folder, "config"))
+        self.proc = subprocess.Popen([program, "--token", self.token], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on" not in line:
+            raise RuntimeError(f"velloran-testhost did not start: {line!r}")
+        self.port = int(line.rsplit(":", 1)[1])
+        self.events = []  # (monotonic time, name, payload)
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read_events, daemon=True)
+        self.reader.start()
+        self.wait(lambda: self.connected, 10)
+
+    connected = False
+
+    def headers(self):
+        return {"X-Velloran-Token": self.token, "Host": f"127.0.0.1:{self.port}"}
+
+    def _read_events(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port)
+        conn.request("GET", "/events", headers=self.headers())
+        resp = conn.getresponse()
+        name = None
+        while True:
+            line = resp.fp.readline()
+            if not line:
+                return
+            line = line.decode().rstrip("\n")
+            now = time.monotonic()
+            if line.startswith(": connected"):
+                with self.cond:
+                    self.connected = True
+                    self.cond.notify_all()
+            elif line.startswith("event: "):
+                name = line[7:]
+            elif line.startswith("data: ") and name:
+                payload = json.loads(line[6:])
+                with self.cond:
+                    self.events.append((now, name, payload))
+                    self.cond.notify_all()
+                name = None
+
+    def wait(self, predicate, timeout=600):
+        with self.cond:
+            if not self.cond.wait_for(predicate, timeout):
+                raise RuntimeError("velloran-testhost: timed out waiting for events")
+
+    def invoke(self, command, args):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port)
+        conn.request("POST", f"/invoke/{command}", body=json.dumps(args),
+                     headers=dict(self.headers(), **{"Content-Type": "application/json"}))
+        resp = conn.getresponse()
+        body = resp.read()
+        if resp.status != 200:
+            raise RuntimeError(f"{command}: {resp.status} {body!r}")
+        return json.loads(body)
+
+    def completed(self, ids):
+        return [e for e in self.events if e[1] == "download:completed" and e[2]["id"] in ids]
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def clean(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.exists(path):
+        os.remove(path)
+
+
+def median(rows):
+    return statistics.median(rows)
+
+
+def durable_scenario(args, work, root, want, disk_dir):
+    print(f"\n== durable: {args.size_mib} MiB onto the disk ({disk_dir}), {args.runs} runs each, sync before each")
+    nginx = Nginx(root, os.path.join(work, "nginx-durable"), throttled=False)
+    url = f"http://127.0.0.1:{nginx.port}/file.bin"
+    source = os.path.join(root, "file.bin")
+    out = os.path.join(disk_dir, "file.bin")
+    times = {"velloran": [], "dd": [], "aria2c+fdatasync": []}
+    try:
+        for run in range(args.runs):
+            for tool in times:
+                clean(out)
+                subprocess.run(["sync"], check=True)
+                if tool == "velloran":
+                    host = TestHost(args.testhost, os.path.join(work, f"host-durable-{run}"), disk_dir)
+                    try:
+                        start = time.monotonic()
+                        added = host.invoke("add_download", {"req": {"url": url, "dir": disk_dir}})
+                        host.wait(lambda: host.completed({added["id"]}))
+                        at, _, record = host.completed({added["id"]})[0]
+                        times[tool].append(at - start)
+                        placed = os.path.join(record["dir"], record["fileName"])
+                        if placed != out:
+                            os.replace(placed, out)
+                    finally:
+                        host.stop()
+                elif tool == "dd":
+                    start = time.monotonic()
+                    subprocess.run(["dd", f"if={source}", f"of={out}", "bs=4M", "conv=fdatasync", "status=none"],
+                                   check=True)
+                    times[tool].append(time.monotonic() - start)
+                else:
+                    cmd = commands(args.fetch, url, out)["aria2c"]
+                    start = time.monotonic()
+                    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+                    fd = os.open(out, os.O_RDONLY)
+                    os.fdatasync(fd)
+                    os.close(fd)
+                    times[tool].append(time.monotonic() - start)
+                if sha256(out) != want:
+                    raise RuntimeError(f"{tool}: wrong bytes")
+    finally:
+        nginx.stop()
+        clean(out)
+    for tool, rows in times.items():
+        print(f"{tool:18} {median(rows):7.2f} s   runs: {' '.join(f'{r:.2f}' for r in rows)}")
+    v = median(times["velloran"])
+    print(f"velloran / dd               {v / median(times['dd']):5.2f}   (target <= 1.3)")
+    print(f"velloran / aria2c+fdatasync {v / median(times['aria2c+fdatasync']):5.2f}   (target <= 0.5)")
+
+
+def tail_scenario(args, work, root_128, want, out):
+    size = 128 * MiB
+    print(f"\n== tail: 128 MiB, 8 connections at 8 MiB/s, one of them slower; {args.runs} runs each")
+    for factor, slow in ((8, "1m"), (32, "256k")):
+        ideal = size / (7 * 8 * MiB + 8 * MiB / factor)
+        results = {}
+        for run in range(args.runs):
+            for tool in ("velloran", "aria2c"):
+                nginx = Nginx(root_128, os.path.join(work, f"nginx-tail{factor}-{run}-{tool}"), throttled=True,
+                              slow_rate=slow)
+                try:
+                    cmd = commands(args.fetch, f"http://127.0.0.1:{nginx.port}/file.bin", out)[tool]
+                    clean(out)
+                    results.setdefault(tool, []).append(measure(cmd)[0])
+                    if sha256(out) != want:
+                        raise RuntimeError(f"{tool}: wrong bytes")
+                finally:
+                    nginx.stop()
+        for tool, rows in results.items():
+            print(f"one connection {factor:2}x slower: {tool:8} {median(rows):6.2f} s = {median(rows) / ideal:4.2f} x ideal "
+                  f"({ideal:.2f} s)" + ("   (target <= 1.2)" if tool == "velloran" else ""))
+
+
+def small_scenario(args, work, disk_dir):
+    count = 300
+    size = 256 * 1024
+    print(f"\n== small: 256 KiB files onto the disk ({disk_dir})")
+    www = os.path.join(work, "www-small")
+    os.makedirs(www, exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(www, f"s{i:03}.bin"), "wb") as f:
+            f.write(os.urandom(size))
+    nginx = Nginx(www, os.path.join(work, "nginx-small"), throttled=False)
+    urls = [f"http://127.0.0.1:{nginx.port}/s{i:03}.bin" for i in range(count)]
+    try:
+        # One at a time: from the first answer (the record learns its size) to "completed".
+        out = os.path.join(disk_dir, "single")
+        os.makedirs(out, exist_ok=True)
+        host = TestHost(args.testhost, os.path.join(work, "host-single"), out)
+        spans = []
+        try:
+            for url in urls[:20]:
+                added = host.invoke("add_download", {"req": {"url": url, "dir": out}})
+                host.wait(lambda: host.completed({added["id"]}))
+                with host.cond:
+                    mine = [e for e in host.events if e[2].get("id") == added["id"]]
+                answered = next(e[0] for e in mine if e[1] == "download:upsert" and e[2].get("total", 0) > 0)
+                done = next(e[0] for e in mine if e[1] == "download:completed")
+                spans.append((done - answered) * 1000)
+        finally:
+            host.stop()
+        print(f"one 256 KiB file, first answer to completed: median {median(spans):.1f} ms, "
+              f"max {max(spans):.1f} ms over {len(spans)}   (target <= 25 ms)")
+
+        limit = 3  # the default parallel limit
+        walls = {"velloran": [], "aria2c": []}
+        for run in range(args.runs):
+            many = os.path.join(disk_dir, f"many-{run}")
+            clean(many)
+            os.makedirs(many)
+            host = TestHost(args.testhost, os.path.join(work, f"host-many-{run}"), many)
+            try:
+                start = time.monotonic()
+                result = host.invoke("add_many", {"reqs": [{"url": u, "dir": many} for u in urls]})
+                if result["added"] != count:
+                    raise RuntimeError(f"add_many added {result['added']} of {count}")
+                # A fresh host: every completion is one of these.
+                finished = lambda: [e for e in host.events if e[1] == "download:completed"]
+                host.wait(lambda: len(finished()) == count)
+                walls["velloran"].append(max(e[0] for e in finished()) - start)
+            finally:
+                host.stop()
+            clean(many)
+            os.makedirs(many)
+            listing = os.path.join(work, "list.txt")
+            with open(listing, "w") as f:
+                f.write("\n".join(urls) + "\n")
+            start = time.monotonic()
+            subprocess.run(["aria2c", f"-j{limit}", "--file-allocation=falloc", "--allow-overwrite=true",
+                            "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0",
+                            "-d", many, "-i", listing], check=True, stdout=subprocess.DEVNULL)
+            walls["aria2c"].append(time.monotonic() - start)
+            clean(many)
+        v, a = median(walls["velloran"]), median(walls["aria2c"])
+        print(f"300 x 256 KiB, {limit} at a time: velloran {v:.2f} s, aria2c -j{limit} {a:.2f} s = {v / a:.2f} x aria2c"
+              "   (target <= 1.0)")
+    finally:
+        nginx.stop()
+
+
+def engine_scenario(args, work, root, want, size):
+    out_dir = tempfile.mkdtemp(prefix="vl-bench-out-", dir=args.out_dir)
+    out = os.path.join(out_dir, "out.bin")
+    try:
+        print(f"\n== engine: {args.size_mib} MiB from nginx on loopback into {args.out_dir or 'a temporary folder'}, "
+              f"{args.runs} runs each, alternating")
+        nginx = Nginx(root, os.path.join(work, "nginx"), throttled=False)
+        url = f"http://127.0.0.1:{nginx.port}/file.bin"
+        results = {}
+        try:
+            for _ in range(args.runs):
+                for tool, cmd in commands(args.fetch, url, out).items():
+                    clean(out)
+                    results.setdefault(tool, []).append(measure(cmd))
+                    if sha256(out) != want:
+                        raise RuntimeError(f"{tool}: wrong bytes")
+        finally:
+            nginx.stop()
+        report(results)
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
 def main():
+    here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--fetch", default=os.path.join(os.path.dirname(__file__), "../../build/release/bench/http/velloran_http_fetch"))
-    parser.add_argument("--skip-throttled", action="store_true")
-    # Downloads are written to memory by default, so that the comparison measures the tools
-    # rather than this machine's disk.
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", default="durable,tail,small,engine")
+    parser.add_argument("--fetch", default=os.path.join(here, "../../build/release/bench/http/velloran_http_fetch"))
+    parser.add_argument("--testhost", default=os.path.join(here, "../../build/release/bin/velloran-testhost"))
+    # The engine scenario writes to memory by default, so that it measures the tools rather than
+    # this machine's disk; the durable and small ones write to the disk (--disk-dir).
     parser.add_argument("--out-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    parser.add_argument("--disk-dir", default=None, help="a folder on a real disk (default: next to this clone)")
     args = parser.parse_args()
-    for tool in ("aria2c", "curl", "wget", "/usr/sbin/nginx", "/usr/bin/time"):
+    only = set(args.only.split(","))
+    for tool in ("aria2c", "curl", "wget", "/usr/sbin/nginx", "/usr/bin/time", "dd", "sync"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is not installed (Debian: aria2, curl, wget, nginx-light, time)")
-    if not os.access(args.fetch, os.X_OK):
-        sys.exit(f"{args.fetch} not found: build the release preset first (scripts/build release)")
+    for program in (args.fetch, args.testhost):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"{program} not found: build the release preset first (scripts/build release)")
 
-    work = tempfile.mkdtemp(prefix="vl-bench-http-")
+    disk_parent = args.disk_dir or os.path.join(here, "../../build")
+    os.makedirs(disk_parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vl-bench-http-", dir=disk_parent)
     try:
         root = os.path.join(work, "www")
         os.makedirs(root)
@@ -143,50 +419,27 @@ def main():
             for _ in range(args.size_mib):
                 f.write(os.urandom(MiB))
         want = sha256(source)
-        out_dir = tempfile.mkdtemp(prefix="vl-bench-out-", dir=args.out_dir)
-        out = os.path.join(out_dir, "out.bin")
-        size = args.size_mib * MiB
-
-        print(f"== {args.size_mib} MiB from nginx on loopback, {args.runs} runs each, alternating")
-        nginx = Nginx(root, os.path.join(work, "nginx"), throttled=False)
-        url = f"http://127.0.0.1:{nginx.port}/file.bin"
-        results = {}
-        try:
-            for _ in range(args.runs):
-                for tool, cmd in commands(args.fetch, url, out).items():
-                    if os.path.exists(out):
-                        os.remove(out)
-                    results.setdefault(tool, []).append(measure(cmd))
-                    if sha256(out) != want:
-                        raise RuntimeError(f"{tool}: wrong bytes")
-        finally:
-            nginx.stop()
-        report(results)
-
-        if args.skip_throttled:
-            return
-        ideal = size / (8 * 8 * MiB)
-        print(f"\n== every connection at 8 MiB/s, the third at 1 MiB/s; ideal {ideal:.2f} s")
-        results = {}
-        for run in range(args.runs):
-            for tool in ("velloran", "aria2c"):
-                nginx = Nginx(root, os.path.join(work, f"nginx-t{run}-{tool}"), throttled=True)
-                try:
-                    cmd = commands(args.fetch, f"http://127.0.0.1:{nginx.port}/file.bin", out)[tool]
-                    if os.path.exists(out):
-                        os.remove(out)
-                    results.setdefault(tool, []).append(measure(cmd))
-                    if sha256(out) != want:
-                        raise RuntimeError(f"{tool}: wrong bytes")
-                finally:
-                    nginx.stop()
-        report(results)
-        for tool, rows in results.items():
-            print(f"{tool}: {statistics.median(r[0] for r in rows) / ideal:.2f} x ideal")
+        disk_dir = os.path.join(work, "downloads")
+        os.makedirs(disk_dir)
+        if "durable" in only:
+            durable_scenario(args, work, root, want, disk_dir)
+        if "tail" in only:
+            root_128 = os.path.join(work, "www-128")
+            os.makedirs(root_128)
+            with open(source, "rb") as f, open(os.path.join(root_128, "file.bin"), "wb") as g:
+                g.write(f.read(128 * MiB))
+            tail_dir = tempfile.mkdtemp(prefix="vl-bench-out-", dir=args.out_dir)
+            try:
+                tail_scenario(args, work, root_128, sha256(os.path.join(root_128, "file.bin")),
+                              os.path.join(tail_dir, "out.bin"))
+            finally:
+                shutil.rmtree(tail_dir, ignore_errors=True)
+        if "small" in only:
+            small_scenario(args, work, disk_dir)
+        if "engine" in only:
+            engine_scenario(args, work, root, want, args.size_mib * MiB)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-        if "out_dir" in locals():
-            shutil.rmtree(out_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ std::vector<Download> make_list() {
   list.reserve(kRecords);
   for (std::size_t i = 0; i < kRecords; ++i) {
     Download d = i % 4 == 0 ? test::full_record() : test::minimal_record();
-    d.id = std::to_string(1000000 + i) + "0123456789abcdef0123456789";
+    d.id = std::to_string(1000000 + i) + "0123456789abcdef012345678";
     d.fileName = "file-" + std::to_string(i) + ".bin";
     d.title = d.fileName;
     d.createdAt = d.priority = 1700000000000 + static_cast<std::int64_t>(i);

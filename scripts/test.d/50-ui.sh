@@ -17,6 +17,7 @@ npm run e2e
 testhost="$here/build/release/bin/velloran-testhost"
 if [ -x "$testhost" ] && [ -x /usr/sbin/nginx ]; then
   node e2e/testhost.mjs "$testhost"
+  node e2e/views.mjs "$testhost"
 else
   echo "50-ui: velloran-testhost or nginx missing, run against the test host skipped"
 fi

@@ -47,7 +47,8 @@ std::optional<nlohmann::json> ClipboardWatch::offer(const std::optional<std::str
   if (!link) return std::nullopt;
   const std::string url = link->url.href();
   if (link->kind == DownloadKind::Http) {
-    const std::string extension = url_extension(url);
+    // From the link's path only: a "/" in the query or fragment starts no segment of it.
+    const std::string extension = url_extension(link->url.pathname());
     if (extension.empty() || !extension_wanted(extension, capture_extensions)) return std::nullopt;
   }
   return nlohmann::json{{"url", url}, {"kind", std::string(to_text(link->kind))}};

@@ -29,14 +29,29 @@ std::optional<std::string> FrameworkDesktop::open_path(const std::string& path) 
   return "No program could open it";
 }
 
+bool FrameworkDesktop::has_default_handler(const std::string& content_type) {
+  return framework::has_default_handler(content_type);
+}
+
+std::optional<std::string> FrameworkDesktop::open_with_default_handler(const std::string& content_type,
+                                                                       const std::string& path) {
+  return framework::open_with_default_handler(content_type, path);
+}
+
+void FrameworkDesktop::exit_program(int code) {
+  (void)Application::run_window_op([code](Application& app) { app.exit(code); });
+}
+
 std::optional<std::string> FrameworkDesktop::reveal_in_folder(const std::string& path) {
   (void)Application::run_window_op([path](Application&) { framework::reveal_in_folder(path); });
   return std::nullopt;
 }
 
 std::optional<std::string> FrameworkDesktop::open_with_chooser(const std::string& path) {
-  // The desktop's default-handler launcher asks which program to use when none is set.
-  return open_path(path);
+  // Never the default handler: for a program or an archive that would run it through whatever
+  // is registered (wine, java) without the user choosing anything.
+  (void)Application::run_window_op([path](Application&) { framework::show_open_with_dialog(path); });
+  return std::nullopt;
 }
 
 std::optional<std::string> FrameworkDesktop::clipboard_text() {
@@ -64,6 +79,7 @@ void FrameworkDesktop::minimize_popup_window(const std::string& label) {
 
 void FrameworkDesktop::close_popup_window(const std::string& label) {
   (void)Application::run_window_op([label](Application& app) { windows::close_popup_window(app, label); });
+  if (popup_hidden) popup_hidden(label);
 }
 
 void FrameworkDesktop::fit_popup_window(const std::string& label, double height) {

@@ -28,6 +28,14 @@ class FrameworkDesktop final : public commands::Desktop {
   void show_widget_flyout() override;
   void pick_folder(std::optional<std::string> start, std::function<void(std::optional<std::string>)> done) override;
   void set_start_on_login(bool enabled) override;
+  bool has_default_handler(const std::string& content_type) override;
+  std::optional<std::string> open_with_default_handler(const std::string& content_type,
+                                                       const std::string& path) override;
+  void exit_program(int code) override;
+
+  // Told after the page hid a popup (the shell shows the next waiting confirmation); set once
+  // before the first command runs.
+  std::function<void(const std::string& label)> popup_hidden;
 };
 
 // Hands each page call to the command dispatcher and its outcome back to the page.

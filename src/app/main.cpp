@@ -1,121 +1,44 @@
-// Program entry: the command line decides between the browser extension's messaging host and
-// the desktop application; the application fixes its data folder, starts the log, makes sure it
-// is the only instance, and runs the desktop loop until the orderly shutdown ends it.
-#include <unistd.h>
+// Program entry. The command line decides first: a browser starting our messaging host gets host
+// mode, which needs nothing but this file (a browser starts a host for every one-off message, so
+// it must not pay for loading the desktop); anything else loads the desktop application from our
+// shared library beside the program (or in ../lib/velloran when installed) and runs it.
+#include <dlfcn.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/desktop_services.h"
 #include "app/mode.h"
-#include "app/shell.h"
-#include "commands/dispatcher.h"
-#include "framework/app_identity.h"
-#include "framework/application.h"
-#include "framework/main_queue.h"
-#include "framework/single_instance.h"
-#include "log/file_logging.h"
-#include "log/log.h"
-#include "platform/data_dir.h"
-#include "runtime/runtime.h"
+#include "native_host/host.h"
 
 namespace {
 
-using namespace velloran;
+constexpr const char* kDesktopLibrary = "libvelloran-desktop.so";
 
-std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
-
-std::string working_folder() {
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : cwd.string();
-}
-
-int run_application(const std::vector<std::string>& args, bool background) {
-  std::string error;
-  // No fallback to a shared temporary folder: the list and the settings hold cookies and logins.
-  const auto data_dir = platform::ensure_data_dir(error);
-  if (!data_dir) {
-    std::fprintf(stderr, "Velloran: %s\n", error.c_str());
+int run_desktop(int argc, char** argv) {
+  // Found through the program's RUNPATH ($ORIGIN, $ORIGIN/../lib/velloran).
+  void* library = ::dlopen(kDesktopLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "Velloran: cannot load the desktop application: %s\n", ::dlerror());
     return 1;
   }
-  const auto log_guard = log::init_logging(*data_dir, std::getenv("VL_LOG"));
-  const auto logger = log::get("velloran_lib::app");
-  logger->info("Velloran {} starting", framework::kVersion);
-  auto flush_log = [guard = log_guard.get()] {
-    if (guard) (void)guard->flush();
-  };
-
-  // A later launch hands its command line to the running instance and ends here, before it
-  // needs a display.
-  app::Shell* shell_ptr = nullptr;
-  auto role = framework::SingleInstance::Role::failed;
-  const auto instance = framework::SingleInstance::acquire(
-      *data_dir, framework::kAppId, framework::LaunchRequest{args, working_folder()},
-      [&shell_ptr](framework::LaunchRequest request) {
-        (void)framework::post_to_main([&shell_ptr, request = std::move(request)] {
-          if (shell_ptr) shell_ptr->on_second_instance(request);
-        });
-      },
-      role, error);
-  if (role == framework::SingleInstance::Role::secondary_forwarded) {
-    logger->info("handed the launch to the running instance");
-    flush_log();
-    return 0;
-  }
-  if (role == framework::SingleInstance::Role::unreachable) {
-    // Two instances on one data folder would overwrite each other's list.
-    logger->error("another instance holds the data folder but did not take the launch: {}", error);
-    flush_log();
-    std::fprintf(stderr, "Velloran is already running but does not answer: %s\n", error.c_str());
+  using Entry = int (*)(int, char**);
+  auto entry = reinterpret_cast<Entry>(::dlsym(library, "velloran_desktop_main"));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "Velloran: %s has no entry point\n", kDesktopLibrary);
     return 1;
   }
-  if (!error.empty()) logger->warn("single instance: {}", error);
-
-  Runtime runtime;
-  app::ManagerSlot slot;
-  app::FrameworkDesktop desktop;
-  commands::Dispatcher dispatcher([&slot] { return slot.get(); }, desktop, runtime);
-  app::PageCommands page_commands(dispatcher);
-
-  std::unique_ptr<framework::Application> application;
-  try {
-    application = std::make_unique<framework::Application>(page_commands);
-  } catch (const std::exception& e) {
-    logger->error("PANIC: failed to build app: {}", e.what());
-    flush_log();
-    std::fprintf(stderr, "Velloran: failed to build app: %s\n", e.what());
-    return 1;
-  }
-
-  app::Shell shell(*application, runtime, slot, app::LaunchContext{*data_dir, args, background}, flush_log);
-  shell_ptr = &shell;
-  application->set_window_event_handler([&shell](const framework::WindowEvent& e) { shell.on_window_event(e); });
-  application->set_exit_handler([&shell] { shell.on_exit(); });
-  shell.create_main_window();
-  (void)framework::post_to_main([&shell] { shell.setup(); });
-
-  const int code = application->run();
-  logger->info("Velloran exiting with code {}", code);
-  flush_log();
-  // The list is on disk (the exit handler wrote it). Tasks that are still winding down would only
-  // hold the exit up, so the process ends here.
-  std::_Exit(code);
+  return entry(argc, argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = arguments(argc, argv);
-  const auto mode = choose_mode(args);
-  if (mode.kind == ProgramMode::Kind::native_host) {
-    // The messaging host is not part of this build yet; it ends quietly as a failed host does.
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto mode = velloran::choose_mode(args);
+  if (mode.kind == velloran::ProgramMode::Kind::native_host) {
+    velloran::native_host::run_native_host(mode.origin);
     return 0;
   }
-  return run_application(args, mode.background);
+  return run_desktop(argc, argv);
 }

@@ -6,11 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velloran {
+#include "native_host/extension_id.h"
 
-// The identifier the Firefox build of the extension is published under; the browser passes it
-// as an argument when it starts the messaging host.
-inline constexpr std::string_view kFirefoxExtensionId = "velloran@extension.velloran";
+namespace velloran {
 
 struct ProgramMode {
   enum class Kind { application, native_host };

@@ -1,20 +1,29 @@
 #include "app/shell.h"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <filesystem>
 
 #include "app/clipboard_offer.h"
 #include "app/desktop_services.h"
 #include "app/launch_args.h"
 #include "app/sinks.h"
+#include "app/startup_notices.h"
+#include "bridge/handler.h"
+#include "bridge/server.h"
+#include "bridge/staging.h"
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
 #include "framework/main_queue.h"
+#include "framework/notifications.h"
 #include "framework/opener.h"
 #include "http/client.h"
 #include "http/proxy.h"
 #include "log/log.h"
 #include "manager/operations.h"
+#include "media/media.h"
+#include "nm_register/nm_register.h"
 #include "runtime/detached.h"
 #include "settings/settings_store.h"
 #include "watchdog/watchdog.h"
@@ -79,6 +88,46 @@ std::shared_ptr<HttpClient> client_from(const Settings& s) {
 
 FrameworkMainThread main_thread_poster;
 
+// The extension's page probe, answered by the video engine with the browser's cookies for that
+// page only (their file is removed when the probe ends).
+asio::awaitable<nlohmann::json> probe_for_extension(std::shared_ptr<Manager> manager, bridge::ProbeRequest request) {
+  const Settings settings = *manager->store->settings.read();
+  const auto engine = media::find_tool_binary(media::kEngineName, manager->binDir);
+  if (!engine) co_return nlohmann::json{{"error", "video engine missing"}, {"ok", false}};
+  media::ProbeRequest probe;
+  probe.engine = *engine;
+  probe.network = media::EngineNetwork::from_settings(settings);
+  probe.url = std::move(request.url);
+  probe.headers = std::move(request.headers);
+  probe.temp_dir = manager->tempDir;
+  probe.client = manager->http_client();
+  probe.user_agent = settings.userAgent;
+  probe.cookies = media::write_engine_cookies(manager->tempDir, request.cookies);
+  const auto cookies = probe.cookies;
+  auto outcome = co_await media::probe_media(std::move(probe));
+  if (cookies) {
+    std::error_code ec;
+    std::filesystem::remove(*cookies, ec);
+  }
+  if (const auto* error = std::get_if<std::string>(&outcome)) co_return nlohmann::json{{"error", *error}, {"ok", false}};
+  co_return nlohmann::json{{"info", nlohmann::json::parse(media::media_probe_json(std::get<media::MediaInfo>(outcome)))},
+                           {"ok", true}};
+}
+
+asio::awaitable<void> start_bridge_task(std::shared_ptr<Manager> manager, EventSink sink,
+                                        std::function<void(std::shared_ptr<bridge::BridgeServer>)> keep) {
+  bridge::BridgeOptions options;
+  options.probe = [](std::shared_ptr<Manager> m, bridge::ProbeRequest request) {
+    return probe_for_extension(std::move(m), std::move(request));
+  };
+  auto started = bridge::start_bridge(std::move(manager), std::move(sink), std::move(options));
+  if (auto* error = std::get_if<std::string>(&started)) {
+    logger()->error("bridge failed to start: {}", *error);
+    co_return;
+  }
+  keep(std::get<std::shared_ptr<bridge::BridgeServer>>(std::move(started)));
+}
+
 }  // namespace
 
 Shell::Shell(Application& app, Runtime& runtime, ManagerSlot& slot, LaunchContext context,
@@ -112,6 +161,13 @@ void Shell::setup() {
 
   auto store = load_store(data);
   const Settings snapshot = *store->settings.read();
+  // The file stays protected for the whole run; the user hears of it once, now, instead of
+  // finding the changes of this run gone at the next start.
+  for (const auto& notice :
+       unreadable_file_notices(data, store->downloadsFileUnreadable, store->settingsFileUnreadable)) {
+    if (!framework::show_notification(notice.title, notice.body))
+      logger()->warn("could not show the notice \"{}\"", notice.title);
+  }
 
   ManagerConfig config;
   config.dataDir = data;
@@ -127,6 +183,8 @@ void Shell::setup() {
   };
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread_poster;
+  bridge_sink = make_bridge_sink();
+  config.hooks.bridge_events = bridge_sink;
   config.runtime = &runtime;
   // Builds the limiter from the settings, creates the folders and puts records left active by the
   // last run back in the queue (seeding ones become completed), marking the list dirty.
@@ -146,13 +204,40 @@ void Shell::setup() {
     save_settings(*store);
   }
 
+  auto registered = register_native_host();
+  if (const auto* list = std::get_if<std::vector<std::string>>(&registered))
+    logger()->info("native host registered for {} browser locations", list->size());
+  else
+    logger()->warn("native host registration failed: {}", std::get<std::string>(registered));
+  start_browser_bridge();
+
   spawn_detached(manager->new_task_executor(), run_tick_loop(manager, stop_tick), "tick loop");
+  // Cookies files of engine runs that never ended, then the engine's own update check.
+  media::remove_stale_cookie_files(manager->tempDir);
+  spawn_detached(manager->new_task_executor(), media::check_engine_at_startup(manager->binDir),
+                 "video engine check");
   start_queued(*manager);
   start_clipboard_watcher();
   build_tray();
   if (!context.background) windows::show_main_window(app);
   logger()->info("tray icon promotion: nothing to do on this desktop");
   emit_launch_links();
+}
+
+void Shell::start_browser_bridge() {
+  auto manager = slot.get();
+  spawn_detached(manager->new_task_executor(),
+                 start_bridge_task(manager, bridge_sink,
+                                   [this](std::shared_ptr<bridge::BridgeServer> server) {
+                                     std::lock_guard lock(bridge_mutex);
+                                     bridge_server = std::move(server);
+                                   }),
+                 "bridge start");
+}
+
+void Shell::on_popup_hidden(const std::string& label) {
+  if (label != "confirm") return;
+  if (auto manager = slot.get()) bridge::confirm_popup_hidden(*manager, bridge_sink);
 }
 
 void Shell::start_clipboard_watcher() {
@@ -201,10 +286,15 @@ void Shell::on_tray_menu(const std::string& item) {
     windows::show_main_window(app);
   } else if (item == "widget") {
     (void)Application::run_window_op([](Application& a) { windows::toggle_widget(a, std::nullopt); });
-  } else if (item == "pause_all") {
-    if (manager) pause_all_downloads(*manager);
-  } else if (item == "resume_all") {
-    if (manager) resume_all_downloads(*manager);
+  } else if (item == "pause_all" || item == "resume_all") {
+    // A long list takes a while to change and save: never on the interface's thread.
+    if (manager)
+      asio::post(runtime.blocking_pool(), [manager, pause = item == "pause_all"] {
+        if (pause)
+          pause_all_downloads(*manager);
+        else
+          resume_all_downloads(*manager);
+      });
   } else if (item == "folder") {
     if (!manager) return;
     const std::string folder = manager->store->settings.read()->downloadDir;
@@ -227,6 +317,10 @@ void Shell::on_window_event(const framework::WindowEvent& event) {
   if (event.kind != Kind::close_requested) return;
   if (event.label != "main") {
     app.hide(event.label);
+    // Closing the confirm popup is its Cancel: the request on it is dropped, the next one shown.
+    if (event.label == "confirm") {
+      if (auto manager = slot.get()) bridge::confirm_popup_closed(*manager, bridge_sink);
+    }
     return;
   }
   auto manager = slot.get();
@@ -255,6 +349,9 @@ void Shell::on_second_instance(const framework::LaunchRequest& request) {
 
 void Shell::on_exit() {
   if (auto manager = slot.get()) persist_downloads(*manager->store);
+  // The next host finds no stale port and token: it starts the application straight away.
+  std::lock_guard lock(bridge_mutex);
+  if (bridge_server) bridge_server->remove_bridge_file();
 }
 
 }  // namespace velloran::app

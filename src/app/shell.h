@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shutdown.h"
+#include "bridge/server.h"
 #include "framework/application.h"
 #include "framework/single_instance.h"
 #include "framework/tray.h"
@@ -63,11 +64,15 @@ class Shell {
 
   void quit();
 
+  // The page hid a popup window (close_popup); any thread.
+  void on_popup_hidden(const std::string& label);
+
  private:
   void build_tray();
   void on_tray_menu(const std::string& item);
   void start_clipboard_watcher();
   void emit_launch_links();
+  void start_browser_bridge();
 
   framework::Application& app;
   Runtime& runtime;
@@ -78,6 +83,9 @@ class Shell {
   std::unique_ptr<framework::Tray> tray;
   bool tray_host_present = false;
   std::shared_ptr<CancelSignal> stop_tick = std::make_shared<CancelSignal>();
+  EventSink bridge_sink;
+  mutable std::mutex bridge_mutex;
+  std::shared_ptr<bridge::BridgeServer> bridge_server;  // under bridge_mutex
 };
 
 }  // namespace velloran::app

@@ -24,27 +24,77 @@ const nlohmann::json* string_member(const nlohmann::json& payload, const char* k
 
 }  // namespace
 
-EventSink make_download_sink(std::shared_ptr<Store> store) {
-  return [store](std::string_view name, const nlohmann::json& payload) {
+SideEffectQueue::SideEffectQueue() : worker([this] { run(); }) {}
+
+SideEffectQueue::~SideEffectQueue() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    effects.clear();
+  }
+  changed.notify_all();
+  worker.join();
+}
+
+void SideEffectQueue::post(std::function<void()> effect) {
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    effects.push_back(std::move(effect));
+  }
+  changed.notify_one();
+}
+
+void SideEffectQueue::run() {
+  for (;;) {
+    std::function<void()> effect;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stopping || !effects.empty(); });
+      if (stopping) return;
+      effect = std::move(effects.front());
+      effects.pop_front();
+    }
+    try {
+      effect();
+    } catch (const std::exception& e) {
+      // A notification service that misbehaves must not cost the next effects.
+      log::get("velloran_lib::app")->warn("notification failed: {}", e.what());
+    } catch (...) {
+      log::get("velloran_lib::app")->warn("notification failed");
+    }
+  }
+}
+
+DesktopEffects framework_effects() {
+  return {[](const std::string& title, const std::string& body) { return framework::show_notification(title, body); },
+          [](std::string_view alias) { framework::play_alias_sound(alias); }};
+}
+
+EventSink make_download_sink(std::shared_ptr<Store> store, std::shared_ptr<SideEffectQueue> queue,
+                             DesktopEffects effects) {
+  auto shared_effects = std::make_shared<const DesktopEffects>(std::move(effects));
+  return [store, queue, fx = std::move(shared_effects)](std::string_view name, const nlohmann::json& payload) {
     const Settings settings = *store->settings.read();
     const bool completed = name == "download:completed";
-    if (completed && settings.soundOnComplete) {
-      framework::play_alias_sound("SystemAsterisk");
-      log::get("velloran_lib::app")->info("played {} sound", "complete");
-    } else if (name == "download:failed" && settings.soundOnFailed) {
-      framework::play_alias_sound("SystemHand");
-      log::get("velloran_lib::app")->info("played {} sound", "failed");
-    }
+    // Decided here, in event order; played and shown on the queue's thread.
+    auto sound = [&](const char* alias, const char* what) {
+      queue->post([fx, alias, what] {
+        fx->play_sound(alias);
+        log::get("velloran_lib::app")->info("played {} sound", what);
+      });
+    };
+    if (completed && settings.soundOnComplete)
+      sound("SystemAsterisk", "complete");
+    else if (name == "download:failed" && settings.soundOnFailed)
+      sound("SystemHand", "failed");
     if (completed) {
       const Settings fresh = *store->settings.read();
       if (fresh.notifyOnComplete) {
         const auto* title = string_member(payload, "title");
-        try {
-          (void)framework::show_notification("Download complete", title ? title->get<std::string>() : "Download");
-        } catch (const std::exception& e) {
-          // A notification service that misbehaves must not cost the event.
-          log::get("velloran_lib::app")->warn("notification failed: {}", e.what());
-        }
+        queue->post([fx, body = title ? title->get<std::string>() : std::string("Download")] {
+          (void)fx->notify("Download complete", body);
+        });
       }
       if (const auto* id = string_member(payload, "id"); id && fresh.showCompletePopup)
         post_route("done", "done?id=" + id->get<std::string>());

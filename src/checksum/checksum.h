@@ -20,7 +20,7 @@ namespace velloran {
 [[nodiscard]] std::size_t checksum_hex_length(std::string_view algo);
 
 // The digest of a file as lower-case hex, streamed through one 1 MiB buffer. "md5", "sha1" and
-// "sha512" choose those digests; any other name gives SHA-256. Blocks: run it on the blocking
+// "sha512" choose those digests; any other name gives SHA-256. Blocks: run it on the hashing
 // pool. A failed open or read returns its error and no digest.
 [[nodiscard]] std::optional<std::string> hash_file(const std::filesystem::path& path, std::string_view algo,
                                                    std::error_code& error);

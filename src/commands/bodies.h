@@ -70,6 +70,22 @@ asio::awaitable<Outcome> pick_folder(std::shared_ptr<Context> c);
 // Link probe and page grabber.
 asio::awaitable<Outcome> probe_link(std::shared_ptr<Context> c);
 Outcome grab_site(Context& c);
+Outcome open_torrent_file(Context& c);
+
+// Updates.
+asio::awaitable<Outcome> check_update(std::shared_ptr<Context> c);
+asio::awaitable<Outcome> install_update(std::shared_ptr<Context> c);
+
+// Video engine.
+asio::awaitable<Outcome> update_video_engine(std::shared_ptr<Context> c);
+
+// Browser adds waiting for confirmation; application and site.
+Outcome pending_add(Context& c);
+Outcome confirm_add(Context& c);
+Outcome cancel_add(Context& c);
+Outcome app_info(Context& c);
+Outcome open_website(Context& c);
+Outcome reveal_extension_folder(Context& c);
 
 // Commands whose bodies come with other parts of the program; they read their arguments and
 // answer with a sentence that says what is missing.

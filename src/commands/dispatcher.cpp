@@ -18,7 +18,9 @@ namespace {
 
 enum class Mode {
   sync,      // one at a time on the command executor
-  blocking,  // a task on the slow executor (crawls, window posts)
+  window,    // on the window executor (posts to the desktop that wait for their answer)
+  crawl,     // on the crawl executor: a grab may wait on slow pages for minutes
+  blocking,  // a task on the slow executor (other long waits)
   task,      // a coroutine on the task runtime
 };
 
@@ -32,6 +34,8 @@ struct Row {
 
 constexpr Row sync(std::string_view n, bool m, Outcome (*b)(Context&)) { return Row{n, Mode::sync, m, b, nullptr}; }
 constexpr Row slow(std::string_view n, bool m, Outcome (*b)(Context&)) { return Row{n, Mode::blocking, m, b, nullptr}; }
+constexpr Row window(std::string_view n, bool m, Outcome (*b)(Context&)) { return Row{n, Mode::window, m, b, nullptr}; }
+constexpr Row crawl(std::string_view n, bool m, Outcome (*b)(Context&)) { return Row{n, Mode::crawl, m, b, nullptr}; }
 constexpr Row task(std::string_view n, bool m, asio::awaitable<Outcome> (*t)(std::shared_ptr<Context>)) {
   return Row{n, Mode::task, m, nullptr, t};
 }
@@ -41,7 +45,7 @@ const std::array<Row, 45> kTable{
     sync("add_download", true, add_download),
     sync("add_many", true, add_many),
     task("probe_link", true, probe_link),
-    slow("open_torrent_file", true, not_built_yet),
+    slow("open_torrent_file", true, open_torrent_file),
     sync("pause", true, pause),
     sync("resume", true, resume),
     sync("pause_all", true, pause_all),
@@ -59,23 +63,23 @@ const std::array<Row, 45> kTable{
     sync("extract_links", false, extract_links),
     sync("clipboard_read", false, clipboard_read),
     sync("clipboard_write", false, clipboard_write),
-    slow("grab_site", true, grab_site),
-    slow("check_update", true, not_built_yet),
-    slow("install_update", true, not_built_yet),
-    slow("app_info", true, not_built_yet),
-    slow("update_video_engine", true, not_built_yet),
-    sync("open_website", false, not_built_yet),
-    sync("reveal_extension_folder", false, not_built_yet),
-    sync("pending_add", true, not_built_yet),
-    sync("confirm_add", true, not_built_yet),
-    sync("cancel_add", true, not_built_yet),
+    crawl("grab_site", true, grab_site),
+    task("check_update", true, check_update),
+    task("install_update", true, install_update),
+    slow("app_info", true, app_info),
+    task("update_video_engine", true, update_video_engine),
+    sync("open_website", false, open_website),
+    sync("reveal_extension_folder", false, reveal_extension_folder),
+    sync("pending_add", true, pending_add),
+    sync("confirm_add", true, confirm_add),
+    sync("cancel_add", true, cancel_add),
     task("pick_folder", false, pick_folder),
-    slow("show_widget", false, show_widget),
-    slow("toggle_widget", false, toggle_widget),
-    slow("fit_window", false, fit_window),
-    slow("close_popup", false, close_popup),
-    slow("minimize_popup", false, minimize_popup),
-    slow("open_main", false, open_main),
+    window("show_widget", false, show_widget),
+    window("toggle_widget", false, toggle_widget),
+    window("fit_window", false, fit_window),
+    window("close_popup", false, close_popup),
+    window("minimize_popup", false, minimize_popup),
+    window("open_main", false, open_main),
     sync("suppress_complete_popup", true, suppress_complete_popup),
     sync("open_with", true, open_with),
     sync("export_list", true, export_list),
@@ -121,10 +125,25 @@ Dispatcher::Dispatcher(ManagerRegistry registry, Desktop& desktop, Runtime& runt
 
 Dispatcher::~Dispatcher() {
   sync_executor.join();
+  window_executor.join();
+  crawl_executor.join();
   slow_executor.join();
 }
 
 bool Dispatcher::is_command(std::string_view name) { return find_row(name) != nullptr; }
+
+asio::thread_pool& Dispatcher::executor_for(int mode) {
+  switch (static_cast<Mode>(mode)) {
+    case Mode::sync:
+      return sync_executor;
+    case Mode::window:
+      return window_executor;
+    case Mode::crawl:
+      return crawl_executor;
+    default:
+      return slow_executor;
+  }
+}
 
 void Dispatcher::drain() {
   std::promise<void> done;
@@ -141,8 +160,10 @@ void Dispatcher::dispatch(Call call, Responder responder) {
   auto context = std::make_shared<Context>(Context{*this, std::move(call), nullptr});
   switch (row->mode) {
     case Mode::sync:
+    case Mode::window:
+    case Mode::crawl:
     case Mode::blocking:
-      asio::post(row->mode == Mode::sync ? sync_executor : slow_executor,
+      asio::post(executor_for(static_cast<int>(row->mode)),
                  [this, row, context, responder = std::move(responder)]() mutable {
                    if (!fetch_manager(*row, *context, registry, responder)) return;
                    responder.answer(guarded(row->name, [&] { return row->body(*context); }));

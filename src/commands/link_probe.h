@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "commands/call.h"
+#include "media/media.h"
 
 namespace velloran {
 class HttpClient;
@@ -18,8 +19,15 @@ namespace velloran::commands {
 
 inline constexpr std::string_view kTorrentProbeMissing =
     "Torrent links cannot be previewed yet: this build has no BitTorrent engine";
-inline constexpr std::string_view kMediaProbeMissing =
-    "Video pages cannot be previewed yet: this build has no video engine. Tick \"as a file\" to fetch the page itself";
+inline constexpr std::string_view kMediaEngineMissing = "The video engine is missing. Reinstall Velloran.";
+
+// What the probe needs to ask the video engine about a page.
+struct MediaProbeSetup {
+  std::filesystem::path bin_dir;
+  std::filesystem::path temp_dir;
+  media::EngineNetwork network;
+  media::MediaTimes times;
+};
 
 // "404 Not Found", or the code and "<unknown status code>".
 [[nodiscard]] std::string status_text(unsigned status);
@@ -27,6 +35,7 @@ inline constexpr std::string_view kMediaProbeMissing =
 // The whole probe for `url` (the link probe command without its argument reading).
 [[nodiscard]] asio::awaitable<Outcome> probe_link_text(std::shared_ptr<HttpClient> client, std::string user_agent,
                                                        std::string url, std::optional<std::string> page_url,
-                                                       bool force_file);
+                                                       bool force_file,
+                                                       std::optional<MediaProbeSetup> media = std::nullopt);
 
 }  // namespace velloran::commands

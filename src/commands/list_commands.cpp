@@ -83,7 +83,10 @@ Located locate_download_file(Manager& m, const std::string& id) {
   const bool one_component = !d->fileName.empty() && name.is_relative() && !name.has_parent_path() &&
                              d->fileName != "." && d->fileName != "..";
   const auto joined = (dir / name).lexically_normal();
-  const auto base = dir.lexically_normal();
+  // A folder written with a closing "/" (typed, or from the settings) ends in an empty
+  // component that the joined path does not have.
+  auto base = dir.lexically_normal();
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
   const bool inside = std::mismatch(base.begin(), base.end(), joined.begin(), joined.end()).first == base.end();
   if (!one_component || !inside) {
     out.error = "Invalid path";

@@ -4,6 +4,7 @@
 #include "grabber/page_fetcher.h"
 #include "http/proxy.h"
 #include "manager/manager.h"
+#include "manager/torrent.h"
 
 namespace velloran::commands {
 
@@ -25,33 +26,16 @@ Outcome grab_site(Context& c) {
   return Outcome::value(serialize_grabbed_files(outcome.files));
 }
 
-Outcome not_built_yet(Context& c) {
-  const std::string& name = c.call.name;
+Outcome open_torrent_file(Context& c) {
   const Args args = c.args();
-  // Arguments are still checked, so the page learns of a wrong call now rather than later.
-  if (name == "open_torrent_file") {
-    (void)args.text("path");
-    return Outcome::failure("Opening .torrent files is not available yet: this build has no BitTorrent engine");
-  }
-  if (name == "open_website") {
-    (void)args.text("page");
-  } else if (name == "pending_add" || name == "cancel_add") {
-    (void)args.text("id");
-  } else if (name == "confirm_add") {
-    (void)args.text("id");
-    (void)args.optional_text("dir");
-    (void)args.optional_boolean("startPaused");
-    (void)args.optional_text("fileName");
-    (void)args.optional_text("description");
-    (void)args.optional_boolean("rememberDir");
-  }
-  if (name == "pending_add" || name == "confirm_add" || name == "cancel_add") {
-    return Outcome::failure("Downloads from the browser cannot be confirmed yet: this build has no browser integration");
-  }
-  if (name == "check_update" || name == "install_update") {
-    return Outcome::failure("Updates cannot be checked in this build: it is updated by its package");
-  }
-  return Outcome::failure("The command " + name + " is not available in this build yet");
+  const std::string path = args.text("path");
+  auto opened = velloran::open_torrent_file(*c.m, path);
+  if (!opened.json) return Outcome::failure(opened.error);
+  return Outcome::value(std::move(*opened.json));
+}
+
+Outcome not_built_yet(Context& c) {
+  return Outcome::failure("The command " + c.call.name + " is not available in this build yet");
 }
 
 }  // namespace velloran::commands

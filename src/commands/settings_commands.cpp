@@ -6,6 +6,7 @@
 #include "http/proxy.h"
 #include "manager/manager.h"
 #include "manager/operations.h"
+#include "manager/torrent.h"
 #include "settings/settings_command.h"
 #include "settings/settings_store.h"
 #include "settings/settings_writer.h"
@@ -42,6 +43,7 @@ Outcome set_settings(Context& c) {
   const Settings now = *m.store->settings.read();
 
   m.limiter->set_rate(now.speedLimitKbps);
+  apply_torrent_limits(m);
   const std::string proxy = system_proxy(ProxySettings{now.proxyMode, now.proxy, now.proxyUser, now.proxyPass});
   m.set_http_client(build_http_client(shared_transfer_engine(), proxy, no_proxy_text(now.proxyBypass)));
   start_queued(m);

@@ -453,7 +453,10 @@ bool Application::create_window(const WindowAttributes& at) {
     }
     gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   }
-  if (at.transparent) {
+  // Without a compositing manager a transparent margin is drawn black: such a screen gets an
+  // opaque window, and the page is told to draw its card without the margin.
+  const bool see_through = at.transparent && gdk_screen_is_composited(gtk_widget_get_screen(w->window));
+  if (see_through) {
     // An RGBA visual lets the page's transparent background show the desktop behind it.
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
       gtk_widget_set_visual(w->window, visual);
@@ -470,6 +473,13 @@ bool Application::create_window(const WindowAttributes& at) {
 
   w->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "velloran", nullptr);
+  if (at.transparent && !see_through) {
+    WebKitUserScript* opaque = webkit_user_script_new(
+        "window.__velloranOpaque = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, opaque);
+    webkit_user_script_unref(opaque);
+  }
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (g_getenv("VELLORAN_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -493,7 +503,7 @@ bool Application::create_window(const WindowAttributes& at) {
                                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings",
                                               settings, nullptr));
   g_object_unref(settings);
-  if (at.transparent) {
+  if (see_through) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &clear);
   }

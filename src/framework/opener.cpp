@@ -1,6 +1,7 @@
 #include "framework/opener.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,75 @@ bool open_with_default(const std::string& path_or_uri) {
     if (error) g_error_free(error);
   }
   return ok;
+}
+
+bool has_default_handler(const std::string& content_type) {
+  GAppInfo* app = g_app_info_get_default_for_type(content_type.c_str(), FALSE);
+  if (!app) return false;
+  g_object_unref(app);
+  return true;
+}
+
+std::optional<std::string> open_with_default_handler(const std::string& content_type, const std::string& path) {
+  GAppInfo* app = g_app_info_get_default_for_type(content_type.c_str(), FALSE);
+  if (!app) return std::string("No program is set up for this file");
+  GFile* file = g_file_new_for_path(path.c_str());
+  GList* files = g_list_append(nullptr, file);
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch(app, files, nullptr, &error);
+  std::optional<std::string> result;
+  if (!ok) {
+    result = error ? std::string(error->message) : std::string("The program could not be started");
+    logger()->warn("cannot hand {} to {}: {}", path, g_app_info_get_id(app) ? g_app_info_get_id(app) : "?", *result);
+  } else {
+    logger()->info("handed {} to {}", path, g_app_info_get_id(app) ? g_app_info_get_id(app) : "?");
+    // A program started over D-Bus is asked for by a message still queued on the connection;
+    // the caller may end the process next, so it goes out now.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  if (error) g_error_free(error);
+  g_list_free(files);
+  g_object_unref(file);
+  g_object_unref(app);
+  return result;
+}
+
+namespace {
+
+// The chooser's answer: the picked program opens the file; any other answer opens nothing.
+void on_open_with_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* file = static_cast<GFile*>(data);
+  if (response == GTK_RESPONSE_OK) {
+    if (GAppInfo* app = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog))) {
+      GList files{file, nullptr, nullptr};
+      GError* error = nullptr;
+      if (!g_app_info_launch(app, &files, nullptr, &error)) {
+        logger()->warn("cannot open {} with {}: {}", g_file_peek_path(file), g_app_info_get_name(app),
+                       error ? error->message : "unknown error");
+      }
+      if (error) g_error_free(error);
+      g_object_unref(app);
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void release_file(gpointer data, GClosure*) { g_object_unref(static_cast<GFile*>(data)); }
+
+}  // namespace
+
+void show_open_with_dialog(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  // The chooser lists the programs registered for the file's content type, and others on
+  // request; nothing runs until the user picks one.
+  GtkWidget* dialog = gtk_app_chooser_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), file);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Open with");
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_open_with_response), file, release_file,
+                        static_cast<GConnectFlags>(0));
+  gtk_widget_show(dialog);
 }
 
 void reveal_in_folder(const std::string& path) {

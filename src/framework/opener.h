@@ -2,6 +2,7 @@
 // file manager.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace velloran::framework {
@@ -9,8 +10,19 @@ namespace velloran::framework {
 // A path or a URI, handed to the default handler. False when none could be started.
 bool open_with_default(const std::string& path_or_uri);
 
+// Whether the desktop has a default program for `content_type` (a MIME type).
+bool has_default_handler(const std::string& content_type);
+
+// Starts the default program for `content_type` with the file at `path`; the error sentence
+// when there is none or it could not be started.
+std::optional<std::string> open_with_default_handler(const std::string& content_type, const std::string& path);
+
 // Shows `path` selected in the file manager (org.freedesktop.FileManager1), or opens the folder
 // that holds it when no file manager answers. Asynchronous; main thread.
 void reveal_in_folder(const std::string& path);
+
+// Shows the desktop's application chooser for the file's content type; the program the user
+// picks opens the file, and cancelling opens nothing. Returns at once; main thread.
+void show_open_with_dialog(const std::string& path);
 
 }  // namespace velloran::framework

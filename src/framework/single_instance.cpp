@@ -97,7 +97,8 @@ std::filesystem::path instance_socket_path(std::string_view app_id, const std::f
   return folder / (std::string(app_id) + ".sock");
 }
 
-bool forward_launch(const std::filesystem::path& socket_path, const LaunchRequest& request, std::string& error) {
+bool forward_launch(const std::filesystem::path& socket_path, const LaunchRequest& request, std::string& error,
+                    std::optional<uid_t> owner) {
   sockaddr_un addr{};
   if (!make_address(socket_path, addr)) {
     error = "socket path too long";
@@ -109,8 +110,14 @@ bool forward_launch(const std::filesystem::path& socket_path, const LaunchReques
     return false;
   }
   bool ok = false;
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     error = errno_text();
+  } else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
+    error = "cannot tell who listens on the socket: " + errno_text();
+  } else if (cred.uid != owner.value_or(::getuid())) {
+    error = "the socket belongs to another user (uid " + std::to_string(cred.uid) + ")";
   } else if (!write_all(fd, encode_launch(request))) {
     error = errno_text();
   } else {

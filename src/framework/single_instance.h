@@ -3,6 +3,8 @@
 // working folder and ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -73,6 +75,9 @@ class SingleInstance {
 };
 
 // Sends `request` to the instance listening at `socket_path` and waits for its answer.
-bool forward_launch(const std::filesystem::path& socket_path, const LaunchRequest& request, std::string& error);
+// The request is sent only when the socket's peer runs as `owner` (this user unless a test says
+// otherwise): another user's socket at our path must not see our arguments or be taken for us.
+bool forward_launch(const std::filesystem::path& socket_path, const LaunchRequest& request, std::string& error,
+                    std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace velloran::framework

@@ -12,6 +12,7 @@
 #include "grabber/private_host.h"
 #include "http/probe.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "regex/regex.h"
 #include "store/enums.h"
 #include "strings/text_cut.h"
@@ -90,6 +91,11 @@ std::vector<Url> collect_links(std::string_view text, const Url& page) {
     if (!link || (link->scheme() != "http" && link->scheme() != "https")) continue;
     links.push_back(std::move(*link));
   }
+  // The links after the point where the search stopped are missing from the result.
+  if (search.gave_up()) {
+    log::get("velloran_lib::grabber")
+        ->warn("link scan of {} gave up after {} links: the page is too costly to search", page.href(), links.size());
+  }
   return links;
 }
 
@@ -129,6 +135,12 @@ GrabOutcome grab_site(const GrabRequest& request, const PageFetcher& fetch, cons
   const std::vector<std::string> types = parse_grab_types(request.types);
   const auto wanted = [&](const std::string& ext) { return std::find(types.begin(), types.end(), ext) != types.end(); };
   const std::string start_host = start->hostname();
+  // A crawl that starts at a name of the public web may reach public addresses only, whatever
+  // its pages link to or redirect to, and whatever their names resolve to. The start page's own
+  // first connection decides: a name that the user's network resolves to a private address is
+  // the user's own choice.
+  AddressRule rule = is_private_host(start_host) || is_local_name(start_host) ? AddressRule::Any
+                                                                               : AddressRule::FirstDecides;
 
   std::deque<std::pair<std::string, std::uint32_t>> queue{{start->href(), 0}};
   std::unordered_set<std::string> visited;
@@ -140,13 +152,19 @@ GrabOutcome grab_site(const GrabRequest& request, const PageFetcher& fetch, cons
     if (visited.size() >= limits.max_pages || outcome.files.size() >= limits.max_files) break;
     if (!visited.insert(address).second) continue;
 
-    PageAnswer answer = fetch(address);
+    PageAnswer answer = fetch(address, rule);
+    if (rule == AddressRule::FirstDecides && visited.size() == 1) {
+      rule = answer.private_start ? AddressRule::Any : AddressRule::PublicOnly;
+    }
     if (!answer.ok) continue;
     if (ascii_lower(answer.content_type).find("html") == std::string::npos) continue;
     const auto page = Url::parse(answer.final_url.empty() ? address : answer.final_url);
     if (!page) continue;
     const std::string page_text = page->href();
-    const bool page_is_public = !is_private_host(page->hostname());
+    // Whether this page came from the public web, by where it was fetched from and by its name.
+    const bool page_is_public =
+        rule == AddressRule::PublicOnly ||
+        !(answer.private_start || is_private_host(page->hostname()) || is_local_name(page->hostname()));
     const std::string text = decode_page(answer.body, answer.content_type);
 
     for (const Url& link : collect_links(first_chars(text, limits.max_chars), *page)) {
@@ -170,7 +188,7 @@ GrabOutcome grab_site(const GrabRequest& request, const PageFetcher& fetch, cons
       if (!ext.empty() && !is_page_extension(ext)) continue;
       if (request.sameSite && link.hostname() != start_host) continue;
       // A page on the public web does not get to send the crawl into this machine or its network.
-      if (page_is_public && is_private_host(link.hostname())) continue;
+      if (page_is_public && (is_private_host(link.hostname()) || is_local_name(link.hostname()))) continue;
       queue.emplace_back(href, depth + 1);
     }
   }

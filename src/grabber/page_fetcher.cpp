@@ -1,11 +1,14 @@
 #include "grabber/page_fetcher.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include "grabber/private_host.h"
 
 namespace velloran {
 namespace {
@@ -66,6 +69,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The address rule of one request, applied to every socket curl opens for it.
+struct Gate {
+  AddressRule rule = AddressRule::Any;
+  const std::function<bool(const sockaddr*)>* private_address = nullptr;
+  bool first = true;
+  bool private_start = false;
+  bool refused = false;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& gate = *static_cast<Gate*>(user);
+  const auto* target = reinterpret_cast<const sockaddr*>(&address->addr);
+  const bool is_private = *gate.private_address ? (*gate.private_address)(target) : is_private_address(target);
+  if (gate.first) {
+    gate.first = false;
+    gate.private_start = is_private;
+    if (gate.rule == AddressRule::FirstDecides) gate.rule = is_private ? AddressRule::Any : AddressRule::PublicOnly;
+  }
+  if (gate.rule == AddressRule::PublicOnly && is_private) {
+    gate.refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -76,7 +104,7 @@ struct ListDeleter {
 }  // namespace
 
 PageFetcher curl_page_fetcher(PageClientOptions options) {
-  return [options](const std::string& url) {
+  return [options](const std::string& url, AddressRule rule) {
     PageAnswer answer;
     // A user agent that would break the header block makes every request fail.
     if (!usable_value(options.user_agent)) return answer;
@@ -101,7 +129,14 @@ PageFetcher curl_page_fetcher(PageClientOptions options) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    Gate gate;
+    gate.rule = options.proxy.empty() ? rule : AddressRule::Any;
+    gate.private_address = &options.private_address;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &gate);
     const CURLcode rc = curl_easy_perform(h);
+    answer.private_start = gate.private_start;
+    if (gate.refused) return answer;
     const bool capped = x.html && x.body.size() >= x.max_body;
     const bool empty_body = rc == CURLE_OK && !x.checked;
     if (rc != CURLE_OK && !capped) {

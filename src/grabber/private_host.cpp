@@ -1,6 +1,7 @@
 #include "grabber/private_host.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <cstdint>
@@ -36,6 +37,33 @@ bool is_private_host(std::string_view hostname) {
     return true;  // :: and ::1
   }
   return (v6[0] & 0xFE) == 0xFC || (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80);
+}
+
+bool is_local_name(std::string_view hostname) {
+  if (!hostname.empty() && hostname.back() == '.') hostname.remove_suffix(1);
+  if (hostname.empty()) return true;
+  if (hostname.front() == '[') return false;  // an IPv6 literal
+  std::string host(hostname);
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return false;
+  if (hostname.find('.') == std::string_view::npos) return true;
+  return ends_with(hostname, ".local");
+}
+
+bool is_private_address(const sockaddr* address) {
+  if (!address) return true;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return true;
+    return is_private_host(text);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return true;
+    return is_private_host(text);
+  }
+  return true;
 }
 
 }  // namespace velloran

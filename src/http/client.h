@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,24 +35,32 @@ struct HttpClientOptions {
   HttpTimeouts timeouts;
   // Extra trusted certificates (a test's own authority); empty for the system's store only.
   std::string ca_file;
+  // Off: a redirect answer comes back as it is, for callers that vet each hop themselves.
+  bool follow_redirects = true;
 };
 
 // What a body sink tells the engine after each chunk.
 struct ChunkVerdict {
-  enum class Kind { take, pause, stop };
+  enum class Kind { take, pause, hold, stop };
   Kind kind = Kind::take;
   std::chrono::nanoseconds pause_for{0};  // for pause: the chunk is offered again after this
   static ChunkVerdict take() { return {}; }
   static ChunkVerdict pause(std::chrono::nanoseconds d) { return {Kind::pause, d}; }
+  // Offered again once the sink calls back through `BodySink::when_ready` (the disk is busy).
+  static ChunkVerdict hold() { return {Kind::hold, {}}; }
   static ChunkVerdict stop() { return {Kind::stop, {}}; }
 };
 
 // Receives a body's bytes on the engine's thread. A chunk is either taken whole, offered again
-// after a pause (the limiter's way of holding a connection back), or ends the body.
+// after a pause (the limiter's way of holding a connection back), held until the sink is ready
+// (the disk writer's way), or ends the body. A paused or held transfer is not counted as stalled
+// or idle.
 class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual ChunkVerdict on_chunk(std::span<const char> chunk) = 0;
+  // After a hold: calls `resume` (from any thread, once) when a chunk may be offered again.
+  virtual void when_ready(std::function<void()> resume) { resume(); }
 };
 
 struct BodyEnd {

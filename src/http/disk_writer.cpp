@@ -19,7 +19,10 @@ struct DiskWriter::Stream {
   std::optional<Wakeup> waker;  // the coroutine waiting in drain()
 };
 
-DiskWriter::DiskWriter() { thread = std::thread([this] { run(); }); }
+DiskWriter::DiskWriter() {
+  thread = std::thread([this] { run(); });
+  flusher = std::thread([this] { run_flusher(); });
+}
 
 DiskWriter::~DiskWriter() {
   {
@@ -28,6 +31,34 @@ DiskWriter::~DiskWriter() {
   }
   changed.notify_all();
   thread.join();
+  {
+    std::lock_guard lock(flush_mutex);
+    flush_stopping = true;
+  }
+  flush_changed.notify_all();
+  flusher.join();
+}
+
+void DiskWriter::run_flusher() {
+  for (;;) {
+    std::deque<Written> batch;
+    {
+      std::unique_lock lock(flush_mutex);
+      flush_changed.wait(lock, [&] { return !written.empty() || flush_stopping; });
+      if (flush_stopping) return;  // what is left is the final flush's
+      batch.swap(written);
+    }
+    // Neighbouring blocks of one file go out as one range.
+    while (!batch.empty()) {
+      auto w = std::move(batch.front());
+      batch.pop_front();
+      while (!batch.empty() && batch.front().file == w.file && batch.front().offset == w.offset + w.size) {
+        w.size += batch.front().size;
+        batch.pop_front();
+      }
+      w.file->start_writeback(w.offset, w.size);
+    }
+  }
 }
 
 std::shared_ptr<DiskWriter> DiskWriter::shared() {
@@ -53,17 +84,32 @@ void DiskWriter::submit(std::shared_ptr<Stream> stream, Buffer buffer, std::size
     ++stream->outstanding;
   }
   {
-    std::unique_lock lock(mutex);
-    // Only the writer thread empties the queue, and it never waits on a sender: no deadlock.
-    changed.wait(lock, [&] { return queue.size() < max_queued || stopping; });
+    std::lock_guard lock(mutex);
     queue.push_back({std::move(stream), std::move(buffer), size, offset});
   }
   changed.notify_all();
 }
 
+bool DiskWriter::has_room() {
+  std::lock_guard lock(mutex);
+  return queue.size() < max_queued;
+}
+
+void DiskWriter::when_room(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex);
+    if (queue.size() >= max_queued && !stopping) {
+      room_waiters.push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
 void DiskWriter::run() {
   for (;;) {
     Job job;
+    std::vector<std::function<void()>> ready;
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return !queue.empty() || stopping; });
@@ -71,8 +117,10 @@ void DiskWriter::run() {
       if (queue.empty()) return;
       job = std::move(queue.front());
       queue.pop_front();
+      // Half empty before the held bodies go on, so that they do not stop and start at every block.
+      if (queue.size() <= max_queued / 2) ready.swap(room_waiters);
     }
-    changed.notify_all();
+    for (auto& r : ready) r();
     auto& stream = *job.stream;
     bool skip;
     {
@@ -82,6 +130,13 @@ void DiskWriter::run() {
     if (!skip) {
       std::string error;
       if (stream.file->write_at(job.buffer.get(), job.size, job.offset, error)) {
+        // Written blocks go on to the disk while the download runs: a durable end then costs
+        // only what is still in flight, not a flush of the whole file.
+        {
+          std::lock_guard lock(flush_mutex);
+          written.push_back({stream.file, job.offset, job.size});
+        }
+        flush_changed.notify_one();
         if (stream.written) stream.written(job.offset, job.size);
       } else {
         std::lock_guard lock(stream.mutex);

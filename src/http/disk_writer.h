@@ -29,8 +29,9 @@ namespace velloran {
 class DiskWriter {
  public:
   static constexpr std::size_t block_size = 256 * 1024;
-  // Blocks waiting for the disk; with this many queued, a new one waits (the transfer thread is
-  // held back, as a slow write held it back before).
+  // Blocks waiting for the disk. With this many queued, bodies that write here are held (curl's
+  // pause) until the queue is down to half; a block is never refused and nothing waits on the
+  // disk but the writer's own thread.
   static constexpr std::size_t max_queued = 16;
 
   struct Stream;  // the writes of one body
@@ -45,7 +46,13 @@ class DiskWriter {
   [[nodiscard]] static std::shared_ptr<DiskWriter> shared();
 
   [[nodiscard]] Buffer take_buffer();
+  // Queues a block; never waits.
   void submit(std::shared_ptr<Stream> stream, Buffer buffer, std::size_t size, std::uint64_t offset);
+  // Whether fewer than max_queued blocks wait.
+  [[nodiscard]] bool has_room();
+  // Calls `ready` once there is room again: at once (on this thread) when there is, else on the
+  // writer's thread when the queue is down to half.
+  void when_room(std::function<void()> ready);
 
  private:
   struct Job {
@@ -55,13 +62,28 @@ class DiskWriter {
     std::uint64_t offset = 0;
   };
   void run();
+  void run_flusher();
 
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Job> queue;
+  std::vector<std::function<void()>> room_waiters;
   std::vector<Buffer> spare;
   bool stopping = false;
   std::thread thread;
+
+  // Written blocks whose way to the disk is to be started. A thread of its own does it, because
+  // starting writeback may wait for the device's queue, and the writer must not.
+  struct Written {
+    std::shared_ptr<PartFile> file;
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::mutex flush_mutex;
+  std::condition_variable flush_changed;
+  std::deque<Written> written;
+  bool flush_stopping = false;
+  std::thread flusher;
 };
 
 // The writes of one body into one part file, in order. Used from the transfer thread (append,
@@ -84,6 +106,9 @@ class BlockWriter {
   // Hands over what is gathered once a block is full or its first bytes are `max_age` old, so
   // that a slow connection's progress still shows.
   void submit_if_due(std::chrono::steady_clock::time_point now);
+  // The disk writer's room, for a sink that holds its body while the disk is behind.
+  [[nodiscard]] bool has_room() { return disk->has_room(); }
+  void when_room(std::function<void()> ready) { disk->when_room(std::move(ready)); }
   // Submits what is gathered and waits until every write has returned.
   [[nodiscard]] asio::awaitable<void> drain();
   // The first failed write's text ("Disk write failed: …"); later blocks are dropped.

@@ -56,9 +56,15 @@ std::string follow_rename(const std::string& old_path, const std::string& new_pa
   return new_path;
 }
 
-asio::awaitable<void> flush(const HttpTransfer& t, PartFile& file) {
-  if (t.blocking) co_await run_blocking(*t.blocking, [&file] { return file.flush(); });
-  else file.flush();
+// The final flushes have threads of their own: on the program's blocking pool they would wait
+// behind list saves and checkpoints, and a finished download would wait with them.
+asio::thread_pool& flush_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<void> flush(PartFile& file) {
+  co_await run_blocking(flush_pool(), [&file] { return file.flush(); });
 }
 
 // Streams one answer into the part file from offset 0, through the disk writer.
@@ -71,6 +77,7 @@ class StreamSink final : public BodySink {
         }) {}
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
     if (writer.error()) return ChunkVerdict::stop();
+    if (!writer.has_room()) return ChunkVerdict::hold();
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
@@ -79,6 +86,7 @@ class StreamSink final : public BodySink {
     writer.submit_if_due(std::chrono::steady_clock::now());
     return ChunkVerdict::take();
   }
+  void when_ready(std::function<void()> resume) override { writer.when_room(std::move(resume)); }
   // Waits for the writes; after this `written` is what the file holds and `fatal` is known.
   asio::awaitable<void> drain() {
     co_await writer.drain();
@@ -179,6 +187,10 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     }
     auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto failure = std::make_shared<FailureSlot>();
+    // Workers not started yet do not hold the end up: they end at once once nothing is left,
+    // a worker failed for good, or the job is cancelled.
+    auto settled = std::make_shared<CancelSignal>();
+    CancelRegistration settle_on_cancel(t.cancel, [settled] { settled->cancel(); });
     const std::uint32_t count = std::max<std::uint32_t>(t.connections, 1);
     // The workers share the driver's strand: they only claim, wait and decide; the bytes are
     // written by the disk writer.
@@ -197,6 +209,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
       w.cancel = t.cancel;
       w.failure = failure;
       w.running = running;
+      w.settled = settled;
       w.timing = t.timing;
       if (i == 0) {
         w.handed_over = std::move(response);
@@ -221,7 +234,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
                      });
     }
     while (remaining->load() != 0) co_await ended.wait();
-    co_await flush(t, *file);
+    co_await flush(*file);
     if (t.cancel && t.cancel->is_cancelled()) co_return cancelled(part);
     if (auto text = failure->take()) co_return failed(*text, part);
     {
@@ -257,6 +270,9 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
       if (auto value = response->head().header("content-range")) second_range = parse_content_range(*value);
       if (second == 206 && (!second_range || second_range->start != 0))
         co_return failed("Unexpected partial response", part);
+      // The size is the whole file's, as this answer gives it; the partial answer's length was
+      // only the rest of it.
+      live.total = probe_response(response->head()).total.value_or(0);
     }
   }
   std::string error;
@@ -273,7 +289,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   // A body cut short is judged by the length check below, like one that ends cleanly.
   if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early)
     co_return failed(request_error_text(end.error), part);
-  co_await flush(t, *file);
+  co_await flush(*file);
   if (live.total == 0) {
     live.total = sink.written;
   } else if (live.total != sink.written) {

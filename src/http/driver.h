@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "http/client.h"
 #include "http/probe.h"
@@ -48,7 +47,6 @@ struct HttpTransfer {
   std::shared_ptr<LiveTransfer> live;
   std::shared_ptr<CancelSignal> cancel;
   TransferRecordHost* host = nullptr;
-  asio::thread_pool* blocking = nullptr;  // for the final flush; inline when absent
   WorkerTiming timing;
 };
 

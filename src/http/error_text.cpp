@@ -8,6 +8,8 @@ std::string request_error_text(const RequestError& error) {
   switch (error.kind) {
     case RequestError::Kind::timeout: return "Connection timed out";
     case RequestError::Kind::connect: return "Could not connect to the server";
+    case RequestError::Kind::certificate:
+      return untrusted_certificate_text + cut_chars(error.description, 200);
     case RequestError::Kind::redirects: return "Too many redirects";
     case RequestError::Kind::other: break;
   }

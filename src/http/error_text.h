@@ -7,7 +7,9 @@ namespace velloran {
 
 // What went wrong with a request, as far as the user's text is concerned.
 struct RequestError {
-  enum class Kind { timeout, connect, redirects, other };
+  // certificate: the server's TLS certificate did not verify (untrusted issuer, expired, another
+  // name). Retrying cannot help, so it has a sentence of its own and the job does not retry it.
+  enum class Kind { timeout, connect, certificate, redirects, other };
   Kind kind = Kind::other;
   std::string description;  // the HTTP layer's own words
   // The connection ended before the announced length arrived; readers that check lengths
@@ -15,8 +17,11 @@ struct RequestError {
   bool ended_early = false;
 };
 
-// "Connection timed out", "Could not connect to the server", "Too many redirects", or the
-// description cut to 200 characters.
+// "Connection timed out", "Could not connect to the server", "The server's certificate is not
+// trusted: " with the TLS layer's reason, "Too many redirects", or the description cut to 200
+// characters.
 [[nodiscard]] std::string request_error_text(const RequestError& error);
+
+inline constexpr const char* untrusted_certificate_text = "The server's certificate is not trusted: ";
 
 }  // namespace velloran

@@ -65,6 +65,10 @@ bool PartFile::write_at(const char* data, std::size_t size, std::uint64_t offset
   return true;
 }
 
+void PartFile::start_writeback(std::uint64_t offset, std::size_t size) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 bool PartFile::flush() { return ::fdatasync(fd) == 0; }
 
 }  // namespace velloran

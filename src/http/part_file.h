@@ -21,6 +21,9 @@ class PartFile {
   [[nodiscard]] bool set_length(std::uint64_t length, std::string& error);
   // Writes all of `size` bytes at `offset`, repeating short writes.
   [[nodiscard]] bool write_at(const char* data, std::size_t size, std::uint64_t offset, std::string& error);
+  // Starts writing these bytes to the disk without waiting for them, so that the flush at the
+  // end finds little left; a failure only means the flush does the work.
+  void start_writeback(std::uint64_t offset, std::size_t size);
   // Flushes the data to the disk; failures are the caller's to ignore.
   bool flush();
 

@@ -17,43 +17,60 @@ struct AttemptResult {
   std::string text;
 };
 
+// Moves a range's position after `size` bytes were written at `at` by one of its connections,
+// and counts the bytes that are new. A write that starts at or before the position extends it;
+// each connection writes its bytes in order from a place at or before the position it found,
+// so with two connections on one range pos is where the further one has written to. When the
+// range is finished, the other connection on it is stopped.
+void advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, std::uint64_t at, std::size_t size) {
+  std::vector<std::shared_ptr<CancelSignal>> others;
+  {
+    std::lock_guard lock(l.segments_mutex);
+    auto& seg = l.segments[index];
+    // A split may have shortened the range while we wrote: bytes past its new end belong to
+    // the range split off, whose worker writes and counts them, so they are not counted here.
+    const auto new_pos = std::min(at + size, seg.end + 1);
+    if (at > seg.pos || new_pos <= seg.pos) return;
+    l.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
+    seg.pos = new_pos;
+    if (seg.has_bytes_left()) return;
+    for (const auto& f : l.fetches)
+      if (f.index == index && f.stop.get() != own) others.push_back(f.stop);
+  }
+  for (auto& s : others) s->cancel();
+}
+
 // Takes one range's bytes on the transfer thread. A chunk passes the limiter first (a pause
 // holds the connection back), then is gathered for the disk writer at the range's position. The
 // range's position moves, and the bytes count as downloaded, once the writer has written them.
 class SegmentSink final : public BodySink {
  public:
   SegmentSink(std::shared_ptr<LiveTransfer> live_transfer, std::size_t index, std::shared_ptr<PartFile> file,
-              SpeedLimiter* limiter, std::uint64_t pos)
+              SpeedLimiter* limiter, std::uint64_t pos, std::shared_ptr<CancelSignal> stop)
       : live(*live_transfer),
         index(index),
         limiter(limiter),
         next(pos),
         writer(DiskWriter::shared(), std::move(file),
-               [live_transfer, index](std::uint64_t at, std::size_t size) {
-                 auto& l = *live_transfer;
-                 std::lock_guard lock(l.segments_mutex);
-                 auto& seg = l.segments[index];
-                 // A split may have shortened the range while we wrote: bytes past its new end
-                 // belong to the range split off, whose worker writes and counts them, so they
-                 // are not counted here.
-                 const auto new_pos = std::min(at + size, seg.end + 1);
-                 if (new_pos > seg.pos) {
-                   l.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
-                   seg.pos = new_pos;
-                 }
+               [live_transfer, index, stop](std::uint64_t at, std::size_t size) {
+                 advance_range(*live_transfer, index, stop.get(), at, size);
                }) {}
 
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
     if (writer.error()) return ChunkVerdict::stop();
+    // The disk is behind: the connection waits (not counted as stalled) instead of the thread.
+    if (!writer.has_room()) return ChunkVerdict::hold();
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
     std::uint64_t end;
+    bool done_elsewhere;
     {
       std::lock_guard lock(live.segments_mutex);
       end = live.segments[index].end;
+      done_elsewhere = !live.segments[index].has_bytes_left();
     }
-    if (next > end) {
+    if (next > end || done_elsewhere) {
       finished = true;
       writer.submit();
       return ChunkVerdict::stop();
@@ -68,6 +85,8 @@ class SegmentSink final : public BodySink {
     if (finished && n < chunk.size()) return ChunkVerdict::stop();
     return ChunkVerdict::take();
   }
+
+  void when_ready(std::function<void()> resume) override { writer.when_room(std::move(resume)); }
 
   // Waits for the writes; after this the range's position is final and `fatal` is known.
   asio::awaitable<void> drain() {
@@ -123,24 +142,61 @@ std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t r
   return std::min(wait, timing.retry_max);
 }
 
-asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std::uint64_t pos, std::uint64_t end) {
+bool job_cancelled(const SegmentWorker& w) { return w.cancel && w.cancel->is_cancelled(); }
+
+// A worker's hold on one range, from its claim until it leaves it: registers the stop signal
+// that another connection gives when it finishes the range first. The job's cancel signal
+// stops it too.
+class RangeHold {
+ public:
+  RangeHold(LiveTransfer& live, std::size_t index, const std::shared_ptr<CancelSignal>& cancel)
+      : live(live), stop(std::make_shared<CancelSignal>()) {
+    {
+      std::lock_guard lock(live.segments_mutex);
+      live.fetches.push_back({index, stop});
+    }
+    link.emplace(cancel, [s = stop] { s->cancel(); });
+  }
+  ~RangeHold() {
+    link.reset();
+    std::lock_guard lock(live.segments_mutex);
+    std::erase_if(live.fetches, [&](const RangeFetch& f) { return f.stop == stop; });
+  }
+  RangeHold(const RangeHold&) = delete;
+  RangeHold& operator=(const RangeHold&) = delete;
+
+  LiveTransfer& live;
+  std::shared_ptr<CancelSignal> stop;
+  std::optional<CancelRegistration> link;
+};
+
+asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std::uint64_t pos, std::uint64_t end,
+                                       const std::shared_ptr<CancelSignal>& stop) {
+  // Stopped without the job being cancelled: another connection finished the range.
+  const auto stopped = [&w] {
+    return job_cancelled(w) ? AttemptResult{Outcome::cancelled, {}} : AttemptResult{Outcome::segment_done, {}};
+  };
   std::unique_ptr<HttpResponse> response = std::move(w.handed_over);
   if (!response) {
     auto request = request_headers(w.fields, w.url, ByteRange{pos, end}, w.link);
-    auto sent = co_await w.client->send(std::move(request), w.cancel);
-    if (sent.cancelled) co_return AttemptResult{Outcome::cancelled, {}};
-    if (!sent.response) co_return AttemptResult{Outcome::retry, request_error_text(*sent.error)};
+    auto sent = co_await w.client->send(std::move(request), stop);
+    if (sent.cancelled) co_return stopped();
+    if (!sent.response) {
+      // A certificate that does not verify will not verify on the next attempt either.
+      const auto outcome = sent.error->kind == RequestError::Kind::certificate ? Outcome::fatal : Outcome::retry;
+      co_return AttemptResult{outcome, request_error_text(*sent.error)};
+    }
     response = std::move(sent.response);
   }
   if (auto verdict = check_status(response->head(), pos, *w.live)) co_return *verdict;
   auto file = w.live->file();
   if (!file) co_return AttemptResult{Outcome::fatal, "part file closed"};
-  SegmentSink sink(w.live, index, file, w.limiter.get(), pos);
-  const auto end_of_body = co_await response->read_body(sink, w.timing.stall, w.cancel);
+  SegmentSink sink(w.live, index, file, w.limiter.get(), pos, stop);
+  const auto end_of_body = co_await response->read_body(sink, w.timing.stall, stop);
   co_await sink.drain();
   if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal};
   switch (end_of_body.kind) {
-    case BodyEnd::Kind::cancelled: co_return AttemptResult{Outcome::cancelled, {}};
+    case BodyEnd::Kind::cancelled: co_return stopped();
     case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, "Connection stalled, reconnecting"};
     case BodyEnd::Kind::failed:
       if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}};
@@ -162,19 +218,33 @@ asio::awaitable<void> work(SegmentWorker& w) {
   auto logger = log::get("velloran_lib::http");
   auto& live = *w.live;
   bool first_pass = true;
+  // A worker whose help failed does not offer it again (the range still has its own worker).
+  bool may_help = true;
   for (;;) {
-    if (w.cancel && w.cancel->is_cancelled()) co_return;
+    if (job_cancelled(w)) co_return;
     if (w.failure->is_set()) co_return;
     std::optional<std::size_t> index;
+    bool helping = false;
+    bool nothing_left = false;
     if (first_pass && w.handed_over && w.handed_over_index) {
       index = w.handed_over_index;
     } else {
       w.handed_over.reset();
       std::lock_guard lock(live.segments_mutex);
       index = claim_segment(live.segments);
+      if (!index && may_help) {
+        index = claim_help(live.segments);
+        helping = index.has_value();
+      }
+      if (!index) nothing_left = !any_bytes_left(live.segments);
     }
     first_pass = false;
-    if (!index) co_return;
+    if (!index) {
+      // The last range is in the file: workers still waiting for their start end at once.
+      if (nothing_left && w.settled) w.settled->cancel();
+      co_return;
+    }
+    RangeHold hold(live, *index, w.cancel);
     std::uint32_t retries = 0;
     for (;;) {
       std::uint64_t pos, end;
@@ -183,8 +253,8 @@ asio::awaitable<void> work(SegmentWorker& w) {
         pos = live.segments[*index].pos;
         end = live.segments[*index].end;
       }
-      if (pos > end) break;  // finished by a split meanwhile
-      const auto result = co_await attempt(w, *index, pos, end);
+      if (pos > end) break;  // finished by a split or another connection meanwhile
+      const auto result = co_await attempt(w, *index, pos, end, hold.stop);
       {
         std::lock_guard lock(live.segments_mutex);
         if (live.segments[*index].pos > pos) retries = 0;
@@ -193,7 +263,23 @@ asio::awaitable<void> work(SegmentWorker& w) {
       if (result.outcome == Outcome::cancelled) co_return;
       if (result.outcome == Outcome::fatal) {
         w.failure->set(result.text);
+        if (w.settled) w.settled->cancel();
         co_return;
+      }
+      if (helping) {
+        // The range's own worker goes on; this one leaves it.
+        may_help = false;
+        if (result.outcome == Outcome::refused && w.running->load() >= 2) {
+          {
+            std::lock_guard lock(live.segments_mutex);
+            live.segments[*index].helped = false;
+          }
+          live.retired.fetch_add(1);
+          logger->info("connection {} retired: {}", w.index, result.text);
+          co_return;
+        }
+        logger->debug("help on worker {} ended: {}", w.index, result.text);
+        break;
       }
       if (result.outcome == Outcome::refused) {
         {
@@ -220,10 +306,14 @@ asio::awaitable<void> work(SegmentWorker& w) {
         }
         logger->debug("range retry {} on worker {}: {}", retries, w.index, result.text);
       }
-      if (!co_await sleep_unless_cancelled(retry_wait(w.timing, retries), w.cancel)) co_return;
+      if (!co_await sleep_unless_cancelled(retry_wait(w.timing, retries), hold.stop)) {
+        if (job_cancelled(w)) co_return;
+        break;  // another connection finished the range meanwhile
+      }
     }
     std::lock_guard lock(live.segments_mutex);
-    live.segments[*index].active = false;
+    if (helping) live.segments[*index].helped = false;
+    else live.segments[*index].active = false;
   }
 }
 
@@ -238,9 +328,9 @@ asio::awaitable<void> run_segment_worker(SegmentWorker w) {
     }
   } leave{w};
   if (w.index > 0) {
-    // The start delay does not watch the cancel signal; the first claim does.
-    Wakeup pause(co_await asio::this_coro::executor);
-    co_await pause.wait_until(Wakeup::Clock::now() + w.timing.start_spacing * w.index);
+    // A worker that has not started yet ends at once once the transfer is settled: its last
+    // byte is written, it failed or it was cancelled.
+    if (!co_await sleep_unless_cancelled(w.timing.start_spacing * w.index, w.settled)) co_return;
   }
   co_await work(w);
 }

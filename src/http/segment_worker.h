@@ -61,6 +61,9 @@ struct SegmentWorker {
   std::shared_ptr<CancelSignal> cancel;
   std::shared_ptr<FailureSlot> failure;
   std::shared_ptr<std::atomic<std::uint32_t>> running;
+  // Set when nothing is left for a worker to start on: every byte is written, a worker failed
+  // for good, or the job was cancelled. Ends the start delays of workers still waiting.
+  std::shared_ptr<CancelSignal> settled;
   // The driver's first answer, still unread, and the range it serves (when it serves one).
   std::unique_ptr<HttpResponse> handed_over;
   std::optional<std::size_t> handed_over_index;

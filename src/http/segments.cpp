@@ -83,4 +83,19 @@ std::optional<std::size_t> claim_segment(std::vector<LiveSegment>& segments) {
   return segments.size() - 1;
 }
 
+std::optional<std::size_t> claim_help(std::vector<LiveSegment>& segments) {
+  std::optional<std::size_t> largest;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    if (!s.active || s.helped || !s.has_bytes_left()) continue;
+    if (!largest || s.bytes_left() >= segments[*largest].bytes_left()) largest = i;
+  }
+  if (largest) segments[*largest].helped = true;
+  return largest;
+}
+
+bool any_bytes_left(const std::vector<LiveSegment>& segments) {
+  return std::any_of(segments.begin(), segments.end(), [](const LiveSegment& s) { return s.has_bytes_left(); });
+}
+
 }  // namespace velloran

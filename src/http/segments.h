@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/part_file.h"
+#include "runtime/cancel.h"
 #include "store/parts.h"
 
 namespace velloran {
@@ -19,16 +20,27 @@ struct LiveSegment {
   std::uint64_t end = 0;
   std::uint64_t pos = 0;
   bool active = false;
+  // A second connection fetches the rest of this range too (the tail of a slow connection);
+  // both write the same bytes at the same offsets and pos moves with whichever is further.
+  bool helped = false;
 
   [[nodiscard]] bool has_bytes_left() const { return pos <= end; }
   [[nodiscard]] std::uint64_t bytes_left() const { return pos <= end ? end - pos + 1 : 0; }
   bool operator==(const LiveSegment&) const = default;
 };
 
+// A connection working on a range: its stop signal ends that connection's request or retry
+// wait when another connection has finished the range.
+struct RangeFetch {
+  std::size_t index = 0;
+  std::shared_ptr<CancelSignal> stop;
+};
+
 struct LiveTransfer {
   // Ranges of the file; while workers run, entries are only appended.
   std::mutex segments_mutex;
   std::vector<LiveSegment> segments;
+  std::vector<RangeFetch> fetches;  // under segments_mutex
 
   std::mutex file_mutex;
   std::shared_ptr<PartFile> part_file;
@@ -55,5 +67,12 @@ struct LiveTransfer {
 // The result of one claim for a worker: the index of its range, or nothing left to do.
 // Splits the largest active range when no free one is left and it has at least 1 MiB to go.
 [[nodiscard]] std::optional<std::size_t> claim_segment(std::vector<LiveSegment>& segments);
+
+// When nothing is left to claim or split: the active range with the most bytes left that no
+// second connection helps yet (a later one winning a tie), marked helped.
+[[nodiscard]] std::optional<std::size_t> claim_help(std::vector<LiveSegment>& segments);
+
+// Whether any range still has bytes left.
+[[nodiscard]] bool any_bytes_left(const std::vector<LiveSegment>& segments);
 
 }  // namespace velloran

@@ -35,9 +35,11 @@ RequestError request_error_from_curl(CURLcode code, const char* detail) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_PROXY: error.kind = RequestError::Kind::connect; break;
+    // The peer's certificate chain or name did not verify (curl folds an unknown issuer, an
+    // expired certificate and a wrong name into this one code).
+    case CURLE_PEER_FAILED_VERIFICATION: error.kind = RequestError::Kind::certificate; break;
     case CURLE_TOO_MANY_REDIRECTS: error.kind = RequestError::Kind::redirects; break;
     default: break;
   }
@@ -85,6 +87,23 @@ void TransferEngine::attach(std::shared_ptr<Transfer> transfer, BodySink* sink,
 
 void TransferEngine::abort(std::shared_ptr<Transfer> transfer, BodyEnd::Kind why) {
   post({Command::Kind::abort, std::move(transfer), nullptr, std::nullopt, why});
+}
+
+void TransferEngine::resume(std::shared_ptr<Transfer> transfer) { post({Command::Kind::resume, std::move(transfer)}); }
+
+void TransferEngine::hold(Transfer& t) {
+  t.held = true;
+  // The sink may call back at once (room came meanwhile) or later from its own thread; either
+  // way the engine's thread resumes the transfer. A transfer that ended meanwhile is left alone.
+  std::weak_ptr<TransferEngine> engine = weak_from_this();
+  std::weak_ptr<Transfer> transfer;
+  for (const auto& p : active)
+    if (p.get() == &t) transfer = p;
+  t.sink->when_ready([engine, transfer] {
+    auto e = engine.lock();
+    auto tr = transfer.lock();
+    if (e && tr) e->resume(std::move(tr));
+  });
 }
 
 void TransferEngine::publish_head(Transfer& t) {
@@ -139,6 +158,9 @@ size_t TransferEngine::on_write(char* data, size_t size, size_t count, void* use
     case ChunkVerdict::Kind::pause:
       t.sink_paused = true;
       t.resume_at = now + verdict.pause_for;
+      return CURL_WRITEFUNC_PAUSE;
+    case ChunkVerdict::Kind::hold:
+      t.hold_pending = true;
       return CURL_WRITEFUNC_PAUSE;
     case ChunkVerdict::Kind::stop:
       // Paused rather than failed: the loop removes the transfer right after this call, which
@@ -198,6 +220,14 @@ void TransferEngine::apply(Command& c) {
       remove(t);
       finish(t, {c.why, {}}, std::nullopt);
       break;
+    case Command::Kind::resume:
+      if (t.phase != Transfer::Phase::streaming || !t.held) break;
+      t.held = false;
+      // The time spent held was the disk's, not the connection's.
+      t.last_chunk = t.last_read = Clock::now();
+      // May deliver the waiting chunk at once; a new hold or a stop is handled by check_timers.
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      break;
   }
 }
 
@@ -213,6 +243,11 @@ void TransferEngine::check_timers() {
       finish(t, {BodyEnd::Kind::stopped, {}}, std::nullopt);
       continue;
     }
+    if (t.hold_pending) {
+      t.hold_pending = false;
+      if (t.phase == Transfer::Phase::streaming) hold(t);
+    }
+    if (t.held) continue;  // neither stalled nor idle: it waits for the disk
     if (t.phase == Transfer::Phase::streaming && t.sink_paused) {
       if (now >= t.resume_at) {
         t.sink_paused = false;
@@ -221,6 +256,9 @@ void TransferEngine::check_timers() {
         if (t.stop_pending) {
           remove(t);
           finish(t, {BodyEnd::Kind::stopped, {}}, std::nullopt);
+        } else if (t.hold_pending) {
+          t.hold_pending = false;
+          hold(t);
         }
       }
       continue;
@@ -293,7 +331,7 @@ void TransferEngine::run() {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(p->resume_at - now).count();
         timeout = std::min(timeout, std::max(0L, static_cast<long>(ms)));
       }
-      if (p->stop_pending) timeout = 0;
+      if (p->stop_pending || p->hold_pending) timeout = 0;
     }
     if (timeout > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
   }

@@ -38,7 +38,9 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   BodySink* sink = nullptr;
   std::optional<std::chrono::nanoseconds> stall;
-  bool sink_paused = false;
+  bool sink_paused = false;  // the limiter's pause, until resume_at
+  bool held = false;         // waiting for the sink (the disk writer) to call back
+  bool hold_pending = false;  // the sink asked for a hold inside curl's callback
   bool stop_pending = false;
   Clock::time_point added{}, last_read{}, last_chunk{}, resume_at{};
 
@@ -66,10 +68,12 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   void attach(std::shared_ptr<Transfer> transfer, BodySink* sink, std::optional<std::chrono::nanoseconds> stall);
   // Ends a transfer early; it finishes with `why` unless it has already finished.
   void abort(std::shared_ptr<Transfer> transfer, BodyEnd::Kind why);
+  // Lets a held body flow again.
+  void resume(std::shared_ptr<Transfer> transfer);
 
  private:
   struct Command {
-    enum class Kind { start, attach, abort } kind;
+    enum class Kind { start, attach, abort, resume } kind;
     std::shared_ptr<Transfer> transfer;
     BodySink* sink = nullptr;
     std::optional<std::chrono::nanoseconds> stall;
@@ -81,6 +85,7 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   void finish(Transfer& t, BodyEnd end, std::optional<RequestError> error);
   void remove(Transfer& t);
   void check_timers();
+  void hold(Transfer& t);
   void collect_done();
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_write(char* data, size_t size, size_t count, void* user);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/utf8.h"
+
 namespace velloran::json {
 
 void append_double(std::string& out, double value) {
@@ -58,6 +60,20 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Only well-formed UTF-8 goes out as it is: a reader (ours included) refuses the rest.
+      std::size_t bad = 1;
+      const std::size_t len = utf8_sequence(text, i, &bad);
+      if (len != 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(text, run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += bad - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);
     run = i + 1;

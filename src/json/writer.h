@@ -14,7 +14,8 @@ namespace velloran::json {
 // Appends the shortest decimal text that reads back to `value`, keeping a ".0" on whole
 // numbers so the value stays a floating-point number; "null" when it is not finite.
 void append_double(std::string& out, double value);
-// Appends `text` as a JSON string with quotes and escapes.
+// Appends `text` as a JSON string with quotes and escapes; each ill-formed UTF-8 sequence is
+// written as U+FFFD, so the text always reads back.
 void append_string(std::string& out, std::string_view text);
 
 class Writer {

@@ -1,5 +1,3 @@
-#include <openssl/rand.h>
-
 #include <array>
 #include <variant>
 
@@ -10,6 +8,9 @@
 #include "log/log.h"
 #include "manager/operations.h"
 #include "safe_path/sanitize.h"
+#include "json/utf8.h"
+#include "store/download_clean.h"
+#include "store/download_id.h"
 #include "store/download_value.h"
 #include "url/form_urlencoded.h"
 #include "platform/child_process.h"
@@ -25,21 +26,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kKeptHeaders{"accept",        "origin",          "referer", "user-agent",
                                                        "authorization", "accept-language", "x-requested-with"};
 constexpr std::array<std::string_view, 5> kAudioFormats{"mp3", "m4a", "wav", "opus", "flac"};
-
-std::string new_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xF]);
-  }
-  return out;
-}
 
 struct Link {
   std::string text;
@@ -104,20 +90,6 @@ std::string cut_characters(const std::string& s, std::size_t max) {
     if (count++ == max) return s.substr(0, i);
   }
   return s;
-}
-
-// The last path segment of a link, percent-decoded. (The HTTP module's helper of the same job
-// reads its path through a view of a temporary at the moment; this keeps the string alive.)
-std::optional<std::string> name_from_link(std::string_view link) {
-  const auto url = Url::parse(link);
-  if (!url || url->has_opaque_path()) return std::nullopt;
-  std::string path = url->pathname();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const auto last = path.rfind('/');
-  if (last == std::string::npos) return std::nullopt;
-  auto name = platform::lossy_utf8(velloran::url::percent_decode(std::string_view(path).substr(last + 1)));
-  if (name.empty()) return std::nullopt;
-  return name;
 }
 
 }  // namespace
@@ -213,9 +185,9 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   } else if (const auto url = Url::parse(link); !url) {
     name = "download";
   } else if (url->scheme() == "magnet") {
-    name = magnet_name(*url).value_or(name_from_link(link).value_or("download"));
+    name = magnet_name(*url).value_or(file_name_from_url(link).value_or("download"));
   } else {
-    name = name_from_link(link).value_or("download");
+    name = file_name_from_url(link).value_or("download");
   }
   if (kind == DownloadKind::Media) {
     const std::string ext = media.audioFormat ? *media.audioFormat : audio_label ? "m4a" : "mp4";
@@ -251,8 +223,12 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   if (kind == DownloadKind::Torrent)
     while (name.size() > 8 && name.ends_with(".torrent")) name.resize(name.size() - 8);
 
+  // The name becomes a file name and a text of the list: what cannot be written as it is
+  // is changed here, before the unique name is chosen, not later on the way to the file.
+  json::repair_utf8(name);
+
   Download d;
-  d.id = new_uuid();
+  d.id = new_download_id();
   d.kind = kind;
   d.url = kind == DownloadKind::Torrent && torrent_file ? "torrent-file:" + link : link;
   d.pageUrl = page_url;
@@ -288,6 +264,7 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     const auto target = manager.add_index.unique_target(dir, name);
     d.fileName = target.has_filename() ? target.filename().string() : name;
     d.title = cut_characters(req.title ? *req.title : d.fileName, 300);
+    clean_download(d);
     list->insert(list->begin(), d);
     manager.add_index.note_added(d);
   }

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "manager/live_positions.h"
 #include "manager/operations.h"
+#include "media/engine_error.h"
 #include "runtime/detached.h"
 
 namespace velloran {
@@ -60,8 +61,9 @@ void keep_server_date(const Download& record, const std::filesystem::path& targe
 }  // namespace
 
 bool is_final_failure(std::string_view message) {
-  static constexpr std::array<std::string_view, 7> words{"404", "403", "private", "not supported",
-                                                         "Invalid", "Disk write failed", "unavailable"};
+  // "not trusted": a server certificate that does not verify; retrying cannot change it.
+  static constexpr std::array<std::string_view, 8> words{"404",     "403",         "private",           "not supported",
+                                                         "Invalid", "unavailable", "Disk write failed", "not trusted"};
   for (const auto word : words) {
     std::size_t from = 0;
     while ((from = message.find(word, from)) != std::string_view::npos) {
@@ -113,7 +115,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       const auto auto_retry = manager->store->settings.read()->autoRetry;
       const auto current = find_download(*manager->store, id);
       const std::uint32_t retries = current ? current->retries : 0;
-      const bool final = is_final_failure(outcome.message) || retries >= auto_retry || cancel_requested;
+      const bool final = is_final_failure(outcome.message) || media::is_final_engine_error(outcome.message) ||
+                         retries >= auto_retry || cancel_requested;
       if (final && !cancel_requested) {
         logger()->error("download {} failed: {}", id, outcome.message);
         (void)set_download_status_if(*manager, id, kActive, DownloadStatus::Failed, outcome.message,
@@ -179,11 +182,18 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       break;
     }
   }
-  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
-    persist_downloads(*manager->store);
-    return 0;
-  });
+  // The next queued download starts before the list is written, not after: the save also
+  // carries the statuses the start just set. Jobs that end together share one save (each full
+  // save of a long list costs tens of milliseconds of the blocking pool): a save that has not
+  // begun takes every change made before it begins.
   start_queued(*manager);
+  if (!manager->job_save_pending.exchange(true)) {
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      manager->job_save_pending = false;
+      persist_downloads(*manager->store);
+      return 0;
+    });
+  }
 }
 
 }  // namespace velloran

@@ -8,6 +8,8 @@
 #include "log/log.h"
 #include "safe_path/sanitize.h"
 #include "safe_path/unique_path.h"
+#include "json/utf8.h"
+#include "store/download_clean.h"
 #include "store/download_value.h"
 
 namespace velloran {
@@ -45,6 +47,8 @@ Manager::Manager(ManagerConfig& config, std::shared_ptr<SpeedLimiter> speed_limi
       clocks(std::move(config.clocks)),
       commands(config.commands ? *config.commands : platform::system_command_runner()),
       scanner_programs(std::move(config.scanner_programs)),
+      torrent_local_only(config.torrent_local_only),
+      torrent_times(config.torrent_times),
       client(std::move(config.client)) {}
 
 std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
@@ -87,6 +91,7 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
       for (auto& d : *list)
         if (d.id == download_id) {
           apply_probe_to_record(d, probe, reserved, naming, rules);
+          clean_download(d);
           copy = d;
           break;
         }
@@ -122,6 +127,7 @@ bool update_download(Store& store, std::string_view id, const std::function<void
     for (auto& d : *list)
       if (d.id == id) {
         change(d);
+        clean_download(d);
         found = true;
         break;
       }
@@ -148,6 +154,7 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
       }
       d.status = status;
       d.error = std::move(error);
+      if (d.error) json::repair_utf8(*d.error);  // error texts quote servers and programs
       if (!is_active(status)) {
         d.speed = 0;
         d.eta.reset();
@@ -193,6 +200,7 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
     for (auto& d : *list)
       if (d.id == id) {
         change(d);
+        clean_download(d);
         copy = d;
         break;
       }

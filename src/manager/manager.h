@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,10 +33,14 @@
 #include "runtime/main_thread.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "torrent/types.h"
 
 namespace velloran {
 
 class HttpClient;
+namespace torrent {
+class Session;
+}
 
 // Every duration the manager waits for, in one place so that tests can shorten them.
 struct ManagerTimes {
@@ -78,6 +83,9 @@ struct AppHooks {
   // Writes settings.json (after the when-done action switched the schedule off).
   std::function<void()> save_settings;
   MainThread* main_thread = nullptr;
+  // The browser bridge's sink (the confirm popup's routes, focus); the confirmation commands
+  // announce the next staged add through it.
+  EventSink bridge_events;
 };
 
 struct JobHandle {
@@ -108,6 +116,9 @@ struct ManagerConfig {
   ManagerClocks clocks = ManagerClocks::system();
   platform::CommandRunner* commands = nullptr;  // power actions; the system's when null
   std::vector<std::string> scanner_programs;    // the default ClamAV scanners when empty
+  // Tests and the test host: the torrent session reaches no one beyond 127.0.0.1.
+  bool torrent_local_only = false;
+  torrent::TorrentTimes torrent_times{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager>, public TransferRecordHost {
@@ -127,14 +138,21 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   const ManagerClocks clocks;
   platform::CommandRunner& commands;
   const std::vector<std::string> scanner_programs;
+  const bool torrent_local_only;
+  const torrent::TorrentTimes torrent_times;
+
+  // The torrent session, empty until its first successful start (manager/torrent.h).
+  std::mutex torrent_mutex;
+  std::shared_ptr<torrent::Session> torrent_session_cell;
 
   [[nodiscard]] std::shared_ptr<HttpClient> http_client() const;
   void set_http_client(std::shared_ptr<HttpClient> client);
 
   // Held from a change of a record to the end of its announcement (and by a tick from reading
   // the records to sending them), so that the events about a download leave in the order its
-  // changes were made and the last one shows where it stands. The event sink runs under it and
-  // must not change records.
+  // changes were made and the last one shows where it stands. The event sink runs under it: it
+  // must not change records and must return at once, handing anything slow (notifications,
+  // sounds) to a thread of its own; only the order of the events is kept under this lock.
   std::mutex announce_mutex;
 
   // Lock order: announce, then jobs, then a LiveTransfer's locks, then the download list.
@@ -147,6 +165,8 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 
   std::mutex pending_mutex;
   std::unordered_map<std::string, AddRequest> pending;
+  // The staged ids in arrival order (the first is on the confirm popup); under pending_mutex.
+  std::deque<std::string> pending_order;
 
   std::mutex quota_mutex;
   QuotaState quota;
@@ -154,8 +174,15 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // Lookups of the add path; changed only while holding the download list's write lock.
   AddIndex add_index;
 
+  // Set once a scan could not run and that was logged: the log says it once per run.
+  std::atomic<bool> scan_unavailable_logged{false};
+
   // Set once the program has begun to close: from then on no job starts.
   std::atomic<bool> closing{false};
+
+  // A save of the list asked for by an ending job that has not begun yet; jobs that end
+  // meanwhile leave their changes to it instead of queueing saves of their own.
+  std::atomic<bool> job_save_pending{false};
 
   [[nodiscard]] std::int64_t now_ms() const { return clocks.wall_ms(); }
   // The executor new tasks run on (a strand of their own).

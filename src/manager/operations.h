@@ -76,7 +76,11 @@ struct Placement {
 void pause_download(Manager& manager, std::string_view id);
 asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file);
 asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager);
+// Pauses every queued or active download (running jobs are stopped first) in one change of the
+// list, announced in list order, then saves the list once. Blocks on the save: not for the GTK
+// thread.
 void pause_all_downloads(Manager& manager);
+// Requeues every paused or failed download in one change of the list, then starts the queue.
 void resume_all_downloads(Manager& manager);
 
 // --- checkpoint and tick loop -------------------------------------------------------------------
@@ -96,6 +100,8 @@ asio::awaitable<void> run_tick_loop(std::shared_ptr<Manager> manager, std::share
 
 // --- checksum and scan ------------------------------------------------------------------------
 inline constexpr std::string_view kChecksumMismatch = "Checksum does not match: the file may be corrupt or tampered with.";
+inline constexpr std::string_view kTorrentVerify =
+    "Torrents are checked piece by piece as they download: there is nothing more to verify";
 asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id);
 // The page's "verify" command: the stored Checksum, or the rejection sentence.
 struct VerifyResult {

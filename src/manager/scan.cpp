@@ -15,8 +15,7 @@ void set_error_and_announce(Manager& manager, const std::string& id, std::string
 asio::awaitable<void> scan_for_viruses(std::shared_ptr<Manager> manager, std::string id, std::string path) {
   auto programs = manager->scanner_programs.empty() ? platform::default_scanner_programs() : manager->scanner_programs;
   const auto limit = manager->times.scan_limit;
-  const auto outcome = co_await run_blocking(manager->runtime.blocking_pool(),
-                                             [&] { return platform::scan_file(path, programs, limit); });
+  const auto outcome = co_await platform::scan_file(path, std::move(programs), limit);
   auto log = log::get("velloran_lib::manager");
   switch (outcome.kind) {
     case platform::ScanOutcome::Kind::clean:
@@ -27,9 +26,12 @@ asio::awaitable<void> scan_for_viruses(std::shared_ptr<Manager> manager, std::st
       set_error_and_announce(*manager, id, std::string(kThreatFound));
       break;
     case platform::ScanOutcome::Kind::unavailable:
-      log->warn("virus scan unavailable: {}", outcome.reason);
-      // The user asked for scans: say plainly that this one did not happen.
-      set_error_and_announce(*manager, id, "Virus scan could not run: " + outcome.reason);
+      // The record stays as it is (a missing scanner would otherwise mark every download);
+      // the log says it once per run, and later ones only at debug level.
+      if (!manager->scan_unavailable_logged.exchange(true))
+        log->warn("virus scan unavailable: {}", outcome.reason);
+      else
+        log->debug("virus scan unavailable: {}", outcome.reason);
       break;
   }
 }

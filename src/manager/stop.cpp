@@ -1,9 +1,15 @@
+#include <unordered_set>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "manager/operations.h"
+#include "manager/torrent.h"
+#include "runtime/detached.h"
 #include "platform/child_process.h"
 #include "platform/trash.h"
+#include "store/download_id.h"
+#include "store/download_value.h"
 
 namespace velloran {
 
@@ -36,6 +42,14 @@ bool stop_job(Manager& manager, std::string_view id) {
   return true;
 }
 
+nlohmann::json value_or_null(const Download& d) {
+  try {
+    return download_to_value(d);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void pause_download(Manager& manager, std::string_view id) {
@@ -43,10 +57,12 @@ void pause_download(Manager& manager, std::string_view id) {
   if (const auto record = find_download(*manager.store, id)) {
     if (had_job || record->status == DownloadStatus::Queued || record->status == DownloadStatus::Failed)
       (void)set_download_status(manager, id, DownloadStatus::Paused, std::nullopt);
-    // A seeding torrent ends as completed; pausing it in the session comes with the torrent
-    // integration.
-    if (record->status == DownloadStatus::Seeding)
+    // A seeding torrent ends as completed, and stops uploading.
+    if (record->status == DownloadStatus::Seeding) {
+      spawn_detached(manager.new_task_executor(), torrent_pause_task(manager.shared_from_this(), record->infoHash),
+                     "torrent pause " + record->id);
       (void)set_download_status(manager, id, DownloadStatus::Completed, std::nullopt);
+    }
   }
   persist_downloads(*manager.store);
 }
@@ -58,17 +74,70 @@ void pause_all_downloads(Manager& manager) {
     for (const auto& d : *list)
       if (d.status == DownloadStatus::Queued || is_active(d.status)) ids.push_back(d.id);
   }
-  for (const auto& id : ids) pause_download(manager, id);
+  if (ids.empty()) return;
+  // The running ones are stopped first, as a single pause does; their ends leave a paused
+  // record alone.
+  std::unordered_set<std::string> had_job;
+  {
+    std::lock_guard lock(manager.jobs_mutex);
+    for (const auto& id : ids) {
+      const auto it = manager.jobs.find(id);
+      if (it == manager.jobs.end()) continue;
+      it->second.cancel->cancel();
+      if (it->second.pid) platform::kill_process_tree(static_cast<pid_t>(*it->second.pid));
+      had_job.insert(id);
+    }
+  }
+  // Then one change of the list, announced in list order under the same hold, and one save.
+  {
+    std::lock_guard announcing(manager.announce_mutex);
+    std::vector<Download> changed;
+    {
+      const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+      auto list = manager.store->downloads.write();
+      for (auto& d : *list) {
+        if (!wanted.contains(d.id)) continue;
+        // A job that ended meanwhile (completed, failed) is left as it ended.
+        const bool running = had_job.contains(d.id) && is_active(d.status);
+        if (!running && d.status != DownloadStatus::Queued) continue;
+        d.status = DownloadStatus::Paused;
+        d.error.reset();
+        d.speed = 0;
+        d.eta.reset();
+        d.connections = 0;
+        changed.push_back(d);
+      }
+    }
+    if (!changed.empty()) manager.store->dirty = true;
+    for (const auto& d : changed) manager.emit("download:upsert", value_or_null(d));
+  }
+  persist_downloads(*manager.store);
 }
 
 void resume_all_downloads(Manager& manager) {
-  std::vector<std::string> ids;
+  const auto now = manager.now_ms();
   {
-    auto list = manager.store->downloads.read();
-    for (const auto& d : *list)
-      if (d.status == DownloadStatus::Paused || d.status == DownloadStatus::Failed) ids.push_back(d.id);
+    std::lock_guard announcing(manager.announce_mutex);
+    std::vector<Download> changed;
+    {
+      auto list = manager.store->downloads.write();
+      for (auto& d : *list) {
+        if (d.status != DownloadStatus::Paused && d.status != DownloadStatus::Failed) continue;
+        d.retries = 0;
+        d.priority = now;
+        d.status = DownloadStatus::Queued;
+        d.error.reset();
+        d.speed = 0;
+        d.eta.reset();
+        d.connections = 0;
+        changed.push_back(d);
+      }
+    }
+    if (changed.empty()) return;
+    manager.store->dirty = true;
+    for (const auto& d : changed) manager.emit("download:upsert", value_or_null(d));
   }
-  for (const auto& id : ids) resume_download(manager, id);
+  start_queued(manager);
 }
 
 asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file) {
@@ -85,10 +154,10 @@ asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::str
   }
   const auto record = find_download(*manager->store, id);
   if (!record) co_return;
+  if (record->kind == DownloadKind::Torrent) co_await remove_torrent_data(manager, *record, delete_file);
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     std::error_code ec;
     if (record->kind == DownloadKind::Torrent) {
-      // The session's delete comes with the torrent integration; the stored copy goes here.
       if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
         std::filesystem::remove(*record->torrentFile, ec);
     } else {
@@ -99,7 +168,8 @@ asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::str
         if (is_inside(target, record->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st))
           platform::recycle_file(target);
       }
-      std::filesystem::remove_all(manager->tempDir / id, ec);
+      // The identifier came from a file: only a well-formed one may name a folder to delete.
+      if (const auto temp = path_for_id(manager->tempDir, id)) std::filesystem::remove_all(*temp, ec);
     }
     {
       // Announced under the same hold as the removal: a change of the record made just before
@@ -137,6 +207,7 @@ asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager) {
     persist_downloads(*manager->store);
     return 0;
   });
+  co_await stop_torrent_session(manager);
 }
 
 }  // namespace velloran

@@ -10,7 +10,9 @@
 #include "strings/white_space.h"
 #include "http/client.h"
 #include "log/log.h"
+#include "manager/media_transfer.h"
 #include "manager/operations.h"
+#include "manager/torrent.h"
 #include "safe_path/unique_path.h"
 #include "url/url.h"
 
@@ -143,11 +145,9 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
                                               std::shared_ptr<LiveTransfer> live) {
   switch (record.kind) {
     case DownloadKind::Media:
-      co_return TransferOutcome{TransferOutcome::Kind::failed, {},
-                                "Video downloads are not supported in this build yet."};
+      co_return co_await run_media_transfer(std::move(record), std::move(manager), std::move(cancel));
     case DownloadKind::Torrent:
-      co_return TransferOutcome{TransferOutcome::Kind::failed, {},
-                                "Torrent downloads are not supported in this build yet."};
+      co_return co_await run_torrent_transfer(std::move(record), std::move(manager), std::move(cancel));
     case DownloadKind::Http:
       break;
   }
@@ -185,7 +185,6 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   transfer.live = live;
   transfer.cancel = cancel;
   transfer.host = manager.get();
-  transfer.blocking = &manager->runtime.blocking_pool();
   auto part = std::filesystem::path(transfer.part_path);
 
   const auto result = co_await manager->http_download(std::move(transfer));

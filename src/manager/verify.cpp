@@ -7,7 +7,8 @@ namespace velloran {
 
 asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id) {
   const auto record = find_download(*manager->store, id);
-  if (!record) co_return std::nullopt;
+  // A torrent is checked piece by piece by its engine; its folder is no file to hash.
+  if (!record || record->kind == DownloadKind::Torrent) co_return std::nullopt;
   const auto s = record->status;
   if (s != DownloadStatus::Downloading && s != DownloadStatus::Verifying && s != DownloadStatus::Completed &&
       s != DownloadStatus::Seeding)
@@ -17,7 +18,7 @@ asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager
   const auto path = std::filesystem::path(record->dir) / record->fileName;
   std::optional<std::string> actual;
   try {
-    actual = co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    actual = co_await run_blocking(manager->runtime.hashing_pool(), [&] {
       std::error_code ec;
       return hash_file(path, algo, ec);
     });
@@ -44,6 +45,8 @@ asio::awaitable<VerifyResult> verify_command(std::shared_ptr<Manager> manager, s
     value = parsed->second;
   }
   const auto record = find_download(*manager->store, id);
+  if (record && record->kind == DownloadKind::Torrent)
+    co_return VerifyResult{std::nullopt, std::string(kTorrentVerify)};
   if (!record || !is_finished(record->status)) co_return VerifyResult{std::nullopt, "Finish the download first"};
   update_download(*manager->store, id, [&](Download& d) { d.checksum = Checksum{algo, value, std::nullopt, std::nullopt}; });
   auto result = co_await verify_checksum(manager, id);

@@ -119,6 +119,11 @@ std::error_code FileOps::copy(const std::filesystem::path& from, const std::file
   return ::close(fd) == 0 ? std::error_code{} : last_error();
 }
 
+std::error_code FileOps::remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return last_error();
+}
+
 std::error_code FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
 }

@@ -37,6 +37,8 @@ class FileOps {
   [[nodiscard]] virtual std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to);
   // Renames `from` onto `to`, replacing it.
   [[nodiscard]] virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Removes a file; a missing one is no error.
+  [[nodiscard]] virtual std::error_code remove(const std::filesystem::path& path);
   // Makes a folder's entries (a rename into it) durable.
   [[nodiscard]] virtual std::error_code sync_dir(const std::filesystem::path& dir);
   virtual void sleep(std::chrono::milliseconds duration);

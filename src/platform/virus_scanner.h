@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 namespace velloran::platform {
 
 struct ScanOutcome {
@@ -17,9 +19,10 @@ struct ScanOutcome {
 inline constexpr const char* kNoScannerReason = "no virus scanner installed (clamdscan or clamscan)";
 
 // Scans `file`, trying each program of `programs` in order (names on PATH or paths) until one
-// gives a verdict; each run may take up to `limit` before its process group is killed.
-[[nodiscard]] ScanOutcome scan_file(const std::string& file, const std::vector<std::string>& programs,
-                                    std::chrono::milliseconds limit);
+// gives a verdict; each run may take up to `limit` before its process group is killed. Awaited
+// on the runtime: no thread waits for the scanner.
+[[nodiscard]] asio::awaitable<ScanOutcome> scan_file(std::string file, std::vector<std::string> programs,
+                                                     std::chrono::milliseconds limit);
 
 // The programs tried by default.
 [[nodiscard]] std::vector<std::string> default_scanner_programs();

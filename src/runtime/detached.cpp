@@ -14,7 +14,9 @@ void log_detached_failure(const std::string& name, std::exception_ptr error) {
     what = e.what();
   } catch (...) {
   }
-  log::get("velloran_lib::runtime")->error("task {} failed: {}", name, what);
+  // A task that ends with an exception has panicked: logged as every panic is, with the
+  // task's name where a panic report has the place it happened.
+  log::get("velloran_lib")->error("PANIC: task '{}' panicked: {}", name, what);
 }
 
 }  // namespace velloran

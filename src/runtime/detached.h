@@ -11,7 +11,7 @@
 
 namespace velloran {
 
-// Logs the exception a detached task ended with under the runtime's log target.
+// Logs the exception a detached task ended with as a panic: "PANIC: task '<name>' panicked: <what>".
 void log_detached_failure(const std::string& name, std::exception_ptr error);
 
 // Starts `task` on `executor` without waiting for it; `name` says in the log which task failed.

@@ -2,8 +2,10 @@
 
 namespace velloran {
 
-Runtime::Runtime(unsigned thread_count, unsigned blocking_threads)
-    : guard(asio::make_work_guard(io)), blocking(blocking_threads == 0 ? 1 : blocking_threads) {
+Runtime::Runtime(unsigned thread_count, unsigned blocking_threads, unsigned hashing_threads)
+    : guard(asio::make_work_guard(io)),
+      blocking(blocking_threads == 0 ? 1 : blocking_threads),
+      hashing(hashing_threads == 0 ? 1 : hashing_threads) {
   if (thread_count == 0) thread_count = 1;
   for (unsigned i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
 }
@@ -18,6 +20,8 @@ void Runtime::stop() {
   threads.clear();
   blocking.stop();
   blocking.join();
+  hashing.stop();
+  hashing.join();
 }
 
 }  // namespace velloran

@@ -1,5 +1,7 @@
-// The task runtime: one io_context served by a few threads for the coroutines, and a blocking
-// pool for work that must not hold up those threads (flushes, hashing, saves).
+// The task runtime: one io_context served by a few threads for the coroutines, a blocking pool
+// for short blocking work that must not hold up those threads (flushes, saves, placements), and a
+// pool of its own for hashing whole files, so that a long hash never delays a save. Child
+// processes are awaited on the io_context (platform/async_child.h), never on a pool.
 #pragma once
 
 #include <memory>
@@ -19,7 +21,7 @@ namespace velloran {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 2);
+  explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 2, unsigned hashing_threads = 2);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -28,6 +30,8 @@ class Runtime {
   // A new strand: each long-running task gets its own so its waits can be woken from any thread.
   [[nodiscard]] asio::any_io_executor new_strand() { return asio::make_strand(io); }
   [[nodiscard]] asio::thread_pool& blocking_pool() { return blocking; }
+  // For reading and hashing whole files (checksums): long, so kept off the blocking pool.
+  [[nodiscard]] asio::thread_pool& hashing_pool() { return hashing; }
 
   // Stops taking work and joins every thread; the destructor does it too.
   void stop();
@@ -36,6 +40,7 @@ class Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   asio::thread_pool blocking;
+  asio::thread_pool hashing;
   std::vector<std::thread> threads;
 };
 

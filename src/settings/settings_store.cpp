@@ -101,9 +101,11 @@ void save_settings(Store& store, platform::FileOps& ops) {
 
   const FileError result = write_atomic(target, text, ops);
   if (!result.ok()) {
-    log->error("saving {} failed: {}", kSettingsFileName, result.message);
+    if (store.settingsSaveFailures.should_log(result.message))
+      log->error("saving {} failed: {}", kSettingsFileName, result.message);
     return;
   }
+  store.settingsSaveFailures.succeeded();
   protect_backup(target, platform::secret_store_for(store.dataDir), ops);
 }
 

@@ -1,5 +1,7 @@
 #include "store/download_write.h"
 
+#include "store/download_clean.h"
+
 namespace velloran {
 
 void serialize_kind_field(json::Writer& w, DownloadKind kind) {
@@ -106,7 +108,7 @@ void serialize_cookie_jar_field(json::Writer& w, const std::vector<JarCookie>& j
     w.key("httpOnly");
     w.boolean(c.httpOnly);
     w.key("expires");
-    w.f64(c.expires);
+    w.f64(finite_expiry(c.expires));
     w.key("name");
     w.string(c.name);
     w.key("value");

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "log/log.h"
+#include "store/download_id.h"
 #include "store/download_read.h"
 #include "store/write_atomic.h"
 
@@ -96,6 +97,17 @@ std::string_view trim_list_white_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+// Identifiers name files and folders (a download's temporary folder), so one read from the
+// file that is not of the forms we create gets a new one before anything uses it.
+void replace_invalid_ids(std::vector<Download>& list) {
+  for (Download& d : list) {
+    if (is_valid_download_id(d.id)) continue;
+    std::string fresh = new_download_id();
+    log::get(kLogTarget)->warn("download \"{}\" has an invalid id; it is now {}", d.fileName, fresh);
+    d.id = std::move(fresh);
+  }
+}
+
 }  // namespace
 
 std::string upgrade_capture_extensions(const std::string& value, const std::string& current_default) {
@@ -113,6 +125,7 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
     list = std::move(parsed).value();
     return true;
   });
+  replace_invalid_ids(list);
 
   Settings settings = default_settings();
   const auto settings_outcome =

@@ -42,10 +42,21 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
 
   const FileError result = write_atomic(store.dataDir / std::string(kDownloadsFileName), buffer, ops);
   if (!result.ok()) {
-    log->error("saving {} failed: {}", kDownloadsFileName, result.message);
+    // Every checkpoint tries again while the folder stays unwritable: the log hears of the
+    // first failure, of a change of error, and otherwise once a minute.
+    if (store.downloadsSaveFailures.should_log(result.message)) {
+      if (const int skipped = store.downloadsSaveFailures.passed_over(); skipped > 0) {
+        log->error("saving {} failed: {} ({} more failures since the last report)", kDownloadsFileName,
+                   result.message, skipped);
+      } else {
+        log->error("saving {} failed: {}", kDownloadsFileName, result.message);
+      }
+    }
     // Mark the list again so the next checkpoint retries instead of leaving the file stale.
     store.dirty = true;
+    return;
   }
+  store.downloadsSaveFailures.succeeded();
 }
 
 }  // namespace velloran

@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "store/download.h"
 #include "store/download_list.h"
+#include "store/failure_log.h"
 #include "store/locked.h"
 
 namespace velloran {
@@ -41,6 +42,10 @@ struct Store {
   bool settingsFileUnreadable = false;
   // The refused list save has been logged once.
   std::atomic<bool> unreadableSaveLogged{false};
+  // Failed saves of each file, logged at the first failure, a change of error and then at most
+  // once a minute. Used under saveLock.
+  FailureLog downloadsSaveFailures;
+  FailureLog settingsSaveFailures;
 };
 
 // Builds the Store from downloads.json and settings.json in `data_dir`, falling back to each

@@ -52,9 +52,17 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
   }
   if (const auto close_ec = ops.close(fd)) return fail(close_ec, "closing", tmp);
 
-  // The backup is a copy, so the target stays in place until the rename; a failed copy only
-  // means the backup keeps what it held before.
-  if (ops.exists(path)) (void)ops.copy(path, side_file_path(path, "bak"));
+  // The backup is a copy, so the target stays in place until the rename. The copy goes to a
+  // side file of its own and replaces the backup only when complete: a copy that fails part
+  // way (a nearly full disk) leaves the backup as it was instead of cut short.
+  if (ops.exists(path)) {
+    const std::filesystem::path backup_copy = side_file_path(path, "bak-new");
+    if (!ops.copy(path, backup_copy)) {
+      if (ops.rename(backup_copy, side_file_path(path, "bak"))) (void)ops.remove(backup_copy);
+    } else {
+      (void)ops.remove(backup_copy);
+    }
+  }
 
   // Another program holding the target (a backup tool, an indexer) can make the rename fail
   // for a moment; try again with a growing pause.

@@ -24,7 +24,7 @@ struct FileError {
 [[nodiscard]] std::filesystem::path side_file_path(const std::filesystem::path& path, std::string_view extension);
 
 // Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to the device,
-// copies the current file to the backup, then renames the temporary file onto `path` (up to 8
+// copies the current file to a side file that then replaces the backup, then renames the temporary file onto `path` (up to 8
 // attempts, 25 ms x attempt apart) and syncs the folder. Blocks; logs nothing; not for two
 // calls on one target at once.
 [[nodiscard]] FileError write_atomic(const std::filesystem::path& path, std::string_view bytes,

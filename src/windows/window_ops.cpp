@@ -114,7 +114,8 @@ void show_widget_flyout(framework::Application& app, std::optional<Point> anchor
   app.set_position("widget", px(at.x), px(at.y));
   app.show("widget");
   app.focus("widget");
-  framework::Application::emit_to("widget", "flyout:open", nullptr);
+  // Every window hears of it, as of every event that does not name its one window.
+  framework::Application::emit_all("flyout:open", nullptr);
 }
 
 void place_widget_window(framework::Application& app, double height) {

@@ -89,6 +89,16 @@ try {
     await shot(busy, `main-busy-${theme}`);
     await busy.locator(".row", { hasText: "debian-12.8.0" }).click();
     await busy.locator(".details .segmap").waitFor();
+    // Each block of the connections map stands at its segment's start, as wide as its progress.
+    const blocks = await busy.evaluate(() => {
+      const map = document.querySelector(".segmap").getBoundingClientRect();
+      return [...document.querySelectorAll(".segmap .cmap-block")].map((b) => {
+        const r = b.getBoundingClientRect();
+        return { pos: getComputedStyle(b).position, left: (r.left - map.left) / map.width, width: r.width / map.width };
+      });
+    });
+    check(blocks.length === 8 && blocks.every((b, i) => b.pos === "absolute" && Math.abs(b.left - i / 8) < 0.005 && b.width > 0 && b.width <= 0.125 + 0.005),
+      `${theme}: the connections map draws each block at its segment's start and progress`);
     await shot(busy, `main-details-${theme}`);
     await busy.close();
   }

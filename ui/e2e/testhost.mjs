@@ -179,6 +179,13 @@ const call = async (host, token, command, args = {}) => {
   return r.json();
 };
 
+// A fresh host is a first run: the welcome covers the main view until it is done. Runs that are
+// about the main view mark it done beforehand (the welcome has its own run in views.mjs).
+const skip_welcome = async (host, token) => {
+  const settings = await call(host, token, "get_settings");
+  await call(host, token, "set_settings", { settings: { ...settings, onboardingDone: true } });
+};
+
 // 10,000 downloads in the real program: the main view's first draw, and how long the page takes
 // from a tick arriving on the event stream to the rows showing it. Figures depend on the
 // machine; they are printed, and only fail the run with VELLORAN_UI_PERF=strict.
@@ -196,6 +203,7 @@ async function measure(host, files, token) {
     connections: 0, createdAt: now - i * 1000, priority: now - i * 1000, finishedAt: null, error: null,
   })));
 
+  await skip_welcome(host, token);
   const t0 = performance.now();
   const listed = await fetch(`${host.base}/invoke/list_downloads`, { method: "POST", headers: { "X-Velloran-Token": token }, body: "{}" });
   const bytes = (await listed.arrayBuffer()).byteLength;
@@ -261,6 +269,7 @@ try {
   const files = await start_nginx();
   const token = randomBytes(18).toString("hex");
   const host = await start_host(token, "first");
+  await skip_welcome(host, token);
 
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",

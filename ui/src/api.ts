@@ -32,7 +32,7 @@ export const CommandApi = {
   extractLinks: (text: string) => call<string[]>("extract_links", { text }),
   clipboardRead: () => call<string>("clipboard_read"),
   clipboardWrite: (text: string) => call<void>("clipboard_write", { text }),
-  grabSite: (url: string, depth: number, sameSite: boolean, types: string[]) =>
+  grabSite: (url: string, depth: number, sameSite: boolean, types: string) =>
     call<{ url: string; name: string; ext: string; foundOn: string }[]>("grab_site", { url, depth, sameSite, types }),
   checkUpdate: () => call<{ available: boolean; latest: string; current: string; notes: string }>("check_update"),
   installUpdate: () => call<void>("install_update"),

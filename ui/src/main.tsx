@@ -4,18 +4,21 @@ import { createRoot } from "react-dom/client";
 import { WindowErrorBoundary } from "./components/ErrorBoundary";
 import { MainView } from "./components/MainView";
 import { ToastHost } from "./components/controls";
+import { CompletePopup, ConfirmPopup, DownloadsWidget } from "./components/Popups";
 import { install_guards } from "./guards";
 import { install_stillness } from "./stillness";
 import { data_view_of, parse_route } from "./logic/route";
 import "./styles.css";
 
-function view_for(name: string) {
+function view_for(name: string, hash: string) {
+  const route = hash.startsWith("#") ? hash.slice(1) : hash;
   switch (name) {
-    // The popups and the widget are drawn by their own views, which come later.
     case "widget":
+      return <DownloadsWidget />;
     case "confirm":
+      return <ConfirmPopup route={route} />;
     case "done":
-      return null;
+      return <CompletePopup route={route} />;
     default:
       return <ToastHost><MainView /></ToastHost>;
   }
@@ -26,6 +29,8 @@ async function start(): Promise<void> {
   performance.mark("velloran:start");
   const route = parse_route(window.location.hash);
   document.documentElement.setAttribute("data-view", data_view_of(route));
+  // The program says so when the window cannot be see-through (no compositing manager).
+  if ((globalThis as { __velloranOpaque?: boolean }).__velloranOpaque) document.documentElement.classList.add("opaque-window");
   install_guards();
   install_stillness();
   if (import.meta.env.VITE_MOCK === "1" || import.meta.env.DEV) {
@@ -34,7 +39,7 @@ async function start(): Promise<void> {
   }
   createRoot(document.getElementById("root")!).render(
     <MotionConfig reducedMotion="user">
-      <WindowErrorBoundary>{view_for(route.view)}</WindowErrorBoundary>
+      <WindowErrorBoundary>{view_for(route.view, window.location.hash)}</WindowErrorBoundary>
     </MotionConfig>,
   );
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AddDialogModel, build_submission, can_add, default_format, initial_state, is_link_text, type AddState } from "../src/logic/add-dialog";
+import { AddDialogModel, build_submission, can_add, default_format, initial_state, is_link_text, offers_plain_file, type AddState } from "../src/logic/add-dialog";
 import type { FormatOption, ProbeResult } from "../src/types";
 
 const fmt = (over: Partial<FormatOption>): FormatOption => ({ id: "f", selector: "sel", label: "L", ext: "mp4", kind: "video", ...over });
@@ -25,6 +25,33 @@ describe("link test", () => {
     ["example.com/file.zip", false], ["magnet:?xt=urn:btih:0123456789abcdef&dn=x", true], ["MAGNET:?XT=URN:BTIH:AB", true],
     ["magnet:?dn=x", false], ["magnet:xt=urn:btih:1", false], ["ftp://a.test/x", false],
   ])("%j → %s", (t, ok) => expect(is_link_text(t)).toBe(ok));
+});
+
+describe("plain file offer", () => {
+  it.each<[string, boolean]>([
+    ["https://a.test/x", true], ["  HTTP://A.test/x", true], ["Https://a.test", true], ["magnet:?xt=urn:btih:ab", false], ["ftp://a.test", false],
+  ])("%j → %s", (t, ok) => expect(offers_plain_file(t)).toBe(ok));
+});
+
+describe("adding once", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("a second submit while the first is in flight adds nothing", async () => {
+    const { api, calls, model } = deferred_api();
+    let finish: () => void = () => undefined;
+    api.add.mockImplementation(() => new Promise<undefined>((r) => { finish = () => r(undefined); }));
+    model.open(null);
+    model.set_text("https://a.test/x.zip");
+    await vi.advanceTimersByTimeAsync(400);
+    calls[0].resolve(file);
+    await vi.advanceTimersByTimeAsync(0);
+    const first = model.submit(false);
+    expect(await model.submit(false)).toBe(false);
+    finish();
+    expect(await first).toBe(true);
+    expect(api.add).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe("format choice", () => {

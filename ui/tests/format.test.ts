@@ -56,6 +56,8 @@ describe("format_finished_time", () => {
   it("gives the date from a day on, and nothing without a time", () => {
     expect(format_finished_time(now - 86_400_000, now)).toBe(new Date(now - 86_400_000).toLocaleDateString());
     expect(format_finished_time(null, now)).toBe("");
+    // Older files and some imports hold -1 for an unknown finish time.
+    expect(format_finished_time(-1, now)).toBe("");
   });
 });
 

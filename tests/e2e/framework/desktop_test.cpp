@@ -17,6 +17,7 @@
 
 #include "desktop_session.h"
 #include "framework/application.h"
+#include "windows/window_ops.h"
 
 namespace velloran::framework {
 namespace {
@@ -201,6 +202,20 @@ TEST_F(Desktop, EventsKeepEachEmittersOrderAndWaitForThePage) {
     EXPECT_EQ(p["i"], next[t]) << "thread " << t;
     next[t] = p["i"].get<int>() + 1;
   }
+}
+
+// The widget shown again announces it to every window, not only to itself.
+TEST_F(Desktop, WidgetShownAgainTellsEveryWindow) {
+  ASSERT_TRUE(app->create_window(main_window()));
+  app->evaluate_script("main", std::string(kReport) +
+                                   "window.__velloranEmit = (name, payload) => __report('event', {name, payload});");
+  windows::show_widget_flyout(*app, std::nullopt);  // built: nothing to announce
+  ASSERT_TRUE(pump_until([&] { return app->has_window("widget"); }));
+  windows::show_widget_flyout(*app, std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return !dispatcher.seen_where("event").empty(); }));
+  const auto events = dispatcher.seen_where("event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["value"], json({{"name", "flyout:open"}, {"payload", nullptr}}));
 }
 
 TEST_F(Desktop, PageCannotNavigateAwayOrRunEval) {

@@ -236,5 +236,38 @@ TEST_F(Services, RevealAsksTheFileManagerToShowTheItem) {
   EXPECT_EQ(uris, std::vector<std::string>{"file:///tmp/velloran%20downloads/a%23b.zip"});
 }
 
+GtkWidget* visible_app_chooser() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i; i = i->next) {
+    if (GTK_IS_APP_CHOOSER_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) found = GTK_WIDGET(i->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// "Open with" asks which program to use, for the file's own content type; cancelling leaves
+// nothing open and nothing started.
+TEST_F(Services, OpenWithShowsTheApplicationChooserForTheContentType) {
+  const auto folder = test::artifacts_folder() / "open-with";
+  std::filesystem::create_directories(folder);
+  const struct {
+    const char* name;
+    const char* bytes;
+    const char* type;
+  } cases[] = {{"notes.txt", "plain text\n", "text/plain"}, {"page.html", "<!doctype html><p>x", "text/html"}};
+  for (const auto& c : cases) {
+    std::ofstream(folder / c.name) << c.bytes;
+    show_open_with_dialog((folder / c.name).string());
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = visible_app_chooser()) != nullptr; })) << c.name;
+    gchar* type = gtk_app_chooser_get_content_type(GTK_APP_CHOOSER(dialog));
+    EXPECT_STREQ(type, c.type) << c.name;
+    g_free(type);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return visible_app_chooser() == nullptr; })) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velloran::framework

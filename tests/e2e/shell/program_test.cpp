@@ -240,6 +240,23 @@ TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
   EXPECT_TRUE(std::filesystem::exists(root / "config" / "autostart" / "velloran.desktop"));
 }
 
+// A logout (SIGHUP or SIGTERM) or Ctrl+C ends the program through the orderly shutdown: the
+// list is written on the way out and the exit code is 0.
+TEST_F(Program, EndSignalsRunTheOrderlyShutdown) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    start({"--background"});
+    ASSERT_TRUE(set_up()) << log_text();
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(data() / "downloads.json"); }));
+    std::filesystem::remove(data() / "downloads.json");
+    ASSERT_EQ(::kill(pid, signal), 0);
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(12)), 0) << signal;
+    pid = 0;
+    EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json")) << signal;
+    EXPECT_NE(log_text().find("signal " + std::to_string(signal) + " received"), std::string::npos) << signal;
+    std::filesystem::remove_all(data() / "logs");
+  }
+}
+
 TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {
   TrayWatcher host;
   const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
@@ -356,7 +373,7 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   {
     auto store = load_store(data());
     Download d;
-    d.id = "d1";
+    d.id = "0123456789abcdef0123456789abcdef";
     d.url = server.url("/file.bin");
     d.title = "file.bin";
     d.fileName = "file.bin";
@@ -373,12 +390,13 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   EXPECT_EQ(notifications.seen().front(), (std::pair<std::string, std::string>{"Download complete", "file.bin"}));
   EXPECT_EQ(std::filesystem::file_size(root / "downloads" / "file.bin"), 300'000u);
 
-  // The done popup: 396 × 220, centred across a 1280 × 800 screen and a little above the middle.
+  // The done popup: 396 wide, opened 220 high centred across a 1280 × 800 screen and a little
+  // above the middle; its page then fits the height to its card, keeping the top where it was.
   std::string seen;
   EXPECT_TRUE(pump_until([&] {
     seen.clear();
     for (const auto id : velloran_windows()) seen += geometry(id) + "; ";
-    return seen.find("442,232 396x220") != std::string::npos;
+    return seen.find("442,232 396x") != std::string::npos;
   }, std::chrono::seconds(10)))
       << seen;
   EXPECT_FALSE(velloran_window_viewable() && seen.find("1120x720") != std::string::npos)

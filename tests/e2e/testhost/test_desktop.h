@@ -2,6 +2,7 @@
 // tell the test through an event what they were asked to do.
 #pragma once
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,13 @@ namespace velloran::testhost {
 class TestDesktop final : public commands::Desktop {
  public:
   using Emit = std::function<void(const std::string& name, const nlohmann::json& payload)>;
-  explicit TestDesktop(Emit emit) : emit(std::move(emit)) {}
+  // `hand_over_log`, when given, gets one line per file handed to the package installer.
+  explicit TestDesktop(Emit emit, std::function<void(int)> on_exit = {}, bool package_handler = true,
+                       std::string hand_over_log = {})
+      : emit(std::move(emit)),
+        on_exit(std::move(on_exit)),
+        package_handler(package_handler),
+        hand_over_log(std::move(hand_over_log)) {}
 
   std::optional<std::string> open_path(const std::string& path) override { return note("open", path); }
   std::optional<std::string> reveal_in_folder(const std::string& path) override { return note("reveal", path); }
@@ -46,6 +53,17 @@ class TestDesktop final : public commands::Desktop {
     done(std::move(start));
   }
   void set_start_on_login(bool enabled) override { (void)note("start_on_login", enabled ? "on" : "off"); }
+  // A stand-in package installer: it records the file it was handed.
+  bool has_default_handler(const std::string&) override { return package_handler; }
+  std::optional<std::string> open_with_default_handler(const std::string& type, const std::string& path) override {
+    emit("testhost:desktop", {{"action", "hand_over"}, {"target", path}, {"type", type}});
+    if (!hand_over_log.empty()) std::ofstream(hand_over_log, std::ios::app) << type << " " << path << "\n";
+    return std::nullopt;
+  }
+  void exit_program(int code) override {
+    emit("testhost:desktop", {{"action", "exit"}, {"target", std::to_string(code)}});
+    if (on_exit) on_exit(code);
+  }
 
  private:
   std::optional<std::string> note(const std::string& action, const std::string& target) {
@@ -54,6 +72,9 @@ class TestDesktop final : public commands::Desktop {
   }
 
   Emit emit;
+  std::function<void(int)> on_exit;
+  bool package_handler = true;
+  std::string hand_over_log;
   std::mutex mutex;
   std::optional<std::string> clipboard;
 };

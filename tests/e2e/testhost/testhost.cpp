@@ -1,8 +1,12 @@
 // velloran-testhost: the real Manager and command dispatcher served over loopback HTTP, for
 // end-to-end tests and the page's browser suite. Test-only; never installed.
 //
-//   velloran-testhost --token T [--port N] [--page DIR]
+//   velloran-testhost --token T [--port N] [--page DIR] [--bridge] [--no-package-handler]
+//                     [--hand-over-log FILE]
 //
+// With --bridge the browser bridge runs too (bridge.json in the data folder), so the program
+// file in host mode, or a test acting as it, can stage adds for the confirm popup; its events
+// ("confirm:add", "app:focus") go to the event stream like every other.
 // Binds 127.0.0.1 only and prints "listening on http://127.0.0.1:PORT" as its first line.
 // GET / and the files next to it come from the built page (DIR, by default the source tree's
 // ui/dist), so a browser can load the page from the host; the page is public, so these need no
@@ -13,6 +17,10 @@
 // the error sentence as a JSON string; GET /events is a server-sent-event stream of every event
 // the windows would receive. Every request needs the header X-Velloran-Token with the exact
 // token (else 401), the Host 127.0.0.1:PORT (else 421) and no Origin but its own (else 403).
+// The desktop's package installer is a stand-in that reports what it was handed; with
+// --no-package-handler the desktop has none; --hand-over-log names a file where it notes each
+// package it was handed. A program exit asked for by a command (an update's
+// hand-over) ends the host with that code after its orderly stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +48,7 @@
 #include <asio/use_future.hpp>
 #include <openssl/crypto.h>
 
+#include "bridge/server.h"
 #include "commands/dispatcher.h"
 #include "event_hub.h"
 #include "http/client.h"
@@ -367,7 +376,7 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR]\n";
+  std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR] [--bridge] [--no-package-handler] [--hand-over-log FILE]\n";
   return 2;
 }
 
@@ -377,11 +386,17 @@ int run(int argc, char** argv) {
   std::string token;
   long port_arg = 0;
   std::filesystem::path page = VELLORAN_PAGE_DIR;
+  bool package_handler = true;
+  std::string hand_over_log;
+  bool with_bridge = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--token" && i + 1 < argc) token = argv[++i];
+    if (a == "--bridge") with_bridge = true;
+    else if (a == "--token" && i + 1 < argc) token = argv[++i];
     else if (a == "--port" && i + 1 < argc) port_arg = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--page" && i + 1 < argc) page = argv[++i];
+    else if (a == "--no-package-handler") package_handler = false;
+    else if (a == "--hand-over-log" && i + 1 < argc) hand_over_log = argv[++i];
     else return usage();
   }
   if (token.empty() || port_arg < 0 || port_arg > 65535) return usage();
@@ -431,10 +446,29 @@ int run(int argc, char** argv) {
   config.hooks.set_tray_tooltip = [](const std::string&) {};
   config.hooks.save_settings = [store] { save_settings(*store); };
   config.hooks.main_thread = &main_thread;
+  config.hooks.bridge_events = publish;
   config.runtime = &runtime;
+  // Nothing of the torrent session leaves 127.0.0.1 here.
+  config.torrent_local_only = true;
+  config.torrent_times.peer_reconnect = std::chrono::seconds(1);
   auto manager = Manager::create(std::move(config));
+  std::shared_ptr<bridge::BridgeServer> bridge_server;
+  if (with_bridge) {
+    auto started = bridge::start_bridge(manager, publish);
+    if (auto* error = std::get_if<std::string>(&started)) {
+      std::cerr << "bridge failed to start: " << *error << "\n";
+      return 1;
+    }
+    bridge_server = std::get<std::shared_ptr<bridge::BridgeServer>>(started);
+  }
 
-  TestDesktop desktop([&hub](const std::string& name, const nlohmann::json& payload) { hub.publish(name, payload.dump()); });
+  std::atomic<int> exit_code{0};
+  TestDesktop desktop([&hub](const std::string& name, const nlohmann::json& payload) { hub.publish(name, payload.dump()); },
+                      [&exit_code](int code) {
+                        exit_code = code;
+                        on_signal(0);
+                      },
+                      package_handler, hand_over_log);
   commands::Dispatcher dispatcher([manager] { return manager; }, desktop, runtime);
   auto tick_stop = std::make_shared<CancelSignal>();
   asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, tick_stop), asio::detached);
@@ -446,6 +480,7 @@ int run(int argc, char** argv) {
   sa.sa_handler = on_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
   std::cout << "listening on http://127.0.0.1:" << port << std::endl;
 
   std::vector<std::thread> connections;
@@ -463,13 +498,17 @@ int run(int argc, char** argv) {
   }
   hub.close_all();
   for (auto& t : connections) t.join();
+  if (bridge_server) {
+    bridge_server->stop();
+    bridge_server->remove_bridge_file();
+  }
   ::close(listener);
   tick_stop->cancel();
   auto done = asio::co_spawn(runtime.new_strand(), shutdown_manager(manager), asio::use_future);
   done.wait_for(std::chrono::seconds(10));
   dispatcher.drain();
   runtime.stop();
-  return 0;
+  return exit_code.load();
 }
 
 }  // namespace velloran::testhost

@@ -220,6 +220,22 @@ class EventReader {
   std::thread reader;
 };
 
+// A closing terminal (SIGHUP) ends the host as SIGTERM does: the list is saved and it exits 0.
+TEST_F(TestHost, HangUpEndsItInOrder) {
+  const auto list = root / "data" / "Velloran" / "downloads.json";
+  ASSERT_EQ(ok("list_downloads"), json::array());
+  std::filesystem::remove(list);
+  ::kill(pid, SIGHUP);
+  int status = 0;
+  for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "still running or killed by the signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pid = 0;
+  EXPECT_TRUE(std::filesystem::exists(list));
+}
+
 TEST_F(TestHost, RefusesWithoutTokenHostOrOwnOrigin) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string tok = "X-Velloran-Token: " + token + "\r\n";

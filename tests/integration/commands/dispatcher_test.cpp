@@ -1,5 +1,9 @@
 // The dispatcher: names, argument errors with their exact texts, the add-request reader, and
 // the small inline commands.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "commands_fixture.h"
@@ -224,18 +228,63 @@ TEST_F(Dispatcher, GrabSite) {
             json::array());
 }
 
+// Grabs crawl on an executor of their own: with two of them waiting on pages that do not answer,
+// window commands and sync commands still answer at once.
+TEST_F(Dispatcher, GrabsWaitingOnSlowPagesHoldUpNoOtherCommand) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int waiting = 0;
+  server.route("/slow", [&](const ServerRequest&, Connection& c) {
+    {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    }
+    const std::string body = "<a href='a.zip'>";
+    c.send_head(200, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(body.size())}});
+    c.send(body);
+  });
+  std::vector<std::future<commands::Outcome>> grabs;
+  for (int i = 0; i < 2; ++i) {
+    auto answered = std::make_shared<std::promise<commands::Outcome>>();
+    grabs.push_back(answered->get_future());
+    dispatcher->dispatch(
+        commands::Call{"grab_site", json{{"url", server.url("/slow")}, {"depth", 1}, {"sameSite", true}, {"types", ""}},
+                       "main"},
+        commands::Responder([answered](commands::Outcome o) { answered->set_value(std::move(o)); }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
+  }
+  for (const char* name : {"close_popup", "open_main", "list_downloads"}) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)ok(name, json::object(), "widget");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << name;
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& g : grabs) {
+    const auto outcome = g.get();
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_NE(outcome.json.find("a.zip"), std::string::npos);
+  }
+}
+
 TEST_F(Dispatcher, LaterCommandsAnswerWithASentence) {
   for (const auto& [name, payload] : std::vector<std::pair<std::string, json>>{
-           {"app_info", json::object()}, {"pending_add", {{"id", "x"}}}, {"open_torrent_file", {{"path", "/x"}}},
-           {"check_update", json::object()}, {"open_website", {{"page", "home"}}}}) {
+           {"pending_add", {{"id", "x"}}}, {"open_torrent_file", {{"path", "/x"}}}}) {
     const auto text = error(name, payload);
     EXPECT_FALSE(text.empty()) << name;
     EXPECT_EQ(text.find("invalid args"), std::string::npos) << name;
   }
-  // Probing a torrent or a video page says what this build lacks; a video page as a file is probed.
-  EXPECT_NE(error("probe_link", json{{"url", "magnet:?xt=urn:btih:" + std::string(40, 'b')}, {"forceFile", true}})
-                .find("BitTorrent"),
-            std::string::npos);
+  // A .torrent link is fetched before any torrent session is needed: here nobody answers.
+  EXPECT_FALSE(error("probe_link", json{{"url", "http://127.0.0.1:1/x.torrent"}, {"forceFile", true}}).empty());
 }
 
 }  // namespace

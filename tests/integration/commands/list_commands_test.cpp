@@ -127,6 +127,17 @@ TEST_F(ListCommands, FileNamesMustStayInTheirFolder) {
     EXPECT_EQ(error("show_in_folder", json{{"id", id}}), "Invalid path") << name;
     EXPECT_EQ(error("open_with", json{{"id", id}}), "Invalid path") << name;
   }
+  // A folder ending in "/" (or several) is the same folder.
+  write_file(dir / "report.pdf", "x");
+  for (const std::string& folder : {dir.string() + "/", dir.string() + "//", dir.string() + "/./"}) {
+    set_file(id, folder, "report.pdf");
+    EXPECT_EQ(ok("open_file", json{{"id", id}}), "opened") << folder;
+    EXPECT_EQ(desktop.log().back(), "open " + (dir / "report.pdf").string()) << folder;
+    EXPECT_EQ(ok("show_in_folder", json{{"id", id}}), nullptr) << folder;
+    EXPECT_EQ(ok("open_with", json{{"id", id}}), nullptr) << folder;
+    set_file(id, folder, "../outside.pdf");
+    EXPECT_EQ(error("open_file", json{{"id", id}}), "Invalid path") << folder;
+  }
   // show_in_folder falls back to the folder when the file is gone.
   set_file(id, dir.string(), "gone.pdf");
   EXPECT_EQ(ok("show_in_folder", json{{"id", id}}), nullptr);

@@ -54,7 +54,10 @@ TEST_F(Probe, NamesRedirectsAndReferer) {
     o.content_type = "application/pdf";
   });
   file("/dir/name/", 10);
-  file("/", 10, [](FileOptions& o) { o.content_type = "text/html; charset=utf-8"; });
+  file("/", 10, [](FileOptions& o) {
+    o.content_type = "text/html; charset=utf-8";
+    o.body = "<!doctype html><p>No video here.</p>";
+  });
   server.route("/old", [](const ServerRequest&, Connection& c) {
     c.send_head(302, {{"Location", "/dir/name/"}, {"Content-Length", "0"}});
   });
@@ -66,7 +69,7 @@ TEST_F(Probe, NamesRedirectsAndReferer) {
   const auto moved = probe(server.url("/old"));
   EXPECT_EQ(moved["url"], server.url("/dir/name/"));
   EXPECT_EQ(moved["fileName"], "name");
-  // A plain web page stays a file when no video engine reads it.
+  // A web page without a video stays a file, also when the video engine has read it.
   const auto root_page = probe(server.url("/"), json{{"forceFile", true}});
   EXPECT_EQ(root_page["fileName"], "download");
   EXPECT_EQ(root_page["category"], "Documents");

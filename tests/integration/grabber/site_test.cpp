@@ -1,6 +1,9 @@
 // The grabber and its page client against a site generated on loopback: a chain deeper than the
 // limit, more pages than the budget, cycles, a redirect, pages in windows-1251 and UTF-16, a page
 // past the body cap, files that are not pages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +133,36 @@ TEST_F(GrabberSite, RedirectLimitAndBadUserAgent) {
   const auto o = grab_site(GrabRequest{server.url("/end/"), 0, false, ""}, curl_page_fetcher(bad));
   EXPECT_TRUE(o.ok);
   EXPECT_TRUE(o.files.empty());
+}
+
+// The page client checks the address each connection goes to. Both servers are on loopback;
+// the test's own rule calls the second one's port private.
+TEST_F(GrabberSite, PublicCrawlNeverConnectsToAPrivateAddress) {
+  TestHttpServer inside;
+  page(inside, "/", "<a href='inside.zip'>");
+  page(inside, "/admin/", "<a href='admin.zip'>");
+  const std::string inside_url = inside.url("/");
+  server.route("/to-inside", [inside_url](const ServerRequest&, Connection& c) {
+    c.send_head(302, {{"Location", inside_url + "admin/"}, {"Content-Length", "0"}});
+  });
+  const std::uint16_t inside_port = inside.port();
+  auto opts = options();
+  opts.private_address = [inside_port](const sockaddr* a) {
+    return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == inside_port;
+  };
+  const auto fetch = curl_page_fetcher(opts);
+
+  // The rule as the crawl hands it, one request at a time: a redirect hop into the private
+  // address is refused like a direct request.
+  EXPECT_FALSE(fetch(server.url("/to-inside"), AddressRule::PublicOnly).ok);
+  EXPECT_FALSE(fetch(inside_url, AddressRule::PublicOnly).ok);
+  EXPECT_FALSE(fetch(server.url("/to-inside"), AddressRule::FirstDecides).ok);
+  const auto direct = fetch(inside_url, AddressRule::FirstDecides);
+  EXPECT_TRUE(direct.ok);
+  EXPECT_TRUE(direct.private_start);
+  const auto followed = fetch(server.url("/to-inside"), AddressRule::Any);
+  EXPECT_TRUE(followed.ok);
+  EXPECT_FALSE(followed.private_start);
 }
 
 }  // namespace

@@ -4,16 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "http/disk_writer.h"
 #include "http/driver.h"
-#include "http/store_host.h"
 #include "http/transfer_engine.h"
 #include "log/log.h"
+#include "manager/manager.h"
 #include "runtime/runtime.h"
 #include "test_http_server.h"
 
@@ -59,7 +61,6 @@ class DriverTest : public ::testing::Test {
     t.live = std::make_shared<LiveTransfer>();
     t.cancel = std::make_shared<CancelSignal>();
     t.host = &host;
-    t.blocking = &runtime.blocking_pool();
     t.timing.stall = 400ms;
     t.timing.retry_base = 10ms;
     t.timing.retry_max = 50ms;
@@ -393,6 +394,38 @@ TEST_F(DriverTest, PartialAnswerWithoutTotalRestartsFromZero) {
   EXPECT_EQ(requests[1].header("range"), "bytes=0-");
 }
 
+// A resume answered 206 with a Content-Range that does not parse is asked again from 0; the
+// whole answer's length is the size, not the partial answer's.
+TEST_F(DriverTest, PartialAnswerWithUnreadableRangeTakesTheTotalFromTheWholeAnswer) {
+  TestHttpServer server;
+  auto file = file_of(3 * MiB);
+  server.route("/f", [file](const ServerRequest& r, Connection& c) {
+    const auto range = r.header("range");
+    if (range && *range != "bytes=0-") {
+      const std::size_t from = std::stoull(range->substr(6));
+      const auto rest = std::string_view(file->options.body).substr(from);
+      c.send_head(206, {{"Content-Range", "bytes garbled"}, {"Content-Length", std::to_string(rest.size())}});
+      c.send(rest);
+      return;
+    }
+    c.send_head(200, {{"Content-Length", std::to_string(file->options.body.size())}});
+    c.send(file->options.body);
+  });
+  auto t = transfer(server.url("/f"), 2);
+  { std::ofstream(t.part_path, std::ios::binary) << std::string(3 * MiB, 'x'); }
+  t.segments = {{0, 3 * MiB - 1, MiB}};
+  t.total = 3 * MiB;
+  auto live = t.live;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(outcome.bytes, 3 * MiB);
+  EXPECT_EQ(live->total.load(), 3 * MiB);
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+}
+
 TEST_F(DriverTest, PartFileFollowsTheServersName) {
   TestHttpServer server;
   auto file = file_of(2 * MiB);
@@ -537,12 +570,22 @@ TEST_F(DriverTest, StoreRecordIsNamedAndItsPartFileFollows) {
   record.autoName = true;
   record.status = DownloadStatus::Downloading;
   auto store = std::make_shared<Store>(dir / "data", std::vector<Download>{record}, settings);
-  std::vector<Download> announced;
-  StoreRecordHost store_host(store, [&](const Download& d) { announced.push_back(d); });
+  std::vector<std::string> announced;
+  std::mutex announced_mutex;
+  ManagerConfig config;
+  config.dataDir = dir / "data";
+  config.store = store;
+  config.runtime = &runtime;
+  config.events = [&](std::string_view name, const nlohmann::json& payload) {
+    std::lock_guard lock(announced_mutex);
+    announced.push_back(std::string(name) + " " + payload.value("fileName", ""));
+  };
+  // The manager is the record host the jobs hand to the driver.
+  const auto manager = Manager::create(std::move(config));
   auto t = transfer(record.url, 2);
   t.download_id = "r1";
   t.part_path = part_file_path(record).string();
-  t.host = &store_host;
+  t.host = manager.get();
   const auto outcome = run(std::move(t));
   ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
   const auto after = store->downloads.read()->at(0);
@@ -556,7 +599,149 @@ TEST_F(DriverTest, StoreRecordIsNamedAndItsPartFileFollows) {
   EXPECT_EQ(after.etag, "\"v1\"");
   EXPECT_EQ(after.mime, "image/png");
   EXPECT_TRUE(store->dirty);
-  ASSERT_EQ(announced.size(), 1u);
+  {
+    std::lock_guard lock(announced_mutex);
+    EXPECT_EQ(announced, std::vector<std::string>{"download:upsert holiday photo.png"});
+  }
   EXPECT_EQ(outcome.part_path, part_file_path(after).string());
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+}
+
+// A disk that falls behind holds the transfers that write to it (curl's pause), never the
+// transfer thread: another connection's body keeps flowing meanwhile, and the held transfer is
+// not taken for stalled however long the disk takes.
+TEST_F(DriverTest, SlowDiskHoldsOnlyTheTransfersThatWrite) {
+  TestHttpServer server;
+  auto file = file_of(4 * MiB);
+  server.route("/f", serve_file(file));
+  auto other = file_of(512 * 1024, 3);
+  other->options.rate = 2 * MiB;
+  server.route("/other", serve_file(other));
+
+  // The writer's thread is stuck in one block's completion, with a full queue behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } unblock{release};
+  std::promise<void> stuck;
+  std::atomic<bool> first{true};
+  std::string error;
+  auto blocker_file = PartFile::open((dir / "blocker").string(), true, error);
+  ASSERT_TRUE(blocker_file) << error;
+  auto blocker = std::make_unique<BlockWriter>(DiskWriter::shared(), blocker_file, [&](std::uint64_t, std::size_t) {
+    if (first.exchange(false)) {
+      stuck.set_value();
+      released.wait();
+    }
+  });
+  const std::string block(DiskWriter::block_size, 'b');
+  blocker->append(0, block);
+  blocker->submit();
+  stuck.get_future().wait();
+  for (std::size_t i = 1; i <= DiskWriter::max_queued; ++i) blocker->append(i * block.size(), block);
+  blocker->submit();
+
+  log::set_level("velloran_lib::http", spdlog::level::debug);
+  log::ScopedCapture capture;
+  auto t = transfer(server.url("/f"), 2);
+  t.timing.stall = 300ms;
+  auto download = std::async(std::launch::async, [&, t = std::move(t)]() mutable { return run(std::move(t)); });
+
+  struct Collect : BodySink {
+    std::string bytes;
+    ChunkVerdict on_chunk(std::span<const char> chunk) override {
+      bytes.append(chunk.data(), chunk.size());
+      return ChunkVerdict::take();
+    }
+  };
+  auto fetched = asio::co_spawn(
+      runtime.new_strand(),
+      [&]() -> asio::awaitable<std::pair<BodyEnd::Kind, std::string>> {
+        const RequestFields fields;
+        const auto url = server.url("/other");
+        auto request = request_headers(fields, url, std::nullopt, url);
+        auto sent = co_await client->send(std::move(request), nullptr);
+        if (!sent.response) co_return std::pair{BodyEnd::Kind::failed, std::string()};
+        Collect sink;
+        const auto end = co_await sent.response->read_body(sink, 300ms, nullptr);
+        co_return std::pair{end.kind, sink.bytes};
+      },
+      asio::use_future);
+  // The other body arrives while the disk is still stuck.
+  const bool arrived = fetched.wait_for(5s) == std::future_status::ready;
+  unblock();
+  ASSERT_TRUE(arrived);
+  const auto [end, bytes] = fetched.get();
+  EXPECT_EQ(end, BodyEnd::Kind::complete);
+  EXPECT_EQ(sha256_hex(bytes), sha256_hex(other->options.body));
+
+  const auto outcome = download.get();
+  log::clear_levels();
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find("stalled"), std::string::npos) << line.text;
+  asio::co_spawn(runtime.new_strand(), blocker->drain(), asio::use_future).get();
+}
+
+// The end of a download does not wait for one slow connection: an idle connection fetches the
+// rest of the slow one's range into the same offsets, whichever finishes first stops the other,
+// and the bytes are counted once.
+TEST_F(DriverTest, IdleConnectionFetchesTheTailOfASlowOne) {
+  TestHttpServer server;
+  auto file = file_of(2 * MiB, 5);
+  // Worker 0 is busy with the first range for about 250 ms, while worker 1's connection (the
+  // second) stops for 4 s after 300,000 bytes of the other: more than a block, so that what is
+  // left of its range is too little to split.
+  file->options.rate = 4 * MiB;
+  file->options.stall_after = 300000;
+  file->options.stall_for = 4s;
+  file->options.stall_connections = {2};
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 2);
+  t.timing.stall = 10s;  // the slow connection is slow, not stalled
+  auto live = t.live;
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(std::move(t));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(live->downloaded.load(), 2 * MiB);
+  // The record's ranges keep their form: the two planned ones, both finished.
+  const auto ranges = live->segment_snapshot();
+  ASSERT_EQ(ranges.size(), 2u);
+  for (const auto& r : ranges) EXPECT_EQ(r.pos, r.end + 1);
+  // The help asked for the slow range's rest, from where it stood, to its end.
+  bool helped = false;
+  for (const auto& r : server.requests()) {
+    const auto range = r.header("range");
+    if (!range || r.connection == 2 || *range == "bytes=0-") continue;
+    const auto dash = range->find('-');
+    const auto from = std::stoull(range->substr(6, dash - 6));
+    helped = helped || (from > MiB && range->substr(dash + 1) == std::to_string(2 * MiB - 1));
+  }
+  EXPECT_TRUE(helped);
+}
+
+// Workers still waiting for their start end at once when the last byte is in: a small file is
+// done long before the last worker's start.
+TEST_F(DriverTest, SmallFileDoesNotWaitForWorkersNotYetStarted) {
+  TestHttpServer server;
+  auto file = file_of(256 * 1024);
+  server.route("/f", serve_file(file));
+  auto t = transfer(server.url("/f"), 8);
+  t.timing.start_spacing = 1s;  // the last worker would start after 7 s
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -50,7 +50,6 @@ class ServersTest : public ::testing::Test {
     t.limiter = std::make_shared<SpeedLimiter>(0);
     t.live = std::make_shared<LiveTransfer>();
     t.cancel = std::make_shared<CancelSignal>();
-    t.blocking = &runtime.blocking_pool();
     return asio::co_spawn(runtime.new_strand(), download_http(std::move(t)), asio::use_future).get();
   }
 
@@ -85,7 +84,8 @@ TEST_F(ServersTest, NginxPlainAndTls) {
       {"plain, 8 connections", direct, plain.url("/big.bin"), 8, ""},
       {"plain, one connection", direct, plain.url("/big.bin"), 1, ""},
       {"TLS with our authority", with_ca, secure.url("/big.bin"), 8, ""},
-      {"TLS without it is refused", direct, secure.url("/big.bin"), 8, "Could not connect to the server"},
+      {"TLS without it is refused", direct, secure.url("/big.bin"), 8,
+       "The server's certificate is not trusted: SSL certificate problem: unable to get local issuer certificate"},
       {"missing file", direct, plain.url("/nothing"), 8, "File not found on the server (404)."},
   };
   for (const auto& c : cases) {
@@ -187,5 +187,41 @@ TEST_F(ServersTest, BypassListGoesDirect) {
       EXPECT_TRUE(sent.response) << c.name;
     }
     EXPECT_EQ(static_cast<int>(socks.requests().size() - before), c.proxied) << c.name;
+  }
+}
+
+// A certificate that does not verify fails at once with a sentence that names curl's reason; a
+// handshake that fails for another reason is still a failure to connect.
+TEST_F(ServersTest, UntrustedCertificatesSayWhy) {
+  if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  publish("f.bin", test_bytes(1000));
+  TestCertificates self_signed, expired;
+  ASSERT_TRUE(make_test_certificates(dir / "self", self_signed, ServerCertificate::self_signed));
+  ASSERT_TRUE(make_test_certificates(dir / "expired", expired, ServerCertificate::expired));
+  Nginx plain(dir / "www");
+  Nginx self_signed_server(dir / "www", &self_signed);
+  Nginx expired_server(dir / "www", &expired);
+  ASSERT_TRUE(plain.running() && self_signed_server.running() && expired_server.running());
+  HttpClientOptions trusting;
+  trusting.ca_file = expired.ca.string();  // the authority is trusted, the certificate has expired
+  struct Case {
+    const char* name;
+    std::shared_ptr<HttpClient> client;
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"self-signed", build_http_client(engine, "", ""), self_signed_server.url("/f.bin"),
+       "The server's certificate is not trusted: SSL certificate problem: self-signed certificate"},
+      {"expired", build_http_client(engine, "", "", trusting), expired_server.url("/f.bin"),
+       "The server's certificate is not trusted: SSL certificate problem: certificate has expired"},
+      {"TLS to a plain port", build_http_client(engine, "", ""),
+       "https://127.0.0.1:" + std::to_string(plain.port()) + "/f.bin", "Could not connect to the server"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = download(c.client, c.url, 4);
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
   }
 }

@@ -1,5 +1,8 @@
 // Adding downloads and the small record operations: names, folders, headers and logins,
 // the duplicate rule, limits on connections, checksums, and the status rules.
+#include <cmath>
+#include <limits>
+
 #include "manager_fixture.h"
 
 using namespace std::chrono_literals;
@@ -115,6 +118,27 @@ TEST_F(AddTest, HeadersRefererAndLoginsStayOutOfTheRecord) {
   AddRequest zero = link("https://example.com/z.bin");
   zero.connections = 0;
   EXPECT_EQ(add_paused(zero).download->maxConnections, 1u);
+}
+
+// Values from outside are made writable where they enter the record: the list saved after the
+// add loads again with the same record.
+TEST_F(AddTest, OutsideValuesAreCleanedOnTheWayIn) {
+  start_manager();
+  AddRequest r = link("https://example.com/f.bin");
+  r.title = std::string("caf\xE9 menu");
+  r.description = std::string("note \xFF");
+  r.cookieJar = std::vector<JarCookie>{{"example.com", "/", true, false, std::numeric_limits<double>::infinity(), "sid", "v"},
+                                       {"example.com", "/", true, false, std::nan(""), "other", "w"}};
+  const auto d = add_paused(r).download.value();
+  EXPECT_EQ(d.title, "caf\xEF\xBF\xBD menu");
+  EXPECT_EQ(d.description, "note \xEF\xBF\xBD");
+  ASSERT_EQ(d.cookieJar.size(), 2u);
+  EXPECT_EQ(d.cookieJar[0].expires, std::numeric_limits<double>::max());
+  EXPECT_EQ(d.cookieJar[1].expires, 0.0);
+  persist_downloads(*manager->store);
+  const auto reloaded = load_store(data);
+  ASSERT_EQ(reloaded->downloads.read()->size(), 1u);
+  EXPECT_EQ(reloaded->downloads.read()->front(), d);
 }
 
 TEST_F(AddTest, DuplicateRuleAndUniqueTargets) {

@@ -286,6 +286,28 @@ TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
   EXPECT_EQ(count(), before);
 }
 
+// An identifier that slipped into the list by another way than loading (which replaces such
+// ones) still never names a folder to delete.
+TEST_F(FlowTest, RemoveNeverDeletesAFolderNamedByAMalformedId) {
+  start_manager();
+  const auto outside = root / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(manager->tempDir);
+  for (const std::string& id : std::vector<std::string>{"..", "", outside.string(), "../../outside"}) {
+    Download d;
+    d.id = id;
+    d.fileName = "f.bin";
+    d.dir = downloads.string();
+    d.status = DownloadStatus::Paused;
+    manager->store->downloads.write()->push_back(d);
+    run(remove_download(manager, id, true));
+    EXPECT_FALSE(record(id)) << id;
+    EXPECT_TRUE(std::filesystem::is_directory(data)) << id;
+    EXPECT_TRUE(std::filesystem::is_directory(manager->tempDir)) << id;
+    EXPECT_TRUE(std::filesystem::is_directory(outside)) << id;
+  }
+}
+
 TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
   auto file = serve("/resume.bin", 2 << 20, 7);
   file->options.rate = 1 << 20;

@@ -92,6 +92,8 @@ class ManagerFixture : public ::testing::Test {
   std::atomic<int> settings_saves{0};
   // Called first by both event sinks, on the emitting thread; set it before start_manager.
   std::function<void(std::string_view name, const nlohmann::json& payload)> on_emit;
+  // The browser bridge's sink, when a test gives one before start_manager.
+  EventSink bridge_events;
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -155,6 +157,7 @@ class ManagerFixture : public ::testing::Test {
     };
     config.hooks.main_thread = &main_thread;
     config.hooks.save_settings = [this] { ++settings_saves; };
+    config.hooks.bridge_events = bridge_events;
     config.runtime = &runtime;
     config.times = times;
     config.clocks = test_clocks.clocks();

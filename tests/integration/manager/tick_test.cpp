@@ -3,10 +3,12 @@
 // (also across midnight), the when-done action through a recording command runner, and the
 // virus scan with stand-in scanner programs.
 #include <fstream>
+#include <iostream>
 
 #include "manager/live_positions.h"
 #include "manager_fixture.h"
 #include "platform/virus_scanner.h"
+#include "runtime/detached.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -222,13 +224,13 @@ TEST_F(TickTest, VirusScanVerdicts) {
   } cases[] = {
       {"clean", "exit 0", std::nullopt, "virus scan clean: "},
       {"threat", "exit 1", std::string(kThreatFound), "virus scan: threat in "},
-      {"broken", "exit 2", "Virus scan could not run: scanner exit code 2",
-       "virus scan unavailable: scanner exit code 2"},
-      {"slow", "sleep 5", "Virus scan could not run: scan timed out", "virus scan unavailable: scan timed out"},
-      {"", "", std::string("Virus scan could not run: ") + platform::kNoScannerReason,
-       std::string("virus scan unavailable: ") + platform::kNoScannerReason},
+      // A scan that could not run leaves the record as it is.
+      {"broken", "exit 2", std::nullopt, "virus scan unavailable: scanner exit code 2"},
+      {"slow", "sleep 5", std::nullopt, "virus scan unavailable: scan timed out"},
+      {"", "", std::nullopt, std::string("virus scan unavailable: ") + platform::kNoScannerReason},
   };
   log::ScopedCapture capture;
+  log::set_level("velloran_lib::manager", spdlog::level::debug);
   for (const auto& c : cases) {
     capture.clear();
     scanner_programs = {c.name.empty() ? (root / "no-such-scanner").string() : script(c.name, c.body)};
@@ -243,8 +245,67 @@ TEST_F(TickTest, VirusScanVerdicts) {
     EXPECT_EQ(record(d.id)->error, c.error) << c.name;
     EXPECT_EQ(record(d.id)->status, DownloadStatus::Completed) << c.name;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(record(d.id)->dir) / record(d.id)->fileName));
+    if (!c.error && c.name != "clean") {
+      // Said once per run: a second scan that cannot run adds no warning.
+      const auto second = add("/v.bin");
+      ASSERT_TRUE(wait_status(second.id, DownloadStatus::Completed)) << c.name;
+      ASSERT_TRUE(wait_for([&] {
+        for (const auto& l : capture.lines())
+          if (l.level == spdlog::level::debug && l.text.starts_with("virus scan unavailable: ")) return true;
+        return false;
+      }, 10s)) << c.name;
+      int warnings = 0;
+      for (const auto& l : capture.lines())
+        warnings += l.level == spdlog::level::warn && l.text.starts_with("virus scan unavailable: ");
+      EXPECT_EQ(warnings, 1) << c.name;
+      EXPECT_EQ(record(second.id)->error, std::nullopt) << c.name;
+      run(remove_download(manager, second.id, true));
+    }
     run(remove_download(manager, d.id, true));
   }
+  log::clear_levels();
+}
+
+// Scans wait for their scanner on the runtime and hashing has a pool of its own: with two slow
+// scans and a large checksum check under way, a checkpoint tick (which saves on the blocking
+// pool) is not held up.
+TEST_F(TickTest, CheckpointIsNotHeldUpByScansOrHashing) {
+  serve("/big.bin", 2000);
+  times.scan_limit = 20s;
+  const auto started_dir = root / "scans";
+  std::filesystem::create_directories(started_dir);
+  const auto scanner = root / "slow-scanner";
+  std::ofstream(scanner) << "#!/bin/sh\ntouch '" << started_dir.string() << "/'$$\nsleep 4\n";
+  std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  scanner_programs = {scanner.string()};
+  start_manager();
+  const auto d = add("/big.bin");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+  const auto file = std::filesystem::path(record(d.id)->dir) / record(d.id)->fileName;
+  std::filesystem::resize_file(file, std::uint64_t{1} << 30);  // sparse: quick to make, slow to hash
+
+  for (int i = 0; i < 2; ++i)
+    spawn_detached(manager->new_task_executor(), scan_for_viruses(manager, d.id, file.string()), "scan");
+  auto verify = asio::co_spawn(runtime.new_strand(), verify_command(manager, d.id, "md5", std::nullopt),
+                               asio::use_future);
+  ASSERT_TRUE(wait_for([&] {
+    return std::distance(std::filesystem::directory_iterator(started_dir), std::filesystem::directory_iterator{}) == 2;
+  }, 10s));
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Verifying, 10s));
+  // Something for the checkpoint to save.
+  (void)update_download(*manager->store, d.id, [](Download& r) { r.description = "changed"; });
+
+  TickState state;
+  state.counter = 3;  // the next tick is a checkpoint tick
+  const auto start = std::chrono::steady_clock::now();
+  tick(state);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::cout << "checkpoint tick: " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+            << " us\n";
+  EXPECT_EQ(record(d.id)->status, DownloadStatus::Verifying);  // the hashing was still under way
+  EXPECT_EQ(downloads_json()[0].value("description", ""), "changed");
+  EXPECT_TRUE(verify.get().checksum.has_value());
 }
 
 // A download whose job has ended, or which stopped while its job winds down, keeps what its end

@@ -26,7 +26,9 @@ std::vector<Download> make_list(std::size_t count, const std::string& tag) {
   std::vector<Download> list;
   for (std::size_t i = 0; i < count; ++i) {
     Download d = i % 2 ? test::full_record() : test::minimal_record();
-    d.id = tag + std::to_string(i);
+    // Ids of the stored form (32 hexadecimal digits), so loading keeps them.
+    const std::string number = std::to_string(i);
+    d.id = tag + std::string(31 - number.size(), '0') + number;
     d.description = std::string(200 + i % 50, 'd');
     list.push_back(std::move(d));
   }

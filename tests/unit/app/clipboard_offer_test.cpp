@@ -57,6 +57,12 @@ TEST(ClipboardWatch, Rounds) {
   run("extension not on the list is not offered", "", {{"https://example.com/page.html", {}}}, defaults);
   run("query and fragment are not part of the extension", "",
       {{"https://example.com/a.zip?x=1.html#b.exe", link("https://example.com/a.zip?x=1.html#b.exe", "http")}}, defaults);
+  run("a slash in the query does not move the extension", "",
+      {{"https://example.com/a.zip?next=/home", link("https://example.com/a.zip?next=/home", "http")},
+       {"https://example.com/dl?file=/x/y.zip", {}},
+       {"https://example.com/dl#/x/y.zip", {}},
+       {"https://example.com/a.zip#/section", link("https://example.com/a.zip#/section", "http")}},
+      defaults);
   run("magnet link is offered as torrent", "",
       {{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567",
         link("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "torrent")}},

@@ -146,5 +146,25 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnoredAndServingGoesOn) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// The client checks who listens before it sends anything: a socket of another user at our
+// path gets no arguments and no working folder.
+TEST(SingleInstance, LaunchIsNotHandedToASocketOfAnotherUser) {
+  test::TempFolder tmp;
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  std::atomic<int> count{0};
+  SingleInstance::Role role{};
+  std::string error;
+  auto first = SingleInstance::acquire(tmp.path(), "com.velloran.test", {{"v"}, "/"}, [&](LaunchRequest) { ++count; },
+                                       role, error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_FALSE(forward_launch(first->socket_path(), {{"v", "secret"}, "/"}, error, ::getuid() + 1));
+  EXPECT_NE(error.find("another user"), std::string::npos) << error;
+  EXPECT_TRUE(forward_launch(first->socket_path(), {{"v", "x"}, "/"}, error, ::getuid())) << error;
+  for (int i = 0; i < 100 && count < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count.load(), 1) << "only the launch to our own user's socket arrived";
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 }  // namespace
 }  // namespace velloran::framework

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grabber/grabber.h"
+#include "log/log.h"
 
 namespace velloran {
 namespace {
@@ -15,18 +16,24 @@ struct FakePage {
   std::string content_type = "text/html";
   std::string body;
   std::string final_url;  // empty: the address asked for
+  bool private_address = false;  // where its name resolves to
 };
 
 struct FakeSite {
   std::map<std::string, FakePage> pages;
   std::vector<std::string> fetched;
+  std::vector<AddressRule> rules;
 
   PageFetcher fetcher() {
-    return [this](const std::string& url) {
+    return [this](const std::string& url, AddressRule rule) {
       fetched.push_back(url);
+      rules.push_back(rule);
       PageAnswer a;
       auto it = pages.find(url);
       if (it == pages.end()) return a;
+      a.private_start = it->second.private_address;
+      // The page client refuses the connection, as it does for a private address under the rule.
+      if (rule == AddressRule::PublicOnly && it->second.private_address) return PageAnswer{};
       a.ok = true;
       a.content_type = it->second.content_type;
       a.final_url = it->second.final_url.empty() ? url : it->second.final_url;
@@ -163,6 +170,45 @@ TEST(GrabCrawl, PublicPageCannotLeadIntoPrivateAddresses) {
   EXPECT_EQ(site.fetched, (std::vector<std::string>{"http://127.0.0.1/", "http://127.0.0.2/p/"}));
 }
 
+// A crawl that starts on the public web reaches public addresses only: names that resolve to
+// private addresses are refused by the page client under the rule the crawl hands it, and
+// one-word and .local names are not even asked for.
+TEST(GrabCrawl, PublicCrawlIsHeldToPublicAddresses) {
+  FakeSite site;
+  site.pages["http://pub.test/"] = {"text/html",
+                                    "<a href='http://rebind.test/'></a><a href='http://intranet/'></a>"
+                                    "<a href='http://printer.local/'></a><a href='http://other.test/'></a>"
+                                    "<a href='http://intranet/setup.zip'></a>",
+                                    "", false};
+  site.pages["http://rebind.test/"] = {"text/html", "<a href='secret.zip'></a>", "", true};
+  site.pages["http://other.test/"] = {"text/html", "<a href='fine.zip'></a>", "", false};
+  auto o = grab_site(start("http://pub.test/"), site.fetcher());
+  EXPECT_EQ(site.fetched,
+            (std::vector<std::string>{"http://pub.test/", "http://rebind.test/", "http://other.test/"}));
+  EXPECT_EQ(site.rules, (std::vector<AddressRule>{AddressRule::FirstDecides, AddressRule::PublicOnly,
+                                                   AddressRule::PublicOnly}));
+  // A link to a file on a local name is listed (nothing is fetched from it here), the page
+  // behind a private address is not read.
+  EXPECT_EQ(urls(o), (std::vector<std::string>{"http://intranet/setup.zip", "http://other.test/fine.zip"}));
+
+  // A start name that the user's own network resolves to a private address: the crawl is the
+  // user's own and may stay there.
+  FakeSite nas;
+  nas.pages["http://nas.example.test/"] = {"text/html", "<a href='http://192.168.1.5/'></a>", "", true};
+  nas.pages["http://192.168.1.5/"] = {"text/html", "<a href='a.zip'></a>", "", true};
+  o = grab_site(start("http://nas.example.test/"), nas.fetcher());
+  EXPECT_EQ(nas.rules, (std::vector<AddressRule>{AddressRule::FirstDecides, AddressRule::Any}));
+  EXPECT_EQ(urls(o), std::vector<std::string>{"http://192.168.1.5/a.zip"});
+
+  // Starting at a local name or address asks for no rule at all.
+  for (const char* local : {"http://intranet/", "http://printer.local/", "http://10.0.0.1/"}) {
+    FakeSite lan;
+    lan.pages[local] = {"text/html", "", "", true};
+    (void)grab_site(start(local), lan.fetcher());
+    EXPECT_EQ(lan.rules, std::vector<AddressRule>{AddressRule::Any}) << local;
+  }
+}
+
 TEST(GrabCrawl, RedirectedPageIsTheBaseAndTheFinder) {
   FakeSite site;
   site.pages["http://h.test/old/"] = {"text/html; charset=utf-8", "<a href='f.zip'>", "http://h.test/new/"};
@@ -170,6 +216,34 @@ TEST(GrabCrawl, RedirectedPageIsTheBaseAndTheFinder) {
   ASSERT_EQ(o.files.size(), 1U);
   EXPECT_EQ(o.files[0].url, "http://h.test/new/f.zip");
   EXPECT_EQ(o.files[0].foundOn, "http://h.test/new/");
+}
+
+// A page that makes the link search give up keeps the links found before that point, and the
+// log says which page it was.
+TEST(GrabLinks, SearchThatGivesUpIsLoggedWithThePage) {
+  FakeSite site;
+  std::string body = "<a href='a.zip'></a><a href='b.zip'></a>";
+  // An attribute whose value never starts: the search runs out of its backtracking memory in
+  // the white space after "=".
+  body += "<a href=" + std::string(2'000'000, ' ');
+  body += "<a href='c.zip'></a>";
+  site.pages["http://h.test/hostile"] = {"text/html", body, ""};
+  site.pages["http://h.test/fine"] = {"text/html", "<a href='d.zip'></a>", ""};
+  log::ScopedCapture capture;
+  auto o = grab_site(start("http://h.test/hostile"), site.fetcher());
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(urls(o), (std::vector<std::string>{"http://h.test/a.zip", "http://h.test/b.zip"}));
+  std::vector<std::string> warnings;
+  for (const auto& line : capture.lines()) {
+    if (line.target == "velloran_lib::grabber") warnings.push_back(line.text);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "link scan of http://h.test/hostile gave up after 2 links: the page is too costly to search");
+
+  capture.clear();
+  o = grab_site(start("http://h.test/fine"), site.fetcher());
+  EXPECT_EQ(o.files.size(), 1u);
+  for (const auto& line : capture.lines()) EXPECT_NE(line.target, "velloran_lib::grabber") << line.text;
 }
 
 TEST(GrabLimits, PageBudgetFileThresholdAndTextCut) {

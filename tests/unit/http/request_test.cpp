@@ -39,5 +39,7 @@ TEST(RequestErrorText, Kinds) {
   EXPECT_EQ(request_error_text({K::timeout, "x"}), "Connection timed out");
   EXPECT_EQ(request_error_text({K::connect, "x"}), "Could not connect to the server");
   EXPECT_EQ(request_error_text({K::redirects, "x"}), "Too many redirects");
+  EXPECT_EQ(request_error_text({K::certificate, "SSL certificate problem: self-signed certificate"}),
+            "The server's certificate is not trusted: SSL certificate problem: self-signed certificate");
   EXPECT_EQ(request_error_text({K::other, std::string(300, 'a')}), std::string(200, 'a'));
 }

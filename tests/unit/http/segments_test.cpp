@@ -54,6 +54,26 @@ TEST(ClaimSegment, FreeFirstThenSplitLargestActive) {
   }
 }
 
+TEST(ClaimHelp, MostBytesLeftAmongActiveRangesWithoutHelp) {
+  using L = std::vector<LiveSegment>;
+  struct Case {
+    const char* name;
+    L before;
+    std::optional<std::size_t> claimed;
+  } cases[] = {
+      {"most bytes left", L{{0, 99, 10, true}, {100, 199, 190, true}}, 0},
+      {"tie: the later range", L{{0, 99, 50, true}, {100, 199, 150, true}}, 1},
+      {"already helped", L{{0, 99, 10, true, true}, {100, 199, 190, true}}, 1},
+      {"inactive or finished ranges are not helped", L{{0, 99, 10, false}, {100, 199, 200, true}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto list = c.before;
+    EXPECT_EQ(claim_help(list), c.claimed) << c.name;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      EXPECT_EQ(list[i].helped, c.before[i].helped || c.claimed == i) << c.name << " " << i;
+  }
+}
+
 TEST(FindHandoffSegment, OnlyA206AtAPosition) {
   const std::vector<LiveSegment> list{{0, 99, 100, false}, {100, 199, 150, false}, {200, 299, 200, false}};
   EXPECT_EQ(find_handoff_segment(list, 150, 206), 1u);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/text_source.h"
 
@@ -100,6 +102,44 @@ TEST(Writer, EmptyTopLevelArrayIsTwoCharacters) {
   w.begin_array();
   w.end_array();
   EXPECT_EQ(out, "[]");
+}
+
+// Ill-formed UTF-8 goes out as one U+FFFD per maximal ill-formed subpart; well-formed text,
+// four-byte sequences included, goes out unchanged. Either way the reader takes it back.
+TEST(Writer, IllFormedUtf8IsWrittenAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80", "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\x80\x80", r + r},                     // lone continuation bytes, one each
+      {"\xC3", r},                               // cut at the end
+      {"\xE2\x82x", r + "x"},                   // cut in the middle: one for the two bytes
+      {"\xF0\x9F\x98", r},
+      {"\xC0\xAF", r + r},                      // overlong
+      {"\xED\xA0\x80", r + r + r},             // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
+      {"\xE0\x80\x80", r + r + r},
+      {"x\xF8\x88\x80\x80\x80y", "x" + r + r + r + r + r + "y"},
+      {"\xC3\"", r + "\""},
+  };
+  for (const auto& [raw, expected] : cases) {
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.key(raw);
+    w.string(raw);
+    w.end_object();
+    std::string quoted;
+    append_string(quoted, expected);
+    EXPECT_EQ(out, "{" + quoted + ":" + quoted + "}") << raw;
+    TextSource in(out);
+    in.begin_object();
+    std::string key;
+    ASSERT_TRUE(in.next_key(key)) << raw;
+    EXPECT_EQ(key, expected) << raw;
+    EXPECT_EQ(in.read_string(), key) << raw;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ TEST(FinalFailure, WordsMatchAsWords) {
       {"Invalid torrent file", true},
       {"Disk write failed: No space left on device", true},
       {"Video unavailable", true},
+      {"The server's certificate is not trusted: SSL certificate problem: certificate has expired", true},
+      {"Could not connect to the server", false},
       {"Connection closed early (40412 of 90000 bytes)", false},  // a byte count, not a status
       {"Connection closed early (1000 of 4033 bytes)", false},
       {"Server answered 503", false},

@@ -1,12 +1,15 @@
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "runtime/cancel.h"
+#include "runtime/detached.h"
 #include "runtime/runtime.h"
 #include "runtime/wakeup.h"
 
@@ -75,6 +78,18 @@ TEST(Wakeup, NotifyDeadlineAndCancelledSleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   t.join();
   EXPECT_TRUE(run([]() -> asio::awaitable<bool> { co_return co_await sleep_unless_cancelled(5ms, nullptr); }));
+}
+
+TEST(Detached, TaskEndingWithAnExceptionIsLoggedAsAPanic) {
+  log::ScopedCapture capture;
+  log_detached_failure("tick loop", std::make_exception_ptr(std::runtime_error("disk gone")));
+  log_detached_failure("scan", std::make_exception_ptr(42));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, spdlog::level::err);
+  EXPECT_EQ(lines[0].target, "velloran_lib");
+  EXPECT_EQ(lines[0].text, "PANIC: task 'tick loop' panicked: disk gone");
+  EXPECT_EQ(lines[1].text, "PANIC: task 'scan' panicked: unknown exception");
 }
 
 TEST(Runtime, BlockingPoolRunsOffTheTaskThreads) {

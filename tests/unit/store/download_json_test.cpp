@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "json/writer.h"
 #include "record_text.h"
 #include "sample_records.h"
+#include "store/download_clean.h"
 #include "store/download_read.h"
 #include "store/download_value.h"
 #include "store/download_write.h"
@@ -164,6 +167,55 @@ TEST(DownloadRecord, FullRecordSurvivesCompactRoundTrip) {
   const auto r = deserialize_download(compact(d));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r.value(), d);
+}
+
+// Values the reader would refuse never make the list unloadable: the writer puts them in a form
+// it accepts, and cleaning gives the record exactly what the list reads back.
+TEST(DownloadRecord, IllFormedTextAndEndlessExpiryStillReadBack) {
+  const std::string r = "\xEF\xBF\xBD";
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(Download&)> spoil;
+    std::function<void(const Download&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"file name", [](Download& d) { d.fileName = "caf\xE9.zip"; },
+       [&](const Download& d) { EXPECT_EQ(d.fileName, "caf" + r + ".zip"); }},
+      {"error", [](Download& d) { d.error = std::string("HTTP 500 \xC3"); },
+       [&](const Download& d) { EXPECT_EQ(d.error, "HTTP 500 " + r); }},
+      {"header name and value", [](Download& d) { d.headers = {{"x-\xFF", "\x80"}}; },
+       [&](const Download& d) { EXPECT_EQ(d.headers, (std::map<std::string, std::string>{{"x-" + r, r}})); }},
+      {"two header names that clean to one", [](Download& d) { d.headers = {{"\xFE", "1"}, {"\xFF", "2"}}; },
+       [&](const Download& d) { EXPECT_EQ(d.headers, (std::map<std::string, std::string>{{r, "2"}})); }},
+      {"cookie value", [](Download& d) { d.cookieJar = {JarCookie{"d", "/", false, false, 1.0, "n", "\xED\xA0\x80"}}; },
+       [&](const Download& d) { EXPECT_EQ(d.cookieJar.at(0).value, r + r + r); }},
+      {"endless cookie", [&](Download& d) { d.cookieJar = {JarCookie{"d", "/", false, false, inf, "n", "v"}}; },
+       [](const Download& d) { EXPECT_EQ(d.cookieJar.at(0).expires, std::numeric_limits<double>::max()); }},
+      {"cookie expiring at minus infinity", [&](Download& d) { d.cookieJar = {JarCookie{"d", "/", false, false, -inf, "n", "v"}}; },
+       [](const Download& d) { EXPECT_EQ(d.cookieJar.at(0).expires, std::numeric_limits<double>::lowest()); }},
+      {"cookie without a number",
+       [](Download& d) { d.cookieJar = {JarCookie{"d", "/", false, false, std::nan(""), "n", "v"}}; },
+       [](const Download& d) { EXPECT_EQ(d.cookieJar.at(0).expires, 0.0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Download spoiled = test::full_record();
+    c.spoil(spoiled);
+    std::string file;
+    serialize_download_list({spoiled}, file);
+    const auto back = deserialize_download_list(file);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_EQ(back.value().size(), 1u);
+    c.check(back.value()[0]);
+    Download cleaned = spoiled;
+    EXPECT_TRUE(clean_download(cleaned));
+    EXPECT_EQ(back.value()[0], cleaned);
+    EXPECT_FALSE(clean_download(cleaned)) << "nothing left to clean";
+  }
+  Download sound = test::full_record();
+  EXPECT_FALSE(clean_download(sound));
+  EXPECT_EQ(sound, test::full_record());
 }
 
 TEST(DownloadRecord, FinishedAtFieldWriter) {

@@ -14,7 +14,9 @@ namespace velloran::test {
 
 class FaultyOps : public platform::FileOps {
  public:
-  enum class Step { None, CreateDirectories, Open, Write, WriteAcceptsNothing, Sync, Close, Copy, Rename, SyncDir };
+  // CopyCut: the copy writes half of the file and then finds the disk full, as a real copy does.
+  // Rename and rename_failures concern the move of the temporary file onto the target only.
+  enum class Step { None, CreateDirectories, Open, Write, WriteAcceptsNothing, Sync, Close, Copy, CopyCut, Rename, SyncDir };
 
   Step fail = Step::None;
   int rename_failures = 0;     // with Step::None: renames that fail before one succeeds
@@ -59,9 +61,19 @@ class FaultyOps : public platform::FileOps {
   }
   std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (fail == Step::Copy) return std::make_error_code(std::errc::read_only_file_system);
+    if (fail == Step::CopyCut) {
+      const auto whole = FileOps::read_file(from).content;
+      std::error_code ec;
+      const int fd = FileOps::open_for_write(to, ec);
+      if (fd < 0) return ec;
+      (void)FileOps::write(fd, whole.data(), whole.size() / 2);
+      (void)FileOps::close(fd);
+      return std::make_error_code(std::errc::no_space_on_device);
+    }
     return FileOps::copy(from, to);
   }
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (from.extension() != ".tmp") return FileOps::rename(from, to);
     if (fail == Step::Rename) return std::make_error_code(std::errc::device_or_resource_busy);
     if (rename_failures > 0) {
       --rename_failures;

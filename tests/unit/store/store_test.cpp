@@ -6,12 +6,15 @@
 #include <ostream>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "faulty_ops.h"
 #include "log/log.h"
 #include "record_text.h"
 #include "sample_records.h"
+#include "store/download_id.h"
+#include "store/failure_log.h"
 #include "store/download_read.h"
 #include "store/download_write.h"
 #include "temp_dir.h"
@@ -212,6 +215,47 @@ TEST(LoadStore, UnreadableMainFileIsLeftAloneForTheWholeRun) {
   EXPECT_EQ(lines[0].rfind("saving downloads.json failed: ", 0), 0u) << lines[0];
 }
 
+// An identifier names the download's temporary folder: one of a form we never create gets a
+// new one at load, before anything joins it to a path.
+TEST(LoadStore, IdsOfAnotherFormAreReplaced) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0123456789abcdef0123456789abcdef", true},
+      {"4f1c2a9e-8b7d-4c3f-9a0e-1d2c3b4a5968", true},
+      {"..", false},
+      {".", false},
+      {"", false},
+      {"/home/someone", false},
+      {"../../x", false},
+      {"0123456789ABCDEF0123456789ABCDEF", false},
+      {"4F1C2A9E-8B7D-4C3F-9A0E-1D2C3B4A5968", false},
+      {"0123456789abcdef0123456789abcde", false},
+      {"0123456789abcdef0123456789abcdeg", false},
+      {"4f1c2a9e8-b7d-4c3f-9a0e-1d2c3b4a5968", false},
+      {"4f1c2a9e-8b7d-4c3f-9a0e-1d2c3b4a596/", false},
+  };
+  TempDir tmp;
+  std::vector<Download> written;
+  for (const auto& [id, _] : cases) {
+    Download d = test::minimal_record();
+    d.id = id;
+    written.push_back(d);
+  }
+  write_file(tmp / "downloads.json", list_text(written));
+  const auto list = *load_store(tmp.path())->downloads.read();
+  ASSERT_EQ(list.size(), cases.size());
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [id, kept] = cases[i];
+    EXPECT_TRUE(is_valid_download_id(list[i].id)) << list[i].id;
+    EXPECT_EQ(list[i].id == id, kept) << "[" << id << "] -> " << list[i].id;
+    EXPECT_TRUE(seen.insert(list[i].id).second);
+  }
+  EXPECT_TRUE(std::regex_match(new_download_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(path_for_id("/data/temp", ".."), std::nullopt);
+  EXPECT_EQ(path_for_id("/data/temp", "0123456789abcdef0123456789abcdef"),
+            std::filesystem::path("/data/temp/0123456789abcdef0123456789abcdef"));
+}
+
 TEST(CaptureListUpgrade, OnlyTheOldDefaultIsReplaced) {
   const std::string old_list =
       "3GP 7Z AAC AIF APK ARJ AVI BIN BZ2 CAB DEB DMG EPUB EXE FLAC FLV GZ ISO JAR M4A M4V MKV MOV MP3 MP4 MPEG MPG "
@@ -290,6 +334,51 @@ TEST(PersistDownloads, FailedSaveIsLoggedWithTheBareNameAndLeavesTheListDirty) {
   persist_downloads(*store);
   EXPECT_FALSE(store->dirty);
   EXPECT_EQ(read_file(tmp / "downloads.json"), list_text(kListA));
+}
+
+// A folder that stays unwritable fails every checkpoint's save: the log hears of the first
+// failure and of a new error, not of every repeat.
+TEST(PersistDownloads, RepeatedFailureIsLoggedOnceUntilTheErrorChanges) {
+  TempDir tmp;
+  const auto store = load_store(tmp.path());
+  *store->downloads.write() = kListA;
+  FaultyOps ops;
+  ops.fail = FaultyOps::Step::Sync;
+  log::ScopedCapture capture;
+  for (int i = 0; i < 5; ++i) persist_downloads(*store, ops);
+  EXPECT_EQ(store_lines(capture).size(), 1u);
+  ops.fail = FaultyOps::Step::Open;
+  for (int i = 0; i < 5; ++i) persist_downloads(*store, ops);
+  auto lines = store_lines(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("saving downloads.json failed: creating downloads.tmp: ", 0), 0u) << lines[1];
+  EXPECT_TRUE(store->dirty);
+  // A success in between makes the next failure a first one again.
+  persist_downloads(*store);
+  persist_downloads(*store, ops);
+  EXPECT_EQ(store_lines(capture).size(), 3u);
+}
+
+TEST(FailureLog, FirstFailureChangesOfErrorAndThenOnceAPeriod) {
+  using namespace std::chrono_literals;
+  FailureLog failures(60s);
+  const FailureLog::Clock::time_point t0{};
+  struct Step {
+    std::chrono::seconds at;
+    const char* message;
+    bool logged;
+    int passed_over;  // reported with a logged line
+  };
+  const Step steps[] = {{0s, "a", true, 0},  {1s, "a", false, 0}, {59s, "a", false, 0}, {60s, "a", true, 2},
+                        {61s, "b", true, 0}, {62s, "a", true, 0},  {63s, "a", false, 0}, {200s, "a", true, 1}};
+  for (const auto& step : steps) {
+    EXPECT_EQ(failures.should_log(step.message, t0 + step.at), step.logged) << step.at.count();
+    if (step.logged) {
+      EXPECT_EQ(failures.passed_over(), step.passed_over) << step.at.count();
+    }
+  }
+  failures.succeeded();
+  EXPECT_TRUE(failures.should_log("a", t0 + 201s));
 }
 
 // Holds the save lock inside the flush until released, so a second save must queue behind it.

@@ -101,6 +101,20 @@ TEST(WriteAtomic, FailedBackupCopyDoesNotStopTheWrite) {
   EXPECT_EQ(read_file(tmp / "f.bak"), "older");
 }
 
+TEST(WriteAtomic, BackupCopyCutShortKeepsThePreviousBackupWhole) {
+  TempDir tmp;
+  const std::string older(4096, 'o');
+  write_file(tmp / "f.json", std::string(8192, 'x'));
+  write_file(tmp / "f.bak", older);
+  FaultyOps ops;
+  ops.fail = Step::CopyCut;
+  ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
+  EXPECT_EQ(read_file(tmp / "f.json"), "new");
+  EXPECT_EQ(read_file(tmp / "f.bak"), older);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f.bak-new"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f.tmp"));
+}
+
 // A save interrupted at any step leaves the previous file complete.
 struct StepCase {
   const char* name;

@@ -4,12 +4,20 @@ import { memo, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { CommandApi } from "../api";
 import { open_dialog } from "../bridge";
 import {
-  AddDialogModel, can_add, format_badge, formats_for_tab, PRESETS, type Seed,
+  AddDialogModel, can_add, format_badge, formats_for_tab, offers_plain_file, PRESETS, type Seed,
 } from "../logic/add-dialog";
 import { format_duration, format_size } from "../logic/format";
 import type { Settings } from "../types";
 import { CheckBox, Modal, Tabs, useToast } from "./controls";
 import { category_icon, Icon } from "./Icon";
+
+// Space (or Enter) on a focused checklist row toggles it.
+const toggle_key = (e: React.KeyboardEvent, toggle: () => void) => {
+  if (e.key === " " || e.key === "Enter") {
+    e.preventDefault();
+    toggle();
+  }
+};
 
 const ALGOS = [["sha256", "SHA-256"], ["sha1", "SHA-1"], ["md5", "MD5"], ["sha512", "SHA-512"]] as const;
 const CONNS = [1, 2, 4, 8, 16, 24, 32];
@@ -52,7 +60,7 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
       {!s.stored && (
         <div className="urlbox inline">
           <input
-            ref={input} className="input" placeholder="Paste a link: file, video page or magnet" spellCheck={false}
+            ref={input} className="input" aria-label="Link" placeholder="Paste a link: file, video page or magnet" spellCheck={false}
             value={s.text} onChange={(e) => model.set_text(e.target.value)}
             onKeyDown={(e) => { if (e.key === "Enter" && ok) void submit(false); }}
           />
@@ -68,7 +76,7 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
       {s.error && !s.busy && (
         <div className="adderr">
           <div className="inline bad"><Icon name="alert" size={16} />{s.error}</div>
-          {!r && s.text.startsWith("http") && (
+          {!r && offers_plain_file(s.text) && (
             <button className="linkbtn" onClick={() => model.retry_as_file()}>Download as a plain file instead</button>
           )}
         </div>
@@ -123,9 +131,9 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                       <button key={p.value} className={`btn sm${s.preset === p.value ? " primary" : ""}`} onClick={() => model.set_preset(p.value)}>{p.label}</button>
                     ))}
                   </div>
-                  <div className="checklist">
+                  <div className="checklist" role="listbox" aria-multiselectable="true" aria-label="Choose what to download">
                     {r.entries.map((e, i) => (
-                      <div key={i} className="check" onClick={() => model.toggle(i)}>
+                      <div key={i} className="check" role="option" aria-selected={s.selection.has(i)} tabIndex={0} onClick={() => model.toggle(i)} onKeyDown={(e) => toggle_key(e, () => model.toggle(i))}>
                         <CheckBox on={s.selection.has(i)} /><span className="cname">{e.title}</span><span className="csize">{format_duration(e.duration)}</span>
                       </div>
                     ))}
@@ -169,9 +177,9 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                 </button>
                 <span className="hint">{format_size(r.files.filter((f) => s.selection.has(f.index)).reduce((a, f) => a + f.size, 0))} selected</span>
               </div>
-              <div className="checklist">
+              <div className="checklist" role="listbox" aria-multiselectable="true" aria-label="Choose what to download">
                 {r.files.map((f) => (
-                  <div key={f.index} className="check" onClick={() => model.toggle(f.index)}>
+                  <div key={f.index} className="check" role="option" aria-selected={s.selection.has(f.index)} tabIndex={0} onClick={() => model.toggle(f.index)} onKeyDown={(e) => toggle_key(e, () => model.toggle(f.index))}>
                     <CheckBox on={s.selection.has(f.index)} /><span className="cname" title={f.name}>{f.name}</span><span className="csize">{format_size(f.size)}</span>
                   </div>
                 ))}

@@ -25,7 +25,7 @@ export const TitleBar = memo(function TitleBar(props: {
       <div className="brand" data-drag-region><img src="/logo.png" alt="" width={20} height={20} />Velloran</div>
       <nav className="menubar">
         {props.menus.map((m) => (
-          <button key={m.name} className="mb" data-menu-keep onClick={(e) => {
+          <button key={m.name} className="mb" data-menu-keep aria-haspopup="menu" onClick={(e) => {
             const r = e.currentTarget.getBoundingClientRect();
             props.openMenu(r.left, r.bottom + 4, m.items());
           }}>{m.name}</button>
@@ -33,7 +33,7 @@ export const TitleBar = memo(function TitleBar(props: {
       </nav>
       <label className="search">
         <Icon name="search" size={15} />
-        <input ref={props.searchRef} placeholder="Search  (Ctrl+F)" value={props.search} spellCheck={false}
+        <input ref={props.searchRef} aria-label="Search" placeholder="Search  (Ctrl+F)" value={props.search} spellCheck={false}
           onChange={(e) => props.setSearch(e.target.value)} />
       </label>
       <div className="drag-fill" data-drag-region onMouseDown={drag} />
@@ -61,7 +61,7 @@ function RibbonButton(props: { icon: string; label: string; onClick: () => void;
 export interface RibbonActions {
   addUrl: () => void; addTorrent: () => void; resume: () => void; stop: () => void; stopAll: () => void;
   remove: () => void; deleteCompleted: () => void; startQueue: () => void; stopQueue: () => void;
-  settings: () => void; grabber: () => void; toggleLimiter: () => void;
+  settings: () => void; scheduler: () => void; grabber: () => void; toggleLimiter: () => void;
 }
 
 export interface RibbonState {
@@ -106,7 +106,7 @@ export const Ribbon = memo(function Ribbon({ s, a }: { s: RibbonState; a: Ribbon
       <div className="rsep" />
       <RibbonButton icon="bolt" label="Start queue" onClick={a.startQueue} disabled={!s.canStartQueue} />
       <RibbonButton icon="stopQueue" label="Stop queue" onClick={a.stopQueue} />
-      <RibbonButton icon="clock" label={s.scheduleOn ? "Scheduler · on" : "Scheduler"} onClick={a.settings} />
+      <RibbonButton icon="clock" label={s.scheduleOn ? "Scheduler · on" : "Scheduler"} onClick={a.scheduler} />
       <div className="rsep" />
       <RibbonButton icon="globe" label="Grabber" onClick={a.grabber} />
       <RibbonButton icon="settings" label="Options" onClick={a.settings} />

@@ -1,6 +1,6 @@
 // The body of the main window's list: rows, the empty state and the details pane.
 import { AnimatePresence, motion } from "motion/react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import React, { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { display_name, is_finished } from "../logic/format";
 import {
   window_slice, bar_state, connection_blocks, description_change, engine_cell, meta_items, row_buttons, row_height,
@@ -15,6 +15,28 @@ export interface RowHandlers {
   double: (d: Download) => void;
   menu: (d: Download, x: number, y: number) => void;
   button: (d: Download, name: string) => void;
+  // Enter: this row alone becomes the selection (its details open); Space: toggled in the selection.
+  key: (d: Download, key: "enter" | "space") => void;
+}
+
+// Arrow keys move the focus between rows; the focused row is the list's one tab stop.
+function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers) {
+  if (e.target !== e.currentTarget) return;
+  const row = e.currentTarget;
+  const rows = () => [...(row.parentElement?.querySelectorAll<HTMLElement>(":scope > .row") ?? [])];
+  let to: HTMLElement | null | undefined = null;
+  if (e.key === "ArrowDown") to = row.nextElementSibling as HTMLElement | null;
+  else if (e.key === "ArrowUp") to = row.previousElementSibling as HTMLElement | null;
+  else if (e.key === "Home") to = rows()[0];
+  else if (e.key === "End") to = rows().at(-1);
+  else if (e.key === "Enter") h.key(d, "enter");
+  else if (e.key === " ") h.key(d, "space");
+  else if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
+    const r = row.getBoundingClientRect();
+    h.menu(d, r.left + 40, r.top + r.height / 2);
+  } else return;
+  e.preventDefault();
+  if (to?.classList.contains("row")) to.focus();
 }
 
 const BUTTON_ICONS: Record<string, string> = { open: "open", folder: "folder", stop: "pause", retry: "retry", resume: "play" };
@@ -22,15 +44,16 @@ const BUTTON_ICONS: Record<string, string> = { open: "open", folder: "folder", s
 function Thumb({ d }: { d: Download }) {
   const [failed, setFailed] = useState(false);
   return (
-    <div className="ficon">
-      {d.thumbnail
-        ? !failed && <img src={d.thumbnail} alt="" onError={() => setFailed(true)} />
+    <div className="ficon" role="gridcell">
+      {d.thumbnail && !failed
+        ? <img src={d.thumbnail} alt="" onError={() => setFailed(true)} />
         : <Icon name={category_icon(d.category)} size={20} />}
     </div>
   );
 }
 
-const RowBody = memo(function RowBody({ d, h }: { d: Download; h: RowHandlers }) {
+// Only the focused row's buttons are tab stops; the list is one stop, its rows are moved with arrows.
+const RowBody = memo(function RowBody({ d, h, current }: { d: Download; h: RowHandlers; current: boolean }) {
   const finished = is_finished(d.status);
   const bar = bar_state(d);
   const p = row_progress(d);
@@ -38,7 +61,7 @@ const RowBody = memo(function RowBody({ d, h }: { d: Download; h: RowHandlers })
   return (
     <>
       <Thumb d={d} />
-      <div className="rmain">
+      <div className="rmain" role="gridcell">
         <div className="rtitle" title={d.fileName}>{display_name(d)}</div>
         <div className="meta">
           {meta_items(d).map((m, i) => (
@@ -53,13 +76,18 @@ const RowBody = memo(function RowBody({ d, h }: { d: Download; h: RowHandlers })
         )}
         {d.error && <div className="err" title={d.error}>{d.error}</div>}
       </div>
-      <div className="ractions" onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
+      <div className="ractions" role="gridcell" onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
         {row_buttons(d).map((b) => (
-          <button key={b.name} className="icon-btn" title={b.label} aria-label={b.label} onClick={() => h.button(d, b.name)}>
+          <button key={b.name} className="icon-btn" tabIndex={current ? 0 : -1} title={b.label} aria-label={b.label} onClick={() => h.button(d, b.name)}>
             <Icon name={BUTTON_ICONS[b.name]} size={17} />
           </button>
         ))}
-        <button className="icon-btn" title="More" aria-label="More" onClick={(e) => h.menu(d, e.clientX, e.clientY)}>
+        <button className="icon-btn" tabIndex={current ? 0 : -1} title="More" aria-label="More" aria-haspopup="menu" onClick={(e) => {
+          // From the keyboard the click has no pointer position: the menu opens under the button.
+          const r = e.currentTarget.getBoundingClientRect();
+          if (e.detail === 0) h.menu(d, r.left, r.bottom + 4);
+          else h.menu(d, e.clientX, e.clientY);
+        }}>
           <Icon name="more" size={17} />
         </button>
       </div>
@@ -67,10 +95,17 @@ const RowBody = memo(function RowBody({ d, h }: { d: Download; h: RowHandlers })
   );
 });
 
-function rowProps(d: Download, selected: boolean, h: RowHandlers) {
+function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boolean, setCurrent: (id: string) => void) {
   return {
     className: `row${selected ? " sel" : ""}`,
     "data-id": d.id,
+    role: "row",
+    "aria-selected": selected,
+    tabIndex: current ? 0 : -1,
+    onFocus: (e: React.FocusEvent) => {
+      if (e.target === e.currentTarget) setCurrent(d.id);
+    },
+    onKeyDown: (e: React.KeyboardEvent<HTMLElement>) => row_key(e, d, h),
     onClick: (e: MouseEvent) => {
       e.stopPropagation();
       h.click(d.id, e);
@@ -104,6 +139,12 @@ export function DownloadList(props: {
   }, [props.layoutKey, visible.length]);
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
+  const [focused, setFocused] = useState<string | null>(null);
+  // The row that takes the focus from the keyboard: the focused one while it is listed, else
+  // the first selected one, else the first.
+  const current = focused !== null && visible.some((d) => d.id === focused)
+    ? focused
+    : visible.find((d) => selected.has(d.id))?.id ?? visible[0]?.id ?? null;
   const windowed = visible.length > WINDOW_FROM;
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -129,11 +170,11 @@ export function DownloadList(props: {
     const { start, end, before, after } = window_slice(offsets, view.top, view.height, 400);
     body = (
       <>
-        <div style={{ height: before }} />
+        <div style={{ height: before }} aria-hidden="true" />
         {visible.slice(start, end).map((d) => (
-          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers)}><RowBody d={d} h={handlers} /></div>
+          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused)}><RowBody d={d} h={handlers} current={d.id === current} /></div>
         ))}
-        <div style={{ height: after }} />
+        <div style={{ height: after }} aria-hidden="true" />
       </>
     );
   } else {
@@ -141,19 +182,19 @@ export function DownloadList(props: {
       <AnimatePresence initial={false}>
         {visible.map((d) => (
           <motion.div
-            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers)}
+            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused)}
             initial={{ opacity: 0, y: -8, scale: 0.98 }} animate={{ opacity: 1, y: 0, scale: 1 }}
             exit={{ opacity: 0, x: 30, height: 0, marginBottom: 0, paddingTop: 0, paddingBottom: 0 }}
             transition={SPRING}
           >
-            <RowBody d={d} h={handlers} />
+            <RowBody d={d} h={handlers} current={d.id === current} />
           </motion.div>
         ))}
       </AnimatePresence>
     );
   }
   return (
-    <div className="list" ref={scroller} onClick={props.onEmptyClick}
+    <div className="list" ref={scroller} onClick={props.onEmptyClick} role="grid" aria-multiselectable="true" aria-label="Downloads"
       onScroll={windowed ? (e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight }) : undefined}>
       {body}
     </div>
@@ -191,7 +232,7 @@ export function DetailsPane({ d, onDescription }: { d: Download | null; onDescri
                   Connections map · {d.connections || 0} active · {d.resumable ? "resume supported" : "resume not supported"}
                 </div>
                 <div className="segmap">
-                  {connection_blocks(d).map((b, i) => <div key={i} className="seg" style={{ left: `${b.left}%`, width: `${b.width}%` }} />)}
+                  {connection_blocks(d).map((b, i) => <div key={i} className="cmap-block" style={{ left: `${b.left}%`, width: `${b.width}%` }} />)}
                 </div>
               </>
             )}

@@ -15,7 +15,13 @@ import {
 } from "../logic/view";
 import { apply_theme, follow_system_theme } from "../theme";
 import type { Download, DownloadTick, Settings } from "../types";
+import { AnimatePresence } from "motion/react";
+import { check_once, shows_onboarding, UPDATE_DELAY_MS } from "../logic/onboarding";
+import type { UpdateInfo } from "../logic/settings";
 import { AddDownloadDialog } from "./AddDownloadDialog";
+import { OnboardingView, UpdateDialog } from "./Onboarding";
+import { SettingsDialog, type SettingsPage } from "./SettingsDialog";
+import { BatchDialog, SiteGrabberDialog, VerifyChecksumDialog } from "./ToolDialogs";
 import { list_flags, Ribbon, ribbon_state, SideBar, TitleBar, type RibbonActions } from "./Bars";
 import { Modal, useContextMenu, useToast, type MenuItem } from "./controls";
 import { DetailsPane, DownloadList } from "./DownloadList";
@@ -50,6 +56,13 @@ export function MainView() {
   const [dragging, setDragging] = useState(false);
   const [samples, setSamples] = useState<number[]>(() => new Array(40).fill(0));
   const [confirmDelete, setConfirmDelete] = useState<{ targets: Download[]; torrents: number } | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsPage, setSettingsPage] = useState<SettingsPage>("general");
+  const [batchOpen, setBatchOpen] = useState(false);
+  const [grabberOpen, setGrabberOpen] = useState(false);
+  const [verifyId, setVerifyId] = useState<string | null>(null);
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const updateCheck = useRef({ done: false });
   const remembered = useRef(1024);
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
@@ -173,6 +186,27 @@ export function MainView() {
     return n;
   }), []);
   const close_add = useCallback(() => setAdd((a) => ({ ...a, open: false })), []);
+  const close_settings = useCallback(() => setSettingsOpen(false), []);
+  const close_batch = useCallback(() => setBatchOpen(false), []);
+  const close_grabber = useCallback(() => setGrabberOpen(false), []);
+  const close_verify = useCallback(() => setVerifyId(null), []);
+  const close_update = useCallback(() => setUpdate(null), []);
+  const onboarding = shows_onboarding(settings);
+  // A dialog, a menu or the welcome covers the list.
+  const coveredRef = useRef(false);
+  coveredRef.current = add.open || settingsOpen || batchOpen || grabberOpen || verifyId !== null || update !== null
+    || confirmDelete !== null || onboarding || menu.is_open;
+  const finish_onboarding = useCallback((s: Settings) => take_settings(s), [take_settings]);
+  // A few seconds after the main view is first drawn (after the welcome on a first run), one
+  // check for a newer release.
+  const ready = settings !== null && !onboarding;
+  useEffect(() => {
+    if (!ready || updateCheck.current.done) return;
+    const t = setTimeout(() => {
+      void check_once(api, updateCheck.current).then((r) => r && setUpdate(r));
+    }, UPDATE_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [ready, api]);
   const selected = useMemo(() => selected_rows(held, sel.ids), [held, sel.ids]);
 
   const remove = useCallback((targets: Download[], delete_files: boolean) => {
@@ -245,11 +279,13 @@ export function MainView() {
     const path = await open_dialog({ multiple: false, filters: [{ name: "Torrent", extensions: ["torrent"] }] }).catch(() => null);
     open_add(typeof path === "string" ? { torrentFile: path } : null);
   };
-  // The other dialogs come with the settings, batch, grabber and checksum screens.
-  const open_settings = () => undefined;
-  const open_batch = () => undefined;
-  const open_grabber = () => undefined;
-  const open_verify = (_d: Download) => undefined;
+  const open_settings = (page?: SettingsPage) => {
+    if (page) setSettingsPage(page);
+    setSettingsOpen(true);
+  };
+  const open_batch = () => setBatchOpen(true);
+  const open_grabber = () => setGrabberOpen(true);
+  const open_verify = (d: Download) => setVerifyId(d.id);
 
   const menus: { name: string; items: () => MenuItem[] }[] = [
     { name: "Tasks", items: () => [
@@ -277,10 +313,10 @@ export function MainView() {
       "sep",
       { label: "Start queue", icon: "bolt", run: () => void start_queue(api, rows, toast) },
       { label: "Stop queue", icon: "pause", run: () => void stop_queue(api, rows, toast) },
-      { label: "Scheduler…", icon: "clock", run: open_settings },
+      { label: "Scheduler…", icon: "clock", run: () => open_settings("schedule") },
       "sep",
       { label: settings?.speedLimitKbps ? `Speed limiter: on (${settings.speedLimitKbps} KB/s) — turn off` : "Speed limiter: turn on", icon: "bolt", run: () => void toggle_limiter() },
-      { label: "Options…", icon: "settings", run: open_settings },
+      { label: "Options…", icon: "settings", run: () => open_settings() },
     ] },
     { name: "View", items: () => [
       { label: sideShown ? "Hide categories" : "Show categories", icon: "layers", run: () => setSideShown(!sideShown) },
@@ -293,8 +329,8 @@ export function MainView() {
     { name: "Help", items: () => [
       { label: "Help & FAQ", icon: "globe", run: () => single(() => api.openWebsite("help")) },
       { label: "Browser extension guide", icon: "puzzle", run: () => single(() => api.openWebsite("extension")) },
-      { label: "Check for updates…", icon: "retry", run: open_settings },
-      { label: "About Velloran", icon: "shield", run: open_settings },
+      { label: "Check for updates…", icon: "retry", run: () => open_settings("about") },
+      { label: "About Velloran", icon: "shield", run: () => open_settings("about") },
     ] },
   ];
 
@@ -306,7 +342,8 @@ export function MainView() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_selection: sel.ids.size > 0 });
-      if (!action) return;
+      // While a dialog, a menu or the welcome is up, the list's keys do nothing.
+      if (!action || coveredRef.current) return;
       e.preventDefault();
       if (action === "add") open_add(null);
       else if (action === "search") searchRef.current?.focus();
@@ -374,6 +411,10 @@ export function MainView() {
     click: (id: string, e: MouseEvent) => setSel((s) => click_row(s, visible, id, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey })),
     double: (d: Download) => single(() => api.openFile(d.id)),
     menu: row_menu,
+    key: (d: Download, key: "enter" | "space") => {
+      if (key === "enter") setSel({ ids: new Set([d.id]), anchor: d.id });
+      else setSel((s) => click_row(s, visible, d.id, { shift: false, ctrl: true }));
+    },
     button: (d: Download, name: string) => {
       if (name === "open") single(() => api.openFile(d.id));
       else if (name === "folder") single(() => api.showInFolder(d.id));
@@ -389,6 +430,7 @@ export function MainView() {
     double: (d: Download) => handlersRef.current.double(d),
     menu: (d: Download, x: number, y: number) => handlersRef.current.menu(d, x, y),
     button: (d: Download, n: string) => handlersRef.current.button(d, n),
+    key: (d: Download, k: "enter" | "space") => handlersRef.current.key(d, k),
   }), []);
 
   const ribbonRef = useRef<RibbonActions>(null!);
@@ -402,7 +444,8 @@ export function MainView() {
     deleteCompleted: () => void delete_completed(api, rows, toast),
     startQueue: () => void start_queue(api, rows, toast),
     stopQueue: () => void stop_queue(api, rows, toast),
-    settings: open_settings,
+    settings: () => open_settings(),
+    scheduler: () => open_settings("schedule"),
     grabber: open_grabber,
     toggleLimiter: () => void toggle_limiter(),
   };
@@ -440,6 +483,15 @@ export function MainView() {
         <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
       </main>
       <AddDownloadDialog open={add.open} seed={add.seed} settings={settings} onClose={close_add} />
+      <SettingsDialog open={settingsOpen} settings={settings} page={settingsPage} setPage={setSettingsPage}
+        onClose={close_settings} onSaved={take_settings} />
+      <BatchDialog open={batchOpen} onClose={close_batch} />
+      <SiteGrabberDialog open={grabberOpen} onClose={close_grabber} />
+      <VerifyChecksumDialog id={verifyId} onClose={close_verify} />
+      <UpdateDialog info={update} onClose={close_update} />
+      <AnimatePresence>
+        {onboarding && settings && <OnboardingView key="onb" settings={settings} onDone={finish_onboarding} />}
+      </AnimatePresence>
       <Modal
         open={confirmDelete !== null} onClose={() => setConfirmDelete(null)} title="Delete files" icon="trash"
         body={<p>{confirmDelete && `The files of ${confirmDelete.torrents} torrent(s) are deleted for good; torrent files do not go to the Trash. Other files go to the Trash.`}</p>}

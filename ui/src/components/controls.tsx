@@ -1,20 +1,63 @@
 // Shared pieces of every view: modal frame, switch, check box, tabs, toast stack and menu.
 import { AnimatePresence, motion } from "motion/react";
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import React, { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { drop_toast, new_toast, push_toast, ttl_of, type ShownToast, type Toast } from "../logic/toasts";
+import { left_number, typed_number } from "../logic/settings";
 import { menu_position } from "../logic/view";
 import { Icon } from "./Icon";
 import { SPRING } from "./motion";
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+export const focusables = (root: Element): HTMLElement[] =>
+  [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((e) => !e.closest("[inert]") && !e.closest(".dim"));
+
+// Tab and Shift+Tab stay inside root; gives true when it moved the focus.
+export function trap_tab(root: Element, e: { key: string; shiftKey: boolean; preventDefault: () => void }): boolean {
+  if (e.key !== "Tab") return false;
+  const list = focusables(root);
+  if (!list.length) return false;
+  const first = list[0];
+  const last = list[list.length - 1];
+  const at = document.activeElement;
+  if (e.shiftKey && (at === first || !root.contains(at))) {
+    e.preventDefault();
+    last.focus();
+    return true;
+  }
+  if (!e.shiftKey && (at === last || !root.contains(at))) {
+    e.preventDefault();
+    first.focus();
+    return true;
+  }
+  return false;
+}
 
 export function Modal(props: {
   open: boolean; onClose: () => void; title: string; icon?: string; body: ReactNode; footer?: ReactNode; wide?: boolean;
 }) {
   const { open, onClose } = props;
   const downOnScrim = useRef(false);
+  const box = useRef<HTMLDivElement>(null);
+  // The focus goes into the dialog when it opens and back where it was when it closes.
+  useEffect(() => {
+    if (!open) return;
+    const before = document.activeElement as HTMLElement | null;
+    const t = setTimeout(() => {
+      const el = box.current;
+      if (el && !el.contains(document.activeElement)) (focusables(el).find((f) => !f.classList.contains("mclose")) ?? el).focus();
+    }, 30);
+    return () => {
+      clearTimeout(t);
+      if (before && before.isConnected && before !== document.body) before.focus();
+    };
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      // A menu open above the dialog takes Escape first.
+      if (e.key === "Escape" && !document.querySelector(".menu")) onClose();
+      else if (box.current) trap_tab(box.current, e);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -32,7 +75,8 @@ export function Modal(props: {
           }}
         >
           <motion.div
-            className={`modal${props.wide ? " wide" : ""}`} role="dialog" aria-label={props.title}
+            ref={box} tabIndex={-1}
+            className={`modal${props.wide ? " wide" : ""}`} role="dialog" aria-modal="true" aria-label={props.title}
             initial={{ opacity: 0, y: 18, scale: 0.97 }} animate={{ opacity: 1, y: 0, scale: 1 }}
             exit={{ opacity: 0, y: 10, scale: 0.98 }} transition={SPRING}
           >
@@ -40,7 +84,7 @@ export function Modal(props: {
               {props.icon && <Icon name={props.icon} />}
               <h2>{props.title}</h2>
               <div className="spacer" />
-              <button className="icon-btn" aria-label="Close" onClick={onClose}><Icon name="close" size={16} /></button>
+              <button className="icon-btn mclose" aria-label="Close" onClick={onClose}><Icon name="close" size={16} /></button>
             </div>
             <div className="mbody">{props.body}</div>
             {props.footer && <div className="mfoot">{props.footer}</div>}
@@ -51,8 +95,75 @@ export function Modal(props: {
   );
 }
 
-export function Switch({ on, onChange }: { on: boolean; onChange: (v: boolean) => void }) {
-  return <button role="switch" aria-checked={on} className={`switch${on ? " on" : ""}`} onClick={() => onChange(!on)}><span /></button>;
+export function Switch({ on, onChange, label }: { on: boolean; onChange: (v: boolean) => void; label?: string }) {
+  return <button role="switch" aria-checked={on} aria-label={label} className={`switch${on ? " on" : ""}`} onClick={() => onChange(!on)}><span /></button>;
+}
+
+export function SegmentedChoice<T extends string | number>(props: {
+  value: T | null; options: { v: T; label: string }[]; onChange: (v: T) => void; id: string; label?: string;
+}) {
+  return (
+    <div className="segchoice" role="radiogroup" aria-label={props.label}>
+      {props.options.map((o) => {
+        const on = o.v === props.value;
+        return (
+          <button key={String(o.v)} role="radio" aria-checked={on} className={on ? "on" : undefined} onClick={() => props.onChange(o.v)}>
+            {on && <motion.span className="segbg" layoutId={`segbg-${props.id}`} transition={SPRING} />}
+            <span className="tlabel">{o.label}</span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export function NumberField(props: {
+  value: number; onChange: (v: number) => void; min?: number; max?: number; unit?: string; width?: number; label: string;
+}) {
+  const { min = 0, max } = props;
+  const [typed, setTyped] = useState<string | null>(null);
+  return (
+    <span className="num">
+      <input
+        className="input" type="number" aria-label={props.label} style={{ width: props.width ?? 76 }}
+        value={typed ?? String(props.value)} min={min} max={max}
+        onChange={(e) => {
+          setTyped(e.target.value);
+          const v = typed_number(e.target.value, { min, max });
+          if (v !== null) props.onChange(v);
+        }}
+        onBlur={() => {
+          if (typed !== null) {
+            const fallback = left_number(typed, { min, max });
+            if (fallback !== null) props.onChange(fallback);
+          }
+          setTyped(null);
+        }}
+      />
+      {props.unit && <span className="unit">{props.unit}</span>}
+    </span>
+  );
+}
+
+export function SettingsGroup({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <section className="sgroup" aria-label={title}>
+      <h4>{title}</h4>
+      <div className="sbody">{children}</div>
+    </section>
+  );
+}
+
+export function SettingsRow(props: { title: string; description?: ReactNode; children?: ReactNode; className?: string }) {
+  return (
+    <div className={`setrow${props.className ? ` ${props.className}` : ""}`}>
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div className="stitle">{props.title}</div>
+        {props.description !== undefined && props.description !== "" && <div className="sdesc">{props.description}</div>}
+      </div>
+      {props.children}
+    </div>
+  );
 }
 
 export function CheckBox({ on }: { on: boolean }) {
@@ -126,6 +237,7 @@ export interface MenuControl {
   open: (x: number, y: number, items: MenuItem[]) => void;
   close: () => void;
   element: ReactNode;
+  is_open: boolean;
 }
 
 // data-menu-keep marks elements whose mouse-down must not close the menu (the menu bar buttons).
@@ -137,6 +249,35 @@ export function useContextMenu(): MenuControl {
     const p = menu_position(x, y, items.length, window.innerWidth, window.innerHeight);
     setMenu({ ...p, items, key: Date.now() + Math.random() });
   }, []);
+  // The menu takes the focus when it opens and gives it back when it closes.
+  const opener = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const active = document.activeElement as HTMLElement | null;
+    if (!ref.current?.contains(active)) opener.current = active;
+    const t = setTimeout(() => ref.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus(), 0);
+    return () => clearTimeout(t);
+  }, [menu]);
+  const restore = useCallback(() => {
+    const el = opener.current;
+    opener.current = null;
+    if (el && el.isConnected && el !== document.body) el.focus();
+  }, []);
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const items = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const go = (i: number) => items[(i + items.length) % items.length]?.focus();
+    if (e.key === "ArrowDown") go(at + 1);
+    else if (e.key === "ArrowUp") go(at < 0 ? -1 : at - 1);
+    else if (e.key === "Home") go(0);
+    else if (e.key === "End") go(-1);
+    else if (e.key === "Escape" || e.key === "Tab") {
+      setMenu(null);
+      restore();
+    } else return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
   useEffect(() => {
     if (!menu) return;
     const down = (e: MouseEvent) => {
@@ -157,13 +298,13 @@ export function useContextMenu(): MenuControl {
     <AnimatePresence>
       {menu && (
         <motion.div
-          key={menu.key} ref={ref} className="menu" role="menu" style={{ left: menu.x, top: menu.y }}
+          key={menu.key} ref={ref} className="menu" role="menu" style={{ left: menu.x, top: menu.y }} onKeyDown={onKeyDown}
           initial={{ opacity: 0, scale: 0.95, y: -4 }} animate={{ opacity: 1, scale: 1, y: 0 }}
           exit={{ opacity: 0, scale: 0.97 }} transition={{ duration: 0.12 }}
         >
           {menu.items.map((item, i) =>
             item === "sep" ? <hr key={i} /> : (
-              <button key={i} role="menuitem" className={item.danger ? "danger" : undefined} onClick={() => { setMenu(null); item.run(); }}>
+              <button key={i} role="menuitem" tabIndex={-1} className={item.danger ? "danger" : undefined} onClick={() => { setMenu(null); restore(); item.run(); }}>
                 <Icon name={item.icon} size={16} />
                 <span>{item.label}</span>
               </button>
@@ -173,5 +314,5 @@ export function useContextMenu(): MenuControl {
       )}
     </AnimatePresence>
   );
-  return { open, close, element };
+  return { open, close, element, is_open: menu !== null };
 }

@@ -68,6 +68,9 @@ export function format_badge(height: number | null | undefined): string | null {
   return null;
 }
 
+// A link that failed to read may be fetched as a plain file when it is a web address.
+export const offers_plain_file = (text: string): boolean => /^https?:/i.test(text.trim());
+
 export function can_add(s: AddState): boolean {
   const r = s.result;
   if (!r || s.busy) return false;
@@ -289,10 +292,14 @@ export class AddDialogModel {
   }
 
   // Resolves true when the download was added and the dialog should close.
+  // A second submit while one is in flight (a double click, a repeated Enter) adds nothing.
+  private adding = false;
+
   async submit(later: boolean): Promise<boolean> {
-    if (!can_add(this.state)) return false;
+    if (this.adding || !can_add(this.state)) return false;
     const sub = build_submission(this.state, later);
     if (!sub) return false;
+    this.adding = true;
     try {
       if ("many" in sub) {
         const res = await this.deps.api.addMany(sub.many);
@@ -304,6 +311,8 @@ export class AddDialogModel {
     } catch (e) {
       this.set({ error: error_text(e) });
       return false;
+    } finally {
+      this.adding = false;
     }
   }
 }

@@ -72,7 +72,8 @@ export function clock_to_minutes(text: string): number {
 }
 
 export function format_finished_time(ms: number | null | undefined, now: number = Date.now()): string {
-  if (ms === null || ms === undefined) return "";
+  // Older records and some imports hold -1 for an unknown finish time.
+  if (ms === null || ms === undefined || !Number.isFinite(ms) || ms <= 0) return "";
   const age = (now - ms) / 1000;
   if (age < 60) return "just now";
   if (age < 3600) return `${Math.floor(age / 60)} min ago`;

@@ -129,6 +129,30 @@ export function make_mock(scenario: string, theme = "light"): Transport & { emit
     open_website: () => null,
     export_list: (a) => (a.ids ? (a.ids as unknown[]).length : rows.length),
     import_list: () => ({ added: 0, errors: [] }),
+    check_update: () => ({ available: false, latest: "1.0.1", current: "1.0.1", notes: "" }),
+    update_video_engine: () => "The video engine is up to date",
+    reveal_extension_folder: () => null,
+    pick_folder: () => null,
+    expand_batch: (a) => {
+      const m = /^(.*)\[(\d+)-(\d+)\](.*)$/.exec(String(a.pattern));
+      if (!m) throw "Use a [from-to] range in the pattern";
+      const out: string[] = [];
+      for (let i = Number(m[2]); i <= Number(m[3]); i++) out.push(`${m[1]}${String(i).padStart(m[2].length, "0")}${m[4]}`);
+      return out;
+    },
+    grab_site: (a) => [
+      { url: `${a.url}setup.exe`, name: "setup.exe", ext: "exe", foundOn: String(a.url) },
+      { url: `${a.url}manual.pdf`, name: "manual.pdf", ext: "pdf", foundOn: String(a.url) },
+    ],
+    verify: (a) => ({ algo: a.algo, expected: a.expected, actual: "9f2c1a7be04d33aa1f0e9f2c1a7be04d33aa1f0e9f2c1a7be04d33aa1f0e1234", ok: a.expected ? false : null }),
+    pending_add: () => ({ name: "sample-video.mp4", dir: "/home/user/Downloads/Velloran/Video", kind: "http", category: "Video", title: "", url: "https://www.example.com/sample-video.mp4", size: 52 * MiB, formatLabel: null, thumbnail: null }),
+    confirm_add: (a) => commands.add_download({ req: { url: "https://www.example.com/sample-video.mp4", fileName: (a.fileName as string | null) ?? "sample-video.mp4" } }),
+    cancel_add: () => null,
+    fit_window: () => null,
+    close_popup: () => null,
+    minimize_popup: () => null,
+    open_main: () => null,
+    suppress_complete_popup: () => null,
   };
 
   return {

@@ -1,0 +1,13 @@
+#include "commands/bodies.h"
+#include "manager/manager.h"
+#include "media/media.h"
+
+namespace velloran::commands {
+
+asio::awaitable<Outcome> update_video_engine(std::shared_ptr<Context> c) {
+  const auto result = co_await media::update_engine(c->m->binDir);
+  if (!result.ok) co_return Outcome::failure(result.text);
+  co_return Outcome::value(nlohmann::json(result.text).dump());
+}
+
+}  // namespace velloran::commands

@@ -1,0 +1,413 @@
+#include "manager/torrent.h"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <openssl/rand.h>
+
+#include "http/client.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "runtime/detached.h"
+#include "runtime/wakeup.h"
+#include "url/url.h"
+
+namespace velloran {
+
+namespace {
+
+auto logger() { return log::get("velloran_lib::torrent"); }
+
+constexpr std::array<std::string_view, 6> kPublicTrackers{
+    "udp://tracker.opentrackr.org:1337/announce", "udp://tracker.openbittorrent.com:80/announce",
+    "udp://tracker.torrent.eu.org:451/announce",  "udp://exodus.desync.com:6969/announce",
+    "udp://open.demonii.com:1337/announce",       "https://tracker.gbitt.info:443/announce",
+};
+
+std::string folder_key(std::string text) {
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return text;
+}
+
+TransferOutcome failed(std::string message) { return {TransferOutcome::Kind::failed, {}, std::move(message)}; }
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) {
+    error = "read error";
+    return std::nullopt;
+  }
+  return std::move(out).str();
+}
+
+class CollectSink final : public BodySink {
+ public:
+  std::string bytes;
+  bool too_long = false;
+  ChunkVerdict on_chunk(std::span<const char> chunk) override {
+    bytes.append(chunk.data(), chunk.size());
+    if (bytes.size() > kMaxTorrentFileBytes) {
+      too_long = true;
+      return ChunkVerdict::stop();
+    }
+    return ChunkVerdict::take();
+  }
+};
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// 32 lower-case hex digits of a random version-4 UUID.
+std::string uuid_hex() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return torrent::to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::size_t written = 0;
+  std::error_code ec;
+  while (written < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = {errno, std::generic_category()};
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (!ec && ::fdatasync(fd) != 0) ec = {errno, std::generic_category()};
+  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
+  if (ec) ::unlink(path.c_str());
+  return ec;
+}
+
+}  // namespace
+
+OpenedTorrent open_torrent_file(Manager& manager, const std::filesystem::path& path) {
+  static constexpr std::string_view kPick = "Pick a .torrent file";
+  static constexpr std::string_view kInvalid = "This is not a valid .torrent file";
+  const auto name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || ascii_lower(name.substr(dot + 1)) != "torrent") return {std::nullopt, std::string(kPick)};
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return {std::nullopt, std::string(kPick)};
+  std::string bytes;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {std::nullopt, std::error_code(errno, std::generic_category()).message()};
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const auto n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const auto text = std::error_code(errno, std::generic_category()).message();
+        ::close(fd);
+        return {std::nullopt, text};
+      }
+      if (n == 0) break;
+      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      if (bytes.size() > kMaxTorrentFileBytes) break;
+    }
+    ::close(fd);
+  }
+  if (bytes.empty() || bytes.size() > kMaxTorrentFileBytes || bytes.front() != 'd')
+    return {std::nullopt, std::string(kInvalid)};
+  // Parsed before the copy is kept: a file that is no torrent leaves nothing behind.
+  auto session = started_torrent_session(manager);
+  auto preview = session ? session->info_for_bytes(bytes) : torrent::parse_torrent_file(bytes);
+  if (!preview.info) return {std::nullopt, preview.error};
+  std::filesystem::create_directories(manager.torrentsDir, ec);
+  const auto stored = manager.torrentsDir / (uuid_hex() + ".torrent");
+  if (const auto written = write_new_file(stored, bytes)) return {std::nullopt, written.message()};
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("stored");
+  w.string(stored.string());
+  w.end_object();
+  // The preview object goes in as it is written by torrent_info_json.
+  out.pop_back();
+  out += ",\"preview\":" + torrent_info_json(*preview.info, false) + "}";
+  return {std::move(out), {}};
+}
+
+torrent::SessionOptions torrent_session_options(const Settings& settings, const Manager& manager) {
+  torrent::SessionOptions o;
+  o.default_dir = std::filesystem::path(settings.downloadDir) / "Torrents";
+  o.state_dir = manager.torrentsDir / "session";
+  o.listen_port = settings.torrentListenPort;
+  o.upnp = settings.torrentUpnp;
+  o.dht = settings.torrentDht;
+  o.peer_limit = settings.torrentPeerLimit;
+  if (settings.torrentExtraTrackers)
+    for (const auto t : kPublicTrackers)
+      if (Url::parse(t)) o.extra_trackers.emplace_back(t);
+  o.client_name = std::string(kClientName);
+  o.download_limit = torrent::kbps_to_bytes(settings.speedLimitKbps);
+  o.upload_limit = torrent::kbps_to_bytes(settings.torrentUploadLimitKbps);
+  o.local_only = manager.torrent_local_only;
+  return o;
+}
+
+std::shared_ptr<torrent::Session> started_torrent_session(Manager& manager) {
+  std::lock_guard lock(manager.torrent_mutex);
+  return manager.torrent_session_cell;
+}
+
+asio::awaitable<TorrentSessionResult> torrent_session(std::shared_ptr<Manager> manager) {
+  if (auto s = started_torrent_session(*manager)) co_return TorrentSessionResult{s, {}};
+  // The start runs under the cell's lock on the blocking pool: a second caller waits there for
+  // the first start's outcome, and a failed start leaves the cell empty for the next caller.
+  co_return co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    std::lock_guard lock(manager->torrent_mutex);
+    if (manager->torrent_session_cell) return TorrentSessionResult{manager->torrent_session_cell, {}};
+    const Settings settings = *manager->store->settings.read();
+    auto options = torrent_session_options(settings, *manager);
+    std::error_code ec;
+    std::filesystem::create_directories(options.default_dir, ec);
+    std::filesystem::create_directories(manager->torrentsDir, ec);
+    std::string error;
+    auto session = torrent::Session::start(options, manager->torrent_times, manager->runtime, error);
+    if (!session) return TorrentSessionResult{nullptr, error.empty() ? "start torrent session" : error};
+    manager->torrent_session_cell = session;
+    return TorrentSessionResult{session, {}};
+  });
+}
+
+void apply_torrent_limits(Manager& manager) {
+  auto session = started_torrent_session(manager);
+  if (!session) return;
+  const Settings settings = *manager.store->settings.read();
+  session->set_limits(torrent::kbps_to_bytes(settings.speedLimitKbps),
+                      torrent::kbps_to_bytes(settings.torrentUploadLimitKbps));
+}
+
+std::optional<std::vector<std::uint64_t>> torrent_selection(const std::vector<TorrentFile>& files) {
+  if (files.empty()) return std::nullopt;
+  const bool all_selected = std::all_of(files.begin(), files.end(), [](const TorrentFile& f) { return f.selected; });
+  const bool any_named = std::any_of(files.begin(), files.end(), [](const TorrentFile& f) { return !f.name.empty(); });
+  if (all_selected && any_named) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (const auto& f : files)
+    if (f.selected) out.push_back(f.index);
+  return out;
+}
+
+void apply_torrent_snapshot(Download& d, const torrent::TorrentSnapshot& s) {
+  if (s.name && !s.name->empty()) d.title = *s.name;
+  d.total = s.total;
+  d.done = s.progress;
+  d.speed = s.download_speed;
+  d.uploadSpeed = s.upload_speed;
+  d.peers = s.peers;
+  d.connections = s.peers;
+  if (s.download_speed > 0 && s.progress < s.total) d.eta = (s.total - s.progress) / s.download_speed;
+  else d.eta.reset();
+  if (!s.files.empty()) d.torrentFiles = s.files;
+}
+
+asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> client, std::string url) {
+  HttpRequest request;
+  request.url = url;
+  auto cancel = std::make_shared<CancelSignal>();
+  auto sent = co_await client->send(std::move(request), cancel);
+  if (!sent.response) co_return TorrentBytes{std::nullopt, request_error_text(sent.error.value_or(RequestError{}))};
+  CollectSink sink;
+  const auto end = co_await sent.response->read_body(sink, std::nullopt, cancel);
+  if (end.kind == BodyEnd::Kind::failed) co_return TorrentBytes{std::nullopt, request_error_text(end.error)};
+  if (sink.too_long || sink.bytes.empty() || sink.bytes.front() != 'd')
+    co_return TorrentBytes{std::nullopt, "That link is not a valid .torrent file"};
+  co_return TorrentBytes{std::move(sink.bytes), {}};
+}
+
+asio::awaitable<torrent::InfoResult> fetch_torrent_metadata(std::shared_ptr<Manager> manager, std::string source,
+                                                           bool is_bytes) {
+  if (is_bytes) {
+    // Parsed without the session; a running session that holds the torrent adds its selection.
+    if (auto s = started_torrent_session(*manager)) co_return s->info_for_bytes(source);
+    co_return torrent::parse_torrent_file(source);
+  }
+  auto started = co_await torrent_session(manager);
+  if (!started.session) co_return torrent::InfoResult{std::nullopt, started.error};
+  co_return co_await started.session->fetch_metadata(std::move(source));
+}
+
+std::string torrent_info_json(const torrent::TorrentInfo& info, bool with_type) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  if (with_type) {
+    w.key("type");
+    w.string("torrent");
+  }
+  w.key("name");
+  w.string(info.name);
+  w.key("infoHash");
+  w.string(info.infoHash);
+  w.key("total");
+  w.u64(info.total);
+  w.key("files");
+  w.begin_array();
+  for (const auto& f : info.files) {
+    w.begin_object();
+    w.key("index");
+    w.u64(f.index);
+    w.key("name");
+    w.string(f.name);
+    w.key("size");
+    w.u64(f.size);
+    w.key("selected");
+    w.boolean(f.selected);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shared_ptr<Manager> manager,
+                                                      std::shared_ptr<CancelSignal> cancel) {
+  auto started = co_await torrent_session(manager);
+  if (!started.session) co_return failed(started.error);
+  auto session = started.session;
+
+  torrent::AddSpec spec;
+  if (record.torrentFile) {
+    std::string error;
+    auto bytes = co_await run_blocking(manager->runtime.blocking_pool(),
+                                       [&] { return read_file(*record.torrentFile, error); });
+    if (!bytes) co_return failed("Cannot read the .torrent file: " + error);
+    spec.bytes = std::move(*bytes);
+  } else if (record.url.starts_with("magnet:")) {
+    spec.magnet = record.url;
+  } else {
+    auto fetched = co_await fetch_torrent_link(manager->http_client(), record.url);
+    if (!fetched.bytes) co_return failed("Torrent error: " + fetched.error);
+    spec.bytes = std::move(*fetched.bytes);
+  }
+  spec.selection = torrent_selection(record.torrentFiles);
+  if (spec.selection && spec.selection->empty()) co_return failed(std::string(torrent::kNothingSelected));
+  spec.save_path = std::filesystem::path(record.dir) / record.fileName;
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(spec.save_path, ec);
+    if (ec) co_return failed("Cannot create folder: " + ec.message());
+  }
+  const auto folder = spec.save_path.string();
+  const auto added = co_await session->add(std::move(spec));
+  switch (added.kind) {
+    case torrent::AddOutcome::Kind::failed:
+      co_return failed("Torrent error: " + added.error);
+    case torrent::AddOutcome::Kind::already_present:
+      // Folders on Linux differ by case.
+      if (folder_key(added.save_path) != folder_key(folder))
+        co_return failed("Torrent error: This torrent is already in your list (saved in " + added.save_path +
+                         "). Remove that entry first to download it again.");
+      break;
+    case torrent::AddOutcome::Kind::added:
+      break;
+  }
+  const std::string hash = added.info_hash;
+  session->resume_if_paused(hash);
+  update_download(*manager->store, record.id, [&](Download& d) { d.infoHash = hash; });
+  const bool seed_after = manager->store->settings.read()->seedAfterDownload;
+
+  for (bool first = true;; first = false) {
+    if (!first && !co_await sleep_unless_cancelled(manager->torrent_times.poll, cancel)) {
+      session->pause(hash);
+      co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
+    }
+    if (cancel->is_cancelled()) {
+      session->pause(hash);
+      co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
+    }
+    const auto snap = session->stats(hash);
+    if (!snap) co_return failed("Torrent disappeared from the session");
+    if (snap->error) co_return failed("Torrent error: " + *snap->error);
+    update_download(*manager->store, record.id, [&](Download& d) { apply_torrent_snapshot(d, *snap); });
+    session->checkpoint();
+    if (snap->finished && snap->total > 0) break;
+  }
+
+  if (!seed_after) {
+    session->pause(hash);
+  } else {
+    mark_seeding(*manager->store, record.id);
+    const double ratio = manager->store->settings.read()->torrentSeedRatio;
+    if (ratio > 0)
+      spawn_detached(manager->new_task_executor(), watch_seed_ratio(hash, record.id, session, manager, ratio),
+                     "seed ratio " + record.id);
+  }
+  const auto now = find_download(*manager->store, record.id);
+  co_return TransferOutcome{TransferOutcome::Kind::finished,
+                            now ? std::filesystem::path(now->dir) / now->fileName : std::filesystem::path{}, {}};
+}
+
+asio::awaitable<void> watch_seed_ratio(std::string hash, std::string id, std::shared_ptr<torrent::Session> session,
+                                       std::shared_ptr<Manager> manager, double ratio) {
+  for (;;) {
+    (void)co_await sleep_unless_cancelled(manager->torrent_times.seed_watch, nullptr);
+    const auto snap = session->stats(hash);
+    if (!snap || snap->paused) co_return;
+    const auto record = find_download(*manager->store, id);
+    if (!record || record->status != DownloadStatus::Seeding) co_return;
+    // Keeps the figures the page shows while seeding current.
+    update_download(*manager->store, id, [&](Download& d) {
+      d.uploadSpeed = snap->upload_speed;
+      d.peers = snap->peers;
+    });
+    session->checkpoint();
+    if (snap->total > 0 && static_cast<double>(snap->uploaded) >= static_cast<double>(snap->total) * ratio) {
+      session->pause(hash);
+      (void)set_download_status(*manager, id, DownloadStatus::Completed, std::nullopt);
+      logger()->info("torrent {}: seed ratio {} reached, stopped seeding", hash, ratio);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> torrent_pause_task(std::shared_ptr<Manager> manager, std::optional<std::string> hash) {
+  auto started = co_await torrent_session(manager);
+  if (!started.session || !hash) co_return;
+  started.session->pause(*hash);
+}
+
+asio::awaitable<void> remove_torrent_data(std::shared_ptr<Manager> manager, Download record, bool delete_files) {
+  auto started = co_await torrent_session(manager);
+  if (!started.session || !record.infoHash || !torrent::parse_info_hash(*record.infoHash)) co_return;
+  co_await started.session->remove(*record.infoHash, delete_files);
+  if (delete_files) {
+    // The engine deletes the torrent's files and its own folders; the record's folder it was
+    // saved into goes too when nothing else is left in it.
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(record.dir) / record.fileName, ec);
+  }
+}
+
+asio::awaitable<void> stop_torrent_session(std::shared_ptr<Manager> manager) {
+  auto session = started_torrent_session(*manager);
+  if (!session) co_return;
+  co_await session->stop();
+}
+
+}  // namespace velloran

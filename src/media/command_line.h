@@ -1,0 +1,29 @@
+// The engine's command lines. Page-controlled text (the link, the output stem, header values)
+// only ever appears as the value of an option, and the link always after "--", so that nothing
+// a page says can become an option of the engine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/media.h"
+
+namespace velloran::media {
+
+// The arguments of a download run, after the program.
+[[nodiscard]] std::vector<std::string> download_arguments(const EngineJob& job,
+                                                          const std::optional<std::filesystem::path>& ffmpeg);
+
+// The arguments of a page probe, after the program.
+[[nodiscard]] std::vector<std::string> probe_arguments(const ProbeRequest& request);
+
+// Whether the probe lists a playlist flat ("list" without "v" in the query, "/playlist" or
+// "/sets/" in the path) or reads one video.
+[[nodiscard]] bool wants_playlist(std::string_view url);
+
+// The output template: the stem with "%" doubled, then ".%(ext)s".
+[[nodiscard]] std::string output_template(std::string_view stem);
+
+}  // namespace velloran::media

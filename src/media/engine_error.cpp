@@ -1,0 +1,131 @@
+#include "media/engine_error.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#include "strings/text_cut.h"
+
+namespace velloran::media {
+namespace {
+
+constexpr std::string_view kNetwork = "Network problem while reading the page. Check your connection.";
+constexpr std::string_view kProxy = "Could not connect through the proxy. Check Settings \u2192 Network \u2192 Proxy.";
+constexpr std::string_view kSignIn =
+    "This video needs you to be signed in. Open it in your browser while logged in and use the Download button on "
+    "the video.";
+
+struct Row {
+  // The row holds when any group holds; a group holds when all of its pieces occur.
+  std::vector<std::vector<std::string_view>> any_of;
+  std::string_view sentence;
+};
+
+// Missing and refused videos are tested before the network rows: their diagnostics ("HTTP Error
+// 404" inside "Unable to download webpage") would otherwise be read as a network problem.
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows{
+      {{{"sign in to confirm", "bot"}},
+       "The site asked to confirm you are not a bot. Try again later or update the video engine."},
+      {{{"private video"}, {"login required"}, {"sign in to confirm your age"}},
+       "This video is private or age-restricted and needs a login."},
+      {{{"not available in your country"}, {"geo", "restrict"}}, "This video is not available in your country."},
+      {{{"unsupported url"}}, "This site is not supported for video extraction. Try the direct file link instead."},
+      {{{"video unavailable"}, {"has been removed"}}, "This video is unavailable or was removed."},
+      {{{"requested format is not available"}}, "That quality is no longer offered. Pick another one."},
+      {{{"http error 404"}, {": not found"}}, kNotFoundSentence},
+      {{{"http error 403"}, {"forbidden"}}, kRefusedSentence},
+      {{{"unable to download webpage"}, {"getaddrinfo"}, {"timed out"}}, kNetwork},
+      {{{"proxy"}}, kProxy},
+      {{{"tunnel connection failed"}}, kProxy},
+      {{{"connection refused"},
+        {"urlopen error"},
+        {"unable to download"},
+        {"connection reset"},
+        {"name or service not known"}},
+       kNetwork},
+      {{{"only works when logged-in"}, {"--cookies"}}, kSignIn},
+      {{{"logged in"}, {"log in"}, {"login"}}, kSignIn},
+      {{{"cannot parse data"}, {"report this issue"}, {"unable to extract"}},
+       "This site changed recently, so the video could not be read. Velloran updates its video engine "
+       "automatically \u2014 please try again in a few minutes."},
+  };
+  return rows;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(std::string s) {
+  while (!s.empty() && is_space(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string_view first_error_line(std::string_view text) {
+  for (const auto line : split_lines(text))
+    if (line.find("ERROR") != std::string_view::npos) return line;
+  return {};
+}
+
+std::string friendly_engine_error(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& row : table()) {
+    for (const auto& group : row.any_of) {
+      if (std::all_of(group.begin(), group.end(),
+                      [&](std::string_view piece) { return lower.find(piece) != std::string::npos; }))
+        return std::string(row.sentence);
+    }
+  }
+
+  const auto lines = split_lines(text);
+  std::string s;
+  if (const auto error = first_error_line(text); !error.empty()) {
+    s = std::string(error);
+  } else if (!lines.empty()) {
+    s = std::string(lines.back());
+  } else {
+    s = "Video engine failed";
+  }
+  for (std::size_t at; (at = s.find("ERROR:")) != std::string::npos;) s.erase(at, 6);
+  if (s.find(']') != std::string::npos) {
+    std::size_t i = 0;
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i < s.size() && s[i] == '[') s = s.substr(s.find(']') + 1);
+  }
+  if (const auto colon = s.find(": "); colon != std::string::npos) {
+    const bool id_like = std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+             c == '_';
+    });
+    if (id_like) s = s.substr(colon + 2);
+  }
+  for (const std::string_view advice : {"; please report", " please report", "Use --", "Confirm you are on the latest"})
+    if (const auto at = s.find(advice); at != std::string::npos) s.resize(at);
+  s = trim(std::move(s));
+  while (!s.empty() && (s.back() == ';' || s.back() == ',' || s.back() == '.')) s.pop_back();
+  s = trim(std::move(s));
+  if (s.empty()) return "The video could not be read.";
+  return std::string(first_chars(s, 200)) + ".";
+}
+
+}  // namespace velloran::media

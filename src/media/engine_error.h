@@ -1,0 +1,24 @@
+// The engine's diagnostics turned into one sentence for the user. Known situations get a fixed
+// sentence; anything else the engine's own error line, cleaned of its prefixes and advice.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velloran::media {
+
+// A missing or refused video: retrying cannot help, so these end the download at once.
+inline constexpr std::string_view kNotFoundSentence =
+    "This video was not found. It may have been deleted or the link is wrong.";
+inline constexpr std::string_view kRefusedSentence =
+    "The site refused the request. Open the video in your browser and try the Download button there.";
+[[nodiscard]] inline bool is_final_engine_error(std::string_view sentence) {
+  return sentence == kNotFoundSentence || sentence == kRefusedSentence;
+}
+
+[[nodiscard]] std::string friendly_engine_error(std::string_view stderr_text);
+
+// The first line holding "ERROR", without its line ending; empty when none does.
+[[nodiscard]] std::string_view first_error_line(std::string_view text);
+
+}  // namespace velloran::media

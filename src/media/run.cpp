@@ -1,0 +1,132 @@
+#include <sys/stat.h>
+
+#include "log/log.h"
+#include "media/command_line.h"
+#include "media/engine_error.h"
+#include "media/media.h"
+#include "media/output_reader.h"
+#include "platform/async_child.h"
+
+namespace velloran::media {
+namespace {
+
+auto logger() { return log::get("velloran_lib::media"); }
+
+bool non_empty_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// True when `path` names something inside `folder` (both made absolute and free of "..", links
+// resolved as far as they exist).
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto f = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return pi != p.end();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_final_file(const std::filesystem::path& folder, std::string_view stem) {
+  std::error_code ec;
+  std::optional<std::filesystem::path> best;
+  std::filesystem::file_time_type best_time{};
+  const std::string prefix = std::string(stem) + ".";
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.ends_with(".part") || name.ends_with(".ytdl") || name.ends_with(".vlpart"))
+      continue;
+    std::error_code e;
+    const auto st = it->symlink_status(e);
+    if (e || !std::filesystem::is_regular_file(st)) continue;
+    const auto size = it->file_size(e);
+    if (e || size == 0) continue;
+    const auto t = it->last_write_time(e);
+    if (e) continue;
+    if (!best || t > best_time) {
+      best = it->path();
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
+                                                     std::optional<std::filesystem::path> ffmpeg, EngineReport report,
+                                                     std::shared_ptr<CancelSignal> cancel) {
+  // The engine's working folder is a fresh private one, so that no configuration file can be
+  // found there (it also gets --ignore-config).
+  PrivateFolder cwd(job.temp_dir.parent_path());
+  auto command = engine_command(engine, job.network, cwd.path());
+  command.args = download_arguments(job, ffmpeg);
+
+  EngineOutputReader reader(job.audio_format.has_value());
+  platform::AsyncChildOptions options;
+  options.cancel = cancel;
+  options.on_started = [&](pid_t pid) {
+    if (report) report(EngineStarted{pid});
+  };
+  options.on_line = [&](platform::ChildStream stream, std::string_view line) {
+    if (stream == platform::ChildStream::err) {
+      reader.on_stderr(line);
+      return;
+    }
+    if (auto event = reader.on_stdout(line); event && report) report(*event);
+  };
+  const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
+
+  EngineRunResult r;
+  if (result.cancelled || (cancel && cancel->is_cancelled())) {
+    r.kind = EngineRunResult::Kind::cancelled;
+    co_return r;
+  }
+  if (!result.started) {
+    r.error = "Could not start the video engine: " + result.start_error;
+    co_return r;
+  }
+  if (result.exit_code != 0) {
+    if (!result.exit_code) logger()->info("the video engine was ended by signal {}", result.signal.value_or(0));
+    r.error = friendly_engine_error(reader.stderr_text());
+    co_return r;
+  }
+
+  std::optional<std::filesystem::path> chosen;
+  if (!reader.final_path()) {
+    chosen = find_final_file(job.output_dir, job.stem);
+    if (!chosen) {
+      r.error = "The video engine finished but reported no file";
+      co_return r;
+    }
+  } else {
+    const std::filesystem::path printed(*reader.final_path());
+    if (non_empty_file(printed)) {
+      chosen = printed;
+    } else {
+      chosen = find_final_file(job.output_dir, job.stem).value_or(printed);
+    }
+  }
+  // Only a file inside the record's folder is adopted: the record must never come to name a
+  // file elsewhere (which removing it with its file would then delete).
+  if (!lies_inside(*chosen, job.output_dir)) {
+    logger()->warn("the video engine reported a file outside the download folder: {}", chosen->string());
+    r.error = "The video engine saved the file outside the download folder";
+    co_return r;
+  }
+  if (!non_empty_file(*chosen)) {
+    r.error = "The video engine finished but the file is missing or empty";
+    co_return r;
+  }
+  r.kind = EngineRunResult::Kind::finished;
+  r.path = *chosen;
+  co_return r;
+}
+
+}  // namespace velloran::media

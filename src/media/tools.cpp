@@ -1,0 +1,115 @@
+#include "media/media.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "http/proxy.h"
+#include "settings/settings.h"
+
+namespace velloran::media {
+namespace {
+
+// A regular file that is not a symbolic link.
+bool plain_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+ToolSearch ToolSearch::for_program(const std::filesystem::path& bin_dir) {
+  ToolSearch s;
+  s.bin_dir = bin_dir;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.has_parent_path()) s.program_dir = self.parent_path();
+  if (const char* path = std::getenv("PATH")) s.path_env = path;
+  return s;
+}
+
+std::optional<FoundTool> find_tool(std::string_view name, const ToolSearch& search) {
+  const std::string file(name);
+  if (!search.bin_dir.empty() && plain_file(search.bin_dir / file)) return FoundTool{search.bin_dir / file, false};
+  if (search.program_dir && plain_file(*search.program_dir / file)) return FoundTool{*search.program_dir / file, false};
+  // PATH: Debian's packages often install their tools as links, which are fine here.
+  std::string_view rest = search.path_env;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty() || !dir.starts_with('/')) continue;  // never the working folder
+    const auto candidate = std::filesystem::path(dir) / file;
+    if (executable_file(candidate)) return FoundTool{candidate, true};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_tool_binary(std::string_view name, const std::filesystem::path& bin_dir) {
+  if (auto found = find_tool(name, ToolSearch::for_program(bin_dir))) return std::move(found->path);
+  return std::nullopt;
+}
+
+EngineNetwork EngineNetwork::from_settings(const Settings& s) {
+  EngineNetwork n;
+  const std::string text = system_proxy(ProxySettings{s.proxyMode, s.proxy, s.proxyUser, s.proxyPass});
+  if (const auto url = parse_proxy_url(text)) n.proxy = url->to_string();
+  if (n.proxy.empty()) return n;
+  for (const auto& entry : split_bypass_list(s.proxyBypass)) {
+    if (entry == "*") {
+      n.proxy.clear();
+      n.no_proxy.clear();
+      return n;
+    }
+    if (!n.no_proxy.empty()) n.no_proxy += ",";
+    n.no_proxy += entry;
+  }
+  return n;
+}
+
+platform::ChildCommand engine_command(const std::filesystem::path& executable, const EngineNetwork& network,
+                                      const std::filesystem::path& working_dir) {
+  platform::ChildCommand c;
+  c.program = executable.string();
+  c.extra_env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+  // Only the proxy of the settings applies: the user's shell variables are removed, and the
+  // chosen proxy (with its password) is handed over here, where no other user can read it.
+  c.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                 "no_proxy",   "NO_PROXY"};
+  if (!network.proxy.empty()) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+      c.extra_env.emplace_back(name, network.proxy);
+    if (!network.no_proxy.empty())
+      for (const char* name : {"no_proxy", "NO_PROXY"}) c.extra_env.emplace_back(name, network.no_proxy);
+  }
+  if (!working_dir.empty()) c.working_dir = working_dir.string();
+  return c;
+}
+
+PrivateFolder::PrivateFolder(const std::filesystem::path& parent) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  std::string templ = (parent / "engine-XXXXXX").string();
+  if (::mkdtemp(templ.data()) != nullptr) path_ = templ;  // mkdtemp makes it 0700
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string output_stem(std::string_view name) {
+  if (name.empty()) return "video";
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+}  // namespace velloran::media

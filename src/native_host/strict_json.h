@@ -1,0 +1,20 @@
+// The JSON reader for what crosses a process boundary (extension messages, bridge requests and
+// replies): one value, white space around it only, valid UTF-8, and no object that names a key
+// twice, so that two readers can never see two different values for one member.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velloran {
+
+// Deeper nesting than this is refused: serialising and freeing a value recurse per level.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// The value, or nothing when the text is not exactly one JSON value, repeats a key in an
+// object, or nests deeper than kMaxJsonDepth.
+[[nodiscard]] std::optional<nlohmann::json> parse_strict_json(std::string_view text);
+
+}  // namespace velloran

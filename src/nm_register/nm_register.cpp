@@ -1,0 +1,107 @@
+#include "nm_register/nm_register.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "native_host/extension_id.h"
+#include "store/write_atomic.h"
+
+namespace velloran {
+namespace {
+
+std::mutex g_mutex;                 // one registration at a time (start-up and app_info)
+std::filesystem::path g_program;    // guarded by g_mutex
+
+std::filesystem::path running_program() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+std::string manifest(const std::filesystem::path& program, const char* list_key, nlohmann::json list) {
+  nlohmann::json m;
+  m[list_key] = std::move(list);
+  m["description"] = "Velloran browser integration";
+  m["name"] = kHostName;
+  m["path"] = program.string();
+  m["type"] = "stdio";
+  return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_folder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
+RegistrationTarget RegistrationTarget::current() {
+  RegistrationTarget t;
+  const char* home = std::getenv("HOME");
+  t.home = home && home[0] == '/' ? home : "";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  t.config_home = config && config[0] == '/' ? std::filesystem::path(config) : t.home / ".config";
+  {
+    std::lock_guard lock(g_mutex);
+    t.program = g_program;
+  }
+  if (t.program.empty()) t.program = running_program();
+  return t;
+}
+
+void set_host_program(std::filesystem::path program) {
+  std::lock_guard lock(g_mutex);
+  g_program = std::move(program);
+}
+
+std::string chromium_manifest(const std::filesystem::path& program) {
+  nlohmann::json origins = nlohmann::json::array();
+  for (const auto id : accepted_chromium_ids()) origins.push_back("chrome-extension://" + std::string(id) + "/");
+  return manifest(program, "allowed_origins", std::move(origins));
+}
+
+std::string firefox_manifest(const std::filesystem::path& program) {
+  return manifest(program, "allowed_extensions", nlohmann::json::array({std::string(kFirefoxExtensionId)}));
+}
+
+std::variant<std::vector<std::string>, std::string> register_native_host(const RegistrationTarget& target) {
+  if (target.program.empty() || !target.program.is_absolute()) return std::string("the program's own path is unknown");
+  if (target.home.empty() && target.config_home.empty()) return std::string("no home folder");
+  struct Browser {
+    std::filesystem::path config;   // the browser's own folder; it must exist
+    std::filesystem::path hosts;    // where its manifests go
+    bool firefox;
+  };
+  const std::vector<Browser> browsers{
+      {target.config_home / "google-chrome", target.config_home / "google-chrome" / "NativeMessagingHosts", false},
+      {target.config_home / "microsoft-edge", target.config_home / "microsoft-edge" / "NativeMessagingHosts", false},
+      {target.config_home / "BraveSoftware" / "Brave-Browser",
+       target.config_home / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts", false},
+      {target.config_home / "chromium", target.config_home / "chromium" / "NativeMessagingHosts", false},
+      {target.home / ".mozilla", target.home / ".mozilla" / "native-messaging-hosts", true},
+  };
+  const std::string chromium = chromium_manifest(target.program);
+  const std::string firefox = firefox_manifest(target.program);
+
+  std::lock_guard lock(g_mutex);
+  std::vector<std::string> written;
+  for (const auto& b : browsers) {
+    if (!is_folder(b.config)) continue;
+    if (::mkdir(b.hosts.c_str(), 0700) != 0 && errno != EEXIST)
+      return "cannot create " + b.hosts.string() + ": " + std::strerror(errno);
+    const FileError e = write_atomic(b.hosts / (std::string(kHostName) + ".json"), b.firefox ? firefox : chromium);
+    if (!e.ok()) return e.message;
+    written.push_back(b.hosts.string());
+  }
+  return written;
+}
+
+}  // namespace velloran

@@ -1,0 +1,38 @@
+// Tells the browsers where our messaging host is: a manifest named com.velloran.host.json in
+// each installed browser's NativeMessagingHosts folder (Chrome, Edge, Brave, Chromium under
+// $XDG_CONFIG_HOME, Firefox under ~/.mozilla), naming this program file and our extension.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velloran {
+
+inline constexpr std::string_view kHostName = "com.velloran.host";
+
+// Where the manifests go; `current()` reads $XDG_CONFIG_HOME, $HOME and the running program.
+struct RegistrationTarget {
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME, else ~/.config
+  std::filesystem::path home;
+  std::filesystem::path program;      // the host program file named in the manifests
+  static RegistrationTarget current();
+};
+
+// The program file the manifests name when the running one is not the host (the test host
+// names the real program). Empty restores the running program.
+void set_host_program(std::filesystem::path program);
+
+// The Chromium-family manifest, or Firefox's; pretty-printed, keys in byte order.
+[[nodiscard]] std::string chromium_manifest(const std::filesystem::path& program);
+[[nodiscard]] std::string firefox_manifest(const std::filesystem::path& program);
+
+// Writes the manifest for every browser whose configuration folder exists (never creating a
+// browser's folder), in the order Chrome, Edge, Brave, Chromium, Firefox, under one lock.
+// The manifest folders written, or the first failure's text (nothing after it is written).
+[[nodiscard]] std::variant<std::vector<std::string>, std::string> register_native_host(
+    const RegistrationTarget& target = RegistrationTarget::current());
+
+}  // namespace velloran

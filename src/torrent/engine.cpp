@@ -1,0 +1,752 @@
+// The only translation unit that sees the engine (libtorrent, with Boost.Asio): everything that
+// touches it is here, so that the rest of the program compiles without it.
+#include "torrent/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "log/log.h"
+#include "safe_path/sanitize.h"
+#include "store/write_atomic.h"
+#include "torrent/names.h"
+
+namespace velloran::torrent {
+namespace {
+
+auto logger() { return log::get("velloran_lib::torrent"); }
+
+constexpr std::string_view kStateFile = "session.state";
+constexpr std::string_view kResumeExtension = ".resume";
+
+std::string hash_hex(const lt::sha1_hash& h) { return to_hex(std::string_view(h.data(), h.size())); }
+
+std::optional<lt::sha1_hash> hash_of(std::string_view text) {
+  const auto bytes = parse_info_hash(text);
+  if (!bytes) return std::nullopt;
+  return lt::sha1_hash(bytes->data());
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+// The file layout of one torrent as the program shows it and writes it.
+struct Layout {
+  TorrentInfo info;
+  std::vector<bool> pad;                               // by engine file index
+  std::map<lt::file_index_t, std::string> disk_paths;  // safe paths under the save path
+  bool is_private = false;
+  std::string error;  // the torrent is refused
+};
+
+std::string_view sv(lt::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view node_string(const lt::bdecode_node& dict, std::string_view key) {
+  const auto n = dict.dict_find_string(lt::string_view(key.data(), key.size()));
+  return n ? sv(n.string_value()) : std::string_view{};
+}
+
+std::optional<std::string_view> node_optional(const lt::bdecode_node& dict, std::string_view key) {
+  const auto n = dict.dict_find_string(lt::string_view(key.data(), key.size()));
+  if (!n) return std::nullopt;
+  return sv(n.string_value());
+}
+
+// Checks every key of a version-2 file tree.
+bool hostile_tree(const lt::bdecode_node& tree, int depth) {
+  if (depth > 64) return true;
+  if (tree.type() != lt::bdecode_node::dict_t) return false;
+  for (int i = 0; i < tree.dict_size(); ++i) {
+    const auto [key, child] = tree.dict_at(i);
+    if (!key.empty() && is_hostile_component(sv(key))) return true;
+    if (hostile_tree(child, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Names from the raw info dictionary (the engine's own parse replaces invalid UTF-8 and drops
+// ".." before we could see them); `encoding` is the root dictionary's key, when known.
+Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> declared_encoding) {
+  Layout out;
+  const auto& fs = ti.files();
+  const int count = fs.num_files();
+  out.info.infoHash = hash_hex(ti.info_hashes().get_best());
+  out.is_private = ti.priv();
+  out.pad.assign(static_cast<std::size_t>(count), false);
+  for (const auto i : fs.file_range()) out.pad[static_cast<std::size_t>(static_cast<int>(i))] = fs.pad_file_at(i);
+
+  lt::error_code ec;
+  const auto section = ti.info_section();
+  const lt::bdecode_node info = lt::bdecode(section, ec);
+  if (ec || info.type() != lt::bdecode_node::dict_t) {
+    out.error = "This is not a valid .torrent file";
+    return out;
+  }
+  const auto raw_name = node_string(info, "name");
+  const auto files = info.dict_find_list("files");
+  const auto tree = info.dict_find_dict("file tree");
+
+  // Hostile paths refuse the whole torrent.
+  if (is_hostile_component(raw_name) || (tree && hostile_tree(tree, 0))) {
+    out.error = std::string(kHostilePaths);
+    return out;
+  }
+  std::vector<std::string_view> samples{raw_name};
+  if (files) {
+    for (int f = 0; f < files.list_size(); ++f) {
+      const auto entry = files.list_at(f);
+      const auto path = entry.dict_find_list("path");
+      if (!path) continue;
+      for (int c = 0; c < path.list_size(); ++c) {
+        const auto part = sv(path.list_string_value_at(c));
+        if (is_hostile_component(part)) {
+          out.error = std::string(kHostilePaths);
+          return out;
+        }
+        samples.push_back(part);
+      }
+    }
+  }
+  const auto encoding = names_encoding(declared_encoding, samples);
+  std::string name = sanitize_file_name(decode_name(raw_name, node_optional(info, "name.utf-8"), encoding));
+  if (raw_name.empty() && !node_optional(info, "name.utf-8")) name = "torrent";
+  out.info.name = name;
+
+  const bool multi = files && files.list_size() == count;
+  for (const auto i : fs.file_range()) {
+    const auto index = static_cast<std::size_t>(static_cast<int>(i));
+    if (out.pad[index]) continue;
+    const auto size = static_cast<std::uint64_t>(fs.file_size(i));
+    std::vector<std::string> parts;
+    if (multi) {
+      const auto entry = files.list_at(static_cast<int>(index));
+      const auto raw = entry.dict_find_list("path");
+      const auto utf8 = entry.dict_find_list("path.utf-8");
+      const bool use_utf8 = utf8 && raw && utf8.list_size() == raw.list_size();
+      if (raw)
+        for (int c = 0; c < raw.list_size(); ++c) {
+          const auto decoded = decode_name(
+              sv(raw.list_string_value_at(c)),
+              use_utf8 ? std::optional<std::string_view>(sv(utf8.list_string_value_at(c))) : std::nullopt, encoding);
+          if (!decoded.empty()) parts.push_back(sanitize_file_name(decoded));
+        }
+    } else if (count == 1 && !files) {
+      parts.push_back(raw_name.empty() ? std::string("torrent-content") : name);
+    } else {
+      // A version-2 torrent: its names are UTF-8 by the format and checked above; the engine's
+      // path inside the torrent's folder is used, each component made safe.
+      const std::filesystem::path p = fs.file_path(i);
+      bool first = true;
+      for (const auto& c : p) {
+        if (first && count > 1) {
+          first = false;
+          continue;  // the torrent's own folder
+        }
+        first = false;
+        if (!c.empty()) parts.push_back(sanitize_file_name(c.string()));
+      }
+    }
+    std::string shown;
+    for (const auto& p : parts) shown += (shown.empty() ? "" : "/") + p;
+    if (shown.empty()) shown = "file " + std::to_string(index);
+    out.info.files.push_back(TorrentFile{index, shown, size, true});
+    out.info.total += size;
+    const bool single = count == 1 && !files;
+    out.disk_paths[i] = single ? shown : (name + "/" + shown);
+  }
+  return out;
+}
+
+struct Parsed {
+  std::shared_ptr<lt::torrent_info> ti;
+  Layout layout;
+  std::string error;
+};
+
+Parsed parse_bytes(std::string_view bytes) {
+  Parsed out;
+  lt::error_code ec;
+  const lt::bdecode_node root = lt::bdecode({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())}, ec);
+  if (ec || root.type() != lt::bdecode_node::dict_t) {
+    out.error = "This is not a valid .torrent file" + (ec ? " (" + ec.message() + ")" : std::string());
+    return out;
+  }
+  out.ti = std::make_shared<lt::torrent_info>(root, ec);
+  if (ec) {
+    out.error = "This is not a valid .torrent file (" + ec.message() + ")";
+    out.ti.reset();
+    return out;
+  }
+  out.layout = layout_of(*out.ti, node_optional(root, "encoding"));
+  if (!out.layout.error.empty()) out.error = out.layout.error;
+  return out;
+}
+
+std::vector<lt::download_priority_t> priorities_for(const Layout& layout, const std::vector<std::uint64_t>& selection) {
+  std::vector<lt::download_priority_t> prio(layout.pad.size(), lt::dont_download);
+  for (const auto i : selection)
+    if (i < layout.pad.size() && !layout.pad[i]) prio[i] = lt::default_priority;
+  return prio;
+}
+
+bool selects_something(const Layout& layout, const std::vector<std::uint64_t>& selection) {
+  return std::any_of(selection.begin(), selection.end(),
+                     [&](std::uint64_t i) { return i < layout.pad.size() && !layout.pad[i]; });
+}
+
+}  // namespace
+
+InfoResult parse_torrent_file(std::string_view bytes) {
+  auto parsed = parse_bytes(bytes);
+  if (!parsed.error.empty()) return {std::nullopt, parsed.error};
+  return {parsed.layout.info, {}};
+}
+
+struct Engine::Impl {
+  SessionOptions options;
+  TorrentTimes times;
+  std::unique_ptr<lt::session> session;
+
+  std::mutex mutex;
+  std::function<void()> wake;
+  std::map<std::string, Layout> layouts;  // by info hash
+  std::map<std::string, std::vector<std::uint64_t>> pending_selection;  // magnets before their metadata
+  std::map<std::string, std::string> refused;  // error texts of torrents refused after their metadata
+  std::set<std::string> probes;                // temporary upload-mode adds
+  std::set<std::string> leaving_probes;        // removed, not yet gone from the session
+  struct Fetch {
+    std::string hash;
+    std::function<void(InfoResult)> done;
+  };
+  std::map<std::uint64_t, Fetch> fetches;
+  std::uint64_t next_fetch = 1;
+  struct DeleteWaiter {
+    std::string hash;
+    bool files = false;
+    std::function<void()> done;
+  };
+  std::vector<DeleteWaiter> delete_waiters;
+  int outstanding_saves = 0;
+  std::vector<std::function<void()>> save_waiters;
+  std::chrono::steady_clock::time_point last_checkpoint{};
+
+  lt::torrent_handle find(std::string_view hash) const {
+    const auto h = hash_of(hash);
+    if (!h) return {};
+    auto handle = session->find_torrent(*h);
+    return handle.is_valid() ? handle : lt::torrent_handle{};
+  }
+
+  void write_state() {
+    const auto params = session->session_state();
+    const auto buf = lt::write_session_params_buf(params, lt::save_state_flags_t::all());
+    const auto error = write_atomic(options.state_dir / std::string(kStateFile), std::string_view(buf.data(), buf.size()));
+    if (!error.ok()) logger()->warn("cannot save the torrent session state: {}", error.message);
+  }
+
+  std::filesystem::path resume_path(const std::string& hash) const {
+    return options.state_dir / (hash + std::string(kResumeExtension));
+  }
+
+  // Layout of a torrent the session holds (its metadata known); cached.
+  const Layout* layout_for(const std::string& hash, const lt::torrent_handle& h) {
+    if (auto it = layouts.find(hash); it != layouts.end()) return &it->second;
+    const auto ti = h.torrent_file();
+    if (!ti) return nullptr;
+    return &layouts.emplace(hash, layout_of(*ti, std::nullopt)).first->second;
+  }
+
+  void apply_metadata(const lt::torrent_handle& h, std::vector<std::function<void()>>& later) {
+    const auto ti = h.torrent_file();
+    if (!ti) return;
+    const auto hash = hash_hex(ti->info_hashes().get_best());
+    Layout layout = layout_of(*ti, std::nullopt);
+    for (auto it = fetches.begin(); it != fetches.end();) {
+      if (it->second.hash != hash) {
+        ++it;
+        continue;
+      }
+      InfoResult result = layout.error.empty() ? InfoResult{layout.info, {}} : InfoResult{std::nullopt, layout.error};
+      later.push_back([done = std::move(it->second.done), result] { done(result); });
+      it = fetches.erase(it);
+    }
+    if (probes.contains(hash)) {
+      probes.erase(hash);
+      leaving_probes.insert(hash);
+      session->remove_torrent(h);
+      return;
+    }
+    if (!layout.error.empty()) {
+      refused[hash] = layout.error;
+      h.pause();
+      return;
+    }
+    for (const auto& [index, path] : layout.disk_paths)
+      if (ti->files().file_path(index) != path) h.rename_file(index, path);
+    if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {
+      if (!selects_something(layout, sel->second)) {
+        refused[hash] = std::string(kNothingSelected);
+        h.pause();
+      } else {
+        h.prioritize_files(priorities_for(layout, sel->second));
+      }
+      pending_selection.erase(sel);
+    }
+    if (layout.is_private && !options.extra_trackers.empty()) {
+      std::vector<lt::announce_entry> own;
+      for (const auto& t : h.trackers())
+        if (std::find(options.extra_trackers.begin(), options.extra_trackers.end(), t.url) == options.extra_trackers.end())
+          own.push_back(t);
+      h.replace_trackers(own);
+    }
+    layouts[hash] = std::move(layout);
+  }
+
+  void finish_save(std::vector<std::function<void()>>& later) {
+    if (outstanding_saves > 0 && --outstanding_saves > 0) return;
+    if (save_waiters.empty()) return;
+    write_state();
+    for (auto& w : save_waiters) later.push_back(std::move(w));
+    save_waiters.clear();
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+
+Engine::~Engine() {
+  if (impl && impl->session) close();
+}
+
+std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTimes times, std::string& error) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->times = times;
+  std::error_code fs_error;
+  std::filesystem::create_directories(options.state_dir, fs_error);
+
+  lt::session_params params;
+  if (const auto saved = read_whole(options.state_dir / std::string(kStateFile))) {
+    try {
+      params = lt::read_session_params({saved->data(), static_cast<std::ptrdiff_t>(saved->size())});
+    } catch (const std::exception& e) {
+      logger()->warn("ignoring the saved torrent session state: {}", e.what());
+      params = lt::session_params{};
+    }
+  }
+  auto& s = params.settings;
+  const std::string port = std::to_string(options.listen_port);
+  s.set_str(lt::settings_pack::listen_interfaces,
+            options.local_only ? "127.0.0.1:" + port : "0.0.0.0:" + port + ",[::]:" + port);
+  s.set_str(lt::settings_pack::user_agent, options.client_name);
+  s.set_bool(lt::settings_pack::enable_dht, options.dht && !options.local_only);
+  s.set_bool(lt::settings_pack::enable_upnp, options.upnp && !options.local_only);
+  s.set_bool(lt::settings_pack::enable_natpmp, options.upnp && !options.local_only);
+  s.set_bool(lt::settings_pack::enable_lsd, !options.local_only);
+  if (options.local_only) {
+    s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    s.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+  }
+  s.set_int(lt::settings_pack::min_reconnect_time, static_cast<int>(times.peer_reconnect.count()));
+  s.set_int(lt::settings_pack::download_rate_limit, engine_rate_limit(options.download_limit));
+  s.set_int(lt::settings_pack::upload_rate_limit, engine_rate_limit(options.upload_limit));
+  s.set_int(lt::settings_pack::alert_mask,
+            static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
+                                                        lt::alert_category::storage)));
+  try {
+    impl->session = std::make_unique<lt::session>(std::move(params));
+  } catch (const std::exception& e) {
+    logger()->error("cannot start the torrent session: {}", e.what());
+    error = "start torrent session";
+    return nullptr;
+  }
+  // Loopback and LAN peers are in the engine's "local" class, which no rate limit applies to;
+  // every peer goes to the global class so that the user's limits hold for all of them.
+  lt::ip_filter classes;
+  const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+  classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+  impl->session->set_peer_class_filter(classes);
+
+  // Restore the saved torrents, paused: each record's own job resumes its torrent.
+  for (const auto& entry : std::filesystem::directory_iterator(options.state_dir, fs_error)) {
+    if (entry.path().extension() != kResumeExtension) continue;
+    const auto bytes = read_whole(entry.path());
+    if (!bytes) continue;
+    lt::error_code ec;
+    auto atp = lt::read_resume_data({bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())}, ec);
+    if (ec) {
+      logger()->warn("ignoring resume data {}: {}", entry.path().filename().string(), ec.message());
+      continue;
+    }
+    atp.flags |= lt::torrent_flags::paused;
+    atp.flags &= ~lt::torrent_flags::auto_managed;
+    atp.flags &= ~lt::torrent_flags::upload_mode;
+    impl->session->add_torrent(std::move(atp), ec);
+    if (ec) logger()->warn("cannot restore torrent {}: {}", entry.path().filename().string(), ec.message());
+  }
+  logger()->info("torrent session started{}", options.local_only ? " (loopback only)" : "");
+  return std::shared_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+void Engine::set_wake(std::function<void()> wake) {
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->wake = wake;
+  }
+  impl->session->set_alert_notify(std::move(wake));
+}
+
+void Engine::handle_alerts() {
+  std::vector<lt::alert*> alerts;
+  impl->session->pop_alerts(&alerts);
+  std::vector<std::function<void()>> later;
+  std::vector<std::pair<std::filesystem::path, std::vector<char>>> writes;
+  std::vector<std::filesystem::path> removals;
+  {
+    std::lock_guard lock(impl->mutex);
+    for (lt::alert* a : alerts) {
+      if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
+        impl->apply_metadata(m->handle, later);
+      } else if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+        const auto hash = hash_hex(r->params.info_hashes.get_best());
+        if (!impl->probes.contains(hash) && r->handle.is_valid())
+          writes.emplace_back(impl->resume_path(hash), lt::write_resume_data_buf(r->params));
+        impl->finish_save(later);
+      } else if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+        impl->finish_save(later);
+      } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+        const auto hash = hash_hex(rm->info_hashes.get_best());
+        impl->leaving_probes.erase(hash);
+        removals.push_back(impl->resume_path(hash));
+        impl->layouts.erase(hash);
+        impl->refused.erase(hash);
+        impl->pending_selection.erase(hash);
+        std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
+          if (w.hash != hash || w.files) return false;
+          later.push_back(std::move(w.done));
+          return true;
+        });
+      } else if (auto* d = lt::alert_cast<lt::torrent_deleted_alert>(a)) {
+        const auto hash = hash_hex(d->info_hashes.get_best());
+        std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
+          if (w.hash != hash) return false;
+          later.push_back(std::move(w.done));
+          return true;
+        });
+      } else if (auto* f = lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
+        const auto hash = hash_hex(f->info_hashes.get_best());
+        logger()->warn("torrent {}: deleting its files failed: {}", hash, f->error.message());
+        std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
+          if (w.hash != hash) return false;
+          later.push_back(std::move(w.done));
+          return true;
+        });
+      } else if (auto* e = lt::alert_cast<lt::torrent_error_alert>(a)) {
+        logger()->warn("torrent error: {}", e->message());
+        // A probe that fails ends its fetches with the engine's text.
+        if (e->handle.is_valid()) {
+          const auto hash = hash_hex(e->handle.info_hashes().get_best());
+          for (auto it = impl->fetches.begin(); it != impl->fetches.end();) {
+            if (it->second.hash != hash) {
+              ++it;
+              continue;
+            }
+            later.push_back([done = std::move(it->second.done), text = e->error.message()] {
+              done(InfoResult{std::nullopt, text});
+            });
+            it = impl->fetches.erase(it);
+          }
+        }
+      }
+    }
+  }
+  alerts.clear();
+  for (const auto& [path, buf] : writes) {
+    const auto error = write_atomic(path, std::string_view(buf.data(), buf.size()));
+    if (!error.ok()) logger()->warn("cannot save torrent resume data: {}", error.message);
+  }
+  for (const auto& path : removals) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(side_file_path(path, "bak"), ec);
+  }
+  for (auto& fn : later) fn();
+}
+
+AddOutcome Engine::add(const AddSpec& spec) {
+  lt::add_torrent_params atp;
+  lt::error_code ec;
+  std::optional<Layout> layout;
+  if (!spec.bytes.empty()) {
+    auto parsed = parse_bytes(spec.bytes);
+    if (!parsed.error.empty()) return {AddOutcome::Kind::failed, {}, {}, parsed.error};
+    layout = std::move(parsed.layout);
+    atp.ti = std::move(parsed.ti);
+    if (spec.selection) {
+      if (!selects_something(*layout, *spec.selection))
+        return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
+      atp.file_priorities = priorities_for(*layout, *spec.selection);
+    }
+    for (const auto& [index, path] : layout->disk_paths)
+      if (atp.ti->files().file_path(index) != path) atp.renamed_files[index] = path;
+  } else {
+    lt::parse_magnet_uri(spec.magnet, atp, ec);
+    if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
+    if (spec.selection && spec.selection->empty())
+      return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
+  }
+  const bool is_private = layout && layout->is_private;
+  if (!is_private && !impl->options.local_only)
+    for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
+  atp.save_path = spec.save_path.string();
+  if (impl->options.peer_limit > 0)
+    atp.max_connections = static_cast<int>(std::min<std::uint32_t>(impl->options.peer_limit, INT_MAX));
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  atp.flags |= lt::torrent_flags::duplicate_is_error;
+  const auto hash = hash_hex(atp.ti ? atp.ti->info_hashes().get_best() : atp.info_hashes.get_best());
+
+  std::unique_lock lock(impl->mutex);
+  // A probe of this torrent that is being removed: the add waits until it has gone.
+  for (int i = 0; i < 150 && impl->leaving_probes.contains(hash) && impl->find(hash).is_valid(); ++i) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+  // A probe of the same torrent is running: it becomes this download.
+  if (impl->probes.contains(hash)) {
+    if (auto h = impl->find(hash); h.is_valid()) {
+      impl->probes.erase(hash);
+      h.unset_flags(lt::torrent_flags::upload_mode | lt::torrent_flags::auto_managed);
+      h.move_storage(atp.save_path);
+      if (spec.selection) {
+        if (const auto* l = impl->layout_for(hash, h)) h.prioritize_files(priorities_for(*l, *spec.selection));
+        else impl->pending_selection[hash] = *spec.selection;
+      }
+      h.resume();
+      return {AddOutcome::Kind::added, hash, atp.save_path, {}};
+    }
+  }
+  auto h = impl->session->add_torrent(std::move(atp), ec);
+  if (ec == lt::errors::duplicate_torrent) {
+    const auto existing = impl->find(hash);
+    if (!existing.is_valid()) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
+    return {AddOutcome::Kind::already_present, hash, existing.status(lt::torrent_handle::query_save_path).save_path, {}};
+  }
+  if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
+  if (layout) impl->layouts[hash] = std::move(*layout);
+  else if (spec.selection) impl->pending_selection[hash] = *spec.selection;
+  (void)h;
+  return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}};
+}
+
+std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash) {
+  const auto h = impl->find(info_hash);
+  if (!h.is_valid()) return std::nullopt;
+  const auto st = h.status(lt::torrent_handle::query_name);
+  TorrentSnapshot s;
+  const auto hash = hash_hex(h.info_hashes().get_best());
+  std::lock_guard lock(impl->mutex);
+  if (st.has_metadata) {
+    if (const auto* layout = impl->layout_for(hash, h)) {
+      const auto prio = h.get_file_priorities();
+      s.files = layout->info.files;
+      for (auto& f : s.files)
+        f.selected = f.index >= prio.size() || prio[f.index] != lt::dont_download;
+      if (!layout->info.name.empty()) s.name = layout->info.name;
+    }
+  }
+  if (const auto r = impl->refused.find(hash); r != impl->refused.end()) s.error = r->second;
+  else if (st.errc) s.error = st.errc.message();
+  s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
+  s.progress = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
+  s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.all_time_upload, 0));
+  s.download_speed = static_cast<std::uint64_t>(std::max(st.download_payload_rate, 0));
+  s.upload_speed = static_cast<std::uint64_t>(std::max(st.upload_payload_rate, 0));
+  s.peers = static_cast<std::uint32_t>(std::max(st.num_peers, 0));
+  s.finished = st.is_finished;
+  s.paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
+  return s;
+}
+
+void Engine::pause(std::string_view info_hash) {
+  const auto h = impl->find(info_hash);
+  if (!h.is_valid()) return;
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
+  h.save_resume_data(lt::torrent_handle::save_info_dict);
+}
+
+void Engine::resume_if_paused(std::string_view info_hash) {
+  const auto h = impl->find(info_hash);
+  if (!h.is_valid()) return;
+  h.unset_flags(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode);
+  if (h.flags() & lt::torrent_flags::paused) h.resume();
+}
+
+void Engine::remove(std::string_view info_hash, bool delete_files, std::function<void()> done) {
+  const auto h = impl->find(info_hash);
+  if (!h.is_valid()) {
+    done();
+    return;
+  }
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->delete_waiters.push_back({hash_hex(h.info_hashes().get_best()), delete_files, std::move(done)});
+  }
+  impl->session->remove_torrent(h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
+}
+
+std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<void(InfoResult)> done) {
+  lt::add_torrent_params atp;
+  lt::error_code ec;
+  lt::parse_magnet_uri(magnet, atp, ec);
+  if (ec) {
+    done(InfoResult{std::nullopt, ec.message()});
+    return 0;
+  }
+  const auto hash = hash_hex(atp.info_hashes.get_best());
+  std::unique_lock lock(impl->mutex);
+  const auto id = impl->next_fetch++;
+  if (const auto h = impl->find(hash); h.is_valid()) {
+    if (h.torrent_file()) {
+      // Already in the session: its preview with the current selection.
+      lock.unlock();
+      const auto snap = stats(hash);
+      TorrentInfo info;
+      info.infoHash = hash;
+      if (snap) {
+        info.name = snap->name.value_or("");
+        info.files = snap->files;
+        for (const auto& f : info.files) info.total += f.size;
+      }
+      done(InfoResult{info, {}});
+      return 0;
+    }
+    impl->fetches[id] = {hash, std::move(done)};
+    return id;
+  }
+  atp.save_path = (impl->options.state_dir / "probe").string();
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
+  if (!impl->options.local_only)
+    for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
+  impl->session->add_torrent(std::move(atp), ec);
+  if (ec) {
+    lock.unlock();
+    done(InfoResult{std::nullopt, ec.message()});
+    return 0;
+  }
+  impl->probes.insert(hash);
+  impl->fetches[id] = {hash, std::move(done)};
+  return id;
+}
+
+void Engine::cancel_fetch(std::uint64_t id) {
+  std::function<void(InfoResult)> done;
+  {
+    std::lock_guard lock(impl->mutex);
+    const auto it = impl->fetches.find(id);
+    if (it == impl->fetches.end()) return;
+    const auto hash = it->second.hash;
+    done = std::move(it->second.done);
+    impl->fetches.erase(it);
+    const bool others = std::any_of(impl->fetches.begin(), impl->fetches.end(),
+                                    [&](const auto& f) { return f.second.hash == hash; });
+    if (!others && impl->probes.contains(hash)) {
+      impl->probes.erase(hash);
+      if (const auto h = impl->find(hash); h.is_valid()) {
+        impl->leaving_probes.insert(hash);
+        impl->session->remove_torrent(h);
+      }
+    }
+  }
+  done(InfoResult{std::nullopt, std::string(kMetadataTimeout)});
+}
+
+InfoResult Engine::info_for_bytes(std::string_view bytes) {
+  auto result = parse_torrent_file(bytes);
+  if (!result.info) return result;
+  if (const auto h = impl->find(result.info->infoHash); h.is_valid()) {
+    const auto prio = h.get_file_priorities();
+    for (auto& f : result.info->files) f.selected = f.index >= prio.size() || prio[f.index] != lt::dont_download;
+  }
+  return result;
+}
+
+void Engine::set_limits(std::uint64_t download, std::uint64_t upload) {
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::download_rate_limit, engine_rate_limit(download));
+  pack.set_int(lt::settings_pack::upload_rate_limit, engine_rate_limit(upload));
+  impl->session->apply_settings(std::move(pack));
+}
+
+void Engine::checkpoint() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(impl->mutex);
+    if (now - impl->last_checkpoint < impl->times.resume_save_interval) return;
+    impl->last_checkpoint = now;
+  }
+  for (const auto& h : impl->session->get_torrents())
+    if (h.need_save_resume_data())
+      h.save_resume_data(lt::torrent_handle::save_info_dict | lt::torrent_handle::only_if_modified);
+}
+
+void Engine::save_all(std::function<void()> done) {
+  impl->session->pause();
+  std::unique_lock lock(impl->mutex);
+  int asked = 0;
+  for (const auto& h : impl->session->get_torrents()) {
+    if (!h.torrent_file() && !h.is_valid()) continue;
+    if (impl->probes.contains(hash_hex(h.info_hashes().get_best()))) continue;
+    h.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
+    ++asked;
+  }
+  impl->outstanding_saves += asked;
+  if (impl->outstanding_saves == 0) {
+    impl->write_state();
+    lock.unlock();
+    done();
+    return;
+  }
+  impl->save_waiters.push_back(std::move(done));
+}
+
+void Engine::close() {
+  if (!impl->session) return;
+  impl->session->set_alert_notify([] {});
+  {
+    auto proxy = impl->session->abort();
+    impl->session.reset();
+  }
+  logger()->info("torrent session stopped");
+}
+
+}  // namespace velloran::torrent

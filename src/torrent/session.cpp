@@ -1,0 +1,115 @@
+#include "torrent/session.h"
+
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "runtime/runtime.h"
+#include "runtime/wakeup.h"
+#include "torrent/engine.h"
+
+namespace velloran::torrent {
+namespace {
+
+// One result handed from a callback (any thread) to the awaiting coroutine.
+template <typename T>
+struct Handoff {
+  std::mutex mutex;
+  std::optional<T> value;
+  std::optional<Wakeup> wake;
+
+  void give(T v) {
+    {
+      std::lock_guard lock(mutex);
+      if (value) return;
+      value = std::move(v);
+    }
+    wake->notify();
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Engine> e, TorrentTimes t, Runtime& r)
+    : times(t), engine(std::move(e)), runtime(r), alerts(asio::make_strand(r.blocking_pool())) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::start(const SessionOptions& options, TorrentTimes times, Runtime& runtime,
+                                        std::string& error) {
+  auto engine = Engine::create(options, times, error);
+  if (!engine) return nullptr;
+  auto session = std::make_shared<Session>(engine, times, runtime);
+  // The engine calls this on its own thread: post, never handle alerts there.
+  std::weak_ptr<Engine> weak = engine;
+  auto strand = session->alerts;
+  engine->set_wake([weak, strand] {
+    asio::post(strand, [weak] {
+      if (auto e = weak.lock()) e->handle_alerts();
+    });
+  });
+  asio::post(strand, [weak] {
+    if (auto e = weak.lock()) e->handle_alerts();
+  });
+  return session;
+}
+
+asio::awaitable<AddOutcome> Session::add(AddSpec spec) {
+  // By reference: this frame holds the request across the wait (lambdas that own their captures are
+  // destroyed twice by this compiler's coroutine frames).
+  co_return co_await run_blocking(runtime.blocking_pool(), [&] { return engine->add(spec); });
+}
+
+asio::awaitable<void> Session::remove(std::string info_hash, bool delete_files) {
+  auto handoff = std::make_shared<Handoff<bool>>();
+  handoff->wake.emplace(co_await asio::this_coro::executor);
+  engine->remove(info_hash, delete_files, [handoff] { handoff->give(true); });
+  (void)co_await handoff->wake->wait_until(Wakeup::Clock::now() + times.delete_wait);
+}
+
+asio::awaitable<InfoResult> Session::fetch_metadata(std::string magnet) {
+  auto handoff = std::make_shared<Handoff<InfoResult>>();
+  handoff->wake.emplace(co_await asio::this_coro::executor);
+  const auto id = engine->fetch_metadata(magnet, [handoff](InfoResult r) { handoff->give(std::move(r)); });
+  const auto got = co_await handoff->wake->wait_until(Wakeup::Clock::now() + times.metadata_limit);
+  if (got == Wakeup::Result::timed_out) engine->cancel_fetch(id);
+  if (auto v = handoff->take()) co_return std::move(*v);
+  co_return InfoResult{std::nullopt, std::string(kMetadataTimeout)};
+}
+
+asio::awaitable<void> Session::stop() {
+  if (stopped.exchange(true)) co_return;
+  auto handoff = std::make_shared<Handoff<bool>>();
+  handoff->wake.emplace(co_await asio::this_coro::executor);
+  engine->save_all([handoff] { handoff->give(true); });
+  (void)co_await handoff->wake->wait_until(Wakeup::Clock::now() + times.save_wait);
+  co_await run_blocking(runtime.blocking_pool(), [&] {
+    engine->close();
+    return 0;
+  });
+}
+
+std::optional<TorrentSnapshot> Session::stats(std::string_view info_hash) {
+  if (stopped) return std::nullopt;
+  return engine->stats(info_hash);
+}
+void Session::pause(std::string_view info_hash) {
+  if (!stopped) engine->pause(info_hash);
+}
+void Session::resume_if_paused(std::string_view info_hash) {
+  if (!stopped) engine->resume_if_paused(info_hash);
+}
+InfoResult Session::info_for_bytes(std::string_view bytes) { return engine->info_for_bytes(bytes); }
+void Session::set_limits(std::uint64_t download, std::uint64_t upload) {
+  if (!stopped) engine->set_limits(download, upload);
+}
+void Session::checkpoint() {
+  if (!stopped) engine->checkpoint();
+}
+
+}  // namespace velloran::torrent

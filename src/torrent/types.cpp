@@ -1,0 +1,65 @@
+#include "torrent/types.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace velloran::torrent {
+
+int engine_rate_limit(std::uint64_t bytes_per_second) {
+  return bytes_per_second > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes_per_second);
+}
+
+std::uint64_t kbps_to_bytes(std::uint64_t kbps) {
+  constexpr std::uint64_t max = 4'294'967'295ULL;
+  return kbps > max / 1024 ? max : std::min(kbps * 1024, max);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> parse_info_hash(std::string_view text) {
+  std::string out;
+  if (text.size() == 40) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < 40; i += 2) {
+      const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    return out;
+  }
+  if (text.size() == 32) {
+    std::uint64_t buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+      int v = -1;
+      if (c >= 'A' && c <= 'Z') v = c - 'A';
+      else if (c >= '2' && c <= '7') v = c - '2' + 26;
+      if (v < 0) return std::nullopt;
+      buffer = (buffer << 5) | static_cast<std::uint64_t>(v);
+      bits += 5;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+      }
+    }
+    return out.size() == 20 ? std::optional<std::string>(out) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velloran::torrent

@@ -1,0 +1,116 @@
+// What the program sees of a torrent, without the engine's types: the preview before adding,
+// the live figures while it runs, the session's start options and the add request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/parts.h"
+
+namespace velloran::torrent {
+
+// The preview of a torrent: name, info hash (40 lower-case hex digits), total bytes and files.
+// Pad files of hybrid torrents are never listed; `index` is the engine's own file index.
+struct TorrentInfo {
+  std::string name;
+  std::string infoHash;
+  std::uint64_t total = 0;
+  std::vector<TorrentFile> files;
+  friend bool operator==(const TorrentInfo&, const TorrentInfo&) = default;
+};
+
+// One torrent at one moment, as the transfer and the seed-ratio watch read it.
+struct TorrentSnapshot {
+  std::vector<TorrentFile> files;  // empty while the metadata is unknown
+  std::optional<std::string> name;
+  std::optional<std::string> error;
+  std::uint64_t total = 0;     // bytes wanted
+  std::uint64_t progress = 0;  // bytes wanted, downloaded and checked
+  std::uint64_t uploaded = 0;  // all-time upload
+  std::uint64_t download_speed = 0;  // bytes per second
+  std::uint64_t upload_speed = 0;
+  std::uint32_t peers = 0;
+  bool finished = false;
+  bool paused = false;
+};
+
+// How the session is started.
+struct SessionOptions {
+  std::filesystem::path default_dir;  // the engine's default output folder
+  std::filesystem::path state_dir;    // session state and resume data (ours to write)
+  std::uint16_t listen_port = 0;      // 0: the system chooses
+  bool upnp = true;
+  bool dht = true;
+  std::uint32_t peer_limit = 0;  // per torrent; 0: the engine's default
+  std::vector<std::string> extra_trackers;
+  std::string client_name;
+  std::uint64_t download_limit = 0;  // bytes per second, 0 for none
+  std::uint64_t upload_limit = 0;
+  // Tests and the test host: no DHT, local peer discovery, UPnP, NAT-PMP or public trackers,
+  // and the listening socket on 127.0.0.1 only, so that nothing leaves the machine.
+  bool local_only = false;
+};
+
+// What to add: a magnet link or the bytes of a .torrent file, into `save_path`.
+struct AddSpec {
+  std::string magnet;
+  std::string bytes;
+  std::filesystem::path save_path;
+  // The engine's file indexes to fetch; none for every file.
+  std::optional<std::vector<std::uint64_t>> selection;
+};
+
+struct AddOutcome {
+  enum class Kind { added, already_present, failed };
+  Kind kind = Kind::failed;
+  std::string info_hash;  // 40 lower-case hex digits
+  std::string save_path;  // where the session keeps it (already_present)
+  std::string error;
+};
+
+// A preview or the sentence that says why there is none.
+struct InfoResult {
+  std::optional<TorrentInfo> info;
+  std::string error;
+};
+
+// Every wait of the torrent integration, in one place so that tests can shorten them.
+struct TorrentTimes {
+  std::chrono::milliseconds poll{700};
+  std::chrono::milliseconds seed_watch{5000};
+  std::chrono::milliseconds metadata_limit{90'000};
+  std::chrono::milliseconds delete_wait{10'000};
+  std::chrono::milliseconds save_wait{10'000};
+  // Resume data of changed torrents is saved at most this often by the checkpoint.
+  std::chrono::milliseconds resume_save_interval{10'000};
+  // The engine's wait before it reconnects to a peer it was connected to (after a pause and
+  // resume, a known peer is tried again only then); the test host shortens it.
+  std::chrono::seconds peer_reconnect{60};
+};
+
+inline constexpr std::string_view kMetadataTimeout =
+    "Timed out while fetching torrent metadata (90 s). Is the magnet link alive?";
+inline constexpr std::string_view kHostilePaths =
+    "This torrent was refused: some of its file names would be saved outside the download folder";
+inline constexpr std::string_view kNothingSelected =
+    "No file of this torrent is selected: choose at least one file to download";
+
+// The preview of .torrent bytes without any session (the engine's parser and ours).
+[[nodiscard]] InfoResult parse_torrent_file(std::string_view bytes);
+
+// Our saturated byte rates as the engine's signed limits: 0 stays "no limit", anything above
+// the engine's maximum becomes that maximum.
+[[nodiscard]] int engine_rate_limit(std::uint64_t bytes_per_second);
+// speedLimitKbps * 1024, saturating at 4,294,967,295.
+[[nodiscard]] std::uint64_t kbps_to_bytes(std::uint64_t kbps);
+
+// The 20 bytes of an info-hash text: 40 hex digits (either case) or 32 Base32 characters.
+[[nodiscard]] std::optional<std::string> parse_info_hash(std::string_view text);
+[[nodiscard]] std::string to_hex(std::string_view bytes);
+
+}  // namespace velloran::torrent

@@ -1,0 +1,20 @@
+// The values an update is checked against, fixed when the program is built (CMake cache
+// variables VELLORAN_UPDATE_DOMAIN, VELLORAN_UPDATE_KEY, VELLORAN_UPDATE_CA_FILE).
+#pragma once
+
+#include <string>
+
+namespace velloran::updater {
+
+struct UpdateSettings {
+  // Manifests and installers are published on this host or its subdomains.
+  std::string domain;
+  // The Ed25519 public key that signs manifests, as standard Base64 of its 32 bytes.
+  std::string key_base64;
+  // An extra authority trusted for update requests; empty for the system's store only.
+  std::string ca_file;
+};
+
+[[nodiscard]] const UpdateSettings& built_in_update_settings();
+
+}  // namespace velloran::updater

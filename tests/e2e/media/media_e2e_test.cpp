@@ -1,0 +1,522 @@
+// Video pages from outside, through the test host: the probe's answers, downloads with a chosen
+// format, merging, audio conversion, cookies, the error sentences, pause, resume and removal.
+// The fixtures are made here by ffmpeg (lavfi sources, a few seconds each) and served by nginx
+// on loopback; the engine is the system's yt-dlp.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loopback_services.h"
+
+extern char** environ;
+
+namespace velloran::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Reply raw_request(std::uint16_t port, const std::string& method, const std::string& target, const std::string& head,
+                  const std::string& body = "") {
+  Reply reply;
+  const int fd = connect_to(port);
+  if (fd < 0) return reply;
+  std::string req = method + " " + target + " HTTP/1.1\r\n" + head;
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
+  const auto end = in.find("\r\n\r\n");
+  if (end != std::string::npos) reply.body = in.substr(end + 4);
+  return reply;
+}
+
+// Runs a shell command line of our own making; its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Length in seconds of a media file as ffprobe reads it; negative when it cannot.
+double media_seconds(const fs::path& file) {
+  const auto out = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file) + " 2>/dev/null");
+  try {
+    return std::stod(out);
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::string streams_of(const fs::path& file) {
+  return run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quoted(file) + " 2>/dev/null");
+}
+
+// Processes whose command line mentions `needle` (our test folder is in every engine's).
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// The fixtures, made once for the whole suite.
+class Fixtures {
+ public:
+  static const fs::path& site() {
+    static const fs::path folder = make();
+    return folder;
+  }
+
+ private:
+  static fs::path make() {
+    const auto site = fs::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("media-site-" + std::to_string(::getpid()));
+    fs::remove_all(site);
+    for (const char* sub : {"hls", "dash", "cookie", "forbidden", "slow"}) fs::create_directories(site / sub);
+    const std::string av = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 "
+                           "-f lavfi -i sine=frequency=440:duration=3 ";
+    const std::string enc = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -shortest ";
+    run(av + enc + "-movflags +faststart " + quoted(site / "clip.mp4"));
+    fs::copy_file(site / "clip.mp4", site / "clip2.mp4");
+    fs::copy_file(site / "clip.mp4", site / "cookie" / "clip.mp4");
+    fs::copy_file(site / "clip.mp4", site / "forbidden" / "clip.mp4");
+    run(av + "-map 0:v -map 1:a " + enc + "-f dash -seg_duration 1 -use_template 1 -use_timeline 0 " +
+        "-adaptation_sets 'id=0,streams=v id=1,streams=a' " + quoted(site / "dash" / "clip.mpd"));
+    run(av + "-filter_complex '[0:v]split=2[a][b];[b]scale=160:120[b2]' -map '[a]' -map 1:a -map '[b2]' -map 1:a " +
+        enc + "-b:v:0 400k -b:v:1 150k -f hls -hls_time 1 -hls_playlist_type vod -master_pl_name master.m3u8 " +
+        "-var_stream_map 'v:0,a:0 v:1,a:1' " + quoted(site / "hls" / "v%v.m3u8"));
+    // Six seconds of noise at a high rate: large enough to be paused while nginx holds it back.
+    run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=320x240:rate=25:duration=6,geq=random(1)*255:128:128' "
+        "-f lavfi -i sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -b:v 1200k "
+        "-c:a aac -shortest -movflags +faststart " + quoted(site / "slow" / "clip.mp4"));
+    const auto page = [&](const fs::path& file, const std::string& title, const std::string& body) {
+      std::ofstream(file) << "<!doctype html><html><head><title>" << title << "</title></head><body>" << body
+                          << "</body></html>\n";
+    };
+    page(site / "one.html", "One clip", R"(<video src="clip.mp4" controls></video>)");
+    page(site / "two.html", "Two clips", R"(<video src="clip.mp4"></video><p>and</p><video src="clip2.mp4"></video>)");
+    page(site / "hls.html", "Streams", R"(<video><source src="hls/master.m3u8" type="application/x-mpegURL"></video>)");
+    page(site / "dash.html", "Dash", R"(<video><source src="dash/clip.mpd" type="application/dash+xml"></video>)");
+    page(site / "plain.html", "Nothing here", "<p>No media at all.</p>");
+    page(site / "cookie" / "one.html", "Members", R"(<video src="clip.mp4"></video>)");
+    page(site / "slow" / "one.html", "Slow", R"(<video src="clip.mp4"></video>)");
+    return site;
+  }
+};
+
+// The fixtures go with the test program.
+class SiteCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(fs::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("media-site-" + std::to_string(::getpid())), ec);
+  }
+};
+[[maybe_unused]] const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new SiteCleanup);
+
+const std::string kServerBlock =
+    "    types { text/html html; video/mp4 mp4; application/vnd.apple.mpegurl m3u8; video/mp2t ts;"
+    " application/dash+xml mpd; video/iso.segment m4s; }\n"
+    "    location /cookie/ { if ($cookie_session != \"ok\") { return 403; } }\n"
+    "    location /forbidden/ { return 403; }\n"
+    "    location /slow/ { limit_rate 150k; }\n";
+
+class EventReader {
+ public:
+  EventReader(std::uint16_t port, const std::string& head) {
+    fd = connect_to(port);
+    const std::string req = "GET /events HTTP/1.1\r\n" + head + "\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    reader = std::thread([this] { loop(); });
+  }
+  ~EventReader() {
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+  }
+  std::optional<json> wait(const std::string& name, const std::function<bool(const json&)>& pred,
+                           std::chrono::seconds limit = 90s) {
+    std::unique_lock lock(mutex);
+    std::optional<json> found;
+    changed.wait_for(lock, limit, [&] {
+      for (const auto& [n, p] : events)
+        if (n == name && pred(p)) {
+          found = p;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  // Every tick item of one download so far.
+  std::vector<json> ticks_of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (const auto& [n, p] : events)
+      if (n == "downloads:tick")
+        for (const auto& item : p)
+          if (item["id"] == id) out.push_back(item);
+    return out;
+  }
+
+ private:
+  void loop() {
+    std::string buffer;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      buffer.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+        const std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        const auto ev = frame.find("event: ");
+        const auto data = frame.find("\ndata: ");
+        if (ev == std::string::npos || data == std::string::npos) continue;
+        std::lock_guard lock(mutex);
+        events.emplace_back(frame.substr(ev + 7, data - ev - 7), json::parse(frame.substr(data + 7)));
+        changed.notify_all();
+      }
+    }
+  }
+  int fd = -1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, json>> events;
+  std::thread reader;
+};
+
+class MediaHost : public ::testing::Test {
+ protected:
+  fs::path root;
+  fs::path downloads;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  const std::string token = "media-t0k3n";
+  std::unique_ptr<Nginx> nginx;
+
+  void SetUp() override {
+    if (!Nginx::available() || run("for t in yt-dlp ffmpeg ffprobe; do command -v $t; done | wc -l") != "3\n")
+      GTEST_SKIP() << "nginx, yt-dlp, ffmpeg or ffprobe is missing";
+    const auto& site = Fixtures::site();
+    ASSERT_TRUE(fs::exists(site / "dash" / "clip.mpd"));
+    ASSERT_TRUE(fs::exists(site / "hls" / "master.m3u8"));
+    nginx = std::make_unique<Nginx>(site, nullptr, kServerBlock);
+    ASSERT_TRUE(nginx->running());
+    root = fs::path(VELLORAN_BINARY_DIR) / "test-tmp" /
+           ("media-host-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    fs::remove_all(root);
+    downloads = root / "home" / "Downloads";
+    fs::create_directories(downloads);
+    fs::create_directories(root / "config");
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    fs::create_directories(root / "page");
+    std::ofstream(root / "page" / "index.html") << "<!doctype html><title>page</title>";
+    start();
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+
+  void start() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.find("_proxy=") != std::string::npos ||
+          v.find("_PROXY=") != std::string::npos)
+        continue;
+      env_text.push_back(v);
+    }
+    env_text.push_back("HOME=" + (root / "home").string());
+    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = VELLORAN_TESTHOST;
+    std::string a1 = "--token", a2 = token, a3 = "--page", a4 = (root / "page").string();
+    char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    const std::string prefix = "listening on http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+
+  std::string head() const {
+    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Velloran-Token: " + token + "\r\n";
+  }
+  Reply invoke(const std::string& command, const json& args) {
+    return raw_request(port, "POST", "/invoke/" + command, head() + "Content-Type: application/json\r\n", args.dump());
+  }
+  json ok(const std::string& command, const json& args = json::object()) {
+    const auto r = invoke(command, args);
+    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body) : json();
+  }
+  json probe(const std::string& path) { return ok("probe_link", json{{"url", nginx->url(path)}}); }
+
+  std::string add_media(const std::string& path, const json& media = json::object(), const json& extra = {}) {
+    json req{{"url", nginx->url(path)}, {"kind", "media"}};
+    if (!media.empty()) req["media"] = media;
+    if (extra.is_object())
+      for (const auto& [k, v] : extra.items()) req[k] = v;
+    const auto added = ok("add_download", json{{"req", req}});
+    return added.is_object() ? added["id"].get<std::string>() : std::string();
+  }
+  json record(const std::string& id) {
+    for (const auto& d : ok("list_downloads"))
+      if (d["id"] == id) return d;
+    return json();
+  }
+  fs::path file_of(const json& d) { return fs::path(d["dir"].get<std::string>()) / d["fileName"].get<std::string>(); }
+  // The engine processes of this test's host (their command lines name its data folder).
+  std::vector<pid_t> engines() { return processes_mentioning((root / "data").string()); }
+};
+
+const json* format_labelled(const json& answer, const std::string& label) {
+  for (const auto& f : answer["formats"])
+    if (f["label"] == label) return &f;
+  return nullptr;
+}
+
+TEST_F(MediaHost, ProbeAnswersForEachPage) {
+  const auto one = probe("/one.html");
+  EXPECT_EQ(one["type"], "media");
+  EXPECT_EQ(one["isPlaylist"], false);
+  ASSERT_FALSE(one["formats"].empty());
+  EXPECT_EQ(one["formats"].back()["id"], "mp3-128");
+
+  const auto two = probe("/two.html");
+  EXPECT_EQ(two["type"], "media");
+  EXPECT_EQ(two["isPlaylist"], true);
+  EXPECT_TRUE(two["formats"].empty());
+  ASSERT_EQ(two["entries"].size(), 2U);
+  EXPECT_EQ(two["entries"][0]["url"], nginx->url("/clip.mp4"));
+  EXPECT_EQ(two["entries"][1]["url"], nginx->url("/clip2.mp4"));
+
+  const auto hls = probe("/hls.html");
+  EXPECT_EQ(hls["type"], "media");
+  EXPECT_NE(format_labelled(hls, "240p"), nullptr) << hls.dump();
+  EXPECT_NE(format_labelled(hls, "120p"), nullptr) << hls.dump();
+
+  const auto dash = probe("/dash.html");
+  const auto* video = format_labelled(dash, "240p");
+  ASSERT_NE(video, nullptr) << dash.dump();
+  EXPECT_NE((*video)["selector"].get<std::string>().find("+bestaudio"), std::string::npos);
+
+  // A page the engine cannot read stays a file; a direct file is a file.
+  const auto plain = probe("/plain.html");
+  EXPECT_EQ(plain["type"], "file");
+  EXPECT_EQ(plain["category"], "Documents");
+  EXPECT_EQ(probe("/clip.mp4")["type"], "file");
+}
+
+TEST_F(MediaHost, DownloadsWithChosenFormatsMergingAndConversion) {
+  EventReader events(port, head());
+  std::this_thread::sleep_for(200ms);
+  const auto hls = probe("/hls.html");
+  const auto* small = format_labelled(hls, "120p");
+  ASSERT_NE(small, nullptr);
+  const auto dash = probe("/dash.html");
+  const auto* dash_video = format_labelled(dash, "240p");
+  ASSERT_NE(dash_video, nullptr);
+
+  struct Case {
+    std::string name, path;
+    json media;
+    bool merges;
+    std::string ext, streams;
+  };
+  const Case cases[] = {
+      {"page with one video", "/one.html", json::object(), false, ".mp4", "video\naudio\n"},
+      {"direct link", "/clip.mp4", json::object(), false, ".mp4", "video\naudio\n"},
+      {"HLS variant", "/hls.html", {{"format", (*small)["selector"]}}, false, ".mp4", "video\naudio\n"},
+      {"DASH video and sound", "/dash.html", {{"format", (*dash_video)["selector"]}}, true, ".mp4",
+       "video\naudio\n"},
+      {"MP3", "/one.html", {{"audioFormat", "mp3"}, {"audioKbps", 128}}, true, ".mp3", "audio\n"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(add_media(c.path, c.media));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& id = ids[i];
+    ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == id; })) << c.name;
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "completed") << c.name;
+    const auto file = file_of(d);
+    EXPECT_TRUE(fs::is_regular_file(file)) << c.name << " " << file;
+    EXPECT_EQ(file.extension(), c.ext) << c.name;
+    EXPECT_EQ(file.parent_path(), fs::path(d["dir"].get<std::string>()));
+    EXPECT_EQ(d["total"], fs::file_size(file)) << c.name;
+    EXPECT_NEAR(media_seconds(file), 3.0, 0.3) << c.name;
+    EXPECT_EQ(streams_of(file), c.streams) << c.name;
+    const bool merged = events
+                            .wait("download:upsert", [&](const json& p) { return p["id"] == id && p["status"] == "merging"; },
+                                  0s)
+                            .has_value();
+    EXPECT_EQ(merged, c.merges) << c.name;
+  }
+  // The work folders are gone with the runs.
+  for (const auto& id : ids) EXPECT_FALSE(fs::exists(root / "data" / "Velloran" / "temp" / id));
+}
+
+TEST_F(MediaHost, FailuresGiveTheirSentenceAtOnce) {
+  EventReader events(port, head());
+  std::this_thread::sleep_for(200ms);
+  const struct {
+    std::string path, sentence;
+  } cases[] = {
+      {"/missing.mp4", "This video was not found. It may have been deleted or the link is wrong."},
+      {"/forbidden/clip.mp4",
+       "The site refused the request. Open the video in your browser and try the Download button there."},
+      {"/cookie/one.html",
+       "The site refused the request. Open the video in your browser and try the Download button there."},
+      {"/plain.html", "This site is not supported for video extraction. Try the direct file link instead."},
+  };
+  for (const auto& c : cases) {
+    const auto id = add_media(c.path);
+    const auto failed = events.wait("download:failed", [&](const json& p) { return p["id"] == id; });
+    ASSERT_TRUE(failed) << c.path;
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "failed") << c.path;  // final: not queued for a retry
+    EXPECT_EQ(d["error"], c.sentence) << c.path;
+  }
+}
+
+TEST_F(MediaHost, CookieJarOpensTheMembersPage) {
+  EventReader events(port, head());
+  std::this_thread::sleep_for(200ms);
+  const json jar = json::array({{{"domain", "127.0.0.1"}, {"path", "/"}, {"secure", false}, {"httpOnly", true},
+                                 {"expires", 0}, {"name", "session"}, {"value", "ok"}}});
+  const auto id = add_media("/cookie/one.html", json::object(), json{{"cookieJar", jar}});
+  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == id; }));
+  const auto file = file_of(record(id));
+  EXPECT_NEAR(media_seconds(file), 3.0, 0.3);
+  // The cookies file did not outlive the run.
+  const auto cookies = root / "data" / "Velloran" / "temp" / "cookies";
+  if (fs::exists(cookies)) {
+    EXPECT_TRUE(fs::is_empty(cookies));
+  }
+}
+
+TEST_F(MediaHost, PauseResumeAndRemoveWhileRunning) {
+  EventReader events(port, head());
+  std::this_thread::sleep_for(200ms);
+  const auto id = add_media("/slow/one.html");
+  ASSERT_TRUE(events.wait("downloads:tick", [&](const json& p) {
+    for (const auto& item : p)
+      if (item["id"] == id && item["done"].get<std::uint64_t>() > 100'000) return true;
+    return false;
+  }));
+  ASSERT_FALSE(engines().empty());
+  ok("pause", json{{"id", id}});
+  const auto paused_at = std::chrono::steady_clock::now();
+  while (!engines().empty() && std::chrono::steady_clock::now() - paused_at < 1s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(engines().empty()) << "the engine's process group outlived the pause by a second";
+  EXPECT_EQ(record(id)["status"], "paused");
+
+  ok("resume", json{{"id", id}});
+  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == id; }));
+  const auto file = file_of(record(id));
+  EXPECT_NEAR(media_seconds(file), 6.0, 0.3);
+  // Progress reached the page with speed and time left while it ran.
+  bool figures = false;
+  for (const auto& t : events.ticks_of(id))
+    figures = figures || (t["speed"].get<std::uint64_t>() > 0 && !t["eta"].is_null() && t["total"] > 0);
+  EXPECT_TRUE(figures);
+
+  // Removal while the engine runs ends its group too.
+  const auto second = add_media("/slow/one.html", json::object(), json{{"fileName", "second.mp4"}});
+  ASSERT_TRUE(events.wait("downloads:tick", [&](const json& p) {
+    for (const auto& item : p)
+      if (item["id"] == second && item["done"].get<std::uint64_t>() > 0) return true;
+    return false;
+  }));
+  ok("remove", json{{"id", second}, {"deleteFile", true}});
+  const auto removed_at = std::chrono::steady_clock::now();
+  while (!engines().empty() && std::chrono::steady_clock::now() - removed_at < 1s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(engines().empty()) << "the engine's process group outlived the removal by a second";
+  ASSERT_TRUE(events.wait("download:removed", [&](const json& p) { return p["id"] == second; }, 10s));
+}
+
+}  // namespace
+}  // namespace velloran::testing

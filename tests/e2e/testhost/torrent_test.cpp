@@ -1,0 +1,345 @@
+// Torrents through the test host, from outside: a second BitTorrent session seeds on loopback
+// and a tiny tracker introduces the peers. Probe, file choice, pause and resume, removal with
+// files, seeding to the ratio, and a restart that resumes from the saved resume data.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_http_server.h"
+#include "torrent_peers.h"
+
+extern char** environ;
+
+namespace velloran::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply post(std::uint16_t port, const std::string& head, const std::string& target, const std::string& body) {
+  Reply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  const std::string req = "POST " + target + " HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
+  const auto end = in.find("\r\n\r\n");
+  if (end != std::string::npos) reply.body = in.substr(end + 4);
+  return reply;
+}
+
+const TorrentRecipe kAlbum{"album",
+                           {{"a.bin", 3 * 1024 * 1024, 1}, {"sub/b.bin", 1024 * 1024, 2}, {"c.bin", 2 * 1024 * 1024, 3}}};
+
+class TorrentHost : public ::testing::Test {
+ protected:
+  std::filesystem::path root, downloads, seed_dir;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  const std::string token = "t0k3n-for-torrents";
+  TinyTracker tracker;
+  PeerSession seeder;
+  MadeTorrent album;
+
+  void SetUp() override {
+    root = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" /
+           ("torrent-host-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    downloads = root / "home" / "Downloads";
+    seed_dir = root / "seed";
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(root / "config");
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    auto recipe = kAlbum;
+    recipe.trackers = {tracker.announce_url()};
+    album = make_torrent(seed_dir, recipe);
+    seeder.add(album, seed_dir);
+    ASSERT_TRUE(seeder.wait_seeding(album.info_hash, 20s));
+    start();
+  }
+
+  void TearDown() override {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  void start() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.find("_proxy=") != std::string::npos ||
+          v.find("_PROXY=") != std::string::npos)
+        continue;
+      env_text.push_back(v);
+    }
+    env_text.push_back("HOME=" + (root / "home").string());
+    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = VELLORAN_TESTHOST;
+    std::string token_flag = "--token";
+    std::string token_value = token;
+    char* argv[] = {program.data(), token_flag.data(), token_value.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    const std::string prefix = "listening on http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+
+  // SIGTERM: the host's orderly shutdown, which saves the torrent session.
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+  }
+
+  Reply invoke(const std::string& command, const json& args) {
+    const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Velloran-Token: " + token + "\r\n";
+    return post(port, head, "/invoke/" + command, args.dump());
+  }
+  json ok(const std::string& command, const json& args = json::object()) {
+    const auto r = invoke(command, args);
+    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body) : json();
+  }
+
+  void change_settings(const std::function<void(json&)>& edit) {
+    auto s = ok("get_settings");
+    edit(s);
+    ok("set_settings", json{{"settings", s}});
+  }
+
+  std::optional<json> record(const std::string& id) {
+    for (const auto& d : ok("list_downloads"))
+      if (d["id"] == id) return d;
+    return std::nullopt;
+  }
+
+  std::optional<json> wait_record(const std::string& id, const std::function<bool(const json&)>& pred,
+                                  std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto r = record(id); r && pred(*r)) return r;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  static std::filesystem::path folder_of(const json& r) {
+    return std::filesystem::path(r["dir"].get<std::string>()) / r["fileName"].get<std::string>();
+  }
+
+  // The files of the preview by name, and their engine indexes.
+  static std::map<std::string, std::uint64_t> indexes(const json& preview) {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& f : preview["files"]) out[f["name"]] = f["index"];
+    return out;
+  }
+};
+
+TEST_F(TorrentHost, ProbesMagnetAndLinkThenFetchesTheChosenFilesWithPauseResumeAndRemoval) {
+  // The .torrent file on a web server, and the magnet with the seeder as its peer.
+  TestHttpServer web;
+  auto served = std::make_shared<ServedFile>();
+  served->options.body = album.bytes;
+  web.route("/album.torrent", serve_file(served));
+  const auto magnet = album.magnet(seeder.port());
+
+  const auto by_magnet = ok("probe_link", json{{"url", magnet}});
+  ASSERT_EQ(by_magnet["type"], "torrent") << by_magnet;
+  EXPECT_EQ(by_magnet["infoHash"], album.info_hash);
+  EXPECT_EQ(by_magnet["name"], "album");
+  EXPECT_EQ(by_magnet["total"], album.total);
+  const auto files = indexes(by_magnet);
+  // The hybrid torrent's pad files are not listed.
+  ASSERT_EQ(files.size(), 3U) << by_magnet;
+  ASSERT_TRUE(files.contains("a.bin") && files.contains("sub/b.bin") && files.contains("c.bin")) << by_magnet;
+  EXPECT_NE(files.at("c.bin"), 2U) << "pad files keep their engine index";
+
+  const auto by_link = ok("probe_link", json{{"url", web.url("/album.torrent")}});
+  EXPECT_EQ(by_link["files"], by_magnet["files"]);
+  EXPECT_EQ(by_link["infoHash"], album.info_hash);
+
+  // Slow enough to pause half-way.
+  seeder.set_upload_limit(1024 * 1024);
+  const auto added = ok("add_download", json{{"req",
+                                              {{"url", magnet},
+                                               {"title", "album"},
+                                               {"torrentSelection", {files.at("a.bin"), files.at("c.bin")}}}}});
+  const std::string id = added["id"];
+  ASSERT_TRUE(wait_record(id, [](const json& r) { return r["done"].get<std::uint64_t>() > 0; }));
+  EXPECT_EQ(ok("pause", json{{"id", id}}), nullptr);
+  const auto paused = wait_record(id, [](const json& r) { return r["status"] == "paused"; });
+  ASSERT_TRUE(paused);
+  std::this_thread::sleep_for(1500ms);
+  const auto still = record(id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ((*still)["status"], "paused");
+  EXPECT_LT((*still)["done"].get<std::uint64_t>(), 5ULL * 1024 * 1024);
+
+  seeder.set_upload_limit(0);
+  EXPECT_EQ(ok("resume", json{{"id", id}}), nullptr);
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  EXPECT_EQ((*done)["infoHash"], album.info_hash);
+  EXPECT_EQ((*done)["total"], 5ULL * 1024 * 1024);
+  const auto folder = folder_of(*done) / "album";
+  EXPECT_EQ(sha256_file(folder / "a.bin"), album.sha256.at("a.bin"));
+  EXPECT_EQ(sha256_file(folder / "c.bin"), album.sha256.at("c.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "sub" / "b.bin"));
+
+  // verify has nothing to add for a torrent.
+  const auto verify = invoke("verify", json{{"id", id}, {"algo", "sha256"}});
+  EXPECT_NE(verify.status, 200);
+  EXPECT_NE(verify.body.find("piece by piece"), std::string::npos) << verify.body;
+
+  EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
+  EXPECT_FALSE(record(id));
+  EXPECT_FALSE(std::filesystem::exists(folder_of(*done))) << "removal with files leaves nothing behind";
+}
+
+TEST_F(TorrentHost, SeedsUntilTheRatioThenCompletes) {
+  change_settings([](json& s) {
+    s["seedAfterDownload"] = true;
+    s["torrentSeedRatio"] = 1.0;
+  });
+  const auto file = root / "pick" / "album.TORRENT";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << album.bytes;
+  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  ASSERT_TRUE(opened.contains("stored")) << opened;
+  EXPECT_EQ(opened["preview"]["infoHash"], album.info_hash);
+  const auto added = ok("add_download", json{{"req", {{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "album"}}}});
+  const std::string id = added["id"];
+  const auto seeding = wait_record(id, [](const json& r) { return r["status"] == "seeding"; });
+  ASSERT_TRUE(seeding) << record(id).value_or(json()).dump();
+
+  // The original seeder leaves; a new peer can only fetch from us.
+  seeder.pause(album.info_hash);
+  PeerSession leecher;
+  leecher.add(album, root / "leech");
+  ASSERT_TRUE(leecher.wait_seeding(album.info_hash, 60s));
+  EXPECT_EQ(sha256_file(root / "leech" / "album" / "sub" / "b.bin"), album.sha256.at("sub/b.bin"));
+  const auto completed = wait_record(id, [](const json& r) { return r["status"] == "completed"; }, 30s);
+  ASSERT_TRUE(completed) << record(id).value_or(json()).dump();
+
+  // Removal without files drops the stored copy but keeps the data.
+  EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", false}}), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(opened["stored"].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(folder_of(*completed) / "album" / "a.bin"));
+}
+
+TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
+  const auto file = root / "album.torrent";
+  std::ofstream(file, std::ios::binary) << album.bytes;
+  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  ASSERT_TRUE(opened.contains("stored")) << opened;
+  seeder.set_upload_limit(1024 * 1024);
+  const auto added = ok("add_download", json{{"req", {{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "album"}}}});
+  const std::string id = added["id"];
+  ASSERT_TRUE(wait_record(id, [](const json& r) { return r["done"].get<std::uint64_t>() >= 3ULL * 1024 * 1024; }));
+  stop();
+  const auto sent_before = seeder.uploaded(album.info_hash);
+  seeder.set_upload_limit(0);
+
+  start();
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  const auto sent_after = seeder.uploaded(album.info_hash);
+  // Only what was missing went again (plus pieces that were in flight at the stop).
+  EXPECT_LT(sent_after - sent_before, album.total - 3ULL * 1024 * 1024 + 1024 * 1024)
+      << "before " << sent_before << ", after " << sent_after;
+  const auto folder = folder_of(*done) / "album";
+  for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / path), sha) << path;
+}
+
+TEST_F(TorrentHost, OpenTorrentFileRefusals) {
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    const auto p = root / "pick" / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  };
+  const auto before = std::distance(std::filesystem::directory_iterator(root / "data" / "Velloran" / "torrents"),
+                                    std::filesystem::directory_iterator());
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {write("notes.txt", album.bytes), "Pick a .torrent file"},
+      {(root / "pick" / "missing.torrent").string(), "Pick a .torrent file"},
+      {write("empty.torrent", ""), "This is not a valid .torrent file"},
+      {write("html.torrent", "<html></html>"), "This is not a valid .torrent file"},
+      {write("cut.torrent", album.bytes.substr(0, album.bytes.size() / 2)), "This is not a valid .torrent file"},
+  };
+  for (const auto& c : cases) {
+    const auto r = invoke("open_torrent_file", json{{"path", c.path}});
+    EXPECT_NE(r.status, 200) << c.path;
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << c.path << ": " << r.body;
+  }
+  // No private copy is kept of a file that did not parse.
+  const auto after = std::distance(std::filesystem::directory_iterator(root / "data" / "Velloran" / "torrents"),
+                                   std::filesystem::directory_iterator());
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace velloran::testing

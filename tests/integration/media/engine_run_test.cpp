@@ -1,0 +1,190 @@
+// A download run against stand-in engines: what it is given, what it reads, how it ends.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake_engine.h"
+#include "media/engine_error.h"
+#include "media/media.h"
+#include "support/temp_folder.h"
+
+namespace velloran::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace media;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The script finds the output folder after the first "-P" and the stem from "-o".
+constexpr const char* kFindArgs = R"(out=""; stem=""; prev=""
+for a in "$@"; do
+  if [ "$prev" = "-P" ] && [ -z "$out" ]; then out="$a"; fi
+  case "$a" in -o*) stem="${a#-o}"; stem="${stem%.%(ext)s}";; esac
+  prev="$a"
+done
+)";
+
+class EngineRun : public ::testing::Test {
+ protected:
+  velloran::test::TempFolder temp;
+  fs::path engine = temp.path() / "bin" / "yt-dlp";
+  fs::path out = temp.path() / "out";
+  std::vector<EngineEvent> events;
+
+  EngineJob job() {
+    EngineJob j;
+    j.url = "-http://127.0.0.1:1/page";
+    j.output_dir = out;
+    j.temp_dir = temp.path() / "temp" / "id1";
+    j.stem = "clip";
+    j.network.proxy = "http://user:secret@127.0.0.1:3128";
+    fs::create_directories(out);
+    fs::create_directories(j.temp_dir);
+    return j;
+  }
+  EngineRunResult run(EngineJob j, std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>()) {
+    return await_in_test(run_engine_download(
+        std::move(j), engine, std::nullopt, [this](const EngineEvent& e) { events.push_back(e); }, cancel));
+  }
+  std::optional<EngineProgress> last_progress() const {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (const auto* p = std::get_if<EngineProgress>(&*it)) return *p;
+    return std::nullopt;
+  }
+};
+
+TEST_F(EngineRun, ReadsPastBadBytesAndAdoptsTheFile) {
+  const auto report = temp.path() / "report";
+  write_script(engine, std::string(kFindArgs) + R"SH(
+{ echo "first=$1"; echo "last=$(eval echo \${$#})"; echo "proxy=$http_proxy"; echo "cwd=$(pwd)";
+  stat -c 'mode=%a' .; echo "args=$*"; } > ')SH" + report.string() + R"SH('
+printf 'VLP 10 100 NA 5 1 137\n'
+printf '\377\376 not text\n'
+printf 'VLP 100 100 NA 5 0 137\n'
+printf 'VLPOST 137\n'
+printf 'data' > "$out/$stem.mp4"
+printf 'VLFILE %s\n' "$out/$stem.mp4"
+)SH");
+  const auto r = run(job());
+  ASSERT_EQ(r.kind, EngineRunResult::Kind::finished) << r.error;
+  EXPECT_EQ(r.path, out / "clip.mp4");
+  ASSERT_TRUE(last_progress());
+  EXPECT_EQ(last_progress()->done, 100U);  // read past the line that is not UTF-8
+  EXPECT_TRUE(std::holds_alternative<EngineStarted>(events.front()));
+  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<EngineMerging>(e));  // one stream
+  const auto facts = read_all(report);
+  EXPECT_NE(facts.find("first=--ignore-config\n"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("last=-http://127.0.0.1:1/page\n"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("proxy=http://user:secret@127.0.0.1:3128\n"), std::string::npos) << facts;
+  EXPECT_EQ(facts.find("args=", 0) != std::string::npos && facts.find("secret", facts.find("args=")) == std::string::npos,
+            true) << "the password is not on the command line";
+  EXPECT_NE(facts.find("cwd=" + (temp.path() / "temp" / "engine-").string()), std::string::npos) << facts;
+  EXPECT_NE(facts.find("mode=700\n"), std::string::npos) << facts;
+  // The private working folder is gone after the run.
+  for (const auto& entry : fs::directory_iterator(temp.path() / "temp"))
+    EXPECT_EQ(entry.path().filename().string().rfind("engine-", 0), std::string::npos);
+}
+
+TEST_F(EngineRun, Endings) {
+  struct Case {
+    const char* name;
+    std::string body;
+    EngineRunResult::Kind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"engine error", "echo 'ERROR: [generic] x: Unable to download webpage: HTTP Error 404: Not Found' >&2; exit 1",
+       EngineRunResult::Kind::failed, std::string(kNotFoundSentence)},
+      {"no file reported or found", "exit 0", EngineRunResult::Kind::failed,
+       "The video engine finished but reported no file"},
+      {"printed file empty", "touch \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"", EngineRunResult::Kind::failed,
+       "The video engine finished but the file is missing or empty"},
+      {"file outside the folder", "printf x > \"$out/../elsewhere.mp4\"; echo \"VLFILE $out/../elsewhere.mp4\"",
+       EngineRunResult::Kind::failed, "The video engine saved the file outside the download folder"},
+      {"found without a print", "printf x > \"$out/$stem.mp4\"; printf x > \"$out/$stem.f137.mp4.part\"",
+       EngineRunResult::Kind::finished, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    write_script(engine, std::string(kFindArgs) + c.body + "\n");
+    const auto r = run(job());
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    if (c.kind == EngineRunResult::Kind::finished) {
+      EXPECT_EQ(r.path, out / "clip.mp4") << c.name;
+    }
+  }
+}
+
+TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
+  write_script(engine, std::string(kFindArgs) +
+                           "echo 'VLPOST 137+140'; printf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");
+  ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
+  int merging = 0;
+  for (const auto& e : events) merging += std::holds_alternative<EngineMerging>(e) ? 1 : 0;
+  EXPECT_EQ(merging, 1);
+}
+
+TEST_F(EngineRun, CancelEndsTheWholeGroupAlsoBeforeItStarts) {
+  const auto ran = temp.path() / "ran";
+  write_script(engine, "touch '" + ran.string() + "'\nsleep 30 &\necho $! > '" + ran.string() + "'\nwait\n");
+  // Set before the run: nothing starts.
+  auto early = std::make_shared<CancelSignal>();
+  early->cancel();
+  EXPECT_EQ(run(job(), early).kind, EngineRunResult::Kind::cancelled);
+  EXPECT_FALSE(fs::exists(ran));
+
+  // Set while it runs: the engine and its child are gone.
+  auto cancel = std::make_shared<CancelSignal>();
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && read_all(ran).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel->cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run(job(), cancel);
+  canceller.join();
+  EXPECT_EQ(r.kind, EngineRunResult::Kind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const auto child = std::stoi(read_all(ran));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    // Gone, or dead and waiting for a parent that no longer reaps it.
+    const auto stat = read_all("/proc/" + std::to_string(child) + "/stat");
+    const auto close = stat.rfind(')');
+    gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the engine's child survived the cancel";
+}
+
+TEST(FinalFileAndStem, Tables) {
+  velloran::test::TempFolder temp;
+  const auto d = temp.path();
+  std::ofstream(d / "clip.f137.mp4.part") << "x";
+  std::ofstream(d / "clip.mp4.ytdl") << "x";
+  std::ofstream(d / "clip.webm") << "";  // empty
+  std::ofstream(d / "clipper.mp4") << "x";
+  EXPECT_FALSE(find_final_file(d, "clip"));
+  std::ofstream(d / "clip.mp4") << "x";
+  EXPECT_EQ(find_final_file(d, "clip"), d / "clip.mp4");
+  fs::create_symlink(d / "clip.mp4", d / "clip.mkv");
+  EXPECT_EQ(find_final_file(d, "clip"), d / "clip.mp4");
+
+  const std::pair<const char*, const char*> stems[] = {
+      {"clip.mp4", "clip"}, {"archive.tar.gz", "archive.tar"}, {".hidden", ".hidden"}, {"", "video"}, {"noext", "noext"}};
+  for (const auto& [name, stem] : stems) EXPECT_EQ(output_stem(name), stem) << name;
+}
+
+}  // namespace
+}  // namespace velloran::testing

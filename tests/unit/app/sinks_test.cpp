@@ -1,0 +1,77 @@
+// The download sink hands sounds and notifications to a queue of their own: a notification
+// service that hangs holds up neither the caller (the manager, under its announce lock) nor the
+// order of the effects.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/sinks.h"
+#include "support/scratch_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace velloran::app {
+namespace {
+
+// Effects that record what they were asked and block until released.
+struct SlowEffects {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::string> seen;
+
+  DesktopEffects effects() {
+    return {[this](const std::string& title, const std::string& body) {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return released; });
+              seen.push_back(title + ": " + body);
+              changed.notify_all();
+              return true;
+            },
+            [this](std::string_view alias) {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return released; });
+              seen.push_back("sound " + std::string(alias));
+              changed.notify_all();
+            }};
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool wait_count(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return seen.size() >= n; });
+  }
+};
+
+TEST(DownloadSink, SlowEffectsRunInOrderOffTheCallersThread) {
+  velloran::testing::ScratchDir dir;
+  auto store = load_store(dir.path());
+  {
+    auto s = store->settings.write();
+    s->soundOnComplete = true;
+    s->soundOnFailed = true;
+    s->notifyOnComplete = true;
+    s->showCompletePopup = false;
+  }
+  SlowEffects slow;
+  const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), slow.effects());
+  const auto start = std::chrono::steady_clock::now();
+  sink("download:completed", {{"id", "a"}, {"title", "film.mkv"}});
+  sink("download:failed", {{"id", "b"}, {"title", "other"}});
+  sink("download:completed", {{"id", "c"}, {"title", 5}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "the sink waited for its effects";
+  slow.release();
+  ASSERT_TRUE(slow.wait_count(5));
+  EXPECT_EQ(slow.seen, (std::vector<std::string>{"sound SystemAsterisk", "Download complete: film.mkv",
+                                                 "sound SystemHand", "sound SystemAsterisk",
+                                                 "Download complete: Download"}));
+}
+
+}  // namespace
+}  // namespace velloran::app

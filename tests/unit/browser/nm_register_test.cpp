@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "native_host/extension_id.h"
+#include "nm_register/nm_register.h"
+
+namespace velloran {
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  std::filesystem::path root = std::filesystem::temp_directory_path() / ("vl-nmreg-" + std::to_string(::getpid()));
+  RegistrationTarget target;
+  void SetUp() override {
+    std::filesystem::remove_all(root);
+    target.home = root / "home";
+    target.config_home = root / "home" / ".config";
+    target.program = "/opt/Velloran \"x\"/velloran";
+    std::filesystem::create_directories(target.config_home);
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+};
+
+TEST_F(Registration, WritesOnlyForInstalledBrowsersAndLeavesOthersAlone) {
+  std::filesystem::create_directories(target.config_home / "chromium" / "NativeMessagingHosts");
+  std::filesystem::create_directories(target.config_home / "BraveSoftware" / "Brave-Browser");
+  std::filesystem::create_directories(target.home / ".mozilla");
+  const auto foreign = target.config_home / "chromium" / "NativeMessagingHosts" / "org.other.host.json";
+  std::ofstream(foreign) << "{\"name\":\"org.other.host\"}";
+
+  auto result = register_native_host(target);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << std::get<std::string>(result);
+  const std::vector<std::string> expected{
+      (target.config_home / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts").string(),
+      (target.config_home / "chromium" / "NativeMessagingHosts").string(),
+      (target.home / ".mozilla" / "native-messaging-hosts").string()};
+  EXPECT_EQ(std::get<std::vector<std::string>>(result), expected);
+  EXPECT_FALSE(std::filesystem::exists(target.config_home / "google-chrome"));
+  EXPECT_FALSE(std::filesystem::exists(target.config_home / "microsoft-edge"));
+  EXPECT_EQ(read(foreign), "{\"name\":\"org.other.host\"}");
+
+  const auto chromium = nlohmann::json::parse(read(target.config_home / "chromium" / "NativeMessagingHosts" / "com.velloran.host.json"));
+  EXPECT_EQ(chromium["name"], "com.velloran.host");
+  EXPECT_EQ(chromium["path"], target.program.string());
+  EXPECT_EQ(chromium["type"], "stdio");
+  EXPECT_EQ(chromium["allowed_origins"][0], "chrome-extension://" + std::string(kChromiumExtensionId) + "/");
+  EXPECT_FALSE(chromium.contains("allowed_extensions"));
+  const auto firefox = nlohmann::json::parse(read(target.home / ".mozilla" / "native-messaging-hosts" / "com.velloran.host.json"));
+  EXPECT_EQ(firefox["allowed_extensions"], nlohmann::json::array({std::string(kFirefoxExtensionId)}));
+  EXPECT_FALSE(firefox.contains("allowed_origins"));
+
+  // Again after the program moved: the new path, the old manifest kept as the backup.
+  target.program = "/usr/bin/velloran";
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(register_native_host(target)));
+  EXPECT_EQ(nlohmann::json::parse(read(target.config_home / "chromium" / "NativeMessagingHosts" / "com.velloran.host.json"))["path"],
+            "/usr/bin/velloran");
+  EXPECT_TRUE(std::filesystem::exists(target.config_home / "chromium" / "NativeMessagingHosts" / "com.velloran.host.bak"));
+}
+
+TEST_F(Registration, ManifestTextIsPrettySortedWithoutFinalLineBreak) {
+  const std::string text = firefox_manifest("/usr/bin/velloran");
+  EXPECT_EQ(text, "{\n  \"allowed_extensions\": [\n    \"" + std::string(kFirefoxExtensionId) +
+                      "\"\n  ],\n  \"description\": \"Velloran browser integration\",\n  \"name\": "
+                      "\"com.velloran.host\",\n  \"path\": \"/usr/bin/velloran\",\n  \"type\": \"stdio\"\n}");
+}
+
+TEST_F(Registration, AFailureStopsTheRest) {
+  std::filesystem::create_directories(target.config_home / "google-chrome");
+  std::filesystem::create_directories(target.config_home / "chromium");
+  // Edge is installed, but a file stands where its hosts folder should be.
+  std::filesystem::create_directories(target.config_home / "microsoft-edge");
+  std::ofstream(target.config_home / "microsoft-edge" / "NativeMessagingHosts") << "not a folder";
+  auto result = register_native_host(target);
+  EXPECT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_TRUE(std::filesystem::exists(target.config_home / "google-chrome" / "NativeMessagingHosts" / "com.velloran.host.json"));
+  EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium" / "NativeMessagingHosts"));
+}
+
+}  // namespace
+}  // namespace velloran

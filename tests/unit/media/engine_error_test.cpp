@@ -1,0 +1,96 @@
+// The error table row by row, its order, and the cleaning of an unknown error line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "media/engine_error.h"
+
+namespace velloran::media {
+namespace {
+
+const std::string kBot = "The site asked to confirm you are not a bot. Try again later or update the video engine.";
+const std::string kPrivate = "This video is private or age-restricted and needs a login.";
+const std::string kCountry = "This video is not available in your country.";
+const std::string kUnsupported = "This site is not supported for video extraction. Try the direct file link instead.";
+const std::string kGone = "This video is unavailable or was removed.";
+const std::string kFormat = "That quality is no longer offered. Pick another one.";
+const std::string kNet = "Network problem while reading the page. Check your connection.";
+const std::string kProxy = "Could not connect through the proxy. Check Settings \u2192 Network \u2192 Proxy.";
+const std::string kSignIn =
+    "This video needs you to be signed in. Open it in your browser while logged in and use the Download button on the "
+    "video.";
+const std::string kChanged =
+    "This site changed recently, so the video could not be read. Velloran updates its video engine automatically "
+    "\u2014 please try again in a few minutes.";
+const std::string kNotFound(kNotFoundSentence);
+const std::string kRefused(kRefusedSentence);
+
+TEST(EngineError, EveryRowAndTheOrderAmongThem) {
+  struct Case {
+    std::string text, sentence;
+  };
+  const Case cases[] = {
+      {"ERROR: [youtube] x: Sign in to confirm you're not a bot. Login required", kBot},
+      {"ERROR: Private video. Sign in if you've been granted access", kPrivate},
+      {"ERROR: LOGIN REQUIRED", kPrivate},
+      {"ERROR: Sign in to confirm your age", kPrivate},
+      {"ERROR: Video unavailable. This is a private video", kPrivate},  // row order, not word order
+      {"ERROR: This video is not available in your country", kCountry},
+      {"ERROR: geo restriction in place", kCountry},
+      {"ERROR: Unsupported URL: http://127.0.0.1/plain.html", kUnsupported},
+      {"ERROR: Video unavailable", kGone},
+      {"ERROR: the clip has been removed", kGone},
+      {"ERROR: [generic] x: Requested format is not available", kFormat},
+      {"ERROR: Unable to download webpage: <urlopen error [Errno -2]>", kNet},
+      {"ERROR: getaddrinfo failed", kNet},
+      {"ERROR: proxy: connection timed out", kNet},  // row 7 before the proxy row
+      {"ERROR: Unable to connect to proxy", kProxy},
+      {"ERROR: Tunnel connection failed: 407", kProxy},
+      {"ERROR: [Errno 111] Connection refused", kNet},
+      {"ERROR: unable to download video data: <urlopen error>", kNet},
+      {"ERROR: Connection reset by peer", kNet},
+      {"ERROR: Name or service not known", kNet},
+      {"ERROR: This video only works when logged-in", kSignIn},
+      {"ERROR: Use --cookies-from-browser or --cookies for the authentication", kSignIn},
+      {"ERROR: you must log in first", kSignIn},
+      {"ERROR: Cannot parse data", kChanged},
+      {"ERROR: Unable to extract title; please report this issue", kChanged},
+      // Missing and refused videos, although their texts also hold the network rows' pieces.
+      {"ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found", kNotFound},
+      {"ERROR: unable to download video data: HTTP Error 404: Not Found", kNotFound},
+      {"ERROR: [generic] clip: Unable to download webpage: HTTP Error 403: Forbidden", kRefused},
+      {"ERROR: unable to download video data: HTTP Error 403: Forbidden", kRefused},
+      {"ERROR: Forbidden", kRefused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendly_engine_error(c.text), c.sentence) << c.text;
+}
+
+TEST(EngineError, MissingAndRefusedAreFinal) {
+  EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 404: Not Found")));
+  EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 403: Forbidden")));
+  EXPECT_FALSE(is_final_engine_error(friendly_engine_error("ERROR: Connection reset by peer")));
+}
+
+TEST(EngineError, UnknownLinesAreCleaned) {
+  struct Case {
+    std::string text, sentence;
+  };
+  const Case cases[] = {
+      {"WARNING: x\nERROR: [site] ab-c_9: The clip broke\nmore", "The clip broke."},
+      {"ERROR: [site] a/b: The clip broke", "a/b: The clip broke."},  // "/" keeps the part
+      {"ERROR: The clip broke...;", "The clip broke."},
+      {"ERROR: The clip broke; please report it to us", "The clip broke."},
+      {"ERROR: The clip broke. Confirm you are on the latest version", "The clip broke."},
+      {"ERROR: The clip broke. Use --verbose", "The clip broke."},
+      {"ERROR:", "The video could not be read."},
+      {"", "Video engine failed."},
+      {"first\nlast line\n", "last line."},
+      {"first\r\nlast\r\n", "last."},
+      {"ERROR: " + std::string(250, 'a'), std::string(200, 'a') + "."},
+      {"ERROR: " + std::string(199, 'a') + "\u00e9\u00e9", std::string(199, 'a') + "\u00e9."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendly_engine_error(c.text), c.sentence) << c.text;
+}
+
+}  // namespace
+}  // namespace velloran::media

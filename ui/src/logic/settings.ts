@@ -1,0 +1,156 @@
+// The decisions of the settings dialog: what changed, how number fields read, the network
+// page's host cleaning, and the scheduler's days.
+import type { Settings } from "../types";
+
+export type Json = unknown;
+
+const is_plain = (v: unknown): v is Record<string, unknown> =>
+  typeof v === "object" && v !== null && !Array.isArray(v);
+
+const same = (a: unknown, b: unknown): boolean => JSON.stringify(a) === JSON.stringify(b);
+
+export const is_dirty = (given: Settings | null, copy: Settings | null): boolean =>
+  !!given && !!copy && !same(given, copy);
+
+// What the user changed between the record the dialog was given and its copy, laid over the
+// record as it is now: a value another window changed meanwhile stays, unless the user changed
+// that same value here. Objects (the schedule, the per-type folders, server limits) are
+// compared key by key; a key the user removed is removed.
+export function apply_edits<T extends Record<string, unknown>>(current: T, given: T, copy: T): T {
+  const out: Record<string, unknown> = { ...current };
+  const keys = new Set([...Object.keys(given), ...Object.keys(copy)]);
+  for (const k of keys) {
+    const g = given[k];
+    const c = copy[k];
+    if (same(g, c)) continue;
+    if (!(k in copy)) delete out[k];
+    else if (is_plain(g) && is_plain(c) && is_plain(current[k])) {
+      out[k] = apply_edits(current[k] as Record<string, unknown>, g, c);
+    } else out[k] = c;
+  }
+  return out as T;
+}
+
+// ---- number fields ----
+
+export interface NumberLimits { min?: number; max?: number }
+
+// A typed text gives a value while it reads as a finite number; blank or other text gives none.
+export function typed_number(text: string, { min = 0, max }: NumberLimits): number | null {
+  if (text.trim() === "") return null;
+  const n = Number(text);
+  if (!Number.isFinite(n)) return null;
+  return Math.min(max ?? Infinity, Math.max(min, n));
+}
+
+// On leaving the field with no readable number the value falls back to the lower limit.
+export function left_number(text: string, limits: NumberLimits): number | null {
+  return typed_number(text, limits) === null ? limits.min ?? 0 : null;
+}
+
+export const one_decimal = (n: number): number => Math.round(n * 10) / 10;
+
+// ---- folders of each type ----
+
+export const CATEGORY_ORDER = ["Video", "Music", "Documents", "Compressed", "Programs", "Images", "Torrents", "Other"] as const;
+
+export const category_dirs = (s: Settings): Record<string, string> =>
+  is_plain(s.categoryDirs) ? (s.categoryDirs as Record<string, string>) : {};
+
+export function category_folder(s: Settings, category: string, sep = "/"): string {
+  const own = category_dirs(s)[category.toLowerCase()];
+  if (own) return own;
+  const base = s.downloadDir.endsWith(sep) ? s.downloadDir.slice(0, -1) : s.downloadDir;
+  return `${base}${sep}${category}`;
+}
+
+export function set_category_dir(s: Settings, category: string, dir: string | null): Settings {
+  const dirs = { ...category_dirs(s) };
+  if (dir === null) delete dirs[category.toLowerCase()];
+  else dirs[category.toLowerCase()] = dir;
+  return { ...s, categoryDirs: dirs };
+}
+
+// ---- browser page ----
+
+export const upper_types = (text: string): string => text.toUpperCase();
+export const word_count = (text: string): number => text.split(/\s+/).filter(Boolean).length;
+
+// ---- scheduler ----
+
+export function toggle_day(days: number[], day: number): number[] {
+  return days.includes(day) ? days.filter((d) => d !== day) : [...days, day];
+}
+
+export const days_text = (days: number[]): string => (days.length ? `${days.length} day(s)` : "Every day");
+
+// ---- network page ----
+
+export type ProxyMode = "off" | "system" | "manual";
+
+export function effective_proxy_mode(s: Settings): ProxyMode {
+  const m = s.proxyMode as string | undefined;
+  if (m === "off" || m === "system" || m === "manual") return m;
+  return typeof s.proxy === "string" && s.proxy !== "" ? "manual" : "off";
+}
+
+const strip_scheme = (t: string): string =>
+  t.startsWith("http://") ? t.slice(7) : t.startsWith("https://") ? t.slice(8) : t;
+
+export function clean_host(text: string): string {
+  const t = strip_scheme(text.trim());
+  const slash = t.indexOf("/");
+  return (slash < 0 ? t : t.slice(0, slash)).toLowerCase();
+}
+
+// A login's site keeps its case and path; only the scheme and one trailing slash go.
+export function login_site(text: string): string {
+  const t = strip_scheme(text.trim());
+  return t.endsWith("/") ? t.slice(0, -1) : t;
+}
+
+export interface SiteLogin { site: string; user: string; password: string }
+
+export const server_limits = (s: Settings): Record<string, number> =>
+  is_plain(s.serverLimits) ? (s.serverLimits as Record<string, number>) : {};
+
+export const site_logins = (s: Settings): SiteLogin[] =>
+  Array.isArray(s.siteLogins) ? (s.siteLogins as SiteLogin[]) : [];
+
+export function add_server(s: Settings, typed: string, count: number): Settings {
+  const host = clean_host(typed);
+  if (!host) return s;
+  return { ...s, serverLimits: { ...server_limits(s), [host]: count } };
+}
+
+export function remove_server(s: Settings, host: string): Settings {
+  const next = { ...server_limits(s) };
+  delete next[host];
+  return { ...s, serverLimits: next };
+}
+
+export const can_add_login = (site: string, user: string): boolean => clean_host(site) !== "" && user !== "";
+
+export function add_login(s: Settings, site: string, user: string, password: string): Settings {
+  return { ...s, siteLogins: [...site_logins(s), { site: login_site(site), user, password }] };
+}
+
+export const remove_login = (s: Settings, index: number): Settings =>
+  ({ ...s, siteLogins: site_logins(s).filter((_, i) => i !== index) });
+
+// ---- about page ----
+
+export interface UpdateInfo { available: boolean; latest: string; current: string; notes: string }
+
+export function app_update_text(r: UpdateInfo | null): string {
+  if (!r) return "Signed updates, verified before install";
+  if (r.available) return `Version ${r.latest} is available`;
+  if (r.latest) return `Up to date (${r.current})`;
+  return "No update published yet";
+}
+
+export const PROXY_TEXT: Record<ProxyMode, string> = {
+  system: "Uses the system's proxy settings (environment variables, then GNOME's proxy settings)",
+  manual: "Files and videos go through this proxy",
+  off: "Connect directly",
+};

@@ -1,0 +1,46 @@
+// The decisions of the batch, grabber and checksum dialogs.
+import type { AddResult } from "../api";
+import type { Toast } from "./toasts";
+
+export type BatchMode = "list" | "pattern";
+
+// What the batch dialog asks for a text: nothing for a blank one.
+export function batch_request(mode: BatchMode, text: string): { command: "expand" | "extract"; arg: string } | null {
+  if (text.trim() === "") return null;
+  return mode === "pattern" ? { command: "expand", arg: text.trim() } : { command: "extract", arg: text };
+}
+
+export const BATCH_SHOWN = 200;
+
+export function batch_rows(links: string[]): { shown: string[]; more: number } {
+  return { shown: links.slice(0, BATCH_SHOWN), more: Math.max(0, links.length - BATCH_SHOWN) };
+}
+
+export const batch_hint = (error: string, links: number): string =>
+  error ? error : links ? `${links} links found` : " ";
+
+export function batch_toast(r: AddResult): Toast {
+  const k = r.errors.length;
+  return { title: `${r.added} downloads added`, text: k ? `${k} skipped: ${r.errors[0]}` : undefined, bad: r.added === 0 };
+}
+
+export const depth_label = (d: number): string => (d === 0 ? "This page" : `${d} level${d > 1 ? "s" : ""}`);
+
+export const can_scan = (url: string): boolean => {
+  const t = url.trim();
+  return t.startsWith("http://") || t.startsWith("https://");
+};
+
+// The grabber's selection keeps the order in which the user chose the links.
+export function toggle_in_order(sel: string[], url: string): string[] {
+  return sel.includes(url) ? sel.filter((u) => u !== url) : [...sel, url];
+}
+
+export const grab_hint = (selected: number, results: number | null): string =>
+  results === null ? "Finds every downloadable file linked from a page." : `${selected} of ${results} selected`;
+
+export function verdict(ok: boolean | null | undefined): { text: string; good: boolean } | null {
+  if (ok === true) return { text: "Match: the file is intact.", good: true };
+  if (ok === false) return { text: "Does NOT match: the file may be corrupt or tampered with.", good: false };
+  return null;
+}

@@ -1,0 +1,167 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { useState } from "react";
+import { ToastHost } from "../src/components/controls";
+import { SettingsDialog, type SettingsPage } from "../src/components/SettingsDialog";
+import type { Settings } from "../src/types";
+
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class { observe() {} unobserve() {} disconnect() {} } as unknown as typeof ResizeObserver;
+});
+afterEach(cleanup);
+
+const stored = (): Settings => ({
+  downloadDir: "/home/u/Downloads", speedLimitKbps: 0, theme: "light", onboardingDone: true,
+  schedule: { enabled: true, startMinute: 60, stopMinute: 120, days: [], whenDone: "none" },
+  autoRetry: 3, maxParallel: 3, torrentSeedRatio: 1, seedAfterDownload: true, clipboardWatch: true,
+  proxyMode: "", proxy: "http://127.0.0.1:3128", serverLimits: {}, siteLogins: [], quotaEnabled: true, quotaMb: 500, quotaHours: 24,
+  categoryDirs: {}, sortIntoCategories: false, showCompletePopup: true,
+});
+
+// set_settings as the program does it, for the keys these tests touch.
+function normalise(s: Settings): Settings {
+  const out = { ...s };
+  if ((out.autoRetry as number) > 20) out.autoRetry = 20;
+  if (!["off", "system", "manual"].includes(out.proxyMode as string)) out.proxyMode = (out.proxy as string).trim() ? "manual" : "off";
+  return out;
+}
+
+function setup(page: SettingsPage, over: Partial<ReturnType<typeof fake_api>> = {}) {
+  const api = Object.assign(fake_api(), over);
+  const saved = vi.fn();
+  const closed = vi.fn();
+  function Host() {
+    const [p, setP] = useState<SettingsPage>(page);
+    return <ToastHost><SettingsDialog open settings={api.held} page={p} setPage={setP} onClose={closed} onSaved={saved} api={api} /></ToastHost>;
+  }
+  render(<Host />);
+  return { api, saved, closed };
+}
+
+function fake_api() {
+  const api = {
+    held: stored(),
+    getSettings: vi.fn(async () => ({ ...api.held })),
+    setSettings: vi.fn(async (s: Settings) => (api.held = normalise(s))),
+    appInfo: vi.fn(async () => ({ version: "1.0.1", ytdlp: "2026.01.01", browsers: ["chromium"], dataDir: "/d" })),
+    checkUpdate: vi.fn(async () => ({ available: false, latest: "1.0.1", current: "1.0.1", notes: "" })),
+    installUpdate: vi.fn(async () => undefined),
+    updateVideoEngine: vi.fn(async () => "Updated"),
+    revealExtensionFolder: vi.fn(async () => undefined),
+    openWebsite: vi.fn(async () => undefined),
+  };
+  return api;
+}
+
+const save = () => screen.getByRole("button", { name: "Save" });
+
+describe("settings dialog", () => {
+  it("shows unsaved changes while a switch differs and clears them when it is switched back", async () => {
+    setup("downloads");
+    const sw = await screen.findByRole("switch", { name: "Catch copied links" });
+    expect(save()).toHaveProperty("disabled", true);
+    fireEvent.click(sw);
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+    expect(save()).toHaveProperty("disabled", false);
+    fireEvent.click(sw);
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
+    expect(save()).toHaveProperty("disabled", true);
+  });
+
+  it("clamps typed numbers and falls back to the lower limit when a field is left blank", async () => {
+    setup("downloads");
+    const retries = await screen.findByLabelText("Retries");
+    fireEvent.change(retries, { target: { value: "40" } });
+    expect((retries as HTMLInputElement).value).toBe("40");
+    fireEvent.blur(retries);
+    expect((retries as HTMLInputElement).value).toBe("20");
+    fireEvent.change(retries, { target: { value: "" } });
+    fireEvent.blur(retries);
+    expect((retries as HTMLInputElement).value).toBe("0");
+    fireEvent.click(screen.getByRole("button", { name: "Speed" }));
+    const parallel = await screen.findByLabelText("Downloads at the same time");
+    fireEvent.change(parallel, { target: { value: "" } });
+    fireEvent.blur(parallel);
+    expect((parallel as HTMLInputElement).value).toBe("1");
+  });
+
+  it("saves the change over the stored settings and hands back what the program stored", async () => {
+    const { api, saved, closed } = setup("torrent");
+    const ratio = await screen.findByLabelText("Seed ratio");
+    fireEvent.change(ratio, { target: { value: "1.26" } });
+    fireEvent.blur(ratio);
+    // Another window changed a setting while the dialog was open.
+    api.held = { ...api.held, showCompletePopup: false };
+    await act(async () => fireEvent.click(save()));
+    expect(api.setSettings).toHaveBeenCalledTimes(1);
+    const sent = api.setSettings.mock.calls[0][0];
+    expect(sent.torrentSeedRatio).toBe(1.3);
+    expect(sent.showCompletePopup).toBe(false);
+    // The program repaired the empty proxy mode; the main view gets its record.
+    expect(saved.mock.calls[0][0].proxyMode).toBe("manual");
+    expect(closed).toHaveBeenCalled();
+    expect(await screen.findByText("Settings saved")).toBeTruthy();
+  });
+
+  it("keeps the dialog and the edits when saving fails", async () => {
+    const { closed } = setup("downloads", { setSettings: vi.fn(async () => { throw "Pick an absolute download folder"; }) });
+    fireEvent.click(await screen.findByRole("switch", { name: "Catch copied links" }));
+    await act(async () => fireEvent.click(save()));
+    expect(await screen.findByText("Could not save")).toBeTruthy();
+    expect(screen.getByText("Pick an absolute download folder")).toBeTruthy();
+    expect(closed).not.toHaveBeenCalled();
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+  });
+
+  it("network page: the effective mode shows Custom; Off hides the server rows but keeps the proxy text", async () => {
+    const { api } = setup("network");
+    expect((await screen.findByRole("radio", { name: "Custom" })).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByLabelText("Proxy server")).toBeTruthy();
+    fireEvent.click(screen.getByRole("radio", { name: "Off" }));
+    expect(screen.queryByLabelText("Proxy server")).toBeNull();
+    expect(screen.queryByLabelText("Proxy bypass")).toBeNull();
+    await act(async () => fireEvent.click(save()));
+    const sent = api.setSettings.mock.calls[0][0];
+    expect(sent.proxyMode).toBe("off");
+    expect(sent.proxy).toBe("http://127.0.0.1:3128");
+  });
+
+  it("network page: adds a server by its clean host and a login only with a user", async () => {
+    const { api } = setup("network");
+    fireEvent.change(await screen.findByLabelText("New server"), { target: { value: "  https://Files.Example.com/x " } });
+    fireEvent.click(screen.getAllByRole("button", { name: "Add" })[0]);
+    expect(screen.getByLabelText("Connections for files.example.com")).toBeTruthy();
+    const add_login = screen.getAllByRole("button", { name: "Add" })[1];
+    fireEvent.change(screen.getByLabelText("Login site"), { target: { value: "https://intranet.test/" } });
+    expect(add_login).toHaveProperty("disabled", true);
+    fireEvent.change(screen.getByLabelText("Login user"), { target: { value: "me" } });
+    fireEvent.click(add_login);
+    expect(screen.getByText("me · ••••••")).toBeTruthy();
+    const quota = screen.getByLabelText("Limit MB");
+    fireEvent.change(quota, { target: { value: "" } });
+    fireEvent.blur(quota);
+    await act(async () => fireEvent.click(save()));
+    const sent = api.setSettings.mock.calls[0][0];
+    expect(sent.serverLimits).toEqual({ "files.example.com": 2 });
+    expect(sent.siteLogins).toEqual([{ site: "intranet.test", user: "me", password: "" }]);
+    expect(sent.quotaMb).toBe(1);
+  });
+
+  it("scheduler: days toggle in order and a stop time of 00:00 stores 0", async () => {
+    const { api } = setup("schedule");
+    for (const d of ["Sunday", "Monday", "Sunday"]) fireEvent.click(await screen.findByRole("button", { name: d }));
+    expect(screen.getByText("1 day(s)")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Stop time"), { target: { value: "00:00" } });
+    await act(async () => fireEvent.click(save()));
+    expect(api.setSettings.mock.calls[0][0].schedule).toMatchObject({ days: [1], stopMinute: 0 });
+  });
+
+  it("about page: a failed check reports in red and ends busy", async () => {
+    setup("about", { checkUpdate: vi.fn(async () => { throw "offline"; }) });
+    expect(await screen.findByText("yt-dlp 2026.01.01 · updates itself every 2 days")).toBeTruthy();
+    const check = screen.getByRole("button", { name: "Check" });
+    await act(async () => fireEvent.click(check));
+    expect(await screen.findByText("Update check failed")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Check" })).toHaveProperty("disabled", false);
+  });
+});
