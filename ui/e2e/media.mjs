@@ -126,6 +126,17 @@ const base = await new Promise((resolve, reject) => {
   });
 });
 
+// A fresh host is a first run: the welcome would cover the main view, so it is marked done.
+const invoke = async (command, args = {}) => {
+  const r = await fetch(`${base}/invoke/${command}`, {
+    method: "POST", headers: { "X-Velloran-Token": token, "Content-Type": "application/json" }, body: JSON.stringify(args),
+  });
+  if (!r.ok) throw new Error(`${command}: ${r.status} ${await r.text()}`);
+  return r.json();
+};
+const settings = await invoke("get_settings");
+await invoke("set_settings", { settings: { ...settings, onboardingDone: true } });
+
 let browser;
 try {
   browser = await chromium.launchPersistentContext(join(tmp, "chromium"), {
