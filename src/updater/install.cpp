@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "updater/fetch.h"
-#include "updater/status.h"
+#include "http/status_text.h"
 
 namespace velloran::updater {
 namespace {

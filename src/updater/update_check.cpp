@@ -6,7 +6,7 @@
 
 #include "json/writer.h"
 #include "updater/fetch.h"
-#include "updater/status.h"
+#include "http/status_text.h"
 
 namespace velloran::updater {
 namespace {

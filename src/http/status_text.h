@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace velloran::updater {
+namespace velloran {
 
 // The code, a blank and the standard reason phrase, or "<unknown status code>" for a code
 // without one.
 [[nodiscard]] std::string http_status_text(unsigned status);
 
-}  // namespace velloran::updater
+}  // namespace velloran

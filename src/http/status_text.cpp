@@ -1,6 +1,6 @@
-#include "updater/status.h"
+#include "http/status_text.h"
 
-namespace velloran::updater {
+namespace velloran {
 namespace {
 
 std::string_view reason_phrase(unsigned status) {
@@ -77,4 +77,4 @@ std::string http_status_text(unsigned status) {
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-}  // namespace velloran::updater
+}  // namespace velloran
