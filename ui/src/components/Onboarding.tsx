@@ -55,10 +55,8 @@ export function OnboardingView({ settings, onDone, api = CommandApi }: {
   return (
     <motion.div ref={root} className="onb" role="dialog" aria-modal="true" aria-label="Welcome to Velloran"
       initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0, scale: 1.04 }} transition={{ duration: 0.5 }}>
-      <motion.div className="orb" style={{ width: 380, height: 380, left: -120, top: -100, background: "#44c6e6" }}
-        animate={{ x: [0, 60, 0], y: [0, 40, 0] }} transition={{ duration: 14, repeat: Infinity, ease: "easeInOut" }} />
-      <motion.div className="orb" style={{ width: 300, height: 300, right: -80, bottom: -80, background: "#1aa6cf" }}
-        animate={{ x: [0, -50, 0], y: [0, -30, 0] }} transition={{ duration: 12, repeat: Infinity, ease: "easeInOut" }} />
+      <div className="orb orb-a" style={{ width: 380, height: 380, left: -120, top: -100, background: "#44c6e6" }} />
+      <div className="orb orb-b" style={{ width: 300, height: 300, right: -80, bottom: -80, background: "#1aa6cf" }} />
       <div className="card">
         <AnimatePresence mode="wait">
           <motion.div key={step} initial={{ opacity: 0, x: 40, filter: "blur(6px)" }} animate={{ opacity: 1, x: 0, filter: "blur(0px)" }}
