@@ -439,14 +439,16 @@ try {
   await page.keyboard.press("Enter");
   const menu = page.getByRole("menu");
   await menu.waitFor();
-  check(await page.evaluate(() => document.activeElement?.getAttribute("role") === "menuitem"), "keyboard: an opened menu takes the focus");
+  // The menu moves the focus to its first item once it is drawn: wait for that, not for a frame.
+  const focus_becomes = (fn) => page.waitForFunction(fn, null, { timeout: 3000 }).then(() => true, () => false);
+  check(await focus_becomes(() => document.activeElement?.getAttribute("role") === "menuitem"), "keyboard: an opened menu takes the focus");
   await page.keyboard.press("ArrowDown");
-  check(await page.evaluate(() => document.activeElement?.textContent?.includes("Add batch download")), "keyboard: ArrowDown moves in the menu");
+  check(await focus_becomes(() => document.activeElement?.textContent?.includes("Add batch download")), "keyboard: ArrowDown moves in the menu");
   await scan(page, "menu");
   await page.keyboard.press("Delete");
   await page.keyboard.press("Escape");
   await menu.waitFor({ state: "detached", timeout: 3000 });
-  check(await page.evaluate(() => document.activeElement?.textContent === "Tasks"), "keyboard: Escape closes the menu and gives the focus back");
+  check(await focus_becomes(() => document.activeElement?.textContent === "Tasks"), "keyboard: Escape closes the menu and gives the focus back");
   check(await rows.count() === count_before, "keyboard: Delete does nothing while a menu is open");
   // The row's More button from the keyboard opens its menu next to it, not at the corner.
   await checked.getByRole("button", { name: "More" }).focus();
@@ -484,7 +486,7 @@ try {
   check(inside, "keyboard: Tab stays inside the settings dialog");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached", timeout: 3000 });
-  check(await page.evaluate(() => document.activeElement?.textContent === "Options"), "keyboard: closing the settings dialog gives the focus back");
+  check(await focus_becomes(() => document.activeElement?.textContent === "Options"), "keyboard: closing the settings dialog gives the focus back");
   await scan(page, "main view");
 
   // ---- the main window at its minimum size ----
