@@ -376,6 +376,16 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
   s.set_int(lt::settings_pack::min_reconnect_time, static_cast<int>(times.peer_reconnect.count()));
   s.set_int(lt::settings_pack::download_rate_limit, engine_rate_limit(options.download_limit));
   s.set_int(lt::settings_pack::upload_rate_limit, engine_rate_limit(options.upload_limit));
+  // Throughput from fast peers (measured with bench/torrent at 1 GiB over loopback):
+  // - Outgoing connections use TCP. The engine tries uTP first otherwise, and its uTP tops out
+  //   near 10 MiB/s per peer where TCP carries hundreds; peers may still reach us over uTP.
+  // - Up to 32 MiB of received blocks may wait for the disk (the default 1 MiB makes the engine
+  //   stop reading its sockets at every write stall).
+  // - Two disk threads: writes to one file serialise on its inode lock, and the default ten
+  //   threads spend more CPU spinning on that lock than writing.
+  s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  s.set_int(lt::settings_pack::max_queued_disk_bytes, 32 * 1024 * 1024);
+  s.set_int(lt::settings_pack::aio_threads, 2);
   s.set_int(lt::settings_pack::alert_mask,
             static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                         lt::alert_category::storage)));

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""One large torrent over loopback: the program (through velloran-testhost) against aria2c, both
+fetching the same torrent from the same seed in the same run. Not a timed test: it prints the
+figures for a person to read, with the load average beside them (the machines are shared).
+
+The seed is velloran-test-seeder --fast (a BitTorrent session with its settings for a seed box)
+holding one file of --size-mib MiB in 1 MiB pieces, announced to opentracker on 127.0.0.1.
+Each run, in alternating order:
+
+velloran: a fresh test host opens the .torrent file and adds it (open_torrent_file, then
+          add_download of "torrent-file:..."); wall time from the add to "download:completed",
+          the host's CPU seconds over that span, and its peak anonymous memory (RssAnon sampled
+          from /proc every 10 ms; the page cache of the torrent's files is not counted).
+aria2c:   aria2c on the .torrent file, finding the seed through the tracker (DHT, local
+          discovery and peer exchange off, no seeding afterwards); wall time of the process, its
+          CPU seconds and peak RssAnon.
+
+Every fetched file's SHA-256 is checked against the seed's. Targets for the program: >= 400 MiB/s
+(1 GiB in <= 2.6 s), CPU <= 2 s, anonymous memory <= 64 MiB.
+
+Usage: bench/torrent/run.py [--size-mib 1024] [--runs 3] [--dir build] [--only velloran,aria2c]
+"""
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1 << 20
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(8 * MiB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+class AnonPeak:
+    """The peak RssAnon of a process, sampled from /proc on a thread."""
+
+    def __init__(self, pid, every=0.01):
+        self.pid = pid
+        self.peak_kib = 0
+        self.every = every
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                with open(f"/proc/{self.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            self.peak_kib = max(self.peak_kib, int(line.split()[1]))
+                            break
+            except OSError:
+                return
+            self.done.wait(self.every)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak_kib / 1024.0
+
+
+class Tracker:
+    """opentracker on 127.0.0.1; it serves only the info hashes on its list (Debian builds it so)."""
+
+    def __init__(self, folder):
+        # It reads its list after dropping to the user "nobody", inside this folder.
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        self.port = free_port()
+        self.listing = os.path.join(folder, "whitelist")
+        open(self.listing, "w").close()
+        self.proc = subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(self.port), "-P", str(self.port),
+                                      "-d", folder, "-w", "whitelist"],
+                                     cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(250):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("opentracker did not start")
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/announce"
+
+    def allow(self, info_hash):
+        with open(self.listing, "a") as f:
+            f.write(info_hash + "\n")
+        self.proc.send_signal(1)  # SIGHUP: read the list again
+        time.sleep(0.3)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Seeder:
+    def __init__(self, program, folder, size_mib, tracker_url):
+        self.proc = subprocess.Popen([program, "--dir", folder, "--file", f"bench.bin:{size_mib * MiB}",
+                                      "--piece-kib", "1024", "--fast", "--tracker", tracker_url],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("velloran-test-seeder did not start")
+        self.info = json.loads(line)
+
+    def announce(self):
+        self.proc.stdin.write("announce\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.stdin.close()
+        line = self.proc.stdout.readline()
+        self.proc.wait()
+        return json.loads(line).get("uploaded", 0) if line else 0
+
+
+class TestHost:
+    """velloran-testhost in folders of its own, with its event stream read on a thread."""
+
+    def __init__(self, program, folder, download_dir):
+        self.token = "bench-" + os.urandom(8).hex()
+        for sub in ("home", "data", "config"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        with open(os.path.join(folder, "config", "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="{download_dir}"\n')
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("XDG_") and k != "HOME" and "proxy" not in k.lower()}
+        env.update(HOME=os.path.join(folder, "home"), XDG_DATA_HOME=os.path.join(folder, "data"),
+                   XDG_CONFIG_HOME=os.path.join(folder, "config"))
+        self.proc = subprocess.Popen([program, "--token", self.token], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on" not in line:
+            raise RuntimeError(f"velloran-testhost did not start: {line!r}")
+        self.port = int(line.rsplit(":", 1)[1])
+        self.events = []  # (monotonic time, name, payload)
+        self.cond = threading.Condition()
+        self.connected = False
+        threading.Thread(target=self._read_events, daemon=True).start()
+        self.wait(lambda: self.connected, 10)
+
+    def headers(self):
+        return {"X-Velloran-Token": self.token, "Host": f"127.0.0.1:{self.port}"}
+
+    def _read_events(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port)
+        conn.request("GET", "/events", headers=self.headers())
+        resp = conn.getresponse()
+        name = None
+        while line := resp.fp.readline():
+            line = line.decode().rstrip("\n")
+            now = time.monotonic()
+            if line.startswith(": connected"):
+                with self.cond:
+                    self.connected = True
+                    self.cond.notify_all()
+            elif line.startswith("event: "):
+                name = line[7:]
+            elif line.startswith("data: ") and name:
+                payload = json.loads(line[6:])
+                with self.cond:
+                    self.events.append((now, name, payload))
+                    self.cond.notify_all()
+                name = None
+
+    def wait(self, predicate, timeout=600):
+        with self.cond:
+            if not self.cond.wait_for(predicate, timeout):
+                raise RuntimeError("velloran-testhost: timed out waiting for events")
+
+    def invoke(self, command, args):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port)
+        conn.request("POST", f"/invoke/{command}", body=json.dumps(args),
+                     headers=dict(self.headers(), **{"Content-Type": "application/json"}))
+        resp = conn.getresponse()
+        body = resp.read()
+        if resp.status != 200:
+            raise RuntimeError(f"{command}: {resp.status} {body!r}")
+        return json.loads(body) if body else None
+
+    def event(self, name, download_id):
+        for e in self.events:
+            if e[1] == name and e[2].get("id") == download_id:
+                return e
+        return None
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_velloran(args, work, run, seed):
+    out = os.path.join(work, f"velloran-{run}")
+    os.makedirs(out)
+    host = TestHost(args.testhost, os.path.join(work, f"host-{run}"), out)
+    try:
+        opened = host.invoke("open_torrent_file", {"path": seed.info["torrent"]})
+        peak = AnonPeak(host.proc.pid)
+        cpu_before = cpu_seconds(host.proc.pid)
+        start = time.monotonic()
+        added = host.invoke("add_download", {"req": {"url": "torrent-file:" + opened["stored"], "dir": out,
+                                                    "title": "bench"}})
+        host.wait(lambda: host.event("download:completed", added["id"]) or host.event("download:failed", added["id"]))
+        end = time.monotonic()
+        cpu = cpu_seconds(host.proc.pid) - cpu_before
+        anon = peak.stop()
+        record = next(d for d in host.invoke("list_downloads", {}) if d["id"] == added["id"])
+        if record["status"] != "completed":
+            raise RuntimeError(f"velloran: {record['status']}: {record.get('error')}")
+        path = os.path.join(record["dir"], record["fileName"], "bench.bin")
+    finally:
+        host.stop()
+    return end - start, cpu, anon, path
+
+
+def run_aria2c(args, work, run, seed):
+    out = os.path.join(work, f"aria2c-{run}")
+    os.makedirs(out)
+    port = free_port()
+    cmd = ["aria2c", "--seed-time=0", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+           "--enable-peer-exchange=false", f"--listen-port={port}", f"--dht-listen-port={port}",
+           "--file-allocation=falloc", "--console-log-level=error", "--summary-interval=0",
+           "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out, seed.info["torrent"]]
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak = AnonPeak(proc.pid)
+    _, status, usage = os.wait4(proc.pid, 0)
+    end = time.monotonic()
+    anon = peak.stop()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"aria2c failed: {proc.stderr.read().decode(errors='replace').strip()}")
+    return end - start, usage.ru_utime + usage.ru_stime, anon, os.path.join(out, "bench.bin")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--only", default="velloran,aria2c")
+    parser.add_argument("--dir", default=None, help="where the seed and the downloads go (default: next to this clone)")
+    parser.add_argument("--testhost", default=os.path.join(here, "../../build/release/bin/velloran-testhost"))
+    parser.add_argument("--seeder", default=os.path.join(here, "../../build/release/bin/velloran-test-seeder"))
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+    tools = [t for t in args.only.split(",") if t]
+    for tool in ("aria2c", "opentracker"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is not installed (Debian: aria2, opentracker)")
+    for program in (args.testhost, args.seeder):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"{program} not found: build the release preset first (scripts/build release)")
+
+    parent = os.path.realpath(args.dir or os.path.join(here, "../../build"))
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vl-bench-torrent-", dir=parent)
+    tracker = seeder = None
+    try:
+        tracker = Tracker(os.path.join(work, "tracker"))
+        print(f"making the seed: {args.size_mib} MiB in 1 MiB pieces ...", flush=True)
+        seeder = Seeder(args.seeder, os.path.join(work, "seed"), args.size_mib, tracker.url())
+        tracker.allow(seeder.info["info_hash"])
+        seeder.announce()
+        want = seeder.info["files"][0]["sha256"]
+        runners = {"velloran": run_velloran, "aria2c": run_aria2c}
+        results = {t: [] for t in tools}
+        print(f"\n{args.size_mib} MiB over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
+        print(f"{'run':>3} {'tool':9} {'wall s':>7} {'MiB/s':>7} {'cpu s':>6} {'anon MiB':>9}   load average")
+        for run in range(args.runs):
+            order = tools if run % 2 == 0 else list(reversed(tools))
+            for tool in order:
+                subprocess.run(["sync"], check=True)
+                wall, cpu, anon, path = runners[tool](args, work, run, seeder)
+                if sha256(path) != want:
+                    raise RuntimeError(f"{tool}: wrong bytes in {path}")
+                shutil.rmtree(os.path.dirname(path) if tool == "aria2c" else os.path.join(work, f"velloran-{run}"),
+                              ignore_errors=True)
+                results[tool].append((wall, cpu, anon))
+                print(f"{run + 1:>3} {tool:9} {wall:7.2f} {args.size_mib / wall:7.0f} {cpu:6.2f} {anon:9.1f}   {load()}",
+                      flush=True)
+        print(f"\nmedians ({args.runs} runs); targets for velloran: >= 400 MiB/s, cpu <= 2 s, anon <= 64 MiB")
+        for tool, rows in results.items():
+            wall = statistics.median(r[0] for r in rows)
+            print(f"    {tool:9} {wall:7.2f} s {args.size_mib / wall:7.0f} MiB/s   cpu {statistics.median(r[1] for r in rows):5.2f} s"
+                  f"   anon max {max(r[2] for r in rows):6.1f} MiB")
+    finally:
+        if seeder:
+            print(f"seed uploaded {seeder.stop() / MiB:.0f} MiB")
+        if tracker:
+            tracker.stop()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
