@@ -25,12 +25,13 @@ constexpr int kTorrents = 100;
 
 struct Figures {
   double median_us = 0;
+  double p95_us = 0;
   double max_us = 0;
 };
 
 Figures figures(std::vector<double> us) {
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us.back()};
+  return {us[us.size() / 2], us[us.size() * 95 / 100], us.back()};
 }
 
 }  // namespace
@@ -102,8 +103,8 @@ int main() {
     ticks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   const auto t = figures(ticks);
-  std::printf("tick, %d running torrents in the list: median %.0f us, max %.0f us over %zu ticks   (target <= 2 ms)\n",
-              kTorrents, t.median_us, t.max_us, ticks.size());
+  std::printf("tick, %d running torrents in the list: median %.0f us, 95%% %.0f us, max %.0f us over %zu ticks   (target <= 2 ms)\n",
+              kTorrents, t.median_us, t.p95_us, t.max_us, ticks.size());
 
   // What the 100 transfers do between two ticks: a snapshot of each from the session, into its record.
   auto started = asio::co_spawn(runtime.new_strand(), torrent_session(manager), asio::use_future).get();
@@ -142,8 +143,8 @@ int main() {
     rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   const auto r = figures(rounds);
-  std::printf("one poll of each of the %zu torrents (snapshot from the session into the record): median %.0f us, max %.0f us\n",
-              ids.size(), r.median_us, r.max_us);
+  std::printf("one poll of each of the %zu torrents (snapshot from the session into the record): median %.0f us, 95%% %.0f us, max %.0f us\n",
+              ids.size(), r.median_us, r.p95_us, r.max_us);
 
   ticks.clear();
   for (int i = 0; i < 200; ++i) {
@@ -152,8 +153,8 @@ int main() {
     ticks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   const auto t2 = figures(ticks);
-  std::printf("tick again with the session running and the records filled: median %.0f us, max %.0f us\n", t2.median_us,
-              t2.max_us);
+  std::printf("tick again with the session running and the records filled: median %.0f us, 95%% %.0f us, max %.0f us\n",
+              t2.median_us, t2.p95_us, t2.max_us);
 
   asio::co_spawn(runtime.new_strand(), stop_torrent_session(manager), asio::use_future).get();
   runtime.stop();
