@@ -235,7 +235,6 @@ struct Engine::Impl {
   std::unique_ptr<lt::session> session;
 
   std::mutex mutex;
-  std::function<void()> wake;
   std::map<std::string, Layout> layouts;  // by info hash
   std::map<std::string, std::vector<std::uint64_t>> pending_selection;  // magnets before their metadata
   std::map<std::string, std::string> refused;  // error texts of torrents refused after their metadata
@@ -435,13 +434,7 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-void Engine::set_wake(std::function<void()> wake) {
-  {
-    std::lock_guard lock(impl->mutex);
-    impl->wake = wake;
-  }
-  impl->session->set_alert_notify(std::move(wake));
-}
+void Engine::set_wake(std::function<void()> wake) { impl->session->set_alert_notify(std::move(wake)); }
 
 void Engine::handle_alerts() {
   std::vector<lt::alert*> alerts;
