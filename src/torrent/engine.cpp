@@ -539,7 +539,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
     atp.flags |= lt::torrent_flags::upload_mode;
   }
   const bool is_private = layout && layout->is_private;
-  if (!is_private && !impl->options.local_only)
+  if (!is_private)
     for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
   atp.save_path = spec.save_path.string();
   if (impl->options.peer_limit > 0)
@@ -684,8 +684,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
   atp.save_path = (impl->options.state_dir / "probe").string();
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
-  if (!impl->options.local_only)
-    for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
+  for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
   impl->session->add_torrent(std::move(atp), ec);
   if (ec) {
     lock.unlock();
