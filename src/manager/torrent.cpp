@@ -159,7 +159,8 @@ torrent::SessionOptions torrent_session_options(const Settings& settings, const 
   o.upnp = settings.torrentUpnp;
   o.dht = settings.torrentDht;
   o.peer_limit = settings.torrentPeerLimit;
-  if (settings.torrentExtraTrackers)
+  // A session that must stay on this machine announces to no public tracker.
+  if (settings.torrentExtraTrackers && !manager.torrent_local_only)
     for (const auto t : kPublicTrackers)
       if (Url::parse(t)) o.extra_trackers.emplace_back(t);
   o.client_name = std::string(kClientName);

@@ -1,6 +1,7 @@
 // Torrents through the test host, from outside: a second BitTorrent session seeds on loopback
 // and a tiny tracker introduces the peers. Probe, file choice, pause and resume, removal with
-// files, seeding to the ratio, and a restart that resumes from the saved resume data.
+// files, seeding to the ratio, a restart that resumes from the saved resume data, a private
+// torrent, names in other encodings, and a magnet whose metadata turns out hostile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +188,23 @@ class TorrentHost : public ::testing::Test {
     return std::filesystem::path(r["dir"].get<std::string>()) / r["fileName"].get<std::string>();
   }
 
+  // Every regular file under the test's folder, but for the seeders' folders, the host's data
+  // folder and the folders in `except`.
+  std::set<std::filesystem::path> files_outside(const std::vector<std::filesystem::path>& except) const {
+    std::set<std::filesystem::path> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+      const auto& p = it->path();
+      const bool seeds = p.parent_path() == root && p.filename().string().starts_with("seed");
+      if (it->is_directory() && (seeds || p == root / "data" || std::find(except.begin(), except.end(), p) != except.end())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) out.insert(p);
+    }
+    return out;
+  }
+
   // The files of the preview by name, and their engine indexes.
   static std::map<std::string, std::uint64_t> indexes(const json& preview) {
     std::map<std::string, std::uint64_t> out;
@@ -308,6 +327,180 @@ TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
       << "before " << sent_before << ", after " << sent_after;
   const auto folder = folder_of(*done) / "album";
   for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / path), sha) << path;
+}
+
+TEST_F(TorrentHost, PrivateTorrentIsProbedAndFetchedThroughItsTracker) {
+  // A private torrent's peers come from its tracker only (no magnet metadata exchange, no
+  // peer exchange), so it is offered as a .torrent link.
+  TorrentRecipe recipe{"private set", {{"one.bin", 768 * 1024, 11}, {"two.bin", 256 * 1024, 12}}};
+  recipe.is_private = true;
+  recipe.v1_only = true;
+  recipe.trackers = {tracker.announce_url()};
+  const auto dir = root / "private-seed";
+  const auto made = make_torrent(dir, recipe);
+  seeder.add(made, dir);
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  TestHttpServer web;
+  auto served = std::make_shared<ServedFile>();
+  served->options.body = made.bytes;
+  web.route("/private.torrent", serve_file(served));
+
+  const auto preview = ok("probe_link", json{{"url", web.url("/private.torrent")}});
+  ASSERT_EQ(preview["type"], "torrent") << preview;
+  EXPECT_EQ(preview["infoHash"], made.info_hash);
+  EXPECT_EQ(preview["name"], "private set");
+  const auto files = indexes(preview);
+  ASSERT_EQ(files.size(), 2U) << preview;
+
+  const auto added = ok("add_download", json{{"req",
+                                              {{"url", web.url("/private.torrent")},
+                                               {"title", "private set"},
+                                               {"torrentSelection", {files.at("one.bin")}}}}});
+  const std::string id = added["id"];
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  EXPECT_EQ((*done)["total"], 768U * 1024);
+  const auto folder = folder_of(*done) / "private set";
+  EXPECT_EQ(sha256_file(folder / "one.bin"), made.sha256.at("one.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "two.bin"));
+}
+
+TEST_F(TorrentHost, NamesInAnotherEncodingAreSavedDecodedAndSafe) {
+  struct Case {
+    std::string label;
+    bool via_link;  // a .torrent link; otherwise a picked .torrent file
+    RawTorrent raw;
+    std::string name;                // decoded
+    std::vector<std::string> paths;  // decoded and made safe, in the torrent's order
+  };
+  const std::vector<Case> cases = {
+      {"Shift_JIS",
+       false,
+       {"\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x89\xB9\x8A\x79",  // 日本語の音楽
+        {{{"\x8B\xC8:\x88\xEA?.bin"}, 40 * 1024, 21},              // 曲:一?.bin
+         {{"\x89\xCC\x8E\x8C", "\x89\xF0\x90\xE0.txt"}, 20 * 1024, 22}},  // 歌詞/解説.txt
+        "Shift_JIS"},
+       "日本語の音楽",
+       {"曲_一_.bin", "歌詞/解説.txt"}},
+      {"cp1251",
+       true,
+       {"\xCC\xF3\xE7\xFB\xEA\xE0",                                          // Музыка
+        {{{"\xCE\xF2\xF7\xB8\xF2: \xE8\xF2\xEE\xE3?.txt"}, 30 * 1024, 23},    // Отчёт: итог?.txt
+         {{"\xCF\xE5\xF1\xED\xE8", "\xCB\xE5\xF2\xEE.bin"}, 50 * 1024, 24}},  // Песни/Лето.bin
+        "cp1251"},
+       "Музыка",
+       {"Отчёт_ итог_.txt", "Песни/Лето.bin"}},
+  };
+  TestHttpServer web;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto raw = c.raw;
+    raw.trackers = {tracker.announce_url()};
+    const auto dir = root / ("seed-" + c.label);
+    const auto made = make_raw_torrent(dir, raw);
+    seeder.add(made, dir);
+    ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+
+    std::string url;
+    json preview;
+    if (c.via_link) {
+      auto served = std::make_shared<ServedFile>();
+      served->options.body = made.bytes;
+      web.route("/" + c.label + ".torrent", serve_file(served));
+      url = web.url("/" + c.label + ".torrent");
+      preview = ok("probe_link", json{{"url", url}});
+    } else {
+      const auto file = root / "pick" / (c.label + ".torrent");
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << made.bytes;
+      const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+      url = "torrent-file:" + opened["stored"].get<std::string>();
+      preview = opened["preview"];
+    }
+    EXPECT_EQ(preview["name"], c.name) << preview;
+    std::vector<std::string> shown;
+    for (const auto& f : preview["files"]) shown.push_back(f["name"]);
+    EXPECT_EQ(shown, c.paths) << preview;
+
+    const auto added = ok("add_download", json{{"req", {{"url", url}, {"title", c.label}}}});
+    const std::string id = added["id"];
+    const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+    ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+    // On disk: exactly the decoded, safe names, with the seeder's bytes.
+    const auto folder = folder_of(*done);
+    std::set<std::string> on_disk, expected;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) on_disk.insert(e.path().lexically_relative(folder).string());
+    for (const auto& p : c.paths) expected.insert(c.name + "/" + p);
+    EXPECT_EQ(on_disk, expected);
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      std::string key;
+      for (const auto& part : c.raw.files[i].path) key += (key.empty() ? "" : "/") + part;
+      EXPECT_EQ(sha256_file(folder / c.name / c.paths[i]), made.sha256.at(key)) << c.paths[i];
+    }
+  }
+}
+
+TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
+  const auto outside = root / "outside";
+  const std::string refused = "This torrent was refused: some of its file names would be saved outside the download folder";
+  struct Case {
+    std::string label;
+    RawTorrent raw;
+    MadeTorrent made;
+    std::string id;
+  };
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  std::vector<Case> cases = {
+      {"parent", {"climb", {{{"ok.bin"}, kSize, 31}, {{"..", "..", "escaped.bin"}, kSize, 32}}}, {}, {}},
+      {"absolute", {"absolute", {{{(outside / "abs.bin").string()}, kSize, 33}}}, {}, {}},
+      {"NUL", {"nul", {{{std::string("a\0/../../nul.bin", 16)}, kSize, 34}}}, {}, {}},
+      {"name", {"..", {{{"x.bin"}, kSize, 35}}}, {}, {}},
+  };
+  const auto before = files_outside({});
+  // Slow, so that a torrent that ran on would show in the seeder's count long before its end.
+  seeder.set_upload_limit(1024 * 1024);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = root / ("seed-" + c.label);
+    c.made = make_raw_torrent(dir, c.raw);
+    seeder.add(c.made, dir);
+    ASSERT_TRUE(seeder.wait_seeding(c.made.info_hash, 20s));
+    const auto magnet = c.made.magnet(seeder.port());
+
+    // The preview says why, once the metadata has come.
+    const auto probe = invoke("probe_link", json{{"url", magnet}});
+    EXPECT_NE(probe.status, 200) << probe.body;
+    EXPECT_NE(probe.body.find(refused), std::string::npos) << probe.body;
+
+    // Added anyway: the record stops with the same sentence.
+    c.id = ok("add_download", json{{"req", {{"url", magnet}, {"title", c.label}}}})["id"];
+  }
+  const auto refused_error = [&](const json& r) {
+    return r.contains("error") && r["error"].is_string() && r["error"].get<std::string>().find(refused) != std::string::npos;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto stopped = wait_record(c.id, refused_error);
+    ASSERT_TRUE(stopped) << record(c.id).value_or(json()).dump();
+    EXPECT_NE((*stopped)["status"], "completed");
+  }
+  // A retry of the record must not set the refused torrent going again.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto retried = wait_record(
+        c.id, [&](const json& r) { return r["retries"].get<int>() >= 2 && refused_error(r); }, 20s);
+    ASSERT_TRUE(retried) << record(c.id).value_or(json()).dump();
+  }
+  std::this_thread::sleep_for(1s);
+  for (const auto& c : cases)
+    EXPECT_EQ(seeder.uploaded(c.made.info_hash), 0U) << c.label << ": nothing of a refused torrent is fetched";
+  // Nothing was written, in the records' folders or anywhere else.
+  EXPECT_EQ(files_outside({}), before);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "escaped.bin"));
+  EXPECT_FALSE(std::filesystem::exists(root / "home" / "escaped.bin"));
+  for (const auto& c : cases) EXPECT_EQ(ok("remove", json{{"id", c.id}, {"deleteFile", true}}), nullptr);
 }
 
 TEST_F(TorrentHost, OpenTorrentFileRefusals) {
