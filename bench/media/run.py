@@ -164,8 +164,18 @@ class Host:
                 data += chunk
         return json.loads(data.split(b"\r\n\r\n", 1)[1])
 
+    @staticmethod
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except (OSError, IndexError):
+            return False
+
     def engine_child(self):
-        """The test host's running yt-dlp child: (pid, argv, environment) or None."""
+        """The test host's running yt-dlp child: (pid, argv, environment) or None. Its argv and
+        environment are read once: reading them takes the engine's memory map lock, which its
+        threads want too."""
         try:
             tasks = os.listdir(f"/proc/{self.proc.pid}/task")
         except OSError:
@@ -177,10 +187,9 @@ class Host:
             except OSError:
                 continue
             for pid in pids:
+                if not self.running(pid):
+                    continue
                 try:
-                    with open(f"/proc/{pid}/stat") as f:
-                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                            continue
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
                         argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
                     with open(f"/proc/{pid}/environ", "rb") as f:
@@ -203,11 +212,12 @@ class Host:
         engine = None
         seen = [None, None]
         while True:
-            child = self.engine_child()
             now = time.monotonic() - start
-            if child:
-                engine = engine or child
-                seen[0] = seen[0] if seen[0] is not None else now
+            if engine is None:
+                engine = self.engine_child()
+                if engine:
+                    seen = [now, now]
+            elif self.running(engine[0]):
                 seen[1] = now
             with self.lock:
                 done = [e for e in self.events if e[1] in ("download:completed", "download:failed")
