@@ -2,12 +2,6 @@
 // and a tiny tracker introduces the peers. Probe, file choice, pause and resume, removal with
 // files, seeding to the ratio, a restart that resumes from the saved resume data, a private
 // torrent, names in other encodings, and a magnet whose metadata turns out hostile.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,10 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_process.h"
 #include "test_http_server.h"
 #include "torrent_peers.h"
-
-extern char** environ;
 
 namespace velloran::testing {
 namespace {
@@ -36,43 +29,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply post(std::uint16_t port, const std::string& head, const std::string& target, const std::string& body) {
-  Reply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  const std::string req = "POST " + target + " HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
-  const auto end = in.find("\r\n\r\n");
-  if (end != std::string::npos) reply.body = in.substr(end + 4);
-  return reply;
-}
-
 const TorrentRecipe kAlbum{"album",
                            {{"a.bin", 3 * 1024 * 1024, 1}, {"sub/b.bin", 1024 * 1024, 2}, {"c.bin", 2 * 1024 * 1024, 3}}};
 
 class TorrentHost : public ::testing::Test {
  protected:
   std::filesystem::path root, downloads, seed_dir;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
+  HostProcess host;
   const std::string token = "t0k3n-for-torrents";
   TinyTracker tracker;
   PeerSession seeder;
@@ -102,65 +65,12 @@ class TorrentHost : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  void start() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.find("_proxy=") != std::string::npos ||
-          v.find("_PROXY=") != std::string::npos)
-        continue;
-      env_text.push_back(v);
-    }
-    env_text.push_back("HOME=" + (root / "home").string());
-    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = VELLORAN_TESTHOST;
-    std::string token_flag = "--token";
-    std::string token_value = token;
-    char* argv[] = {program.data(), token_flag.data(), token_value.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-  }
-
+  void start() { ASSERT_EQ(host.start(root, token), ""); }
   // SIGTERM: the host's orderly shutdown, which saves the torrent session.
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
+  void stop() { host.stop(); }
 
-  Reply invoke(const std::string& command, const json& args) {
-    const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Velloran-Token: " + token + "\r\n";
-    return post(port, head, "/invoke/" + command, args.dump());
-  }
-  json ok(const std::string& command, const json& args = json::object()) {
-    const auto r = invoke(command, args);
-    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
-    return r.status == 200 ? json::parse(r.body) : json();
-  }
+  HostReply invoke(const std::string& command, const json& args) { return host.invoke(command, args); }
+  json ok(const std::string& command, const json& args = json::object()) { return host.ok(command, args); }
 
   void change_settings(const std::function<void(json&)>& edit) {
     auto s = ok("get_settings");
