@@ -61,7 +61,9 @@ try {
   const listed = async () => (await page.locator(".checklist .check .cname").allTextContents()).sort();
   const link = page.getByPlaceholder("Paste a link: file, video page or magnet");
 
-  // The magnet: its metadata comes from the seeder, and the dialog lists the files.
+  // The magnet: its metadata comes from the seeder, and the dialog lists the files. The shortcut
+  // only works once the main view is up.
+  await page.getByRole("button", { name: "Tasks" }).waitFor({ timeout: 30000 });
   await page.keyboard.press("Control+n");
   await link.fill(seed.magnet);
   await page.locator(".checklist .check").first().waitFor({ timeout: 60000 });
