@@ -99,8 +99,9 @@ export class Run {
     left.forEach((c) => this.#signal(c, "SIGKILL"));
   }
 
-  // nginx as a non-daemon child serving `www`; `http_extra` goes into its http block.
-  async nginx(www, http_extra = "") {
+  // nginx as a non-daemon child serving `www`; `http_extra` goes into its http block and
+  // `server_extra` into its server block.
+  async nginx(www, http_extra = "", server_extra = "") {
     const ngx = join(this.tmp, "nginx");
     mkdirSync(ngx, { recursive: true });
     const port = await free_port();
@@ -115,7 +116,7 @@ http {
   client_body_temp_path ${ngx}/body; proxy_temp_path ${ngx}/proxy; fastcgi_temp_path ${ngx}/fastcgi;
   uwsgi_temp_path ${ngx}/uwsgi; scgi_temp_path ${ngx}/scgi;
   ${http_extra}
-  server { listen 127.0.0.1:${port}; root ${www}; }
+  server { listen 127.0.0.1:${port}; root ${www}; ${server_extra} }
 }
 `);
     this.start_child("/usr/sbin/nginx", ["-e", `${ngx}/error.log`, "-p", ngx, "-c", `${ngx}/nginx.conf`]);
@@ -123,21 +124,27 @@ http {
     return `http://127.0.0.1:${port}`;
   }
 
-  // The test host with a home, data and download folder of its own. A fresh host is a first
-  // run, whose welcome would cover the main view: it is marked done.
-  async testhost(hostbin, page_dir) {
-    const token = randomBytes(18).toString("hex");
-    const top = join(this.tmp, "host");
+  // The test host with a home, data and download folder of its own (under `name`, so that a
+  // run can start several). `seed(downloads)` gives the downloads file it starts on; `token`
+  // lets several hosts share one browser. A fresh host is a first run, whose welcome would
+  // cover the main view: it is marked done unless `welcome` is asked for.
+  async testhost(hostbin, page_dir, { name = "host", token = randomBytes(18).toString("hex"), seed = null, welcome = false } = {}) {
+    const top = join(this.tmp, name);
     const downloads = join(top, "home", "Downloads");
+    const data = join(top, "data");
     mkdirSync(downloads, { recursive: true });
     mkdirSync(join(top, "config"));
     writeFileSync(join(top, "config", "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+    if (seed) {
+      mkdirSync(join(data, "Velloran"), { recursive: true, mode: 0o700 });
+      writeFileSync(join(data, "Velloran", "downloads.json"), JSON.stringify(seed(downloads)), { mode: 0o600 });
+    }
     const env = {};
     for (const [k, v] of Object.entries(process.env)) {
       if (k.startsWith("XDG_") || k === "HOME" || /_proxy$/i.test(k)) continue;
       env[k] = v;
     }
-    Object.assign(env, { HOME: join(top, "home"), XDG_DATA_HOME: join(top, "data"), XDG_CONFIG_HOME: join(top, "config") });
+    Object.assign(env, { HOME: join(top, "home"), XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(top, "config") });
     const child = this.start_child(hostbin, ["--token", token, "--page", page_dir], env);
     const [, base] = await first_line(child, /^listening on (http:\/\/127\.0\.0\.1:\d+)/, "the test host");
     const invoke = async (command, args = {}) => {
@@ -147,9 +154,11 @@ http {
       if (!r.ok) throw new Error(`${command}: ${r.status} ${await r.text()}`);
       return r.json();
     };
-    const settings = await invoke("get_settings");
-    await invoke("set_settings", { settings: { ...settings, onboardingDone: true } });
-    return { base, token, invoke, downloads, child };
+    if (!welcome) {
+      const settings = await invoke("get_settings");
+      await invoke("set_settings", { settings: { ...settings, onboardingDone: true } });
+    }
+    return { base, token, invoke, downloads, data, child };
   }
 
   async browser(token, options = {}) {
