@@ -389,18 +389,22 @@ TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
   const auto refused_error = [&](const json& r) {
     return r.contains("error") && r["error"].is_string() && r["error"].get<std::string>().find(refused) != std::string::npos;
   };
+  // The refusal is final: no retry would bring other names.
+  const auto failed_for_good = [&](const json& r) { return r["status"] == "failed" && refused_error(r); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto stopped = wait_record(c.id, refused_error);
+    const auto stopped = wait_record(c.id, failed_for_good);
     ASSERT_TRUE(stopped) << record(c.id).value_or(json()).dump();
-    EXPECT_NE((*stopped)["status"], "completed");
+    EXPECT_EQ((*stopped)["retries"], 0);
   }
-  // A retry of the record must not set the refused torrent going again.
+  // The user's own retry runs the record again and must not set the refused torrent going.
+  EventReader events(host);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto retried = wait_record(
-        c.id, [&](const json& r) { return r["retries"].get<int>() >= 2 && refused_error(r); }, 20s);
-    ASSERT_TRUE(retried) << record(c.id).value_or(json()).dump();
+    ok("resume", json{{"id", c.id}});
+    ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == c.id; }, 20s));
+    const auto again = record(c.id);
+    ASSERT_TRUE(again && failed_for_good(*again)) << again.value_or(json()).dump();
   }
   std::this_thread::sleep_for(1s);
   for (const auto& c : cases)
