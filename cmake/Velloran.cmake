@@ -45,6 +45,11 @@ function(velloran_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # Each label collects its test programs, so a run of one label builds only what it needs
+  # (the targets tests_unit, tests_integration, ...).
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELLORAN_TESTS_OF_${label} ${name})
+  endforeach()
   target_compile_options(${name} PRIVATE ${VELLORAN_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
@@ -61,4 +66,15 @@ function(velloran_test name)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# One target per test label, made after every test folder has been read.
+function(velloran_label_targets)
+  foreach(label IN ITEMS unit integration e2e slow)
+    get_property(programs GLOBAL PROPERTY VELLORAN_TESTS_OF_${label})
+    if(programs)
+      add_custom_target(tests_${label})
+      add_dependencies(tests_${label} ${programs})
+    endif()
+  endforeach()
 endfunction()

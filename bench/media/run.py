@@ -5,10 +5,22 @@ prints medians and ratios for a person to read.
 Two fixtures, made by ffmpeg and served by nginx: a DASH manifest with separate picture and sound
 (the download merges them) and an HLS master playlist with two variants. Each is fetched with the
 same format selection by the test host (add_download, waiting for "download:completed") and by
-yt-dlp run alone, in alternating order. Also counts the "downloads:tick" events that carried the
-download while it ran (the page's progress rate).
+yt-dlp run alone, in turns. Also counts the "downloads:tick" events that carried the download while
+it ran (the page's progress rate).
 
-Usage: bench/media/run.py [--size-mib 200] [--runs 3] [--testhost build/release/bin/velloran-testhost]
+The test host runs yt-dlp with more than a format: its own progress and print templates and one
+fragment thread per connection of the download ("-N", 8 by default). On loopback the extra
+threads cost the engine CPU and gain nothing, so two more references are timed beside plain
+yt-dlp: yt-dlp with the same "-N", and yt-dlp with the very arguments and environment the test
+host gave it (read from /proc during the first download, folders swapped). The last one against
+the test host is this program's own cost; the host's engine start and exit are also watched in
+/proc, so the time before the engine starts and after it ends is printed apart.
+
+--server-rate puts a per-connection rate limit on nginx (nginx's limit_rate, e.g. 4m), the way
+many video servers pace each connection: there the fragment threads pay off.
+
+Usage: bench/media/run.py [--size-mib 200] [--runs 3] [--server-rate 4m]
+                          [--testhost build/release/bin/velloran-testhost]
 """
 import argparse
 import json
@@ -55,7 +67,7 @@ def make_fixtures(site, size_mib):
 
 
 class Nginx:
-    def __init__(self, root, folder):
+    def __init__(self, root, folder, rate=None):
         self.port = free_port()
         os.makedirs(folder, exist_ok=True)
         conf = f"""daemon off; user root; worker_processes 4;
@@ -66,7 +78,7 @@ http {{
   types {{ text/html html; video/mp2t ts; application/vnd.apple.mpegurl m3u8; application/dash+xml mpd; }}
   client_body_temp_path {folder}/b; proxy_temp_path {folder}/p; fastcgi_temp_path {folder}/f;
   uwsgi_temp_path {folder}/u; scgi_temp_path {folder}/s;
-  server {{ listen 127.0.0.1:{self.port}; root {root}; }}
+  server {{ listen 127.0.0.1:{self.port}; root {root}; {f"limit_rate {rate};" if rate else ""} }}
 }}
 """
         with open(f"{folder}/nginx.conf", "w") as f:
@@ -152,11 +164,61 @@ class Host:
                 data += chunk
         return json.loads(data.split(b"\r\n\r\n", 1)[1])
 
+    @staticmethod
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except (OSError, IndexError):
+            return False
+
+    def engine_child(self):
+        """The test host's running yt-dlp child: (pid, argv, environment) or None. Its argv and
+        environment are read once: reading them takes the engine's memory map lock, which its
+        threads want too."""
+        try:
+            tasks = os.listdir(f"/proc/{self.proc.pid}/task")
+        except OSError:
+            return None
+        for task in tasks:
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
+                    pids = f.read().split()
+            except OSError:
+                continue
+            for pid in pids:
+                if not self.running(pid):
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+                except (OSError, IndexError, UnicodeDecodeError):
+                    continue
+                # A script shows its interpreter first.
+                if len(argv) > 1 and os.path.basename(argv[0]).startswith("python"):
+                    argv = argv[1:]
+                if argv and os.path.basename(argv[0]) == "yt-dlp":
+                    return int(pid), argv, env
+        return None
+
     def download(self, url, fmt):
+        """Wall time from add_download to "download:completed", tick rate, the engine's argv and
+        environment, and the engine's first and last sighting (seconds after the add)."""
         start = time.monotonic()
         added = self.invoke("add_download", {"req": {"url": url, "kind": "media", "media": {"format": fmt}}})
         ident = added["id"]
+        engine = None
+        seen = [None, None]
         while True:
+            now = time.monotonic() - start
+            if engine is None:
+                engine = self.engine_child()
+                if engine:
+                    seen = [now, now]
+            elif self.running(engine[0]):
+                seen[1] = now
             with self.lock:
                 done = [e for e in self.events if e[1] in ("download:completed", "download:failed")
                         and e[2].get("id") == ident]
@@ -168,26 +230,52 @@ class Host:
                 wall = done[0][0] - start
                 span = (ticks[-1] - ticks[0]) if len(ticks) > 1 else 0
                 rate = (len(ticks) - 1) / span if span > 0 else 0
-                return wall, rate
-            time.sleep(0.01)
+                return wall, rate, engine, seen
+            time.sleep(0.005)
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
 
 
-def alone(url, fmt, out):
+def timed(argv, env=None, cwd=None):
     start = time.monotonic()
-    subprocess.run(["yt-dlp", "--ignore-config", "--no-playlist", "-f", fmt, "--merge-output-format", "mp4",
-                    "-P", out, "-o", "clip.%(ext)s", "--", url], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(argv, check=True, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return time.monotonic() - start
+
+
+def alone(url, fmt, out, extra=()):
+    return timed(["yt-dlp", "--ignore-config", "--no-playlist", *extra, "-f", fmt, "--merge-output-format", "mp4",
+                  "-P", out, "-o", "clip.%(ext)s", "--", url])
+
+
+def as_host_ran(engine, out):
+    """The test host's engine command with its folders swapped for `out` (stdout read by a pipe,
+    as the host does)."""
+    _, argv, env = engine
+    args = list(argv)
+    for i in range(1, len(args)):
+        if args[i - 1] == "-P":
+            args[i] = f"temp:{out}/.temp" if args[i].startswith("temp:") else out
+    os.makedirs(f"{out}/.cwd", exist_ok=True)
+    return timed(args, env=env, cwd=f"{out}/.cwd")
+
+
+def fragments_option(engine):
+    argv = engine[1]
+    return argv[argv.index("-N") + 1] if "-N" in argv else "1"
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--size-mib", type=float, default=200)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--server-rate", help="per-connection limit of nginx, e.g. 4m")
     p.add_argument("--testhost", default="build/release/bin/velloran-testhost")
     a = p.parse_args()
     work = tempfile.mkdtemp(prefix="velloran-media-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -195,35 +283,63 @@ def main():
         site = f"{work}/site"
         print(f"making fixtures of about {a.size_mib:.0f} MiB ...", flush=True)
         make_fixtures(site, a.size_mib)
-        nginx = Nginx(site, f"{work}/nginx")
+        nginx = Nginx(site, f"{work}/nginx", a.server_rate)
         host = Host(os.path.abspath(a.testhost), f"{work}/host")
         cases = [("DASH (merge)", nginx.url("/dash.html"), "0+1"),
                  ("HLS (720p variant)", nginx.url("/hls.html"), "bv*[height=720]+ba/b[height=720]")]
         try:
             for name, url, fmt in cases:
-                ours, theirs, rates = [], [], []
+                times = {"ours": [], "alone": [], "alone-N": [], "same-args": []}
+                rates, before, after = [], [], []
+                engine = None
+                load_start = load()
                 for run in range(a.runs):
-                    order = ["ours", "alone"] if run % 2 == 0 else ["alone", "ours"]
+                    # The first download shows the engine's arguments, so the test host leads
+                    # the first round; later rounds turn the order.
+                    order = list(times) if engine is None else list(times)[run % 4:] + list(times)[:run % 4]
                     for who in order:
+                        out = f"{work}/alone-{run}"
                         if who == "ours":
-                            wall, rate = host.download(url, fmt)
-                            ours.append(wall)
+                            wall, rate, seen_engine, seen = host.download(url, fmt)
+                            engine = engine or seen_engine
+                            if engine is None:
+                                raise RuntimeError("the test host's engine was not seen in /proc")
+                            times["ours"].append(wall)
                             rates.append(rate)
+                            if seen[0] is not None:
+                                before.append(seen[0])
+                                after.append(wall - seen[1])
+                        elif who == "alone":
+                            times["alone"].append(alone(url, fmt, out))
+                        elif who == "alone-N":
+                            times["alone-N"].append(alone(url, fmt, out, ("-N", fragments_option(engine))))
                         else:
-                            out = f"{work}/alone-{run}"
-                            theirs.append(alone(url, fmt, out))
-                            shutil.rmtree(out, ignore_errors=True)
+                            times["same-args"].append(as_host_ran(engine, out))
+                        shutil.rmtree(out, ignore_errors=True)
                     shutil.rmtree(f"{work}/host/home/Downloads", ignore_errors=True)
                     os.makedirs(f"{work}/host/home/Downloads", exist_ok=True)
-                m_ours, m_alone = statistics.median(ours), statistics.median(theirs)
-                print(f"{name}: test host {m_ours:.2f} s, yt-dlp alone {m_alone:.2f} s, "
-                      f"ratio {m_ours / m_alone:.3f}, limit {1.05 * m_alone + 0.3:.2f} s, "
-                      f"ticks while downloading {min(rates):.2f}/s (lowest run)")
+                m = {k: statistics.median(v) for k, v in times.items()}
+                n = fragments_option(engine)
+                print(f"{name}  (load average {load_start} at the start, {load()} at the end)")
+                print(f"  test host                              {m['ours']:6.2f} s   runs {fmt_runs(times['ours'])}")
+                for key, label in (("alone", "yt-dlp alone"), ("alone-N", f"yt-dlp alone -N {n}"),
+                                   ("same-args", "yt-dlp with the test host's arguments")):
+                    print(f"  {label:<38} {m[key]:6.2f} s   runs {fmt_runs(times[key])}   test host / this "
+                          f"{m['ours'] / m[key]:.3f}, limit {1.05 * m[key] + 0.3:.2f} s"
+                          f" {'met' if m['ours'] <= 1.05 * m[key] + 0.3 else 'missed'}")
+                if before:
+                    print(f"  test host outside the engine: add to engine start {statistics.median(before) * 1000:.0f} ms, "
+                          f"engine end to completed {statistics.median(after) * 1000:.0f} ms (medians, 5 ms polls)")
+                print(f"  ticks while downloading {min(rates):.2f}/s (lowest run)", flush=True)
         finally:
             host.stop()
             nginx.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def fmt_runs(values):
+    return " ".join(f"{v:.2f}" for v in values)
 
 
 if __name__ == "__main__":

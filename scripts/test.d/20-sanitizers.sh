@@ -15,17 +15,20 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # (adds, pauses, resumes, removals and the tick loop from several threads). Under TSan the
 # integration tests' fixtures still race with their servers (options of a served file changed by
 # the test thread) and GLib's threads are not instrumented; they join this run once mended.
+# Each instrumented build makes only the test programs its run needs (and what they depend on):
+# the program, the desktop library and the black-box tests are not built twice more.
 run_suite() {
-  local preset="$1"; shift
+  local preset="$1" targets="$2"; shift 2
   echo "== $preset build"
-  scripts/build "$preset"
+  # shellcheck disable=SC2086
+  scripts/build "$preset" $targets
   echo "== $preset tests"
   # Timing-sensitive tests get a second try here: the instrumented builds run several times slower.
   ctest --test-dir "build/$preset" --output-on-failure --repeat until-pass:2 -j"$(nproc)" --timeout 900 "$@" ||
     status=1
 }
-run_suite asan -L 'unit|integration' -LE 'slow|nosan'
-run_suite tsan -L unit -LE 'slow|nosan'
+run_suite asan 'tests_unit tests_integration' -L 'unit|integration' -LE 'slow|nosan'
+run_suite tsan 'tests_unit manager_stress_test' -L unit -LE 'slow|nosan'
 echo "== tsan stress test"
 ctest --test-dir build/tsan --output-on-failure -R 'StressTest' --timeout 900 || status=1
 exit $status

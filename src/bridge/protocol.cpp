@@ -25,19 +25,10 @@ bool RequestCollector::feed(std::string_view bytes) {
 std::optional<Envelope> parse_envelope(std::string_view text) {
   auto value = parse_strict_json(text);
   if (!value) return std::nullopt;
-  const nlohmann::json *token = nullptr, *origin = nullptr, *msg = nullptr;
-  if (value->is_object()) {
-    for (auto it = value->begin(); it != value->end(); ++it) {
-      if (it.key() == "token") token = &*it;
-      else if (it.key() == "origin") origin = &*it;
-      else if (it.key() == "msg") msg = &*it;
-    }
-  } else if (value->is_array() && value->size() == 3) {
-    token = &(*value)[0];
-    origin = &(*value)[1];
-    msg = &(*value)[2];
-  }
-  if (!token || !origin || !msg || !token->is_string() || !origin->is_string()) return std::nullopt;
+  const auto members = three_members(*value, {"token", "origin", "msg"});
+  if (!members) return std::nullopt;
+  const auto [token, origin, msg] = *members;
+  if (!token->is_string() || !origin->is_string()) return std::nullopt;
   return Envelope{token->get<std::string>(), origin->get<std::string>(), *msg};
 }
 

@@ -40,6 +40,7 @@ struct TransferOutcome {
   Kind kind = Kind::failed;
   std::filesystem::path path;  // finished
   std::string message;         // failed
+  bool final = false;          // failed in a way no retry can mend (the job does not retry it)
 };
 
 asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Download record,

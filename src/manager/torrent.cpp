@@ -36,6 +36,13 @@ std::string folder_key(std::string text) {
 
 TransferOutcome failed(std::string message) { return {TransferOutcome::Kind::failed, {}, std::move(message)}; }
 
+// A torrent refused for its file names stays refused: the same metadata comes back on every try.
+TransferOutcome torrent_failed(const std::string& error) {
+  auto outcome = failed("Torrent error: " + error);
+  outcome.final = error == torrent::kHostilePaths;
+  return outcome;
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -159,7 +166,8 @@ torrent::SessionOptions torrent_session_options(const Settings& settings, const 
   o.upnp = settings.torrentUpnp;
   o.dht = settings.torrentDht;
   o.peer_limit = settings.torrentPeerLimit;
-  if (settings.torrentExtraTrackers)
+  // A session that must stay on this machine announces to no public tracker.
+  if (settings.torrentExtraTrackers && !manager.torrent_local_only)
     for (const auto t : kPublicTrackers)
       if (Url::parse(t)) o.extra_trackers.emplace_back(t);
   o.client_name = std::string(kClientName);
@@ -317,7 +325,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   const auto added = co_await session->add(std::move(spec));
   switch (added.kind) {
     case torrent::AddOutcome::Kind::failed:
-      co_return failed("Torrent error: " + added.error);
+      co_return torrent_failed(added.error);
     case torrent::AddOutcome::Kind::already_present:
       // Folders on Linux differ by case.
       if (folder_key(added.save_path) != folder_key(folder))
@@ -343,7 +351,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     }
     const auto snap = session->stats(hash);
     if (!snap) co_return failed("Torrent disappeared from the session");
-    if (snap->error) co_return failed("Torrent error: " + *snap->error);
+    if (snap->error) co_return torrent_failed(*snap->error);
     update_download(*manager->store, record.id, [&](Download& d) { apply_torrent_snapshot(d, *snap); });
     session->checkpoint();
     if (snap->finished && snap->total > 0) break;

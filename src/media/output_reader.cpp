@@ -71,7 +71,18 @@ std::optional<ProgressLine> parse_progress_line(std::string_view line) {
   return p;
 }
 
-std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line) {
+std::optional<std::uint64_t> EngineOutputReader::measured_speed(Clock::time_point now, std::uint64_t done) {
+  if (!samples.empty() && done < samples.back().second) samples.clear();
+  samples.emplace_back(now, done);
+  // Keep one sample at or before the window's start, so the span covers the whole window.
+  while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.pop_front();
+  const auto& [since, from] = samples.front();
+  const auto span = std::chrono::duration<double>(now - since).count();
+  if (now - since < kRateMinSpan || span <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(static_cast<double>(done - from) / span);
+}
+
+std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line, Clock::time_point now) {
   if (const auto p = parse_progress_line(line)) {
     streams[p->format_id] = {p->downloaded, std::max(p->total, p->downloaded)};
     EngineProgress e;
@@ -80,6 +91,9 @@ std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line) 
       e.total += figures.second;
     }
     e.speed = p->speed;
+    if (measure_speed) {
+      if (const auto measured = measured_speed(now, e.done)) e.speed = *measured;
+    }
     e.eta = p->eta;
     return e;
   }

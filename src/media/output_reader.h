@@ -3,7 +3,9 @@
 // 64 KiB for the error sentence.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,19 +40,33 @@ class EngineOutputReader {
  public:
   static constexpr std::size_t kStderrLimit = 65'536;
 
+  using Clock = std::chrono::steady_clock;
+  // How far back the measured speed looks, and the least span it needs.
+  static constexpr auto kRateWindow = std::chrono::seconds(2);
+  static constexpr auto kRateMinSpan = std::chrono::milliseconds(500);
+
   // `converts`: the run extracts audio, so its post-processing always reworks the file.
-  explicit EngineOutputReader(bool converts) : converts(converts) {}
+  // `measure_speed`: the engine fetches fragments on several connections; its own speed figure
+  // then counts one of them only, so the speed is measured from the bytes over time instead.
+  explicit EngineOutputReader(bool converts, bool measure_speed = false)
+      : converts(converts), measure_speed(measure_speed) {}
 
   // One standard output line; an event to report, or none.
-  [[nodiscard]] std::optional<EngineEvent> on_stdout(std::string_view line);
+  [[nodiscard]] std::optional<EngineEvent> on_stdout(std::string_view line, Clock::time_point now = Clock::now());
   void on_stderr(std::string_view line);
 
   [[nodiscard]] const std::optional<std::string>& final_path() const { return final_path_; }
   [[nodiscard]] const std::string& stderr_text() const { return stderr_; }
 
  private:
+  // Bytes per second over the last samples of the summed progress; none while they span too
+  // little time or the sum went back (a stream started again).
+  std::optional<std::uint64_t> measured_speed(Clock::time_point now, std::uint64_t done);
+
   bool converts;
+  bool measure_speed;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> streams;  // format id -> (done, total)
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;        // (when, summed done)
   std::optional<std::string> final_path_;
   std::string stderr_;
 };

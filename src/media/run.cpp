@@ -68,7 +68,7 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   auto command = engine_command(engine, job.network, cwd.path());
   command.args = download_arguments(job, ffmpeg);
 
-  EngineOutputReader reader(job.audio_format.has_value());
+  EngineOutputReader reader(job.audio_format.has_value(), job.connections > 1);
   platform::AsyncChildOptions options;
   options.cancel = cancel;
   options.on_started = [&](pid_t pid) {

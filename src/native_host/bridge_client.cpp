@@ -111,19 +111,10 @@ bool valid_utf8(std::string_view s) {
 std::optional<BridgeInfo> parse_bridge_info(std::string_view text) {
   const auto value = parse_strict_json(text);
   if (!value) return std::nullopt;
-  const nlohmann::json *port = nullptr, *token = nullptr, *pid = nullptr;
-  if (value->is_object()) {
-    for (auto it = value->begin(); it != value->end(); ++it) {
-      if (it.key() == "port") port = &*it;
-      else if (it.key() == "token") token = &*it;
-      else if (it.key() == "pid") pid = &*it;
-    }
-  } else if (value->is_array() && value->size() == 3) {
-    port = &(*value)[0];
-    token = &(*value)[1];
-    pid = &(*value)[2];
-  }
-  if (!port || !token || !pid || !token->is_string()) return std::nullopt;
+  const auto members = three_members(*value, {"port", "token", "pid"});
+  if (!members) return std::nullopt;
+  const auto [port, token, pid] = *members;
+  if (!token->is_string()) return std::nullopt;
   const auto p = whole_number(*port, 65535);
   const auto id = whole_number(*pid, 0xFFFFFFFFu);
   if (!p || !id) return std::nullopt;

@@ -65,4 +65,22 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text) {
   return value;
 }
 
+std::optional<std::array<const nlohmann::json*, 3>> three_members(const nlohmann::json& value,
+                                                                  const std::array<std::string_view, 3>& keys) {
+  std::array<const nlohmann::json*, 3> found{};
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (it.key() == keys[i]) found[i] = &*it;
+      }
+    }
+  } else if (value.is_array() && value.size() == 3) {
+    for (std::size_t i = 0; i < 3; ++i) found[i] = &value[i];
+  }
+  for (const auto* member : found) {
+    if (member == nullptr) return std::nullopt;
+  }
+  return found;
+}
+
 }  // namespace velloran

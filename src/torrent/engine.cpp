@@ -235,10 +235,12 @@ struct Engine::Impl {
   std::unique_ptr<lt::session> session;
 
   std::mutex mutex;
-  std::function<void()> wake;
   std::map<std::string, Layout> layouts;  // by info hash
   std::map<std::string, std::vector<std::uint64_t>> pending_selection;  // magnets before their metadata
   std::map<std::string, std::string> refused;  // error texts of torrents refused after their metadata
+  // Magnets added before their metadata came: held in upload mode (no data is written) until
+  // their names have been checked.
+  std::set<std::string> unchecked;
   std::set<std::string> probes;                // temporary upload-mode adds
   std::set<std::string> leaving_probes;        // removed, not yet gone from the session
   struct Fetch {
@@ -303,6 +305,7 @@ struct Engine::Impl {
       session->remove_torrent(h);
       return;
     }
+    const bool held = unchecked.erase(hash) > 0;
     if (!layout.error.empty()) {
       refused[hash] = layout.error;
       h.pause();
@@ -310,15 +313,19 @@ struct Engine::Impl {
     }
     for (const auto& [index, path] : layout.disk_paths)
       if (ti->files().file_path(index) != path) h.rename_file(index, path);
+    bool accepted = true;
     if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {
       if (!selects_something(layout, sel->second)) {
         refused[hash] = std::string(kNothingSelected);
         h.pause();
+        accepted = false;
       } else {
         h.prioritize_files(priorities_for(layout, sel->second));
       }
       pending_selection.erase(sel);
     }
+    // Names and selection are in place before the first byte is written.
+    if (held && accepted) h.unset_flags(lt::torrent_flags::upload_mode);
     if (layout.is_private && !options.extra_trackers.empty()) {
       std::vector<lt::announce_entry> own;
       for (const auto& t : h.trackers())
@@ -418,20 +425,26 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
     atp.flags |= lt::torrent_flags::paused;
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;
-    impl->session->add_torrent(std::move(atp), ec);
-    if (ec) logger()->warn("cannot restore torrent {}: {}", entry.path().filename().string(), ec.message());
+    // A torrent refused before stays refused; a magnet still without its metadata is held until
+    // its names have been checked.
+    std::string refusal;
+    if (atp.ti) refusal = layout_of(*atp.ti, std::nullopt).error;
+    else atp.flags |= lt::torrent_flags::upload_mode;
+    const bool has_metadata = atp.ti != nullptr;
+    auto h = impl->session->add_torrent(std::move(atp), ec);
+    if (ec) {
+      logger()->warn("cannot restore torrent {}: {}", entry.path().filename().string(), ec.message());
+      continue;
+    }
+    const auto hash = hash_hex(h.info_hashes().get_best());
+    if (!refusal.empty()) impl->refused[hash] = refusal;
+    else if (!has_metadata) impl->unchecked.insert(hash);
   }
   logger()->info("torrent session started{}", options.local_only ? " (loopback only)" : "");
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-void Engine::set_wake(std::function<void()> wake) {
-  {
-    std::lock_guard lock(impl->mutex);
-    impl->wake = wake;
-  }
-  impl->session->set_alert_notify(std::move(wake));
-}
+void Engine::set_wake(std::function<void()> wake) { impl->session->set_alert_notify(std::move(wake)); }
 
 void Engine::handle_alerts() {
   std::vector<lt::alert*> alerts;
@@ -457,6 +470,7 @@ void Engine::handle_alerts() {
         removals.push_back(impl->resume_path(hash));
         impl->layouts.erase(hash);
         impl->refused.erase(hash);
+        impl->unchecked.erase(hash);
         impl->pending_selection.erase(hash);
         std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
           if (w.hash != hash || w.files) return false;
@@ -531,9 +545,11 @@ AddOutcome Engine::add(const AddSpec& spec) {
     if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
     if (spec.selection && spec.selection->empty())
       return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
+    // Nothing is written before the metadata's names have been checked (apply_metadata).
+    atp.flags |= lt::torrent_flags::upload_mode;
   }
   const bool is_private = layout && layout->is_private;
-  if (!is_private && !impl->options.local_only)
+  if (!is_private)
     for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
   atp.save_path = spec.save_path.string();
   if (impl->options.peer_limit > 0)
@@ -553,7 +569,9 @@ AddOutcome Engine::add(const AddSpec& spec) {
   if (impl->probes.contains(hash)) {
     if (auto h = impl->find(hash); h.is_valid()) {
       impl->probes.erase(hash);
-      h.unset_flags(lt::torrent_flags::upload_mode | lt::torrent_flags::auto_managed);
+      // Stays in upload mode until apply_metadata has checked the names.
+      impl->unchecked.insert(hash);
+      h.unset_flags(lt::torrent_flags::auto_managed);
       h.move_storage(atp.save_path);
       if (spec.selection) {
         if (const auto* l = impl->layout_for(hash, h)) h.prioritize_files(priorities_for(*l, *spec.selection));
@@ -570,8 +588,12 @@ AddOutcome Engine::add(const AddSpec& spec) {
     return {AddOutcome::Kind::already_present, hash, existing.status(lt::torrent_handle::query_save_path).save_path, {}};
   }
   if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
-  if (layout) impl->layouts[hash] = std::move(*layout);
-  else if (spec.selection) impl->pending_selection[hash] = *spec.selection;
+  if (layout) {
+    impl->layouts[hash] = std::move(*layout);
+  } else {
+    impl->unchecked.insert(hash);
+    if (spec.selection) impl->pending_selection[hash] = *spec.selection;
+  }
   (void)h;
   return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}};
 }
@@ -616,7 +638,14 @@ void Engine::pause(std::string_view info_hash) {
 void Engine::resume_if_paused(std::string_view info_hash) {
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return;
-  h.unset_flags(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode);
+  const auto hash = hash_hex(h.info_hashes().get_best());
+  // Under the lock, so that apply_metadata's verdict cannot come in between.
+  std::lock_guard lock(impl->mutex);
+  // A refused torrent stays paused (a retry of its record must not set it going again); a
+  // magnet whose names are not checked yet stays in upload mode.
+  if (impl->refused.contains(hash)) return;
+  if (impl->unchecked.contains(hash)) h.unset_flags(lt::torrent_flags::auto_managed);
+  else h.unset_flags(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode);
   if (h.flags() & lt::torrent_flags::paused) h.resume();
 }
 
@@ -665,8 +694,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
   atp.save_path = (impl->options.state_dir / "probe").string();
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
-  if (!impl->options.local_only)
-    for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
+  for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
   impl->session->add_torrent(std::move(atp), ec);
   if (ec) {
     lock.unlock();

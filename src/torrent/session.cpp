@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "runtime/runtime.h"
@@ -36,7 +37,7 @@ struct Handoff {
 }  // namespace
 
 Session::Session(std::shared_ptr<Engine> e, TorrentTimes t, Runtime& r)
-    : times(t), engine(std::move(e)), runtime(r), alerts(asio::make_strand(r.blocking_pool())) {}
+    : times(t), engine(std::move(e)), runtime(r) {}
 
 Session::~Session() = default;
 
@@ -45,9 +46,12 @@ std::shared_ptr<Session> Session::start(const SessionOptions& options, TorrentTi
   auto engine = Engine::create(options, times, error);
   if (!engine) return nullptr;
   auto session = std::make_shared<Session>(engine, times, runtime);
-  // The engine calls this on its own thread: post, never handle alerts there.
+  // The engine calls this on its own thread: post, never handle alerts there. The strand lives
+  // only in this callback, which the engine drops when it closes: nothing of ours keeps an
+  // executor of the blocking pool after the session has stopped (the pool may be gone before
+  // the last owner of the session lets go of it).
   std::weak_ptr<Engine> weak = engine;
-  auto strand = session->alerts;
+  auto strand = asio::make_strand(runtime.blocking_pool());
   engine->set_wake([weak, strand] {
     asio::post(strand, [weak] {
       if (auto e = weak.lock()) e->handle_alerts();

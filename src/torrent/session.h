@@ -9,8 +9,6 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "torrent/types.h"
 
@@ -52,7 +50,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   std::shared_ptr<Engine> engine;
   Runtime& runtime;
-  asio::strand<asio::thread_pool::executor_type> alerts;
   std::atomic<bool> stopped{false};
 };
 

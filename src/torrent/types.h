@@ -51,8 +51,9 @@ struct SessionOptions {
   std::string client_name;
   std::uint64_t download_limit = 0;  // bytes per second, 0 for none
   std::uint64_t upload_limit = 0;
-  // Tests and the test host: no DHT, local peer discovery, UPnP, NAT-PMP or public trackers,
-  // and the listening socket on 127.0.0.1 only, so that nothing leaves the machine.
+  // Tests and the test host: no DHT, local peer discovery, UPnP or NAT-PMP, and the listening
+  // socket on 127.0.0.1 only, so that nothing leaves the machine (the manager then passes no
+  // public trackers either).
   bool local_only = false;
 };
 

@@ -4,14 +4,12 @@
 // and writes screenshots of the main view into test-artifacts/.
 //
 //   node e2e/testhost.mjs [path/to/velloran-testhost]
-import { spawn } from "node:child_process";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
-import { createReadStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
-import net from "node:net";
-import os, { tmpdir } from "node:os";
+import { createReadStream, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import os from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { Run, until } from "./harness.mjs";
 import { scroll_frames } from "./measure.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -24,67 +22,16 @@ if (!existsSync(join(root, "dist/index.html"))) {
   process.exit(1);
 }
 
-const tmp = mkdtempSync(join(tmpdir(), "velloran-ui-e2e-"));
-const children = [];
-const failures = [];
-const check = (ok, what) => {
-  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
-  if (!ok) failures.push(what);
-};
-const until = async (fn, timeout = 10000) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v || Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-const free_port = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+const run = new Run("velloran-ui-e2e-");
+const check = (ok, what) => run.check(ok, what);
 const sha256 = (path) =>
   new Promise((resolve, reject) => {
     const h = createHash("sha256");
     createReadStream(path).on("data", (d) => h.update(d)).on("end", () => resolve(h.digest("hex"))).on("error", reject);
   });
-const start_child = (cmd, args, env) => {
-  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  child.stderr.on("data", (d) => process.stderr.write(`[${cmd.split("/").pop()}] ${d}`));
-  return child;
-};
-const signal = (c, sig) => {
-  if (c.exitCode !== null || c.signalCode !== null || !c.pid) return;
-  try {
-    process.kill(c.pid, sig);
-  } catch {
-    // already gone
-  }
-};
-// SIGTERM lets the host write its files and leave; whoever is still there after 10 s is killed.
-const stop_children = async () => {
-  const left = children.filter((c) => c.exitCode === null && c.signalCode === null);
-  const gone = left.map((c) => new Promise((r) => c.once("exit", r)));
-  for (const c of left) signal(c, "SIGTERM");
-  await Promise.race([Promise.all(gone), new Promise((r) => setTimeout(r, 10000))]);
-  for (const c of left) signal(c, "SIGKILL");
-};
-process.on("exit", () => {
-  for (const c of children) signal(c, "SIGKILL");
-});
-
-// nginx as a non-daemon child of ours, with a generated configuration in the temp folder. The
-// files are sent slowly enough for the rows to show progress between ticks.
-const www = join(tmp, "www");
-const ngx = join(tmp, "nginx");
+// nginx serves the files slowly enough for the rows to show progress between ticks.
+const www = join(run.tmp, "www");
 mkdirSync(www);
-mkdirSync(ngx);
 const write_random = (path, mib) => {
   const chunk = randomBytes(1024 * 1024);
   const parts = [];
@@ -98,93 +45,8 @@ write_random(join(www, "velloran-sample-32m.bin"), 32);
 mkdirSync(join(www, "slow"));
 write_random(join(www, "slow", "held-back-48m.bin"), 48);
 
-async function start_nginx() {
-  const port = await free_port();
-  writeFileSync(join(ngx, "nginx.conf"), `daemon off;
-master_process off;
-worker_processes 1;
-pid ${ngx}/nginx.pid;
-error_log ${ngx}/error.log;
-events { worker_connections 512; }
-http {
-  access_log off;
-  client_body_temp_path ${ngx}/body; proxy_temp_path ${ngx}/proxy; fastcgi_temp_path ${ngx}/fastcgi;
-  uwsgi_temp_path ${ngx}/uwsgi; scgi_temp_path ${ngx}/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:${port};
-    root ${www};
-    limit_rate 512k;
-    location /slow/ { limit_rate 128k; }
-  }
-}
-`);
-  start_child("/usr/sbin/nginx", ["-e", `${ngx}/error.log`, "-p", ngx, "-c", `${ngx}/nginx.conf`], process.env);
-  const up = await until(
-    () => new Promise((r) => {
-      const s = net.connect(port, "127.0.0.1", () => { s.end(); r(true); });
-      s.on("error", () => r(false));
-    }),
-    5000,
-  );
-  if (!up) throw new Error("nginx did not start");
-  return `http://127.0.0.1:${port}`;
-}
-
-// The test host with a home, data and download folder of its own; `seed` is written as its
-// downloads file before it starts.
-async function start_host(token, name, seed = null) {
-  const top = join(tmp, name);
-  const home = join(top, "home");
-  const downloads = join(home, "Downloads");
-  const data = join(top, "data");
-  mkdirSync(downloads, { recursive: true });
-  mkdirSync(join(top, "config"));
-  writeFileSync(join(top, "config", "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  if (seed) {
-    mkdirSync(join(data, "Velloran"), { recursive: true, mode: 0o700 });
-    writeFileSync(join(data, "Velloran", "downloads.json"), JSON.stringify(seed(downloads)), { mode: 0o600 });
-  }
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (k.startsWith("XDG_") || k === "HOME" || /_proxy$/i.test(k)) continue;
-    env[k] = v;
-  }
-  Object.assign(env, { HOME: home, XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(top, "config") });
-  const child = start_child(hostbin, ["--token", token, "--page", join(root, "dist")], env);
-  const base = await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error("the test host did not start")), 20000);
-    child.stdout.on("data", (d) => {
-      text += d;
-      const m = text.match(/^listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`the test host left with ${code}`)));
-  });
-  return { base, downloads, data, child };
-}
-
-// The host's own HTTP surface, as the page uses it.
-const call = async (host, token, command, args = {}) => {
-  const r = await fetch(`${host.base}/invoke/${command}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Velloran-Token": token },
-    body: JSON.stringify(args),
-  });
-  if (r.status !== 200) throw new Error(`${command}: ${r.status} ${await r.text()}`);
-  return r.json();
-};
-
-// A fresh host is a first run: the welcome covers the main view until it is done. Runs that are
-// about the main view mark it done beforehand (the welcome has its own run in views.mjs).
-const skip_welcome = async (host, token) => {
-  const settings = await call(host, token, "get_settings");
-  await call(host, token, "set_settings", { settings: { ...settings, onboardingDone: true } });
-};
+const start_nginx = () =>
+  run.nginx(www, "types { application/octet-stream bin; }", "limit_rate 512k; location /slow/ { limit_rate 128k; }");
 
 // 10,000 downloads in the real program: the main view's first draw, and how long the page takes
 // from a tick arriving on the event stream to the rows showing it. Figures depend on the
@@ -197,13 +59,12 @@ async function measure(host, files, token) {
   const template = JSON.parse(readFileSync(join(host.data, "Velloran", "downloads.json"), "utf8"))
     .find((d) => d.fileName.startsWith("held-back"));
   const now = Date.now();
-  host = await start_host(token, "many", (downloads) => Array.from({ length: 10000 }, (_, i) => ({
+  host = await run.testhost(hostbin, join(root, "dist"), { name: "many", token, seed: (downloads) => Array.from({ length: 10000 }, (_, i) => ({
     ...template, id: randomUUID(), url: `${files}/slow/held-back-48m.bin?n=${i}`, fileName: `held-back-${i}.bin`,
     title: `held-back-${i}.bin`, dir: downloads, status: "paused", done: 0, total: 0, segments: [], speed: 0,
     connections: 0, createdAt: now - i * 1000, priority: now - i * 1000, finishedAt: null, error: null,
-  })));
+  })) });
 
-  await skip_welcome(host, token);
   const t0 = performance.now();
   const listed = await fetch(`${host.base}/invoke/list_downloads`, { method: "POST", headers: { "X-Velloran-Token": token }, body: "{}" });
   const bytes = (await listed.arrayBuffer()).byteLength;
@@ -235,10 +96,10 @@ async function measure(host, files, token) {
   perf(view_ms <= 500, `10,000 rows: the main view first draws in ${view_ms.toFixed(0)} ms once the list arrives`);
 
   // Let 16 run at once, and start the first 16 rows on screen.
-  const settings = await call(host, token, "get_settings");
-  await call(host, token, "set_settings", { settings: { ...settings, maxParallel: 16 } });
-  const ids = (await call(host, token, "list_downloads")).sort((a, b) => b.createdAt - a.createdAt).slice(0, 16).map((d) => d.id);
-  for (const id of ids) await call(host, token, "resume", { id });
+  const settings = await host.invoke("get_settings");
+  await host.invoke("set_settings", { settings: { ...settings, maxParallel: 16 } });
+  const ids = (await host.invoke("list_downloads")).sort((a, b) => b.createdAt - a.createdAt).slice(0, 16).map((d) => d.id);
+  for (const id of ids) await host.invoke("resume", { id });
   await big.waitForTimeout(1500);
   const ticks = await big.evaluate(async () => {
     const list = document.querySelector(".list");
@@ -255,7 +116,7 @@ async function measure(host, files, token) {
     times.sort((a, b) => a - b);
     return { n: times.length, median: times[Math.floor(times.length / 2)] ?? NaN, worst: times[times.length - 1] ?? NaN };
   });
-  ticks.running = (await call(host, token, "list_downloads")).filter((d) => d.status === "downloading").length;
+  ticks.running = (await host.invoke("list_downloads")).filter((d) => d.status === "downloading").length;
   perf(ticks.n > 0 && ticks.median <= 16, `tick with ${ticks.running} running rows among 10,000 handled in ${ticks.median.toFixed(1)} ms (median of ${ticks.n}; worst ${ticks.worst.toFixed(1)} ms)`);
 
   const scroll = await scroll_frames(big);
@@ -263,26 +124,12 @@ async function measure(host, files, token) {
   await big.close();
 }
 
-const profile = join(tmp, "chromium");
 let browser;
 try {
   const files = await start_nginx();
   const token = randomBytes(18).toString("hex");
-  const host = await start_host(token, "first");
-  await skip_welcome(host, token);
-
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1180, height: 760 },
-    colorScheme: "light",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  // The page learns the token from the test before it loads, never from the host.
-  await browser.addInitScript((t) => {
-    window.__velloranTestHost = { token: t };
-  }, token);
+  const host = await run.testhost(hostbin, join(root, "dist"), { name: "first", token });
+  browser = await run.browser(token, { colorScheme: "light" });
   const open = async () => {
     const page = await browser.newPage();
     page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
@@ -348,7 +195,7 @@ try {
 
   await row.locator(".st-completed").waitFor({ timeout: 60000 });
   const want = await sha256(join(www, "velloran-sample-32m.bin"));
-  const record = (await call(host, token, "list_downloads")).find((d) => d.fileName === "velloran-sample-32m.bin");
+  const record = (await host.invoke("list_downloads")).find((d) => d.fileName === "velloran-sample-32m.bin");
   const got = record ? await sha256(join(record.dir, record.fileName)).catch(() => "missing") : "not listed";
   check(got === want, `the downloaded file is the served one (sha-256 ${got.slice(0, 12)}…)`);
 
@@ -396,15 +243,6 @@ try {
   await measure(host, files, token);
 } catch (e) {
   console.error(e);
-  failures.push(String(e));
-} finally {
-  await browser?.close().catch(() => undefined);
-  await stop_children();
-  try {
-    rmSync(tmp, { recursive: true, force: true });
-  } catch (e) {
-    console.log(`temporary folder ${tmp} left behind: ${e.message}`);
-  }
+  run.failures.push(String(e));
 }
-console.log(failures.length ? `${failures.length} check(s) failed` : `test host run passed (load ${os.loadavg()[0].toFixed(1)})`);
-process.exit(failures.length ? 1 : 0);
+await run.finish(browser, `test host run (load ${os.loadavg()[0].toFixed(1)})`);

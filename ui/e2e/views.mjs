@@ -6,15 +6,13 @@
 // size, and an accessibility scan (axe-core) of every view. Screenshots go to test-artifacts/.
 //
 //   node e2e/views.mjs [path/to/velloran-testhost]
-import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import net from "node:net";
-import os, { tmpdir } from "node:os";
+import os from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { Run, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const hostbin = process.argv[2] ?? join(root, "..", "build/release/bin/velloran-testhost");
@@ -26,58 +24,12 @@ if (!existsSync(join(root, "dist/index.html"))) {
   process.exit(1);
 }
 
-const tmp = mkdtempSync(join(tmpdir(), "velloran-ui-views-"));
-const children = [];
-const failures = [];
-const check = (ok, what) => {
-  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
-  if (!ok) failures.push(what);
-  return ok;
-};
-const until = async (fn, timeout = 10000) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn().catch(() => false);
-    if (v || Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-const free_port = () => new Promise((resolve, reject) => {
-  const s = net.createServer();
-  s.once("error", reject);
-  s.listen(0, "127.0.0.1", () => {
-    const { port } = s.address();
-    s.close(() => resolve(port));
-  });
-});
-const start_child = (cmd, args, env) => {
-  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  child.stderr.on("data", (d) => process.stderr.write(`[${cmd.split("/").pop()}] ${d}`));
-  return child;
-};
-const kill = (c, sig) => {
-  if (c.exitCode !== null || c.signalCode !== null || !c.pid) return;
-  try {
-    process.kill(c.pid, sig);
-  } catch {
-    // already gone
-  }
-};
-process.on("exit", () => children.forEach((c) => kill(c, "SIGKILL")));
-const stop_children = async () => {
-  const left = children.filter((c) => c.exitCode === null && c.signalCode === null);
-  const gone = left.map((c) => new Promise((r) => c.once("exit", r)));
-  left.forEach((c) => kill(c, "SIGTERM"));
-  await Promise.race([Promise.all(gone), new Promise((r) => setTimeout(r, 10000))]);
-  left.forEach((c) => kill(c, "SIGKILL"));
-};
+const run = new Run("velloran-ui-views-");
+const check = (ok, what) => run.check(ok, what);
 
 // Files to add in batches, a page that links to files for the grabber, a file to verify.
-const www = join(tmp, "www");
-const ngx = join(tmp, "nginx");
+const www = join(run.tmp, "www");
 for (const d of ["b", "g", "sum"]) mkdirSync(join(www, d), { recursive: true });
-mkdirSync(ngx);
 for (let i = 1; i <= 3; i++) writeFileSync(join(www, "b", `part-${i}.bin`), randomBytes(64 * 1024));
 writeFileSync(join(www, "g", "manual.pdf"), randomBytes(20 * 1024));
 writeFileSync(join(www, "g", "tools.zip"), randomBytes(30 * 1024));
@@ -87,71 +39,8 @@ const sum_bytes = randomBytes(256 * 1024);
 writeFileSync(join(www, "sum", "checked.bin"), sum_bytes);
 const sum_hex = createHash("sha256").update(sum_bytes).digest("hex");
 
-async function start_nginx() {
-  const port = await free_port();
-  writeFileSync(join(ngx, "nginx.conf"), `daemon off;
-master_process off;
-worker_processes 1;
-pid ${ngx}/nginx.pid;
-error_log ${ngx}/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path ${ngx}/body; proxy_temp_path ${ngx}/proxy; fastcgi_temp_path ${ngx}/fastcgi;
-  uwsgi_temp_path ${ngx}/uwsgi; scgi_temp_path ${ngx}/scgi;
-  types { text/html html; application/pdf pdf; application/zip zip; }
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:${port}; root ${www}; }
-}
-`);
-  start_child("/usr/sbin/nginx", ["-e", `${ngx}/error.log`, "-p", ngx, "-c", `${ngx}/nginx.conf`], process.env);
-  const up = await until(() => new Promise((r) => {
-    const s = net.connect(port, "127.0.0.1", () => { s.end(); r(true); });
-    s.on("error", () => r(false));
-  }), 5000);
-  if (!up) throw new Error("nginx did not start");
-  return `http://127.0.0.1:${port}`;
-}
-
-async function start_host(token, name) {
-  const top = join(tmp, name);
-  const home = join(top, "home");
-  const downloads = join(home, "Downloads");
-  mkdirSync(downloads, { recursive: true });
-  mkdirSync(join(top, "config"));
-  writeFileSync(join(top, "config", "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (k.startsWith("XDG_") || k === "HOME" || /_proxy$/i.test(k)) continue;
-    env[k] = v;
-  }
-  Object.assign(env, { HOME: home, XDG_DATA_HOME: join(top, "data"), XDG_CONFIG_HOME: join(top, "config") });
-  const child = start_child(hostbin, ["--token", token, "--page", join(root, "dist")], env);
-  const base = await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error("the test host did not start")), 20000);
-    child.stdout.on("data", (d) => {
-      text += d;
-      const m = text.match(/^listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`the test host left with ${code}`)));
-  });
-  return { base, downloads };
-}
-
 let host;
-let token;
-const call = async (command, args = {}) => {
-  const r = await fetch(`${host.base}/invoke/${command}`, {
-    method: "POST", headers: { "Content-Type": "application/json", "X-Velloran-Token": token }, body: JSON.stringify(args),
-  });
-  if (r.status !== 200) throw new Error(`${command}: ${r.status} ${await r.text()}`);
-  return r.json();
-};
+const call = (command, args = {}) => host.invoke(command, args);
 
 // Accessibility: serious and critical findings of axe-core, except the palette's contrast.
 const axe_findings = [];
@@ -167,24 +56,12 @@ async function scan(page, view) {
   return found;
 }
 
-const profile = join(tmp, "chromium");
 let browser;
 try {
-  const files = await start_nginx();
-  token = randomBytes(18).toString("hex");
-  host = await start_host(token, "views");
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1180, height: 760 },
-    colorScheme: "light",
-    reducedMotion: "reduce",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  await browser.addInitScript((t) => {
-    window.__velloranTestHost = { token: t };
-  }, token);
+  const files = await run.nginx(www, "types { text/html html; application/pdf pdf; application/zip zip; }\n  default_type application/octet-stream;");
+  // This run starts with the welcome of a first run.
+  host = await run.testhost(hostbin, join(root, "dist"), { name: "views", welcome: true });
+  browser = await run.browser(host.token, { colorScheme: "light", reducedMotion: "reduce" });
   const open = async (address = "/?window=main") => {
     const page = await browser.newPage();
     page.on("pageerror", (e) => check(false, `no page error (${e.message})`));
@@ -579,15 +456,6 @@ try {
   check(axe_findings.length === 0, `accessibility: no serious or critical finding but contrast${axe_findings.length ? `\n     ${axe_findings.join("\n     ")}` : ""}`);
 } catch (e) {
   console.error(e);
-  failures.push(String(e));
-} finally {
-  await browser?.close().catch(() => undefined);
-  await stop_children();
-  try {
-    rmSync(tmp, { recursive: true, force: true });
-  } catch (e) {
-    console.log(`temporary folder ${tmp} left behind: ${e.message}`);
-  }
+  run.failures.push(String(e));
 }
-console.log(failures.length ? `${failures.length} check(s) failed` : `views run passed (load ${os.loadavg()[0].toFixed(1)})`);
-process.exit(failures.length ? 1 : 0);
+await run.finish(browser, `views run (load ${os.loadavg()[0].toFixed(1)})`);

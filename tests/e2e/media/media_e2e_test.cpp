@@ -2,13 +2,8 @@
 // format, merging, audio conversion, cookies, the error sentences, pause, resume and removal.
 // The fixtures are made here by ffmpeg (lavfi sources, a few seconds each) and served by nginx
 // on loopback; the engine is the system's yt-dlp.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,9 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_process.h"
 #include "loopback_services.h"
-
-extern char** environ;
 
 namespace velloran::testing {
 namespace {
@@ -38,43 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-Reply raw_request(std::uint16_t port, const std::string& method, const std::string& target, const std::string& head,
-                  const std::string& body = "") {
-  Reply reply;
-  const int fd = connect_to(port);
-  if (fd < 0) return reply;
-  std::string req = method + " " + target + " HTTP/1.1\r\n" + head;
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
-  const auto end = in.find("\r\n\r\n");
-  if (end != std::string::npos) reply.body = in.substr(end + 4);
-  return reply;
-}
 
 // Runs a shell command line of our own making; its standard output.
 std::string run(const std::string& command) {
@@ -178,75 +135,11 @@ const std::string kServerBlock =
     "    location /forbidden/ { return 403; }\n"
     "    location /slow/ { limit_rate 150k; }\n";
 
-class EventReader {
- public:
-  EventReader(std::uint16_t port, const std::string& head) {
-    fd = connect_to(port);
-    const std::string req = "GET /events HTTP/1.1\r\n" + head + "\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    reader = std::thread([this] { loop(); });
-  }
-  ~EventReader() {
-    ::shutdown(fd, SHUT_RDWR);
-    reader.join();
-    ::close(fd);
-  }
-  std::optional<json> wait(const std::string& name, const std::function<bool(const json&)>& pred,
-                           std::chrono::seconds limit = 90s) {
-    std::unique_lock lock(mutex);
-    std::optional<json> found;
-    changed.wait_for(lock, limit, [&] {
-      for (const auto& [n, p] : events)
-        if (n == name && pred(p)) {
-          found = p;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  // Every tick item of one download so far.
-  std::vector<json> ticks_of(const std::string& id) {
-    std::lock_guard lock(mutex);
-    std::vector<json> out;
-    for (const auto& [n, p] : events)
-      if (n == "downloads:tick")
-        for (const auto& item : p)
-          if (item["id"] == id) out.push_back(item);
-    return out;
-  }
-
- private:
-  void loop() {
-    std::string buffer;
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      buffer.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
-        const std::string frame = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        const auto ev = frame.find("event: ");
-        const auto data = frame.find("\ndata: ");
-        if (ev == std::string::npos || data == std::string::npos) continue;
-        std::lock_guard lock(mutex);
-        events.emplace_back(frame.substr(ev + 7, data - ev - 7), json::parse(frame.substr(data + 7)));
-        changed.notify_all();
-      }
-    }
-  }
-  int fd = -1;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, json>> events;
-  std::thread reader;
-};
-
 class MediaHost : public ::testing::Test {
  protected:
   fs::path root;
   fs::path downloads;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
+  HostProcess host;
   const std::string token = "media-t0k3n";
   std::unique_ptr<Nginx> nginx;
 
@@ -268,70 +161,17 @@ class MediaHost : public ::testing::Test {
     std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
     fs::create_directories(root / "page");
     std::ofstream(root / "page" / "index.html") << "<!doctype html><title>page</title>";
-    start();
+    ASSERT_EQ(host.start(root, token, {"--page", (root / "page").string()}), "");
   }
 
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
-    }
+    host.stop();
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
   }
 
-  void start() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.find("_proxy=") != std::string::npos ||
-          v.find("_PROXY=") != std::string::npos)
-        continue;
-      env_text.push_back(v);
-    }
-    env_text.push_back("HOME=" + (root / "home").string());
-    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = VELLORAN_TESTHOST;
-    std::string a1 = "--token", a2 = token, a3 = "--page", a4 = (root / "page").string();
-    char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-  }
-
-  std::string head() const {
-    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Velloran-Token: " + token + "\r\n";
-  }
-  Reply invoke(const std::string& command, const json& args) {
-    return raw_request(port, "POST", "/invoke/" + command, head() + "Content-Type: application/json\r\n", args.dump());
-  }
-  json ok(const std::string& command, const json& args = json::object()) {
-    const auto r = invoke(command, args);
-    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
-    return r.status == 200 ? json::parse(r.body) : json();
-  }
+  HostReply invoke(const std::string& command, const json& args) { return host.invoke(command, args); }
+  json ok(const std::string& command, const json& args = json::object()) { return host.ok(command, args); }
   json probe(const std::string& path) { return ok("probe_link", json{{"url", nginx->url(path)}}); }
 
   std::string add_media(const std::string& path, const json& media = json::object(), const json& extra = {}) {
@@ -391,7 +231,7 @@ TEST_F(MediaHost, ProbeAnswersForEachPage) {
 }
 
 TEST_F(MediaHost, DownloadsWithChosenFormatsMergingAndConversion) {
-  EventReader events(port, head());
+  EventReader events(host);
   std::this_thread::sleep_for(200ms);
   const auto hls = probe("/hls.html");
   const auto* small = format_labelled(hls, "120p");
@@ -440,7 +280,7 @@ TEST_F(MediaHost, DownloadsWithChosenFormatsMergingAndConversion) {
 }
 
 TEST_F(MediaHost, FailuresGiveTheirSentenceAtOnce) {
-  EventReader events(port, head());
+  EventReader events(host);
   std::this_thread::sleep_for(200ms);
   const struct {
     std::string path, sentence;
@@ -463,7 +303,7 @@ TEST_F(MediaHost, FailuresGiveTheirSentenceAtOnce) {
 }
 
 TEST_F(MediaHost, CookieJarOpensTheMembersPage) {
-  EventReader events(port, head());
+  EventReader events(host);
   std::this_thread::sleep_for(200ms);
   const json jar = json::array({{{"domain", "127.0.0.1"}, {"path", "/"}, {"secure", false}, {"httpOnly", true},
                                  {"expires", 0}, {"name", "session"}, {"value", "ok"}}});
@@ -479,7 +319,7 @@ TEST_F(MediaHost, CookieJarOpensTheMembersPage) {
 }
 
 TEST_F(MediaHost, PauseResumeAndRemoveWhileRunning) {
-  EventReader events(port, head());
+  EventReader events(host);
   std::this_thread::sleep_for(200ms);
   const auto id = add_media("/slow/one.html");
   ASSERT_TRUE(events.wait("downloads:tick", [&](const json& p) {

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,59 +21,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_process.h"
 #include "loopback_services.h"
 #include "test_http_server.h"
-
-extern char** environ;
 
 namespace velloran::testing {
 namespace {
 
 using nlohmann::json;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request on its own connection; `head` holds the header lines (each ending in CR LF).
-Reply raw_request(std::uint16_t port, const std::string& method, const std::string& target, const std::string& head,
-                  const std::string& body = "") {
-  Reply reply;
-  const int fd = connect_to(port);
-  if (fd < 0) return reply;
-  std::string req = method + " " + target + " HTTP/1.1\r\n" + head;
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
-  const auto end = in.find("\r\n\r\n");
-  if (end != std::string::npos) reply.body = in.substr(end + 4);
-  return reply;
-}
-
 class TestHost : public ::testing::Test {
  protected:
   std::filesystem::path root;
   std::filesystem::path downloads;
-  pid_t pid = -1;
+  HostProcess host;
   std::uint16_t port = 0;
   const std::string token = "t0k3n-for-tests";
 
@@ -92,132 +51,19 @@ class TestHost : public ::testing::Test {
     std::ofstream(root / "page" / "index.html") << "<!doctype html><title>page</title>";
     std::ofstream(root / "page" / "assets" / "page.js") << "console.log(1);";
     std::ofstream(root / "secret.txt") << "not part of the page";
-    start();
+    ASSERT_EQ(host.start(root, token, {"--page", (root / "page").string()}), "");
+    port = host.port();
   }
 
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
-    }
+    host.stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
 
-  void start() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.find("_proxy=") != std::string::npos ||
-          v.find("_PROXY=") != std::string::npos) {
-        continue;
-      }
-      env_text.push_back(v);
-    }
-    env_text.push_back("HOME=" + (root / "home").string());
-    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = VELLORAN_TESTHOST;
-    std::string token_flag = "--token";
-    std::string token_value = token;
-    std::string page_flag = "--page";
-    std::string page_value = (root / "page").string();
-    char* argv[] = {program.data(), token_flag.data(), token_value.data(), page_flag.data(), page_value.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-  }
-
-  std::string good_head() const {
-    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Velloran-Token: " + token + "\r\n";
-  }
-  Reply invoke(const std::string& command, const json& args) {
-    return raw_request(port, "POST", "/invoke/" + command, good_head() + "Content-Type: application/json\r\n", args.dump());
-  }
-  json ok(const std::string& command, const json& args = json::object()) {
-    const auto r = invoke(command, args);
-    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
-    return r.status == 200 ? json::parse(r.body) : json();
-  }
-};
-
-// Reads the event stream on its own thread and keeps every event.
-class EventReader {
- public:
-  EventReader(std::uint16_t port, const std::string& head) {
-    fd = connect_to(port);
-    const std::string req = "GET /events HTTP/1.1\r\n" + head + "\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    reader = std::thread([this] { loop(); });
-  }
-  ~EventReader() {
-    ::shutdown(fd, SHUT_RDWR);
-    reader.join();
-    ::close(fd);
-  }
-  // Waits for an event named `name` whose payload satisfies `pred`.
-  std::optional<json> wait(const std::string& name, const std::function<bool(const json&)>& pred,
-                           std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mutex);
-    std::optional<json> found;
-    changed.wait_for(lock, limit, [&] {
-      for (const auto& [n, p] : events) {
-        if (n == name && pred(p)) {
-          found = p;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  void loop() {
-    std::string buffer;
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      buffer.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
-        const std::string frame = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        const auto ev = frame.find("event: ");
-        const auto data = frame.find("\ndata: ");
-        if (ev == std::string::npos || data == std::string::npos) continue;
-        std::lock_guard lock(mutex);
-        events.emplace_back(frame.substr(ev + 7, data - ev - 7), json::parse(frame.substr(data + 7)));
-        changed.notify_all();
-      }
-    }
-  }
-  int fd = -1;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, json>> events;
-  std::thread reader;
+  std::string good_head() const { return host.head(); }
+  HostReply invoke(const std::string& command, const json& args) { return host.invoke(command, args); }
+  json ok(const std::string& command, const json& args = json::object()) { return host.ok(command, args); }
 };
 
 // A closing terminal (SIGHUP) ends the host as SIGTERM does: the list is saved and it exits 0.
@@ -225,14 +71,7 @@ TEST_F(TestHost, HangUpEndsItInOrder) {
   const auto list = root / "data" / "Velloran" / "downloads.json";
   ASSERT_EQ(ok("list_downloads"), json::array());
   std::filesystem::remove(list);
-  ::kill(pid, SIGHUP);
-  int status = 0;
-  for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "still running or killed by the signal";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  pid = 0;
+  EXPECT_EQ(host.end_by(SIGHUP, std::chrono::seconds(15)), 0) << "still running, or ended by the signal";
   EXPECT_TRUE(std::filesystem::exists(list));
 }
 
@@ -335,7 +174,7 @@ TEST_F(TestHost, DownloadRoadThroughTheHost) {
   Nginx nginx(site, nullptr, "location /slow/ { limit_rate 256k; }");
   ASSERT_TRUE(nginx.running());
 
-  EventReader events(port, good_head());
+  EventReader events(host);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stream is subscribed
   const auto a = ok("add_download", json{{"req", {{"url", nginx.url("/fast.bin")}}}});
   const std::string a_id = a["id"];

@@ -1,12 +1,7 @@
 // Torrents through the test host, from outside: a second BitTorrent session seeds on loopback
 // and a tiny tracker introduces the peers. Probe, file choice, pause and resume, removal with
-// files, seeding to the ratio, and a restart that resumes from the saved resume data.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+// files, seeding to the ratio, a restart that resumes from the saved resume data, a private
+// torrent, names in other encodings, and a magnet whose metadata turns out hostile.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,16 +12,16 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host_process.h"
 #include "test_http_server.h"
 #include "torrent_peers.h"
-
-extern char** environ;
 
 namespace velloran::testing {
 namespace {
@@ -34,43 +29,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply post(std::uint16_t port, const std::string& head, const std::string& target, const std::string& body) {
-  Reply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  const std::string req = "POST " + target + " HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
-  const auto end = in.find("\r\n\r\n");
-  if (end != std::string::npos) reply.body = in.substr(end + 4);
-  return reply;
-}
-
 const TorrentRecipe kAlbum{"album",
                            {{"a.bin", 3 * 1024 * 1024, 1}, {"sub/b.bin", 1024 * 1024, 2}, {"c.bin", 2 * 1024 * 1024, 3}}};
 
 class TorrentHost : public ::testing::Test {
  protected:
   std::filesystem::path root, downloads, seed_dir;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
+  HostProcess host;
   const std::string token = "t0k3n-for-torrents";
   TinyTracker tracker;
   PeerSession seeder;
@@ -100,65 +65,12 @@ class TorrentHost : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  void start() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 || v.find("_proxy=") != std::string::npos ||
-          v.find("_PROXY=") != std::string::npos)
-        continue;
-      env_text.push_back(v);
-    }
-    env_text.push_back("HOME=" + (root / "home").string());
-    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = VELLORAN_TESTHOST;
-    std::string token_flag = "--token";
-    std::string token_value = token;
-    char* argv[] = {program.data(), token_flag.data(), token_value.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-  }
-
+  void start() { ASSERT_EQ(host.start(root, token), ""); }
   // SIGTERM: the host's orderly shutdown, which saves the torrent session.
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
+  void stop() { host.stop(); }
 
-  Reply invoke(const std::string& command, const json& args) {
-    const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Velloran-Token: " + token + "\r\n";
-    return post(port, head, "/invoke/" + command, args.dump());
-  }
-  json ok(const std::string& command, const json& args = json::object()) {
-    const auto r = invoke(command, args);
-    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
-    return r.status == 200 ? json::parse(r.body) : json();
-  }
+  HostReply invoke(const std::string& command, const json& args) { return host.invoke(command, args); }
+  json ok(const std::string& command, const json& args = json::object()) { return host.ok(command, args); }
 
   void change_settings(const std::function<void(json&)>& edit) {
     auto s = ok("get_settings");
@@ -184,6 +96,23 @@ class TorrentHost : public ::testing::Test {
 
   static std::filesystem::path folder_of(const json& r) {
     return std::filesystem::path(r["dir"].get<std::string>()) / r["fileName"].get<std::string>();
+  }
+
+  // Every regular file under the test's folder, but for the seeders' folders, the host's data
+  // folder and the folders in `except`.
+  std::set<std::filesystem::path> files_outside(const std::vector<std::filesystem::path>& except) const {
+    std::set<std::filesystem::path> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+      const auto& p = it->path();
+      const bool seeds = p.parent_path() == root && p.filename().string().starts_with("seed");
+      if (it->is_directory() && (seeds || p == root / "data" || std::find(except.begin(), except.end(), p) != except.end())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) out.insert(p);
+    }
+    return out;
   }
 
   // The files of the preview by name, and their engine indexes.
@@ -308,6 +237,184 @@ TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
       << "before " << sent_before << ", after " << sent_after;
   const auto folder = folder_of(*done) / "album";
   for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / path), sha) << path;
+}
+
+TEST_F(TorrentHost, PrivateTorrentIsProbedAndFetchedThroughItsTracker) {
+  // A private torrent's peers come from its tracker only (no magnet metadata exchange, no
+  // peer exchange), so it is offered as a .torrent link.
+  TorrentRecipe recipe{"private set", {{"one.bin", 768 * 1024, 11}, {"two.bin", 256 * 1024, 12}}};
+  recipe.is_private = true;
+  recipe.v1_only = true;
+  recipe.trackers = {tracker.announce_url()};
+  const auto dir = root / "private-seed";
+  const auto made = make_torrent(dir, recipe);
+  seeder.add(made, dir);
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  TestHttpServer web;
+  auto served = std::make_shared<ServedFile>();
+  served->options.body = made.bytes;
+  web.route("/private.torrent", serve_file(served));
+
+  const auto preview = ok("probe_link", json{{"url", web.url("/private.torrent")}});
+  ASSERT_EQ(preview["type"], "torrent") << preview;
+  EXPECT_EQ(preview["infoHash"], made.info_hash);
+  EXPECT_EQ(preview["name"], "private set");
+  const auto files = indexes(preview);
+  ASSERT_EQ(files.size(), 2U) << preview;
+
+  const auto added = ok("add_download", json{{"req",
+                                              {{"url", web.url("/private.torrent")},
+                                               {"title", "private set"},
+                                               {"torrentSelection", {files.at("one.bin")}}}}});
+  const std::string id = added["id"];
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  EXPECT_EQ((*done)["total"], 768U * 1024);
+  const auto folder = folder_of(*done) / "private set";
+  EXPECT_EQ(sha256_file(folder / "one.bin"), made.sha256.at("one.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "two.bin"));
+}
+
+TEST_F(TorrentHost, NamesInAnotherEncodingAreSavedDecodedAndSafe) {
+  struct Case {
+    std::string label;
+    bool via_link;  // a .torrent link; otherwise a picked .torrent file
+    RawTorrent raw;
+    std::string name;                // decoded
+    std::vector<std::string> paths;  // decoded and made safe, in the torrent's order
+  };
+  const std::vector<Case> cases = {
+      {"Shift_JIS",
+       false,
+       {"\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x89\xB9\x8A\x79",  // 日本語の音楽
+        {{{"\x8B\xC8:\x88\xEA?.bin"}, 40 * 1024, 21},              // 曲:一?.bin
+         {{"\x89\xCC\x8E\x8C", "\x89\xF0\x90\xE0.txt"}, 20 * 1024, 22}},  // 歌詞/解説.txt
+        "Shift_JIS"},
+       "日本語の音楽",
+       {"曲_一_.bin", "歌詞/解説.txt"}},
+      {"cp1251",
+       true,
+       {"\xCC\xF3\xE7\xFB\xEA\xE0",                                          // Музыка
+        {{{"\xCE\xF2\xF7\xB8\xF2: \xE8\xF2\xEE\xE3?.txt"}, 30 * 1024, 23},    // Отчёт: итог?.txt
+         {{"\xCF\xE5\xF1\xED\xE8", "\xCB\xE5\xF2\xEE.bin"}, 50 * 1024, 24}},  // Песни/Лето.bin
+        "cp1251"},
+       "Музыка",
+       {"Отчёт_ итог_.txt", "Песни/Лето.bin"}},
+  };
+  TestHttpServer web;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto raw = c.raw;
+    raw.trackers = {tracker.announce_url()};
+    const auto dir = root / ("seed-" + c.label);
+    const auto made = make_raw_torrent(dir, raw);
+    seeder.add(made, dir);
+    ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+
+    std::string url;
+    json preview;
+    if (c.via_link) {
+      auto served = std::make_shared<ServedFile>();
+      served->options.body = made.bytes;
+      web.route("/" + c.label + ".torrent", serve_file(served));
+      url = web.url("/" + c.label + ".torrent");
+      preview = ok("probe_link", json{{"url", url}});
+    } else {
+      const auto file = root / "pick" / (c.label + ".torrent");
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << made.bytes;
+      const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+      url = "torrent-file:" + opened["stored"].get<std::string>();
+      preview = opened["preview"];
+    }
+    EXPECT_EQ(preview["name"], c.name) << preview;
+    std::vector<std::string> shown;
+    for (const auto& f : preview["files"]) shown.push_back(f["name"]);
+    EXPECT_EQ(shown, c.paths) << preview;
+
+    const auto added = ok("add_download", json{{"req", {{"url", url}, {"title", c.label}}}});
+    const std::string id = added["id"];
+    const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+    ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+    // On disk: exactly the decoded, safe names, with the seeder's bytes.
+    const auto folder = folder_of(*done);
+    std::set<std::string> on_disk, expected;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) on_disk.insert(e.path().lexically_relative(folder).string());
+    for (const auto& p : c.paths) expected.insert(c.name + "/" + p);
+    EXPECT_EQ(on_disk, expected);
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      std::string key;
+      for (const auto& part : c.raw.files[i].path) key += (key.empty() ? "" : "/") + part;
+      EXPECT_EQ(sha256_file(folder / c.name / c.paths[i]), made.sha256.at(key)) << c.paths[i];
+    }
+  }
+}
+
+TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
+  const auto outside = root / "outside";
+  const std::string refused = "This torrent was refused: some of its file names would be saved outside the download folder";
+  struct Case {
+    std::string label;
+    RawTorrent raw;
+    MadeTorrent made;
+    std::string id;
+  };
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  std::vector<Case> cases = {
+      {"parent", {"climb", {{{"ok.bin"}, kSize, 31}, {{"..", "..", "escaped.bin"}, kSize, 32}}}, {}, {}},
+      {"absolute", {"absolute", {{{(outside / "abs.bin").string()}, kSize, 33}}}, {}, {}},
+      {"NUL", {"nul", {{{std::string("a\0/../../nul.bin", 16)}, kSize, 34}}}, {}, {}},
+      {"name", {"..", {{{"x.bin"}, kSize, 35}}}, {}, {}},
+  };
+  const auto before = files_outside({});
+  // Slow, so that a torrent that ran on would show in the seeder's count long before its end.
+  seeder.set_upload_limit(1024 * 1024);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = root / ("seed-" + c.label);
+    c.made = make_raw_torrent(dir, c.raw);
+    seeder.add(c.made, dir);
+    ASSERT_TRUE(seeder.wait_seeding(c.made.info_hash, 20s));
+    const auto magnet = c.made.magnet(seeder.port());
+
+    // The preview says why, once the metadata has come.
+    const auto probe = invoke("probe_link", json{{"url", magnet}});
+    EXPECT_NE(probe.status, 200) << probe.body;
+    EXPECT_NE(probe.body.find(refused), std::string::npos) << probe.body;
+
+    // Added anyway: the record stops with the same sentence.
+    c.id = ok("add_download", json{{"req", {{"url", magnet}, {"title", c.label}}}})["id"];
+  }
+  const auto refused_error = [&](const json& r) {
+    return r.contains("error") && r["error"].is_string() && r["error"].get<std::string>().find(refused) != std::string::npos;
+  };
+  // The refusal is final: no retry would bring other names.
+  const auto failed_for_good = [&](const json& r) { return r["status"] == "failed" && refused_error(r); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto stopped = wait_record(c.id, failed_for_good);
+    ASSERT_TRUE(stopped) << record(c.id).value_or(json()).dump();
+    EXPECT_EQ((*stopped)["retries"], 0);
+  }
+  // The user's own retry runs the record again and must not set the refused torrent going.
+  EventReader events(host);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ok("resume", json{{"id", c.id}});
+    ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == c.id; }, 20s));
+    const auto again = record(c.id);
+    ASSERT_TRUE(again && failed_for_good(*again)) << again.value_or(json()).dump();
+  }
+  std::this_thread::sleep_for(1s);
+  for (const auto& c : cases)
+    EXPECT_EQ(seeder.uploaded(c.made.info_hash), 0U) << c.label << ": nothing of a refused torrent is fetched";
+  // Nothing was written, in the records' folders or anywhere else.
+  EXPECT_EQ(files_outside({}), before);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "escaped.bin"));
+  EXPECT_FALSE(std::filesystem::exists(root / "home" / "escaped.bin"));
+  for (const auto& c : cases) EXPECT_EQ(ok("remove", json{{"id", c.id}, {"deleteFile", true}}), nullptr);
 }
 
 TEST_F(TorrentHost, OpenTorrentFileRefusals) {

@@ -1,12 +1,6 @@
 // check_update and install_update as the page calls them, through the test host against the
 // loopback update server: an update available, none, a refused manifest; and an installation
 // that stops the manager, hands the verified package over and ends the host with code 0.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,10 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_process.h"
 #include "signing.h"
 #include "update_server.h"
-
-extern char** environ;
 
 namespace velloran::testing {
 namespace {
@@ -55,92 +48,23 @@ class UpdateThroughTestHost : public ::testing::Test {
   }
   void TearDown() override {
     server.release();
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      (void)wait_exit(std::chrono::seconds(10));
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    host.stop();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 
   void start(std::vector<std::string> extra = {}) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("VELLORAN_UPDATE_URL=") ||
-          v.find("_proxy=") != std::string::npos || v.find("_PROXY=") != std::string::npos)
-        continue;
-      env.push_back(v);
-    }
-    env.push_back("HOME=" + (root / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env.push_back("VELLORAN_UPDATE_URL=" + server.url(kManifestPath));
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {VELLORAN_TESTHOST, "--token", token, "--page", root.string()};
+    std::vector<std::string> args = {"--page", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    ASSERT_EQ(host.start(root, token, args, {"VELLORAN_UPDATE_URL=" + server.url(kManifestPath)}), "");
   }
 
-  // Waits for the host's end: its exit code, or -1 when it did not end in time.
-  int wait_exit(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  int wait_exit(std::chrono::seconds limit) { return host.wait_exit(limit); }
 
   // POST /invoke/<command>: the status and the body.
   std::pair<int, std::string> invoke(const std::string& command) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return {0, ""};
-    }
-    const std::string req = "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nX-Velloran-Token: " + token + "\r\nContent-Length: 2\r\n\r\n{}";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string in;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (in.size() < 12) return {0, in};
-    const auto end = in.find("\r\n\r\n");
-    return {std::stoi(in.substr(9, 3)), end == std::string::npos ? "" : in.substr(end + 4)};
+    const auto r = host.invoke(command);
+    return {r.status, r.body};
   }
 
   void publish(const std::string& version, const std::string& bytes) {
@@ -151,8 +75,7 @@ class UpdateThroughTestHost : public ::testing::Test {
 
   UpdateServer server{VELLORAN_UPDATE_TEST_CA_DIR};
   fs::path root;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
+  HostProcess host;
   const std::string token = "update-token";
 };
 

@@ -2,6 +2,7 @@
 // merging marker and the bounded error text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -45,6 +46,36 @@ TEST(EngineOutputReader, StreamsOfOneDownloadAddUp) {
   // A stream whose total is below what it has already: the larger counts.
   const auto again = r.on_stdout("VLP 50 NA NA 1 NA 140");
   EXPECT_EQ(std::get<EngineProgress>(*again).total, 150U);
+}
+
+// With fragments on several connections the engine's speed field counts one of them; the reader
+// then measures the speed from the summed bytes over the last two seconds.
+TEST(EngineOutputReader, SpeedOfSeveralConnectionsIsMeasured) {
+  using namespace std::chrono_literals;
+  const auto t0 = EngineOutputReader::Clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::string line;
+    std::uint64_t measured;  // speed reported when measuring
+  };
+  const Step steps[] = {
+      {0ms, "VLP 0 100000000 NA 100 NA 137", 100},                // nothing to measure yet: the engine's
+      {200ms, "VLP 1000000 100000000 NA 100 NA 137", 100},        // under half a second
+      {1000ms, "VLP 5000000 100000000 NA 100 NA 137", 5'000'000},  // 5 MB in 1 s
+      {3000ms, "VLP 9000000 100000000 NA 100 NA 137", 2'000'000},  // the last two seconds: 4 MB
+      {3500ms, "VLP 1000 50000 NA 100 NA 140", 1'600'400},         // a second stream adds to the sum
+      {4000ms, "VLP 500 100000000 NA 100 NA 137", 100},            // the sum went back: start again
+      {4500ms, "VLP 500500 100000000 NA 100 NA 137", 1'000'000},
+  };
+  EngineOutputReader measuring(false, true);
+  EngineOutputReader plain(false);
+  for (const auto& step : steps) {
+    const auto m = measuring.on_stdout(step.line, t0 + step.at);
+    const auto p = plain.on_stdout(step.line, t0 + step.at);
+    ASSERT_TRUE(m && p);
+    EXPECT_EQ(std::get<EngineProgress>(*m).speed, step.measured) << step.line;
+    EXPECT_EQ(std::get<EngineProgress>(*p).speed, 100U) << step.line;
+  }
 }
 
 TEST(EngineOutputReader, FinalPathAndMerging) {

@@ -1,0 +1,77 @@
+// The torrent engine on its own, on loopback: the trackers a torrent is given, read back from
+// the resume data the engine writes for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "torrent/engine.h"
+#include "torrent_peers.h"
+
+namespace velloran::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+TEST(TorrentEngine, PrivateTorrentsGetNoExtraTrackers) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-engine-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  // Nothing listens on either address; no announce gets an answer, and none leaves 127.0.0.1.
+  const std::string own = "http://127.0.0.1:9/own/announce";
+  const std::string extra = "http://127.0.0.1:9/extra/announce";
+  torrent::SessionOptions options;
+  options.default_dir = dir / "downloads";
+  options.state_dir = dir / "state";
+  options.local_only = true;
+  options.extra_trackers = {extra};
+  options.client_name = "test";
+  std::string error;
+  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+
+  struct Case {
+    std::string name;
+    bool is_private;
+  };
+  for (const auto& c : {Case{"public", false}, Case{"private", true}}) {
+    SCOPED_TRACE(c.name);
+    TorrentRecipe recipe{c.name, {{"a.bin", 64 * 1024, 1}, {"b.bin", 32 * 1024, 2}}};
+    recipe.is_private = c.is_private;
+    recipe.v1_only = true;
+    recipe.trackers = {own};
+    const auto made = make_torrent(dir / "seed", recipe);
+    torrent::AddSpec spec;
+    spec.bytes = made.bytes;
+    spec.save_path = dir / "downloads" / c.name;
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    // A pause writes the resume data, trackers included.
+    engine->pause(added.info_hash);
+    const auto resume = options.state_dir / (added.info_hash + ".resume");
+    for (int i = 0; i < 250 && !std::filesystem::exists(resume); ++i) {
+      engine->handle_alerts();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(resume));
+    const auto saved = read_all(resume);
+    EXPECT_NE(saved.find(own), std::string::npos) << "the torrent's own tracker";
+    EXPECT_EQ(saved.find(extra) != std::string::npos, !c.is_private) << "the extra tracker";
+  }
+  engine->close();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velloran::testing
