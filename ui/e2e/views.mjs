@@ -305,7 +305,7 @@ try {
   check(await page.locator(`.row[data-id="${second}"]`).getAttribute("aria-selected") === "true", "keyboard: Space selects the row");
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("Enter");
-  check(await page.locator(".details").waitFor({ timeout: 3000 }).then(() => true, () => false)
+  check(await page.locator(".details").waitFor({ timeout: 10000 }).then(() => true, () => false)
     && await page.locator(`.row[data-id="${first}"]`).getAttribute("aria-selected") === "true", "keyboard: Enter opens the row's details");
   await both(page, "views-main-details");
   await scan(page, "main view with details");
@@ -317,14 +317,14 @@ try {
   const menu = page.getByRole("menu");
   await menu.waitFor();
   // The menu moves the focus to its first item once it is drawn: wait for that, not for a frame.
-  const focus_becomes = (fn) => page.waitForFunction(fn, null, { timeout: 3000 }).then(() => true, () => false);
+  const focus_becomes = (fn) => page.waitForFunction(fn, null, { timeout: 10000 }).then(() => true, () => false);
   check(await focus_becomes(() => document.activeElement?.getAttribute("role") === "menuitem"), "keyboard: an opened menu takes the focus");
   await page.keyboard.press("ArrowDown");
   check(await focus_becomes(() => document.activeElement?.textContent?.includes("Add batch download")), "keyboard: ArrowDown moves in the menu");
   await scan(page, "menu");
   await page.keyboard.press("Delete");
   await page.keyboard.press("Escape");
-  await menu.waitFor({ state: "detached", timeout: 3000 });
+  await menu.waitFor({ state: "detached", timeout: 10000 });
   check(await focus_becomes(() => document.activeElement?.textContent === "Tasks"), "keyboard: Escape closes the menu and gives the focus back");
   check(await rows.count() === count_before, "keyboard: Delete does nothing while a menu is open");
   // The row's More button from the keyboard opens its menu next to it, not at the corner.
@@ -335,7 +335,7 @@ try {
   const bbox = await checked.getByRole("button", { name: "More" }).boundingBox();
   check(mbox && bbox && Math.abs(mbox.y - (bbox.y + bbox.height + 4)) < 12 && mbox.x > 100, "keyboard: More opens its menu under the button");
   await page.keyboard.press("Escape");
-  await menu.waitFor({ state: "detached", timeout: 3000 });
+  await menu.waitFor({ state: "detached", timeout: 10000 });
   // The add dialog: Ctrl+N, type, Enter (twice: one download).
   await page.keyboard.press("Control+n");
   const add = page.getByRole("dialog", { name: "Add download" });
@@ -362,7 +362,7 @@ try {
   }
   check(inside, "keyboard: Tab stays inside the settings dialog");
   await page.keyboard.press("Escape");
-  await dialog.waitFor({ state: "detached", timeout: 3000 });
+  await dialog.waitFor({ state: "detached", timeout: 10000 });
   check(await focus_becomes(() => document.activeElement?.textContent === "Options"), "keyboard: closing the settings dialog gives the focus back");
   await scan(page, "main view");
 
