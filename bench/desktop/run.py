@@ -7,9 +7,10 @@ temporary XDG folders, optionally seeded with a downloads.json of N finished rec
   start     seconds from launch until the main window's list area stops changing (the rows drawn)
   idle      CPU of the program and every child (web processes) over a sampling window, in % of a core
   pss       proportional set size summed over the program and its children, in MiB
+  popups    what the done popup, the confirm popup and the widget each add to that sum
 
 Usage: bench/desktop/run.py [--records N] [--idle-seconds S] [--binary PATH] [--minutes M]
-                            [--scenario startup|idle|footprint|all]
+                            [--scenario startup|idle|popups|footprint|all]
 Not a test: figures on shared machines swing; compare within one run.
 """
 import argparse
@@ -86,12 +87,37 @@ def pss_kib(pids):
     return total
 
 
-def idle_percent(pid, seconds):
+def comm(p):
+    try:
+        with open("/proc/%d/comm" % p) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def per_process(pid, what):
+    """'name value' for each process of the tree: PSS in MiB or CPU ticks."""
+    out = []
+    for p in children_of(pid):
+        out.append("%s %.0f" % (comm(p), pss_kib([p]) / 1024) if what == "pss" else "%s %d" % (comm(p), cpu_ticks([p])))
+    return ", ".join(out)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return "load %s" % f.read().split()[0]
+
+
+def idle_percent(pid, seconds, detail=None):
     hz = os.sysconf("SC_CLK_TCK")
     pids = children_of(pid)
-    before = cpu_ticks(pids)
+    before = {p: cpu_ticks([p]) for p in pids}
     time.sleep(seconds)
-    after = cpu_ticks(children_of(pid))
+    after = {p: cpu_ticks([p]) for p in children_of(pid)}
+    if detail is not None:
+        detail.extend("%s %.2f" % (comm(p), 100.0 * (after[p] - before.get(p, 0)) / hz / seconds) for p in after)
+    before = sum(before.values())
+    after = sum(after.values())
     return 100.0 * (after - before) / hz / seconds
 
 
@@ -203,8 +229,8 @@ def run_startup(binary, records, keep=None):
         rss = pss_kib(children_of(prog.pid)) / 1024
         time.sleep(2)
         rss = pss_kib(children_of(prog.pid)) / 1024
-        print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB" %
-              (records, window_at, "%.2f s" % drawn if records else "-", rss))
+        print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB (%s) [%s]" %
+              (records, window_at, "%.2f s" % drawn if records else "-", rss, per_process(prog.pid, "pss"), load()))
         prog.send_signal(signal.SIGTERM)
         try:
             prog.wait(15)
@@ -224,17 +250,21 @@ def run_idle(binary, records, seconds):
                 json.dump([record(i) for i in range(records)], f)
         prog = start_program(desk, binary)
         time.sleep(8)
-        shown = idle_percent(prog.pid, seconds)
+        detail = []
+        shown = idle_percent(prog.pid, seconds, detail)
         pss = pss_kib(children_of(prog.pid)) / 1024
-        print("idle: %d records, window shown and focused: %.2f %% of a core, PSS %.0f MiB" % (records, shown, pss))
+        print("idle: %d records, window shown and focused: %.2f %% of a core (%s), PSS %.0f MiB [%s]" %
+              (records, shown, ", ".join(detail), pss, load()))
         # Unfocused: give the focus to another window (a plain X client).
         other = subprocess.Popen(["xmessage", "-display", desk.display, "-geometry", "+0+0", "focus"],
                                  env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.5)
         subprocess.run(["sh", "-c", "xdotool search --name focus windowactivate 2>/dev/null || true"], env=desk.env)
         time.sleep(1.5)
-        unfocused = idle_percent(prog.pid, seconds)
-        print("idle: %d records, window shown without focus: %.2f %% of a core" % (records, unfocused))
+        detail = []
+        unfocused = idle_percent(prog.pid, seconds, detail)
+        print("idle: %d records, window shown without focus: %.2f %% of a core (%s) [%s]" %
+              (records, unfocused, ", ".join(detail), load()))
         other.kill()
         prog.send_signal(signal.SIGTERM)
         try:
@@ -250,9 +280,10 @@ def run_hidden(binary, seconds, minutes):
     try:
         prog = start_program(desk, binary, ["--background"])
         time.sleep(8)
-        hidden = idle_percent(prog.pid, seconds)
+        detail = []
+        hidden = idle_percent(prog.pid, seconds, detail)
         samples = [pss_kib(children_of(prog.pid)) / 1024]
-        print("hidden: %.2f %% of a core, PSS %.0f MiB" % (hidden, samples[0]))
+        print("hidden: %.2f %% of a core (%s), PSS %.0f MiB [%s]" % (hidden, ", ".join(detail), samples[0], load()))
         end = time.monotonic() + minutes * 60
         while time.monotonic() < end:
             time.sleep(60)
@@ -262,6 +293,109 @@ def run_hidden(binary, seconds, minutes):
         prog.send_signal(signal.SIGTERM)
         prog.wait(15)
     finally:
+        desk.close()
+
+
+def visible_windows(desk, pid):
+    """The program's windows that are mapped (every one of them is titled "Velloran")."""
+    tree = subprocess.run(["xwininfo", "-display", desk.display, "-root", "-tree"], capture_output=True,
+                          text=True).stdout
+    ids = [line.split()[0] for line in tree.splitlines() if '"Velloran"' in line]
+    shown = 0
+    for wid in ids:
+        info = subprocess.run(["xwininfo", "-display", desk.display, "-id", wid], capture_output=True,
+                              text=True).stdout
+        shown += "IsViewable" in info
+    return shown
+
+
+def settled_pss(pid, seconds=3.0):
+    """PSS once it stops moving: the lowest of a few samples a little apart."""
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        samples.append(pss_kib(children_of(pid)) / 1024)
+        time.sleep(0.5)
+    return min(samples)
+
+
+def bridge_call(desk, msg):
+    import socket
+    with open(os.path.join(desk.data_dir(), "bridge.json")) as f:
+        bridge = json.load(f)
+    line = json.dumps({"token": bridge["token"], "origin": "velloran@extension.velloran", "msg": msg}) + "\n"
+    with socket.create_connection(("127.0.0.1", bridge["port"]), timeout=10) as s:
+        s.sendall(line.encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply or b"null")
+
+
+def run_popups(binary, records):
+    """What each popup and the widget add to the footprint: the done popup (a download finishing),
+    the confirm popup (a browser add waiting), then the widget (the tray icon's click)."""
+    import http.server
+    import threading
+    desk = Desktop()
+    served = tempfile.mkdtemp(prefix="velloran-served-")
+    with open(os.path.join(served, "small.bin"), "wb") as f:
+        f.write(os.urandom(64 * 1024))
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=served, **k)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/small.bin" % server.server_address[1]
+    try:
+        if records:
+            os.makedirs(desk.data_dir(), mode=0o700, exist_ok=True)
+            with open(os.path.join(desk.data_dir(), "downloads.json"), "w") as f:
+                json.dump([record(i) for i in range(records)], f)
+        prog = start_program(desk, binary)
+        time.sleep(10)
+        base = settled_pss(prog.pid)
+        print("popups: %d records, main window: PSS %.0f MiB (%s) [%s]" %
+              (records, base, per_process(prog.pid, "pss"), load()))
+
+        def step(name, action):
+            nonlocal base
+            before = visible_windows(desk, prog.pid)
+            action()
+            end = time.monotonic() + 15
+            while time.monotonic() < end and visible_windows(desk, prog.pid) <= before:
+                time.sleep(0.2)
+            shown = visible_windows(desk, prog.pid) > before
+            time.sleep(3)
+            now = settled_pss(prog.pid)
+            print("popups: %s %s: +%.0f MiB, PSS %.0f MiB (%s) [%s]" %
+                  (name, "shown" if shown else "NOT SHOWN", now - base, now, per_process(prog.pid, "pss"), load()))
+            base = now
+
+        step("done popup", lambda: bridge_call(desk, {"type": "add", "url": url, "mode": "direct"}))
+        step("confirm popup", lambda: bridge_call(desk, {"type": "add", "url": url + "?again"}))
+        step("widget", lambda: subprocess.run(
+            ["sh", "-c", "dest=$(dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply "
+             "/org/freedesktop/DBus org.freedesktop.DBus.ListNames | grep -o 'org.kde.StatusNotifierItem-[0-9-]*' "
+             "| head -n1) && gdbus call --session --dest \"$dest\" --object-path /StatusNotifierItem "
+             "--method org.kde.StatusNotifierItem.Activate 800 10 >/dev/null"],
+            env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        prog.send_signal(signal.SIGTERM)
+        try:
+            prog.wait(15)
+        except subprocess.TimeoutExpired:
+            prog.kill()
+    finally:
+        server.shutdown()
+        shutil.rmtree(served, ignore_errors=True)
         desk.close()
 
 
@@ -279,6 +413,8 @@ def main():
     if a.scenario in ("idle", "all"):
         run_idle(a.binary, 0, a.idle_seconds)
         run_idle(a.binary, a.records, a.idle_seconds)
+    if a.scenario in ("popups", "all"):
+        run_popups(a.binary, a.records)
     if a.scenario in ("footprint", "hidden", "all"):
         run_hidden(a.binary, a.idle_seconds, a.minutes)
 
