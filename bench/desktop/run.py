@@ -74,17 +74,23 @@ def cpu_ticks(pids):
     return total
 
 
-def pss_kib(pids):
+def pss_kib(pids, fields=("Pss:",)):
     total = 0
     for p in pids:
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(fields):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def uss_kib(pids):
+    """Memory no other process shares: unlike PSS, it does not move with what else runs on the
+    machine (another program using the same libraries lowers our PSS)."""
+    return pss_kib(pids, ("Private_Clean:", "Private_Dirty:"))
 
 
 def comm(p):
@@ -99,7 +105,8 @@ def per_process(pid, what):
     """'name value' for each process of the tree: PSS in MiB or CPU ticks."""
     out = []
     for p in children_of(pid):
-        out.append("%s %.0f" % (comm(p), pss_kib([p]) / 1024) if what == "pss" else "%s %d" % (comm(p), cpu_ticks([p])))
+        out.append("%s %.0f/%.0f" % (comm(p), pss_kib([p]) / 1024, uss_kib([p]) / 1024) if what == "pss"
+                   else "%s %d" % (comm(p), cpu_ticks([p])))
     return ", ".join(out)
 
 
@@ -183,9 +190,12 @@ def main_window_geometry(desk):
     return None
 
 
+EXTRA_ENV = {}
+
+
 def start_program(desk, binary, args=()):
     log = open(os.path.join(desk.tmp, "program.log"), "w")
-    return subprocess.Popen([binary, *args], env=desk.env, stdout=log, stderr=log)
+    return subprocess.Popen([binary, *args], env=dict(desk.env, **EXTRA_ENV), stdout=log, stderr=log)
 
 
 def run_startup(binary, records, keep=None):
@@ -229,8 +239,9 @@ def run_startup(binary, records, keep=None):
         rss = pss_kib(children_of(prog.pid)) / 1024
         time.sleep(2)
         rss = pss_kib(children_of(prog.pid)) / 1024
-        print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB (%s) [%s]" %
-              (records, window_at, "%.2f s" % drawn if records else "-", rss, per_process(prog.pid, "pss"), load()))
+        print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB, USS %.0f MiB (PSS/USS: %s) [%s]" %
+              (records, window_at, "%.2f s" % drawn if records else "-", rss, uss_kib(children_of(prog.pid)) / 1024,
+               per_process(prog.pid, "pss"), load()))
         prog.send_signal(signal.SIGTERM)
         try:
             prog.wait(15)
@@ -283,7 +294,8 @@ def run_hidden(binary, seconds, minutes):
         detail = []
         hidden = idle_percent(prog.pid, seconds, detail)
         samples = [pss_kib(children_of(prog.pid)) / 1024]
-        print("hidden: %.2f %% of a core (%s), PSS %.0f MiB [%s]" % (hidden, ", ".join(detail), samples[0], load()))
+        print("hidden: %.2f %% of a core (%s), PSS %.0f MiB (PSS/USS: %s) [%s]" %
+              (hidden, ", ".join(detail), samples[0], per_process(prog.pid, "pss"), load()))
         end = time.monotonic() + minutes * 60
         while time.monotonic() < end:
             time.sleep(60)
@@ -363,7 +375,7 @@ def run_popups(binary, records):
         prog = start_program(desk, binary)
         time.sleep(10)
         base = settled_pss(prog.pid)
-        print("popups: %d records, main window: PSS %.0f MiB (%s) [%s]" %
+        print("popups: %d records, main window: PSS %.0f MiB (PSS/USS: %s) [%s]" %
               (records, base, per_process(prog.pid, "pss"), load()))
 
         def step(name, action):
@@ -376,7 +388,7 @@ def run_popups(binary, records):
             shown = visible_windows(desk, prog.pid) > before
             time.sleep(3)
             now = settled_pss(prog.pid)
-            print("popups: %s %s: +%.0f MiB, PSS %.0f MiB (%s) [%s]" %
+            print("popups: %s %s: +%.0f MiB, PSS %.0f MiB (PSS/USS: %s) [%s]" %
                   (name, "shown" if shown else "NOT SHOWN", now - base, now, per_process(prog.pid, "pss"), load()))
             base = now
 
@@ -406,10 +418,14 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=20)
     ap.add_argument("--minutes", type=float, default=0, help="minutes hidden in the tray for the growth check")
     ap.add_argument("--scenario", default="all")
+    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program (experiments)")
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each scenario")
     a = ap.parse_args()
+    EXTRA_ENV.update(kv.split("=", 1) for kv in a.env)
     if a.scenario in ("startup", "all"):
         run_startup(a.binary, 0)
-        run_startup(a.binary, a.records)
+        for _ in range(a.repeat):
+            run_startup(a.binary, a.records)
     if a.scenario in ("idle", "all"):
         run_idle(a.binary, 0, a.idle_seconds)
         run_idle(a.binary, a.records, a.idle_seconds)
