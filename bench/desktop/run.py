@@ -286,11 +286,13 @@ def run_idle(binary, records, seconds):
         desk.close()
 
 
-def run_hidden(binary, seconds, minutes):
+def run_hidden(binary, seconds, minutes, settle=30):
     desk = Desktop()
     try:
         prog = start_program(desk, binary, ["--background"])
-        time.sleep(8)
+        # Past the start-up: the page loads and collects its garbage in the first seconds even
+        # when hidden, which is not what a program sitting in the tray costs.
+        time.sleep(settle)
         detail = []
         hidden = idle_percent(prog.pid, seconds, detail)
         samples = [pss_kib(children_of(prog.pid)) / 1024]
@@ -386,7 +388,9 @@ def run_popups(binary, records):
             while time.monotonic() < end and visible_windows(desk, prog.pid) <= before:
                 time.sleep(0.2)
             shown = visible_windows(desk, prog.pid) > before
-            time.sleep(3)
+            # What the window keeps, not the garbage of its start that the script engine has not
+            # collected yet.
+            time.sleep(10)
             now = settled_pss(prog.pid)
             print("popups: %s %s: +%.0f MiB, PSS %.0f MiB (PSS/USS: %s) [%s]" %
                   (name, "shown" if shown else "NOT SHOWN", now - base, now, per_process(prog.pid, "pss"), load()))
