@@ -133,7 +133,12 @@ class Desktop:
 
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="velloran-desk-")
-        self.display = ":%d" % (200 + os.getpid() % 500)
+        # A display of its own each time: one run's server may still be going away when the next
+        # one starts.
+        n = 200 + os.getpid() % 500
+        while os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
+            n += 1
+        self.display = ":%d" % n
         self.procs = []
         self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -172,6 +177,7 @@ class Desktop:
             except OSError:
                 pass
         self.xvfb.kill()
+        self.xvfb.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -217,7 +223,16 @@ def run_startup(binary, records, keep=None):
                 break
             time.sleep(0.05)
         if not geom:
-            print("startup: no main window within 60 s")
+            print("startup: no main window within 60 s; the program %s" %
+                  ("ended with %s" % prog.returncode if prog.poll() is not None else "still runs"))
+            for name in ("program.log",):
+                with open(os.path.join(desk.tmp, name), errors="replace") as f:
+                    print("".join(f.readlines()[-15:]))
+            logs = os.path.join(desk.data_dir(), "logs")
+            for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    print("".join(line for line in f.readlines() if "glib::GLib-GIO" not in line)[-3000:])
+            prog.kill()
             return None
         w, h, pos = geom
         ox, oy = (int(v) for v in pos.strip("+").split("+"))
