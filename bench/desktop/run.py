@@ -416,8 +416,8 @@ def run_popups(binary, records):
         step("widget", lambda: subprocess.run(
             ["sh", "-c", "dest=$(dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply "
              "/org/freedesktop/DBus org.freedesktop.DBus.ListNames | grep -o 'org.kde.StatusNotifierItem-[0-9-]*' "
-             "| head -n1) && gdbus call --session --dest \"$dest\" --object-path /StatusNotifierItem "
-             "--method org.kde.StatusNotifierItem.Activate 800 10 >/dev/null"],
+             "| head -n1) && dbus-send --session --type=method_call --dest=\"$dest\" /StatusNotifierItem "
+             "org.kde.StatusNotifierItem.Activate int32:800 int32:10"],
             env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         prog.send_signal(signal.SIGTERM)
         try:

@@ -66,6 +66,7 @@ struct Application::Impl {
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::function<void(const WindowEvent&)> window_events;
   std::function<void()> exit_handler;
+  JSCContext* js = nullptr;
   int exit_code = 0;
   bool exiting = false;
 
@@ -294,10 +295,7 @@ void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScript
   auto parsed = parse_page_message(message);
   // The reply is answered on the main thread whichever thread answers the responder.
   webkit_script_message_reply_ref(reply);
-  // The answer is made in the script context the message came in: the web view's own, which it
-  // lets go once messages stop, where a context of ours would keep a script engine alive for good.
-  std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
-  auto answer_page = [reply, js](Answer a) {
+  auto answer_page = [reply, js = js](Answer a) {
     auto send = [reply, js, a = std::move(a)]() mutable {
       if (a.ok) {
         // The page gets JSON text and parses it itself: a string crosses to the web process as
@@ -305,7 +303,7 @@ void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScript
         // (seconds for a list of ten thousand downloads).
         const auto text = a.json_text.empty() ? a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                               : std::move(a.json_text);
-        JSCValue* v = jsc_value_new_string(js.get(), text.c_str());
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
         // A long list leaves megabytes of freed text in the allocator's arenas, which glibc keeps
@@ -402,6 +400,10 @@ Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique
   static const bool writer_set = (g_log_set_writer_func(log_glib, nullptr, nullptr), true);
   (void)writer_set;
   register_page_scheme();
+  // One script context for building replies, kept for the life of the process: tearing down the
+  // script engine's machine while web views of the process may still be around gains nothing.
+  static JSCContext* const replies = jsc_context_new();
+  impl_->js = replies;
   set_default_window_icon();
   reopen_main_queue();
   the_application = this;
