@@ -7,9 +7,10 @@ temporary XDG folders, optionally seeded with a downloads.json of N finished rec
   start     seconds from launch until the main window's list area stops changing (the rows drawn)
   idle      CPU of the program and every child (web processes) over a sampling window, in % of a core
   pss       proportional set size summed over the program and its children, in MiB
+  popups    what the done popup, the confirm popup and the widget each add to that sum
 
 Usage: bench/desktop/run.py [--records N] [--idle-seconds S] [--binary PATH] [--minutes M]
-                            [--scenario startup|idle|footprint|all]
+                            [--scenario startup|idle|popups|footprint|all]
 Not a test: figures on shared machines swing; compare within one run.
 """
 import argparse
@@ -73,25 +74,57 @@ def cpu_ticks(pids):
     return total
 
 
-def pss_kib(pids):
+def pss_kib(pids, fields=("Pss:",)):
     total = 0
     for p in pids:
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(fields):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
 
 
-def idle_percent(pid, seconds):
+def uss_kib(pids):
+    """Memory no other process shares: unlike PSS, it does not move with what else runs on the
+    machine (another program using the same libraries lowers our PSS)."""
+    return pss_kib(pids, ("Private_Clean:", "Private_Dirty:"))
+
+
+def comm(p):
+    try:
+        with open("/proc/%d/comm" % p) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def per_process(pid, what):
+    """'name value' for each process of the tree: PSS in MiB or CPU ticks."""
+    out = []
+    for p in children_of(pid):
+        out.append("%s %.0f/%.0f" % (comm(p), pss_kib([p]) / 1024, uss_kib([p]) / 1024) if what == "pss"
+                   else "%s %d" % (comm(p), cpu_ticks([p])))
+    return ", ".join(out)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return "load %s" % f.read().split()[0]
+
+
+def idle_percent(pid, seconds, detail=None):
     hz = os.sysconf("SC_CLK_TCK")
     pids = children_of(pid)
-    before = cpu_ticks(pids)
+    before = {p: cpu_ticks([p]) for p in pids}
     time.sleep(seconds)
-    after = cpu_ticks(children_of(pid))
+    after = {p: cpu_ticks([p]) for p in children_of(pid)}
+    if detail is not None:
+        detail.extend("%s %.2f" % (comm(p), 100.0 * (after[p] - before.get(p, 0)) / hz / seconds) for p in after)
+    before = sum(before.values())
+    after = sum(after.values())
     return 100.0 * (after - before) / hz / seconds
 
 
@@ -100,7 +133,12 @@ class Desktop:
 
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="velloran-desk-")
-        self.display = ":%d" % (200 + os.getpid() % 500)
+        # A display of its own each time: one run's server may still be going away when the next
+        # one starts.
+        n = 200 + os.getpid() % 500
+        while os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
+            n += 1
+        self.display = ":%d" % n
         self.procs = []
         self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -139,6 +177,7 @@ class Desktop:
             except OSError:
                 pass
         self.xvfb.kill()
+        self.xvfb.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -157,9 +196,12 @@ def main_window_geometry(desk):
     return None
 
 
+EXTRA_ENV = {}
+
+
 def start_program(desk, binary, args=()):
     log = open(os.path.join(desk.tmp, "program.log"), "w")
-    return subprocess.Popen([binary, *args], env=desk.env, stdout=log, stderr=log)
+    return subprocess.Popen([binary, *args], env=dict(desk.env, **EXTRA_ENV), stdout=log, stderr=log)
 
 
 def run_startup(binary, records, keep=None):
@@ -181,7 +223,16 @@ def run_startup(binary, records, keep=None):
                 break
             time.sleep(0.05)
         if not geom:
-            print("startup: no main window within 60 s")
+            print("startup: no main window within 60 s; the program %s" %
+                  ("ended with %s" % prog.returncode if prog.poll() is not None else "still runs"))
+            for name in ("program.log",):
+                with open(os.path.join(desk.tmp, name), errors="replace") as f:
+                    print("".join(f.readlines()[-15:]))
+            logs = os.path.join(desk.data_dir(), "logs")
+            for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    print("".join(line for line in f.readlines() if "glib::GLib-GIO" not in line)[-3000:])
+            prog.kill()
             return None
         w, h, pos = geom
         ox, oy = (int(v) for v in pos.strip("+").split("+"))
@@ -203,8 +254,9 @@ def run_startup(binary, records, keep=None):
         rss = pss_kib(children_of(prog.pid)) / 1024
         time.sleep(2)
         rss = pss_kib(children_of(prog.pid)) / 1024
-        print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB" %
-              (records, window_at, "%.2f s" % drawn if records else "-", rss))
+        print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB, USS %.0f MiB (PSS/USS: %s) [%s]" %
+              (records, window_at, "%.2f s" % drawn if records else "-", rss, uss_kib(children_of(prog.pid)) / 1024,
+               per_process(prog.pid, "pss"), load()))
         prog.send_signal(signal.SIGTERM)
         try:
             prog.wait(15)
@@ -224,17 +276,21 @@ def run_idle(binary, records, seconds):
                 json.dump([record(i) for i in range(records)], f)
         prog = start_program(desk, binary)
         time.sleep(8)
-        shown = idle_percent(prog.pid, seconds)
+        detail = []
+        shown = idle_percent(prog.pid, seconds, detail)
         pss = pss_kib(children_of(prog.pid)) / 1024
-        print("idle: %d records, window shown and focused: %.2f %% of a core, PSS %.0f MiB" % (records, shown, pss))
+        print("idle: %d records, window shown and focused: %.2f %% of a core (%s), PSS %.0f MiB [%s]" %
+              (records, shown, ", ".join(detail), pss, load()))
         # Unfocused: give the focus to another window (a plain X client).
         other = subprocess.Popen(["xmessage", "-display", desk.display, "-geometry", "+0+0", "focus"],
                                  env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.5)
         subprocess.run(["sh", "-c", "xdotool search --name focus windowactivate 2>/dev/null || true"], env=desk.env)
         time.sleep(1.5)
-        unfocused = idle_percent(prog.pid, seconds)
-        print("idle: %d records, window shown without focus: %.2f %% of a core" % (records, unfocused))
+        detail = []
+        unfocused = idle_percent(prog.pid, seconds, detail)
+        print("idle: %d records, window shown without focus: %.2f %% of a core (%s) [%s]" %
+              (records, unfocused, ", ".join(detail), load()))
         other.kill()
         prog.send_signal(signal.SIGTERM)
         try:
@@ -245,14 +301,18 @@ def run_idle(binary, records, seconds):
         desk.close()
 
 
-def run_hidden(binary, seconds, minutes):
+def run_hidden(binary, seconds, minutes, settle=30):
     desk = Desktop()
     try:
         prog = start_program(desk, binary, ["--background"])
-        time.sleep(8)
-        hidden = idle_percent(prog.pid, seconds)
+        # Past the start-up: the page loads and collects its garbage in the first seconds even
+        # when hidden, which is not what a program sitting in the tray costs.
+        time.sleep(settle)
+        detail = []
+        hidden = idle_percent(prog.pid, seconds, detail)
         samples = [pss_kib(children_of(prog.pid)) / 1024]
-        print("hidden: %.2f %% of a core, PSS %.0f MiB" % (hidden, samples[0]))
+        print("hidden: %.2f %% of a core (%s), PSS %.0f MiB (PSS/USS: %s) [%s]" %
+              (hidden, ", ".join(detail), samples[0], per_process(prog.pid, "pss"), load()))
         end = time.monotonic() + minutes * 60
         while time.monotonic() < end:
             time.sleep(60)
@@ -265,6 +325,111 @@ def run_hidden(binary, seconds, minutes):
         desk.close()
 
 
+def visible_windows(desk, pid):
+    """The program's windows that are mapped (every one of them is titled "Velloran")."""
+    tree = subprocess.run(["xwininfo", "-display", desk.display, "-root", "-tree"], capture_output=True,
+                          text=True).stdout
+    ids = [line.split()[0] for line in tree.splitlines() if '"Velloran"' in line]
+    shown = 0
+    for wid in ids:
+        info = subprocess.run(["xwininfo", "-display", desk.display, "-id", wid], capture_output=True,
+                              text=True).stdout
+        shown += "IsViewable" in info
+    return shown
+
+
+def settled_pss(pid, seconds=3.0):
+    """PSS once it stops moving: the lowest of a few samples a little apart."""
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        samples.append(pss_kib(children_of(pid)) / 1024)
+        time.sleep(0.5)
+    return min(samples)
+
+
+def bridge_call(desk, msg):
+    import socket
+    with open(os.path.join(desk.data_dir(), "bridge.json")) as f:
+        bridge = json.load(f)
+    line = json.dumps({"token": bridge["token"], "origin": "velloran@extension.velloran", "msg": msg}) + "\n"
+    with socket.create_connection(("127.0.0.1", bridge["port"]), timeout=10) as s:
+        s.sendall(line.encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply or b"null")
+
+
+def run_popups(binary, records):
+    """What each popup and the widget add to the footprint: the done popup (a download finishing),
+    the confirm popup (a browser add waiting), then the widget (the tray icon's click)."""
+    import http.server
+    import threading
+    desk = Desktop()
+    served = tempfile.mkdtemp(prefix="velloran-served-")
+    with open(os.path.join(served, "small.bin"), "wb") as f:
+        f.write(os.urandom(64 * 1024))
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=served, **k)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/small.bin" % server.server_address[1]
+    try:
+        if records:
+            os.makedirs(desk.data_dir(), mode=0o700, exist_ok=True)
+            with open(os.path.join(desk.data_dir(), "downloads.json"), "w") as f:
+                json.dump([record(i) for i in range(records)], f)
+        prog = start_program(desk, binary)
+        time.sleep(10)
+        base = settled_pss(prog.pid)
+        print("popups: %d records, main window: PSS %.0f MiB (PSS/USS: %s) [%s]" %
+              (records, base, per_process(prog.pid, "pss"), load()))
+
+        def step(name, action):
+            nonlocal base
+            before = visible_windows(desk, prog.pid)
+            action()
+            end = time.monotonic() + 15
+            while time.monotonic() < end and visible_windows(desk, prog.pid) <= before:
+                time.sleep(0.2)
+            shown = visible_windows(desk, prog.pid) > before
+            # What the window keeps, not the garbage of its start that the script engine has not
+            # collected yet.
+            time.sleep(10)
+            now = settled_pss(prog.pid)
+            print("popups: %s %s: +%.0f MiB, PSS %.0f MiB (PSS/USS: %s) [%s]" %
+                  (name, "shown" if shown else "NOT SHOWN", now - base, now, per_process(prog.pid, "pss"), load()))
+            base = now
+
+        step("done popup", lambda: bridge_call(desk, {"type": "add", "url": url, "mode": "direct"}))
+        step("confirm popup", lambda: bridge_call(desk, {"type": "add", "url": url + "?again"}))
+        step("widget", lambda: subprocess.run(
+            ["sh", "-c", "dest=$(dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply "
+             "/org/freedesktop/DBus org.freedesktop.DBus.ListNames | grep -o 'org.kde.StatusNotifierItem-[0-9-]*' "
+             "| head -n1) && dbus-send --session --type=method_call --dest=\"$dest\" /StatusNotifierItem "
+             "org.kde.StatusNotifierItem.Activate int32:800 int32:10"],
+            env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        prog.send_signal(signal.SIGTERM)
+        try:
+            prog.wait(15)
+        except subprocess.TimeoutExpired:
+            prog.kill()
+    finally:
+        server.shutdown()
+        shutil.rmtree(served, ignore_errors=True)
+        desk.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(ROOT, "build/release/src/app/velloran"))
@@ -272,13 +437,19 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=20)
     ap.add_argument("--minutes", type=float, default=0, help="minutes hidden in the tray for the growth check")
     ap.add_argument("--scenario", default="all")
+    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program (experiments)")
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each scenario")
     a = ap.parse_args()
+    EXTRA_ENV.update(kv.split("=", 1) for kv in a.env)
     if a.scenario in ("startup", "all"):
         run_startup(a.binary, 0)
-        run_startup(a.binary, a.records)
+        for _ in range(a.repeat):
+            run_startup(a.binary, a.records)
     if a.scenario in ("idle", "all"):
         run_idle(a.binary, 0, a.idle_seconds)
         run_idle(a.binary, a.records, a.idle_seconds)
+    if a.scenario in ("popups", "all"):
+        run_popups(a.binary, a.records)
     if a.scenario in ("footprint", "hidden", "all"):
         run_hidden(a.binary, a.idle_seconds, a.minutes)
 

@@ -1,6 +1,7 @@
 // The desktop application, loaded by the program file only in application mode: it fixes its
 // data folder, starts the log, makes sure it is the only instance, and runs the desktop loop until
 // the orderly shutdown ends it.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,6 +121,15 @@ int run_application(const std::vector<std::string>& args, bool background) {
 
 // The one entry point of the library (looked up by name by the program file).
 extern "C" __attribute__((visibility("default"))) int velloran_desktop_main(int argc, char** argv) {
+  // The allocator keeps what a program frees for later. Two habits of it cost tens of megabytes
+  // with ten thousand downloads: every thread that allocates gets an arena of its own, each
+  // keeping what that thread's peaks freed; and once a large block (the list written for the page
+  // or for the file, megabytes) has been freed, blocks of that size are no longer given their own
+  // mapping but carved from the arenas, where they stay after use. Two arenas and a fixed limit
+  // for own mappings keep the memory the list needs and hand back the rest; the threads here
+  // allocate too little for the shared arenas to slow them.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const auto args = arguments(argc, argv);
   return run_application(args, choose_mode(args).background);
 }

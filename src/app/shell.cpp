@@ -50,29 +50,30 @@ asio::awaitable<void> emit_later(std::chrono::milliseconds delay, nlohmann::json
   Application::emit_all("external:open", std::move(item));
 }
 
-// Polls on the task runtime; the clipboard itself is read on the main thread, where the desktop
-// wants it, and the offer is decided there so that `watch` has one owner.
-asio::awaitable<void> watch_clipboard(std::shared_ptr<Store> store, std::shared_ptr<ClipboardWatch> watch,
-                                      std::chrono::milliseconds period) {
-  (void)framework::post_to_main([watch] {
-    framework::read_clipboard_text([watch](std::optional<std::string> text) { watch->last = text.value_or(""); });
+// One look at the clipboard, on the main thread: a new link in it is offered to the page.
+void offer_clipboard(const std::shared_ptr<Store>& store, const std::shared_ptr<ClipboardWatch>& watch) {
+  if (!store->settings.read()->clipboardWatch) return;
+  framework::read_clipboard_text([store, watch](std::optional<std::string> text) {
+    std::optional<nlohmann::json> offer;
+    {
+      auto settings = store->settings.read();
+      offer = watch->offer(text, settings->captureExtensions);
+    }
+    if (offer) Application::emit_all("clipboard:link", std::move(*offer));
   });
+}
+
+// Where the display cannot say when something is copied: polls on the task runtime, and the
+// clipboard itself is read on the main thread, where the desktop wants it, so that `watch` has
+// one owner.
+asio::awaitable<void> poll_clipboard(std::shared_ptr<Store> store, std::shared_ptr<ClipboardWatch> watch,
+                                     std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
     if (!store->settings.read()->clipboardWatch) continue;
-    const bool posted = framework::post_to_main([store, watch] {
-      framework::read_clipboard_text([store, watch](std::optional<std::string> text) {
-        std::optional<nlohmann::json> offer;
-        {
-          auto settings = store->settings.read();
-          offer = watch->offer(text, settings->captureExtensions);
-        }
-        if (offer) Application::emit_all("clipboard:link", std::move(*offer));
-      });
-    });
-    if (!posted) co_return;  // the program is ending
+    if (!framework::post_to_main([store, watch] { offer_clipboard(store, watch); })) co_return;  // ending
   }
 }
 
@@ -242,8 +243,13 @@ void Shell::on_popup_hidden(const std::string& label) {
 
 void Shell::start_clipboard_watcher() {
   auto manager = slot.get();
-  spawn_detached(manager->new_task_executor(),
-                 watch_clipboard(manager->store, std::make_shared<ClipboardWatch>(), times.clipboard_period),
+  auto store = manager->store;
+  auto watch = std::make_shared<ClipboardWatch>();
+  // What the clipboard holds at start is not offered.
+  framework::read_clipboard_text([watch](std::optional<std::string> text) { watch->last = text.value_or(""); });
+  // Told by the display when something is copied, the program does not wake up to look.
+  if (framework::watch_clipboard_owner([store, watch] { offer_clipboard(store, watch); })) return;
+  spawn_detached(manager->new_task_executor(), poll_clipboard(store, watch, times.clipboard_period),
                  "clipboard watcher");
 }
 

@@ -112,12 +112,17 @@ bool program_like(const std::filesystem::path& path, const struct stat& st, bool
 }  // namespace
 
 Outcome list_downloads(Context& c) {
-  const DownloadList copy = *c.m->store->downloads.read();
+  // Written straight from the list under its read lock: a copy of ten thousand records first
+  // would cost as much again, and leave that much freed memory behind in the allocator.
   std::string out;
-  out.push_back('[');
-  for (std::size_t i = 0; i < copy.size(); ++i) {
-    if (i) out.push_back(',');
-    serialize_download(copy[i], out);
+  {
+    const auto list = c.m->store->downloads.read();
+    out.reserve(list->size() * 1024 + 2);
+    out.push_back('[');
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i) out.push_back(',');
+      serialize_download((*list)[i], out);
+    }
   }
   out.push_back(']');
   return Outcome::value(std::move(out));

@@ -135,11 +135,28 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// Seconds between the web process's looks at its own memory (it reads its whole memory map
+// each time, some tens of milliseconds): WebKit's default of 30 s is most of what the page costs
+// while the program sits in the tray.
+constexpr double kMemoryCheckSeconds = 120;
+
+// The one web context of every window, made once.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* const context = [] {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return made;
+  }();
+  return context;
+}
+
 void register_page_scheme() {
   static bool done = false;
   if (done) return;
   done = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = page_context();
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
   // The page and its few files come from memory: no web cache is worth keeping.
@@ -501,7 +518,7 @@ bool Application::create_window(const WindowAttributes& at) {
   w->view = GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings",
                                               settings, "related-view", related, nullptr)
                                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings",
-                                              settings, nullptr));
+                                              settings, "web-context", page_context(), nullptr));
   g_object_unref(settings);
   if (see_through) {
     GdkRGBA clear{0, 0, 0, 0};

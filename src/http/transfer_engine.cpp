@@ -307,6 +307,10 @@ void TransferEngine::collect_done() {
   }
 }
 
+namespace {
+constexpr long kIdleWaitMs = 60'000;
+}  // namespace
+
 void TransferEngine::run() {
   for (;;) {
     std::vector<Command> pending;
@@ -320,8 +324,10 @@ void TransferEngine::run() {
     curl_multi_perform(multi, &running);
     collect_done();
     check_timers();
-    // Sleep until curl wants us, a paused transfer may resume, or at most 100 ms (timers).
-    long timeout = 100;
+    // Sleep until curl wants us, a paused transfer may resume, or at most 100 ms (timers). With
+    // no transfer there are no timers of ours: only curl's own, or a command (which wakes the
+    // poll), ends the wait, so an idle program does not wake ten times a second.
+    long timeout = active.empty() ? kIdleWaitMs : 100;
     long curl_timeout = -1;
     curl_multi_timeout(multi, &curl_timeout);
     if (curl_timeout >= 0) timeout = std::min(timeout, curl_timeout);

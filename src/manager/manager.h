@@ -184,6 +184,21 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // meanwhile leave their changes to it instead of queueing saves of their own.
   std::atomic<bool> job_save_pending{false};
 
+  // With nothing running the tick loop waits several ticks at a time (an idle program should not
+  // wake twice a second); a job that starts calls wake_ticks so that its figures still come at
+  // the next tick. `wake` is set by the loop for the length of such a wait.
+  std::mutex tick_wake_mutex;
+  std::function<void()> tick_wake;
+  void wake_ticks() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(tick_wake_mutex);
+      wake = std::move(tick_wake);
+      tick_wake = nullptr;
+    }
+    if (wake) wake();
+  }
+
   [[nodiscard]] std::int64_t now_ms() const { return clocks.wall_ms(); }
   // The executor new tasks run on (a strand of their own).
   [[nodiscard]] asio::any_io_executor new_task_executor() { return runtime.new_strand(); }

@@ -90,6 +90,8 @@ void checkpoint_jobs(Manager& manager);
 // The loop's own state, kept apart so that a test can run single ticks.
 struct TickState {
   std::uint64_t counter = 0;
+  // Ticks this one stands for: more than one while the loop waits longer with nothing running.
+  std::uint64_t step = 1;
   std::string last_tooltip;
   bool window_was_open = false;
 };

@@ -69,6 +69,7 @@ void start_queued(Manager& manager) {
       manager.jobs.insert_or_assign(d.id, std::move(handle));
     }
   }
+  if (!started.empty()) manager.wake_ticks();
   auto self = manager.shared_from_this();
   bool withdrew = false;
   for (auto& s : started) {

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
 
+#include <asio/redirect_error.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -184,8 +186,29 @@ std::string tray_tooltip_text(const nlohmann::json& ticks) {
   return text;
 }
 
+namespace {
+
+// Whether a tick number c with c % every == at lies in (from, to]: the periodic work of a tick
+// that stands for several still comes once per period.
+bool passes(std::uint64_t from, std::uint64_t to, std::uint64_t every, std::uint64_t at) {
+  const std::uint64_t first = from + 1 + (at + every - (from + 1) % every) % every;
+  return first <= to;
+}
+
+bool nothing_running(Manager& manager) {
+  std::lock_guard lock(manager.jobs_mutex);
+  return manager.jobs.empty();
+}
+
+// Ticks one wait stands for while nothing runs: the list's save (every fourth tick) keeps its
+// pace, the rest waits for a job to start.
+constexpr std::uint64_t kIdleStep = 4;
+
+}  // namespace
+
 asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& state) {
-  ++state.counter;
+  const std::uint64_t before = state.counter;
+  state.counter += std::max<std::uint64_t>(state.step, 1);
   nlohmann::json items;
   {
     // Read and sent under one hold of the announce lock: a status change announced in between
@@ -211,7 +234,7 @@ asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& stat
       return 0;
     });
   }
-  if (state.counter % 2 == 0) {
+  if (passes(before, state.counter, 2, 0)) {
     auto text = tray_tooltip_text(items);
     if (text != state.last_tooltip) {
       state.last_tooltip = text;
@@ -219,12 +242,13 @@ asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& stat
         (void)manager->hooks.main_thread->post([hook = manager->hooks.set_tray_tooltip, text] { hook(text); });
     }
   }
-  if (state.counter % 4 == 0)
+  // With no job and nothing to save there is nothing to checkpoint: no thread is woken for it.
+  if (passes(before, state.counter, 4, 0) && (!items.empty() || manager->store->dirty))
     co_await run_blocking(manager->runtime.blocking_pool(), [&] {
       checkpoint_jobs(*manager);
       return 0;
     });
-  if (state.counter % 60 == 1)
+  if (passes(before, state.counter, 60, 1))
     co_await run_blocking(manager->runtime.blocking_pool(), [&] {
       scheduler_step(*manager, state);
       return 0;
@@ -233,7 +257,9 @@ asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& stat
 
 asio::awaitable<void> run_tick_loop(std::shared_ptr<Manager> manager, std::shared_ptr<CancelSignal> stop) {
   TickState state;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The loop's own strand: a wake posted there runs once the loop waits.
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
   auto next = std::chrono::steady_clock::now();
   while (!stop || !stop->is_cancelled()) {
     try {
@@ -241,10 +267,32 @@ asio::awaitable<void> run_tick_loop(std::shared_ptr<Manager> manager, std::share
     } catch (const std::exception& e) {
       logger()->error("tick failed: {}", e.what());
     }
+    // The wake is in place before the jobs are looked at: a job that starts in between still
+    // finds it.
+    {
+      std::lock_guard lock(manager->tick_wake_mutex);
+      manager->tick_wake = [executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        asio::post(executor, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      };
+    }
+    const bool idle = nothing_running(*manager);
+    if (!idle) {
+      std::lock_guard lock(manager->tick_wake_mutex);
+      manager->tick_wake = nullptr;
+    }
+    state.step = idle ? kIdleStep : 1;
     // Late ticks fire back to back until the timer has caught up.
-    next += manager->times.tick;
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    next += manager->times.tick * static_cast<int>(state.step);
+    timer->expires_at(next);
+    asio::error_code error;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted) {
+      // A job started: its first figures come now, the next ones a tick apart.
+      state.step = 1;
+      next = std::chrono::steady_clock::now();
+    }
   }
 }
 

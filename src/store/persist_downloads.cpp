@@ -22,18 +22,15 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
     return;
   }
 
-  DownloadList copy;
-  {
-    const auto list = store.downloads.read();
-    copy = *list;
-  }
-
   std::string buffer;
   try {
+    // Written under the read lock rather than from a copy: copying ten thousand records costs
+    // about as long as writing them, and leaves as many freed blocks in the allocator.
+    const auto list = store.downloads.read();
     // Growing a multi-megabyte string step by step costs more than writing it; records run
     // to about 1-2 KiB each in the indented layout.
-    buffer.reserve(copy.size() * 2048 + 16);
-    serialize_download_list(copy, buffer);
+    buffer.reserve(list->size() * 2048 + 16);
+    serialize_download_list(*list, buffer);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kDownloadsFileName, e.what());
     store.dirty = true;

@@ -346,3 +346,26 @@ TEST_F(TickTest, StoppedDownloadKeepsWhatItsEndStored) {
     manager->jobs.erase(d.id);
   }
 }
+
+// With nothing running the loop waits four ticks at a time; a download that starts meanwhile
+// still gets its first figures at once, not at the end of that wait.
+TEST_F(TickTest, IdleLoopIsWokenByAStartingDownload) {
+  times.tick = 1500ms;  // an idle wait of 6 s: far longer than the wake may take
+  slow("/w.bin");
+  start_manager();
+  auto stop = std::make_shared<CancelSignal>();
+  auto ticking = asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, stop), asio::use_future);
+  std::this_thread::sleep_for(300ms);  // past the first tick: the loop now waits idle
+  const auto added_at = std::chrono::steady_clock::now();
+  const auto d = add("/w.bin");
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(events_mutex);
+    return std::any_of(ticks.begin(), ticks.end(), [&](const nlohmann::json& t) {
+      return t.size() == 1 && t[0]["id"] == d.id;
+    });
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - added_at, 3s) << "the first tick waited for the idle wait's end";
+  stop->cancel();
+  pause_download(*manager, d.id);
+  ticking.get();
+}

@@ -128,10 +128,8 @@ export function MainView() {
         }
       }),
     ];
-    const sampler = setInterval(() => setSamples((s) => push_sample(s, rowsRef.current)), 1000);
     return () => {
       live = false;
-      clearInterval(sampler);
       for (const s of subs) void s.then((un) => un()).catch(() => undefined);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -179,6 +177,14 @@ export function MainView() {
     return countsRef.current;
   }, [held.shape]);
   const active = useMemo(() => rowsRef.current.reduce((n, d) => n + (is_active(d.status) ? 1 : 0), 0), [held.shape]);
+  // The speed graph moves only while something runs or while speed it still shows has to scroll
+  // away: with neither, no timer wakes the page every second (an idle program in the tray).
+  const sampling = active > 0 || samples.some((v) => v !== 0);
+  useEffect(() => {
+    if (!sampling) return;
+    const sampler = setInterval(() => setSamples((s) => push_sample(s, rowsRef.current)), 1000);
+    return () => clearInterval(sampler);
+  }, [sampling]);
   const toggle_group = useCallback((g: Group) => setExpanded((x) => {
     const n = new Set(x);
     if (n.has(g)) n.delete(g);
