@@ -587,12 +587,14 @@ std::vector<std::string> Application::window_labels() const {
 void Application::show(const std::string& label) {
   auto* w = impl_->find(label);
   if (!w) return;
-  const auto at = gtk_widget_get_visible(w->window) ? std::nullopt : w->hidden_at;
+  // Where a hidden window was when it went away (none when it is on screen).
+  const bool place = !gtk_widget_get_visible(w->window) && w->hidden_at.has_value();
+  const auto [x, y] = w->hidden_at.value_or(std::pair<int, int>{0, 0});
   w->hidden_at.reset();
-  if (at) gtk_window_move(GTK_WINDOW(w->window), at->first, at->second);
+  if (place) gtk_window_move(GTK_WINDOW(w->window), x, y);
   gtk_widget_show(w->window);
   // Asked again once mapped: some window managers place a window that comes back themselves.
-  if (at) gtk_window_move(GTK_WINDOW(w->window), at->first, at->second);
+  if (place) gtk_window_move(GTK_WINDOW(w->window), x, y);
 }
 
 void Application::hide(const std::string& label) {
