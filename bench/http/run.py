@@ -33,6 +33,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testhost import TestHost  # noqa: E402
+
 MiB = 1 << 20
 
 
@@ -129,88 +132,6 @@ def report(results, reference="aria2c"):
         if ref:
             line += f"   {wall / statistics.median(r[0] for r in ref):8.2f} {cpu / statistics.median(r[1] for r in ref):8.2f}"
         print(line)
-
-
-class TestHost:
-    """velloran-testhost in folders of its own, with its event stream read on a thread."""
-
-    def __init__(self, program, folder, download_dir):
-        self.folder = folder
-        self.token = "bench-" + os.urandom(8).hex()
-        for sub in ("home", "data", "config"):
-            os.makedirs(os.path.join(folder, sub), exist_ok=True)
-        with open(os.path.join(folder, "config", "user-dirs.dirs"), "w") as f:
-            f.write(f'XDG_DOWNLOAD_DIR="{download_dir}"\n')
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("XDG_") and k != "HOME" and "proxy" not in k.lower()}
-        env.update(HOME=os.path.join(folder, "home"), XDG_DATA_HOME=os.path.join(folder, "data"),
-                   XDG_CONFIG_HOME=os.path.join(folder, "config"))
-        self.proc = subprocess.Popen([program, "--token", self.token], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env, text=True)
-        line = self.proc.stdout.readline()
-        if "listening on" not in line:
-            raise RuntimeError(f"velloran-testhost did not start: {line!r}")
-        self.port = int(line.rsplit(":", 1)[1])
-        self.events = []  # (monotonic time, name, payload)
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read_events, daemon=True)
-        self.reader.start()
-        self.wait(lambda: self.connected, 10)
-
-    connected = False
-
-    def headers(self):
-        return {"X-Velloran-Token": self.token, "Host": f"127.0.0.1:{self.port}"}
-
-    def _read_events(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port)
-        conn.request("GET", "/events", headers=self.headers())
-        resp = conn.getresponse()
-        name = None
-        while True:
-            line = resp.fp.readline()
-            if not line:
-                return
-            line = line.decode().rstrip("\n")
-            now = time.monotonic()
-            if line.startswith(": connected"):
-                with self.cond:
-                    self.connected = True
-                    self.cond.notify_all()
-            elif line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: ") and name:
-                payload = json.loads(line[6:])
-                with self.cond:
-                    self.events.append((now, name, payload))
-                    self.cond.notify_all()
-                name = None
-
-    def wait(self, predicate, timeout=600):
-        with self.cond:
-            if not self.cond.wait_for(predicate, timeout):
-                raise RuntimeError("velloran-testhost: timed out waiting for events")
-
-    def invoke(self, command, args):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port)
-        conn.request("POST", f"/invoke/{command}", body=json.dumps(args),
-                     headers=dict(self.headers(), **{"Content-Type": "application/json"}))
-        resp = conn.getresponse()
-        body = resp.read()
-        if resp.status != 200:
-            raise RuntimeError(f"{command}: {resp.status} {body!r}")
-        return json.loads(body)
-
-    def completed(self, ids):
-        return [e for e in self.events if e[1] == "download:completed" and e[2]["id"] in ids]
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def clean(path):
@@ -319,7 +240,7 @@ def small_scenario(args, work, disk_dir):
                 added = host.invoke("add_download", {"req": {"url": url, "dir": out}})
                 host.wait(lambda: host.completed({added["id"]}))
                 with host.cond:
-                    mine = [e for e in host.events if e[2].get("id") == added["id"]]
+                    mine = [e for e in host.events if isinstance(e[2], dict) and e[2].get("id") == added["id"]]
                 answered = next(e[0] for e in mine if e[1] == "download:upsert" and e[2].get("total", 0) > 0)
                 done = next(e[0] for e in mine if e[1] == "download:completed")
                 spans.append((done - answered) * 1000)

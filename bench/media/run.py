@@ -34,6 +34,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testhost import TestHost  # noqa: E402
+
 MiB = 1 << 20
 
 
@@ -105,64 +108,11 @@ def wait_port(port):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-class Host:
-    TOKEN = "bench-token"
+class Host(TestHost):
+    """The test host with a page of its own, and what its video engine child is doing."""
 
     def __init__(self, program, folder):
-        self.folder = folder
-        downloads = f"{folder}/home/Downloads"
-        os.makedirs(downloads, exist_ok=True)
-        os.makedirs(f"{folder}/config", exist_ok=True)
-        os.makedirs(f"{folder}/page", exist_ok=True)
-        with open(f"{folder}/config/user-dirs.dirs", "w") as f:
-            f.write(f'XDG_DOWNLOAD_DIR="{downloads}"\n')
-        with open(f"{folder}/page/index.html", "w") as f:
-            f.write("<!doctype html><title>page</title>")
-        env = {k: v for k, v in os.environ.items()
-               if not (k.startswith("XDG_") or k == "HOME" or k.lower().endswith("_proxy"))}
-        env.update(HOME=f"{folder}/home", XDG_DATA_HOME=f"{folder}/data", XDG_CONFIG_HOME=f"{folder}/config")
-        self.proc = subprocess.Popen([program, "--token", self.TOKEN, "--page", f"{folder}/page"],
-                                     stdout=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline().decode()
-        self.port = int(line.rsplit(":", 1)[1])
-        self.events = []
-        self.lock = threading.Lock()
-        self.sock = socket.create_connection(("127.0.0.1", self.port))
-        self.sock.sendall(f"GET /events HTTP/1.1\r\n{self.head()}\r\n".encode())
-        threading.Thread(target=self.read_events, daemon=True).start()
-        time.sleep(0.2)
-
-    def head(self):
-        return f"Host: 127.0.0.1:{self.port}\r\nX-Velloran-Token: {self.TOKEN}\r\n"
-
-    def read_events(self):
-        buf = b""
-        while True:
-            try:
-                data = self.sock.recv(65536)
-            except OSError:
-                return
-            if not data:
-                return
-            buf += data
-            while b"\n\n" in buf:
-                frame, buf = buf.split(b"\n\n", 1)
-                text = frame.decode(errors="replace")
-                if "event: " in text and "\ndata: " in text:
-                    name = text.split("event: ", 1)[1].split("\n", 1)[0]
-                    payload = json.loads(text.split("\ndata: ", 1)[1])
-                    with self.lock:
-                        self.events.append((time.monotonic(), name, payload))
-
-    def invoke(self, command, args):
-        body = json.dumps(args).encode()
-        with socket.create_connection(("127.0.0.1", self.port)) as s:
-            s.sendall(f"POST /invoke/{command} HTTP/1.1\r\n{self.head()}Content-Type: application/json\r\n"
-                      f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        return json.loads(data.split(b"\r\n\r\n", 1)[1])
+        super().__init__(program, folder, page=True)
 
     @staticmethod
     def running(pid):
@@ -219,7 +169,7 @@ class Host:
                     seen = [now, now]
             elif self.running(engine[0]):
                 seen[1] = now
-            with self.lock:
+            with self.cond:
                 done = [e for e in self.events if e[1] in ("download:completed", "download:failed")
                         and e[2].get("id") == ident]
                 ticks = [e[0] for e in self.events if e[1] == "downloads:tick"
@@ -232,10 +182,6 @@ class Host:
                 rate = (len(ticks) - 1) / span if span > 0 else 0
                 return wall, rate, engine, seen
             time.sleep(0.005)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 def timed(argv, env=None, cwd=None):
