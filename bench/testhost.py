@@ -4,9 +4,27 @@ variables passed on), its event stream read on a thread, commands over its HTTP 
 import http.client
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, what):
+    """Waits up to 5 s for something to accept on 127.0.0.1:port."""
+    for _ in range(250):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"{what} did not start")
 
 
 class TestHost:

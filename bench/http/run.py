@@ -34,15 +34,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from testhost import TestHost  # noqa: E402
+from testhost import TestHost, free_port, wait_listening  # noqa: E402
 
 MiB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Nginx:
@@ -73,13 +67,7 @@ http {{
             f.write(conf)
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-e", f"{folder}/error.log", "-p", folder,
                                       "-c", f"{folder}/nginx.conf"])
-        for _ in range(250):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("nginx did not start")
+        wait_listening(self.port, "nginx")
 
     def stop(self):
         self.proc.terminate()

@@ -35,15 +35,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from testhost import TestHost  # noqa: E402
+from testhost import TestHost, free_port, wait_listening  # noqa: E402
 
 MiB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_fixtures(site, size_mib):
@@ -88,7 +82,7 @@ http {{
             f.write(conf)
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-e", f"{folder}/error.log", "-p", folder,
                                       "-c", f"{folder}/nginx.conf"])
-        wait_port(self.port)
+        wait_listening(self.port, "nginx")
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -96,16 +90,6 @@ http {{
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
-
-
-def wait_port(port):
-    for _ in range(250):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
 class Host(TestHost):

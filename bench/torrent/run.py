@@ -35,16 +35,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from testhost import TestHost  # noqa: E402
+from testhost import TestHost, free_port, wait_listening  # noqa: E402
 
 MiB = 1 << 20
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def load():
@@ -106,13 +100,7 @@ class Tracker:
         self.proc = subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(self.port), "-P", str(self.port),
                                       "-d", folder, "-w", "whitelist"],
                                      cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(250):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("opentracker did not start")
+        wait_listening(self.port, "opentracker")
 
     def url(self):
         return f"http://127.0.0.1:{self.port}/announce"
