@@ -61,9 +61,6 @@ struct Judged {
 // Same length and same bytes; after the length check every byte pair is looked at.
 [[nodiscard]] bool tokens_equal(std::string_view given, std::string_view token);
 
-// True when the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view bytes);
-
 // The reply line: compact JSON, keys in byte order, then a line feed.
 [[nodiscard]] std::string reply_line(const nlohmann::json& reply);
 

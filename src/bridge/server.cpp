@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 #include <openssl/rand.h>
 
+#include "json/utf8.h"
 #include "log/log.h"
 #include "native_host/bridge_client.h"
 #include "runtime/detached.h"
@@ -145,7 +146,7 @@ asio::awaitable<void> BridgeServer::serve(std::shared_ptr<tcp::socket> socket) {
   timer.cancel();
   if (*timed_out) co_return fail("no request within the time limit");
   if (read_ec && read_ec != asio::error::eof) co_return fail(read_ec.message());
-  if (!is_utf8(collector.text())) co_return fail("request is not UTF-8");
+  if (!json::is_valid_utf8(collector.text())) co_return fail("request is not UTF-8");
 
   Judged judged = judge_request(collector.text(), collector.over_cap(), token_);
   nlohmann::json reply;

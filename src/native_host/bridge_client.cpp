@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/utf8.h"
 #include "native_host/strict_json.h"
 
 extern char** environ;
@@ -84,26 +85,6 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, bool& 
     }
   }
   return fd;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -241,7 +222,7 @@ ExchangeResult bridge_request(const std::filesystem::path& data_dir, std::string
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   if (const auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl + 1);
-  if (!valid_utf8(reply)) return {Exchange::lost, {}};
+  if (!json::is_valid_utf8(reply)) return {Exchange::lost, {}};
   auto value = parse_strict_json(reply);
   if (!value) return {Exchange::lost, {}};
   return {Exchange::answered, std::move(*value)};

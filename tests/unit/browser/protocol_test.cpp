@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/protocol.h"
+#include "json/utf8.h"
 #include "native_host/bridge_client.h"
 #include "native_host/extension_id.h"
 
@@ -78,9 +79,9 @@ TEST(Token, ComparedWholeAndByLength) {
 }
 
 TEST(Utf8, RejectsMalformedSequences) {
-  EXPECT_TRUE(is_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(json::is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (const std::string bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x82"})
-    EXPECT_FALSE(is_utf8(bad));
+    EXPECT_FALSE(json::is_valid_utf8(bad));
 }
 
 TEST(BridgeFile, WrittenCompactInOrderAndReadBackInAnyForm) {
