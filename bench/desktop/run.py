@@ -163,6 +163,15 @@ class Desktop:
     def data_dir(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "Velloran")
 
+    def seed(self, records, indent=None):
+        """A downloads.json of `records` finished downloads for the program to start on."""
+        if not records:
+            return
+        os.makedirs(self.data_dir(), mode=0o700, exist_ok=True)
+        with open(os.path.join(self.data_dir(), "downloads.json"), "w") as f:
+            json.dump([record(i) for i in range(records)], f, indent=indent)
+        os.chmod(os.path.join(self.data_dir(), "downloads.json"), 0o600)
+
     def screenshot(self, geometry):
         out = subprocess.run(["import", "-display", self.display, "-window", "root", "-crop", geometry,
                               "-depth", "8", "rgb:-"], capture_output=True)
@@ -207,11 +216,7 @@ def start_program(desk, binary, args=()):
 def run_startup(binary, records, keep=None):
     desk = Desktop()
     try:
-        if records:
-            os.makedirs(desk.data_dir(), mode=0o700, exist_ok=True)
-            with open(os.path.join(desk.data_dir(), "downloads.json"), "w") as f:
-                json.dump([record(i) for i in range(records)], f, indent=2)
-            os.chmod(os.path.join(desk.data_dir(), "downloads.json"), 0o600)
+        desk.seed(records, indent=2)
         t0 = time.monotonic()
         prog = start_program(desk, binary)
         window_at = None
@@ -270,10 +275,7 @@ def run_startup(binary, records, keep=None):
 def run_idle(binary, records, seconds):
     desk = Desktop()
     try:
-        if records:
-            os.makedirs(desk.data_dir(), mode=0o700, exist_ok=True)
-            with open(os.path.join(desk.data_dir(), "downloads.json"), "w") as f:
-                json.dump([record(i) for i in range(records)], f)
+        desk.seed(records)
         prog = start_program(desk, binary)
         time.sleep(8)
         detail = []
@@ -385,10 +387,7 @@ def run_popups(binary, records):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/small.bin" % server.server_address[1]
     try:
-        if records:
-            os.makedirs(desk.data_dir(), mode=0o700, exist_ok=True)
-            with open(os.path.join(desk.data_dir(), "downloads.json"), "w") as f:
-                json.dump([record(i) for i in range(records)], f)
+        desk.seed(records)
         prog = start_program(desk, binary)
         time.sleep(10)
         base = settled_pss(prog.pid)
