@@ -155,11 +155,7 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
       d.status = status;
       d.error = std::move(error);
       if (d.error) json::repair_utf8(*d.error);  // error texts quote servers and programs
-      if (!is_active(status)) {
-        d.speed = 0;
-        d.eta.reset();
-        d.connections = 0;
-      }
+      if (!is_active(status)) clear_live_figures(d);
       if (status == DownloadStatus::Completed) d.finishedAt = manager.now_ms();
       copy = d;
       break;

@@ -221,6 +221,13 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
 // A copy of the record with this id.
 [[nodiscard]] std::optional<Download> find_download(Store& store, std::string_view id);
 
+// A record that is not transferring shows no speed, time left or connections.
+inline void clear_live_figures(Download& d) {
+  d.speed = 0;
+  d.eta.reset();
+  d.connections = 0;
+}
+
 // Sets status and error text (none clears it); non-active statuses clear speed, eta and
 // connections, completed sets finishedAt. Emits "download:upsert", then `then_emit` (when
 // given) with the same record, before any other change of it is announced. None for an

@@ -102,9 +102,7 @@ void pause_all_downloads(Manager& manager) {
         if (!running && d.status != DownloadStatus::Queued) continue;
         d.status = DownloadStatus::Paused;
         d.error.reset();
-        d.speed = 0;
-        d.eta.reset();
-        d.connections = 0;
+        clear_live_figures(d);
         changed.push_back(d);
       }
     }
@@ -127,9 +125,7 @@ void resume_all_downloads(Manager& manager) {
         d.priority = now;
         d.status = DownloadStatus::Queued;
         d.error.reset();
-        d.speed = 0;
-        d.eta.reset();
-        d.connections = 0;
+        clear_live_figures(d);
         changed.push_back(d);
       }
     }
