@@ -227,7 +227,8 @@ TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
     command_output({"import", "-window", "root", shot.string()});
     share = page_share(shot, distinct);
     return share > 0.3 && distinct > 2;
-  }, std::chrono::seconds(15)))
+    // Drawn in a few seconds alone; beside a full parallel test run the web process can take longer.
+  }, std::chrono::seconds(30)))
       << shot << ": " << share << ", " << distinct << " colours";
 
   // The list is written on the way out, not only by the checkpoint.
