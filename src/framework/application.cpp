@@ -1,5 +1,6 @@
 #include "framework/application.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <webkit2/webkit2.h>
@@ -7,7 +8,9 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "framework/app_identity.h"
 #include "framework/assets.h"
@@ -392,10 +395,43 @@ void set_default_window_icon() {
   g_list_free_full(icons, g_object_unref);
 }
 
+// The windows only show what the web process painted (in shared memory: painting is in software,
+// see the view settings), so this process needs no OpenGL. Left alone, GTK probes GLX and WebKit
+// opens an EGL display here, each loading the system's GL driver (with a software driver, LLVM:
+// tens of megabytes and a tenth of a second at start). The driver is kept out of this process
+// only; the web process, which needs EGL, and every program started from here (file openers,
+// yt-dlp, ffmpeg) get the environment as it was.
+void keep_gl_out_of_this_process() {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  auto set = [&saved](const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) return;  // the user's own choice stands
+    saved.push_back({name, std::nullopt});
+    ::setenv(name, value, 1);
+  };
+  set("GDK_GL", "disable");
+  set("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/velloran-no-egl.json");
+  // The EGL dispatch library reads its list of drivers once, at the first call that needs it.
+  if (void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    using QueryString = const char* (*)(void*, int);
+    if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) {
+      constexpr int kEglExtensions = 0x3055;
+      (void)query(nullptr, kEglExtensions);
+    }
+    ::dlclose(egl);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  for (const auto& s : saved) ::unsetenv(s.name);
+}
+
 }  // namespace
 
 Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique<Impl>(dispatcher)) {
-  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  keep_gl_out_of_this_process();
   // GLib accepts a log writer only once per process.
   static const bool writer_set = (g_log_set_writer_func(log_glib, nullptr, nullptr), true);
   (void)writer_set;

@@ -69,7 +69,12 @@ export function webkit_transport(handler: WebKitHandler): Transport {
   globals().__velloranEmit = (event, payload) => hub.emit(event, payload);
   const post = async (message: Record<string, unknown>) => {
     const answer = await handler.postMessage(message);
-    return typeof answer === "string" ? (JSON.parse(answer) as unknown) : answer;
+    if (typeof answer !== "string") return answer;
+    try {
+      return JSON.parse(answer) as unknown;
+    } catch {
+      throw "The program's answer could not be read";
+    }
   };
   return {
     invoke: (command, args) => post({ kind: "invoke", command, args }),

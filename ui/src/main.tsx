@@ -5,10 +5,13 @@ import { WindowErrorBoundary } from "./components/ErrorBoundary";
 import { MainView } from "./components/MainView";
 import { ToastHost } from "./components/controls";
 import { CompletePopup, ConfirmPopup, DownloadsWidget } from "./components/Popups";
+import { ask_list_early } from "./early";
 import { install_guards } from "./guards";
 import { install_stillness } from "./stillness";
 import { data_view_of, parse_route } from "./logic/route";
 import "./styles.css";
+
+const shows_main_view = (name: string) => !["widget", "confirm", "done"].includes(name);
 
 function view_for(name: string, hash: string) {
   const route = hash.startsWith("#") ? hash.slice(1) : hash;
@@ -37,6 +40,7 @@ async function start(): Promise<void> {
     const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };
     if (!g.webkit && !g.__velloranTestHost) (await import("./mock/mock-bridge")).install_mock();
   }
+  if (shows_main_view(route.view)) ask_list_early();
   createRoot(document.getElementById("root")!).render(
     <MotionConfig reducedMotion="user">
       <WindowErrorBoundary>{view_for(route.view, window.location.hash)}</WindowErrorBoundary>

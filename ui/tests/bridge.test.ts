@@ -91,6 +91,9 @@ describe("WebKit transport", () => {
     await t.listen("quota:reached", (p) => got.push(p));
     (globalThis as unknown as { __velloranEmit: (e: string, p: unknown) => void }).__velloranEmit("quota:reached", { mb: 1, hours: 2 });
     expect(got).toEqual([{ mb: 1, hours: 2 }]);
+    // An answer that is not JSON fails the call with a sentence, not a parser's message.
+    const broken = webkit_transport({ postMessage: async () => '{"rows":[1,' });
+    await expect(broken.invoke("list_downloads", {})).rejects.toBe("The program's answer could not be read");
   });
 });
 

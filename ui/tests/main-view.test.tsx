@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_transport } from "../src/bridge";
 import { MainView } from "../src/components/MainView";
+import { ask_list_early, take_early_list } from "../src/early";
 import { ToastHost } from "../src/components/controls";
 import { make_mock } from "../src/mock/mock-bridge";
 import type { Download } from "../src/types";
@@ -42,6 +43,24 @@ describe("main view follows events", () => {
     await vi.waitFor(() => expect(calls.some(([c]) => c === "list_downloads")).toBe(true));
     expect(titles()).toEqual(["early.bin"]);
     expect(document.querySelector(".row .st")?.textContent).toBe("Downloading 50%");
+  });
+
+  it("takes the list asked for before it was drawn, with the changes announced meanwhile", async () => {
+    const invoke = mock.invoke.bind(mock);
+    mock.invoke = (c, a) => (c === "list_downloads" ? (calls.push([c, a]), Promise.resolve([dl({ id: "old", fileName: "old.bin", createdAt: 1 })])) : invoke(c, a));
+    ask_list_early();
+    // Announced after the list was asked for and before the view listens.
+    mock.emit("download:upsert", dl({ id: "new", fileName: "new.bin", createdAt: 2 }));
+    mock.emit("downloads:tick", [{ id: "old", status: "downloading", done: 5, total: 10, speed: 1, eta: 1, connections: 1, peers: null, uploadSpeed: null }]);
+    mock.emit("download:removed", { id: "gone" });
+    render(<ToastHost><MainView /></ToastHost>);
+    await vi.waitFor(() => expect(titles().sort()).toEqual(["new.bin", "old.bin"]));
+    expect(document.querySelector('.row[data-id="old"] .st')?.textContent).toBe("Downloading 50%");
+    // Asked once, and the early listeners are gone: later events reach the view only.
+    expect(calls.filter(([c]) => c === "list_downloads").length).toBe(1);
+    expect(take_early_list()).toBeNull();
+    await emit("download:removed", { id: "new" });
+    await vi.waitFor(() => expect(titles()).toEqual(["old.bin"]));
   });
 
   it("puts new rows on top, merges ticks, and drops removed rows", async () => {

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { CommandApi, update_settings } from "../api";
 import { listen_event, on_file_drag, open_dialog, save_dialog, type Unlisten } from "../bridge";
+import { LIST_EVENTS, take_early_list, type ListEvent } from "../early";
 import {
   delete_completed, needs_delete_confirm, redownload_selection, remove_rows, resume_selection,
   start_queue, stop_queue, stop_selection,
@@ -81,7 +82,8 @@ export function MainView() {
   // Start: fetch, then follow events.
   useEffect(() => {
     let live = true;
-    api.list().then((list) => {
+    const pre = take_early_list();
+    (pre?.list ?? api.list()).then((list) => {
       performance.mark("velloran:list");
       const changes = early.current ?? [];
       early.current = null;
@@ -92,15 +94,20 @@ export function MainView() {
       take_settings(s);
       if (s.speedLimitKbps) remembered.current = s.speedLimitKbps;
     }).catch(() => undefined);
-    const subs: Promise<Unlisten>[] = [
-      listen_event("download:upsert", (p) => setRows((r) => apply_upsert(r, p as Download))),
-      listen_event("download:removed", (p) => setRows((r) => apply_removed(r, (p as { id: string }).id))),
-      listen_event("downloads:tick", (p) => {
+    const on_list_event: Record<ListEvent, (p: unknown) => void> = {
+      "download:upsert": (p) => setRows((r) => apply_upsert(r, p as Download)),
+      "download:removed": (p) => setRows((r) => apply_removed(r, (p as { id: string }).id)),
+      "downloads:tick": (p) => {
         const items = p as DownloadTick[];
         for (const t of items) ticked.current.add(t.id);
         if (early.current) setRows((l) => apply_tick(held_rows(l, 0), items).list);
         else setHeld((h) => apply_tick(h, items));
-      }),
+      },
+    };
+    // What changed while the early answer was on its way, then what changes from now on.
+    for (const [event, payload] of pre?.events ?? []) on_list_event[event](payload);
+    const subs: Promise<Unlisten>[] = [
+      ...LIST_EVENTS.map((event) => listen_event(event, on_list_event[event])),
       listen_event("download:completed", (p) => {
         const d = p as Download;
         toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });

@@ -1,0 +1,42 @@
+// The main window asks for its list as the page starts, while the first frame is still being
+// built: with thousands of downloads the answer takes a few hundred milliseconds to write, send
+// and parse, and the view would otherwise only ask once it is on screen. Changes to the list
+// announced before the view listens are kept, in their order, and handed over with the answer.
+import { CommandApi } from "./api";
+import { listen_event, type EventHandler, type Unlisten } from "./bridge";
+import type { Download } from "./types";
+
+export const LIST_EVENTS = ["download:upsert", "download:removed", "downloads:tick"] as const;
+export type ListEvent = (typeof LIST_EVENTS)[number];
+
+export interface EarlyList {
+  list: Promise<Download[]>;
+  // What the list's events said meanwhile, oldest first.
+  events: [ListEvent, unknown][];
+}
+
+let early: (EarlyList & { stop: Promise<Unlisten>[]; taken: boolean }) | null = null;
+
+export function ask_list_early(): void {
+  const events: [ListEvent, unknown][] = [];
+  const kept: { taken: boolean } = { taken: false };
+  const keep = (event: ListEvent): EventHandler => (payload) => {
+    if (!kept.taken) events.push([event, payload]);
+  };
+  // Listening first: whatever changes after the list is written is then among the events.
+  const stop = LIST_EVENTS.map((event) => listen_event(event, keep(event)));
+  const list = CommandApi.list();
+  // Nobody may take it (another view); an unhandled refusal must not surface then.
+  list.catch(() => undefined);
+  early = Object.assign(kept, { list, events, stop });
+}
+
+// The early answer and the events kept with it, once; null when none was asked for.
+export function take_early_list(): EarlyList | null {
+  const e = early;
+  early = null;
+  if (!e) return null;
+  e.taken = true;
+  for (const s of e.stop) void s.then((un) => un()).catch(() => undefined);
+  return { list: e.list, events: e.events };
+}
