@@ -98,6 +98,7 @@ int run_application(const std::vector<std::string>& args, bool background) {
   app::Shell shell(*application, runtime, slot, app::LaunchContext{*data_dir, args, background}, flush_log);
   shell_ptr = &shell;
   desktop.popup_hidden = [&shell](const std::string& label) { shell.on_popup_hidden(label); };
+  shell.manager_ready = [&page_commands] { page_commands.open(); };
   application->set_window_event_handler([&shell](const framework::WindowEvent& e) { shell.on_window_event(e); });
   application->set_exit_handler([&shell] { shell.on_exit(); });
   shell.create_main_window();

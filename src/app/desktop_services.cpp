@@ -119,6 +119,21 @@ void FrameworkDesktop::set_start_on_login(bool enabled) {
 }
 
 void PageCommands::dispatch(framework::Invocation invocation, framework::Responder responder) {
+  if (!opened) {
+    waiting.emplace_back(std::move(invocation), std::move(responder));
+    return;
+  }
+  forward(std::move(invocation), std::move(responder));
+}
+
+void PageCommands::open() {
+  opened = true;
+  auto calls = std::move(waiting);
+  waiting.clear();
+  for (auto& [invocation, responder] : calls) forward(std::move(invocation), std::move(responder));
+}
+
+void PageCommands::forward(framework::Invocation invocation, framework::Responder responder) {
   auto page = std::make_shared<framework::Responder>(std::move(responder));
   commands::Call call{std::move(invocation.command), std::move(invocation.args), std::move(invocation.window_label)};
   dispatcher.dispatch(std::move(call), commands::Responder([page](commands::Outcome outcome) {

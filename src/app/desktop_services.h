@@ -3,6 +3,9 @@
 // download manager uses.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "commands/desktop.h"
 #include "commands/dispatcher.h"
 #include "framework/dispatcher.h"
@@ -38,14 +41,22 @@ class FrameworkDesktop final : public commands::Desktop {
   std::function<void(const std::string& label)> popup_hidden;
 };
 
-// Hands each page call to the command dispatcher and its outcome back to the page.
+// Hands each page call to the command dispatcher and its outcome back to the page. Calls that
+// come before `open` (the page starts while the list is still being read) wait, in their order.
+// Main thread only.
 class PageCommands final : public framework::CommandDispatcher {
  public:
   explicit PageCommands(commands::Dispatcher& dispatcher) : dispatcher(dispatcher) {}
   void dispatch(framework::Invocation invocation, framework::Responder responder) override;
+  // The waiting calls go first; later ones go straight through.
+  void open();
 
  private:
+  void forward(framework::Invocation invocation, framework::Responder responder);
+
   commands::Dispatcher& dispatcher;
+  bool opened = false;
+  std::vector<std::pair<framework::Invocation, framework::Responder>> waiting;
 };
 
 class FrameworkMainThread final : public MainThread {

@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "app/clipboard_offer.h"
 #include "app/desktop_services.h"
@@ -160,7 +161,15 @@ void Shell::setup() {
   const auto& data = context.dataDir;
   for (const auto& folder : {data, data / "temp", data / "bin", data / "torrents"}) create_folder(folder);
 
-  auto store = load_store(data);
+  std::thread([this, data] {
+    std::shared_ptr<Store> store = load_store(data);
+    // Ending already (quit before the list was read): nothing was changed, nothing to start.
+    (void)framework::post_to_main([this, store = std::move(store)]() mutable { finish_setup(std::move(store)); });
+  }).detach();
+}
+
+void Shell::finish_setup(std::shared_ptr<Store> store) {
+  const auto& data = context.dataDir;
   const Settings snapshot = *store->settings.read();
   // The file stays protected for the whole run; the user hears of it once, now, instead of
   // finding the changes of this run gone at the next start.
@@ -191,6 +200,7 @@ void Shell::setup() {
   // last run back in the queue (seeding ones become completed), marking the list dirty.
   auto manager = Manager::create(std::move(config));
   slot.set(manager);
+  if (manager_ready) manager_ready();
 
   if (!watchdog::start_ui_watchdog(framework::post_to_main, data / "dumps"))
     logger()->warn("the UI watchdog could not be started");

@@ -53,8 +53,13 @@ class Shell {
 
   // The configured main window, hidden until setup shows it.
   void create_main_window();
-  // Everything that starts the program, once, on the main thread with the loop running.
+  // Everything that starts the program, once, on the main thread with the loop running. The
+  // list is read on a thread of its own (a long one takes a few hundred milliseconds), so the
+  // page loads meanwhile; the rest follows on the main thread once it is read.
   void setup();
+
+  // Told on the main thread once the manager is in the slot (page calls can be answered).
+  std::function<void()> manager_ready;
 
   void on_window_event(const framework::WindowEvent& event);
   // A later launch's command line; main thread.
@@ -68,6 +73,7 @@ class Shell {
   void on_popup_hidden(const std::string& label);
 
  private:
+  void finish_setup(std::shared_ptr<Store> store);
   void build_tray();
   void on_tray_menu(const std::string& item);
   void start_clipboard_watcher();
