@@ -112,16 +112,29 @@ bool program_like(const std::filesystem::path& path, const struct stat& st, bool
 }  // namespace
 
 Outcome list_downloads(Context& c) {
+  // Without arguments, every record. The small windows, which show a few records of a list that
+  // can hold thousands, name the ids or the statuses they want: the records that pass, in list
+  // order, are what they would have kept of the whole list.
+  const Args args = c.args();
+  const auto ids = args.optional_text_list("ids");
+  const auto statuses = args.optional_text_list("statuses");
+  const auto wanted = [&](const Download& d) {
+    if (ids && std::find(ids->begin(), ids->end(), d.id) == ids->end()) return false;
+    return !statuses || std::find(statuses->begin(), statuses->end(), to_text(d.status)) != statuses->end();
+  };
   // Written straight from the list under its read lock: a copy of ten thousand records first
   // would cost as much again, and leave that much freed memory behind in the allocator.
   std::string out;
   {
     const auto list = c.m->store->downloads.read();
-    out.reserve(list->size() * 1024 + 2);
+    if (!ids && !statuses) out.reserve(list->size() * 1024 + 2);
     out.push_back('[');
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i) out.push_back(',');
-      serialize_download((*list)[i], out);
+    bool first = true;
+    for (const Download& d : *list) {
+      if (!wanted(d)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      serialize_download(d, out);
     }
   }
   out.push_back(']');

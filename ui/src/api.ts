@@ -10,6 +10,10 @@ export interface AppInfo { version: string; ytdlp: string | null; browsers: stri
 
 export const CommandApi = {
   list: () => call<Download[]>("list_downloads"),
+  // Only the records with one of these ids and/or statuses, in list order: what the small
+  // windows keep of a list that may hold thousands.
+  listWhere: (filter: { ids?: string[]; statuses?: string[] }) =>
+    call<Download[]>("list_downloads", { ids: filter.ids ?? null, statuses: filter.statuses ?? null }),
   add: (req: AddRequest) => call<unknown>("add_download", { req }),
   addMany: (reqs: AddRequest[]) => call<AddResult>("add_many", { reqs }),
   probe: (url: string, pageUrl?: string | null, forceFile?: boolean | null) =>

@@ -115,6 +115,8 @@ describe("command table", () => {
     ["fit rounds", () => CommandApi.fitWindow(101.6), "fit_window", { height: 102 }],
     ["pick folder", () => CommandApi.pickFolder(), "pick_folder", { start: null }],
     ["list", () => CommandApi.list(), "list_downloads", {}],
+    ["list by id", () => CommandApi.listWhere({ ids: ["a"] }), "list_downloads", { ids: ["a"], statuses: null }],
+    ["list by status", () => CommandApi.listWhere({ statuses: ["paused"] }), "list_downloads", { ids: null, statuses: ["paused"] }],
     ["remove", () => CommandApi.remove("i", true), "remove", { id: "i", deleteFile: true }],
   ])("%s", async (_n, call, command, args) => {
     use_transport(fake);

@@ -196,6 +196,7 @@ describe("complete popup", () => {
     const f = fake({ list_downloads: () => [done], get_settings: () => settings() });
     render(<CompletePopup route="done?id=c1" />);
     expect(await screen.findByText("2.0 KB · saved in /home/u/Downloads")).toBeTruthy();
+    expect(f.called("list_downloads")).toEqual([{ ids: ["c1"], statuses: null }]);
     fireEvent.click(screen.getByLabelText("Don't show again"));
     fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
     expect(f.called("suppress_complete_popup").length).toBe(0);
@@ -225,6 +226,8 @@ describe("downloads widget", () => {
     expect(await screen.findByText("+1 more · open app")).toBeTruthy();
     expect(document.querySelectorAll(".wgt-row").length).toBe(8);
     expect(screen.getByText("9 paused / waiting")).toBeTruthy();
+    // Only the unfinished records are asked for, not the whole list.
+    expect(f.called("list_downloads")).toEqual([{ ids: null, statuses: ["downloading", "merging", "verifying", "probing", "queued", "paused"] }]);
     await f.emit("download:upsert", dl({ id: "fresh", status: "downloading", fileName: "fresh.bin" }));
     expect(document.querySelector(".wgt-row .wt")?.textContent).toBe("fresh.bin");
     await f.emit("download:completed", { id: "fresh" });

@@ -159,6 +159,25 @@ TEST_F(Dispatcher, ListPauseResumeAndSuppress) {
   EXPECT_LT(text.find("\"id\""), text.find("\"kind\""));
   EXPECT_LT(text.find("\"kind\""), text.find("\"url\""));
 
+  // The small windows ask for some records only: by id, by status, or both; list order kept.
+  const auto e = ok("add_download", json{{"req", {{"url", "http://127.0.0.1:1/y.zip"}, {"startPaused", true}}}});
+  const auto ids_of = [&](const json& args) {
+    std::vector<std::string> out;
+    for (const auto& r : ok("list_downloads", args)) out.push_back(r["id"]);
+    return out;
+  };
+  const std::string a = d["id"], b = e["id"];
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids_of(json::object()), (Ids{b, a}));
+  EXPECT_EQ(ids_of(json{{"ids", nullptr}, {"statuses", nullptr}}), (Ids{b, a}));
+  EXPECT_EQ(ids_of(json{{"ids", {a, "nobody"}}}), (Ids{a}));
+  EXPECT_EQ(ids_of(json{{"ids", json::array()}}), (Ids{}));
+  EXPECT_EQ(ids_of(json{{"statuses", {"queued", "paused"}}}), (Ids{b, a}));
+  EXPECT_EQ(ids_of(json{{"statuses", {"completed"}}}), (Ids{}));
+  EXPECT_EQ(ids_of(json{{"ids", {b}}, {"statuses", {"paused"}}}), (Ids{b}));
+  EXPECT_EQ(ids_of(json{{"ids", {b}}, {"statuses", {"queued"}}}), (Ids{}));
+  EXPECT_FALSE(call("list_downloads", json{{"ids", "a"}}).ok);
+
   EXPECT_EQ(ok("suppress_complete_popup"), nullptr);
   EXPECT_FALSE(manager->store->settings.read()->showCompletePopup);
   std::ifstream in(data / "settings.json");

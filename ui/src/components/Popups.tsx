@@ -7,7 +7,7 @@ import { listen_event, window_op, type Unlisten } from "../bridge";
 import { display_name, error_text, format_size, is_active, percent_of } from "../logic/format";
 import { join_path } from "../logic/paths";
 import {
-  confirm_options, confirm_state, confirm_title, folder_for, follow_completed, follow_tick, follow_upsert, in_widget,
+  confirm_options, confirm_state, confirm_title, folder_for, follow_completed, follow_tick, follow_upsert, in_widget, WIDGET_STATUS_LIST,
   progress_line, progress_of, queue_text, route_id, staged_meta, widget_head, widget_line, widget_tick, widget_upsert,
   WIDGET_ROWS, type Follow, type Staged, type StateName,
 } from "../logic/popups";
@@ -200,7 +200,7 @@ export function ConfirmPopup({ route }: { route: string }) {
   useEffect(() => {
     if (!followed) return;
     const t = setTimeout(() => {
-      api.list().then((list) => {
+      api.listWhere({ ids: [followed] }).then((list) => {
         const d = list.find((x) => x.id === followed);
         if (d) setFollow((f) => (f && f.record.id === d.id ? { ...f, record: d } : f));
       }, () => undefined);
@@ -353,7 +353,7 @@ export function CompletePopup({ route }: { route: string }) {
   }, []);
   useEffect(() => {
     if (!id) return;
-    api.list().then((list) => {
+    api.listWhere({ ids: [id] }).then((list) => {
       if (idRef.current === id) setRecord(list.find((d) => d.id === id) ?? null);
     }, () => undefined);
   }, [id]);
@@ -414,7 +414,7 @@ export function CompletePopup({ route }: { route: string }) {
 export function DownloadsWidget() {
   const [rows, setRows] = useState<Download[]>([]);
   const load = useCallback(() => {
-    api.list().then((list) => setRows(list.filter(in_widget)), () => undefined);
+    api.listWhere({ statuses: WIDGET_STATUS_LIST }).then((list) => setRows(list.filter(in_widget)), () => undefined);
   }, []);
   useEffect(() => {
     void load_theme_once(api.getSettings);

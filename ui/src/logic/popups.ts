@@ -151,7 +151,8 @@ export function confirm_title(f: Follow | null, staged: Staged | null): string {
 
 // ---- widget ----
 
-const WIDGET_STATUSES = new Set(["downloading", "merging", "verifying", "probing", "queued", "paused"]);
+export const WIDGET_STATUS_LIST = ["downloading", "merging", "verifying", "probing", "queued", "paused"];
+const WIDGET_STATUSES = new Set(WIDGET_STATUS_LIST);
 export const in_widget = (d: Download): boolean => WIDGET_STATUSES.has(d.status);
 export const WIDGET_ROWS = 8;
 

@@ -81,7 +81,11 @@ export function make_mock(scenario: string, theme = "light"): Transport & { emit
   }
 
   const commands: Record<string, (a: Record<string, unknown>) => unknown> = {
-    list_downloads: () => rows.map((r) => ({ ...r })),
+    list_downloads: (a) => {
+      const ids = a.ids as string[] | null | undefined;
+      const statuses = a.statuses as string[] | null | undefined;
+      return rows.filter((r) => (!ids || ids.includes(r.id)) && (!statuses || statuses.includes(r.status))).map((r) => ({ ...r }));
+    },
     get_settings: () => ({ ...settings }),
     set_settings: (a) => (settings = { ...(a.settings as Settings) }),
     app_info: () => ({ version: "1.0.1", ytdlp: null, browsers: [], dataDir: "/home/user/.local/share/Velloran", platform: "linux" }),
