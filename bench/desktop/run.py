@@ -164,13 +164,16 @@ class Desktop:
         return os.path.join(self.env["XDG_DATA_HOME"], "Velloran")
 
     def seed(self, records, indent=None):
-        """A downloads.json of `records` finished downloads for the program to start on."""
+        """A downloads.json of `records` finished downloads for the program to start on, and the
+        settings of a user who has them: past the welcome (its animation is not idle cost)."""
         if not records:
             return
         os.makedirs(self.data_dir(), mode=0o700, exist_ok=True)
-        with open(os.path.join(self.data_dir(), "downloads.json"), "w") as f:
-            json.dump([record(i) for i in range(records)], f, indent=indent)
-        os.chmod(os.path.join(self.data_dir(), "downloads.json"), 0o600)
+        for name, value in (("downloads.json", [record(i) for i in range(records)]),
+                            ("settings.json", {"onboardingDone": True})):
+            with open(os.path.join(self.data_dir(), name), "w") as f:
+                json.dump(value, f, indent=indent)
+            os.chmod(os.path.join(self.data_dir(), name), 0o600)
 
     def screenshot(self, geometry):
         out = subprocess.run(["import", "-display", self.display, "-window", "root", "-crop", geometry,

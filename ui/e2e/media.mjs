@@ -49,7 +49,9 @@ try {
   await page.goto(`${host.base}/?window=main`);
   const link = page.getByPlaceholder("Paste a link: file, video page or magnet");
 
-  // One video: its formats, the MP3 choices on the audio tab.
+  // One video: its formats, the MP3 choices on the audio tab. The shortcut only works once the
+  // main view is up.
+  await page.getByRole("button", { name: "Tasks" }).waitFor({ timeout: 30000 });
   await page.keyboard.press("Control+n");
   await link.fill(`${site}/one.html`);
   await page.locator(".formats .fmt").first().waitFor({ timeout: 60000 });
