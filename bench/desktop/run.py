@@ -14,6 +14,8 @@ Usage: bench/desktop/run.py [--records N] [--idle-seconds S] [--binary PATH] [--
 Not a test: figures on shared machines swing; compare within one run.
 """
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -40,6 +42,53 @@ def record(i):
         "torrentFiles": [], "infoHash": None, "peers": None, "uploadSpeed": None, "checksum": None,
         "thumbnail": None, "autoName": False, "torrentFile": None,
     }
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+_x11 = {}
+
+
+def x_grab(display, x, y, w, h):
+    """RGB bytes of a region of the root window through libX11, or None without it."""
+    try:
+        if "lib" not in _x11:
+            lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+            lib.XOpenDisplay.restype = ctypes.c_void_p
+            lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            lib.XDefaultRootWindow.restype = ctypes.c_ulong
+            lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+            lib.XGetImage.restype = ctypes.POINTER(_XImage)
+            lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+            lib.XFree.argtypes = [ctypes.c_void_p]
+            _x11["lib"] = lib
+        lib = _x11["lib"]
+        if display not in _x11:
+            _x11[display] = lib.XOpenDisplay(display.encode())
+        dpy = _x11[display]
+        if not dpy:
+            return None
+        image = lib.XGetImage(dpy, lib.XDefaultRootWindow(dpy), x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return None
+        img = image.contents
+        if img.bits_per_pixel != 32:
+            return None
+        raw = ctypes.string_at(img.data, img.bytes_per_line * h)
+        lib.XFree(img.data)
+        lib.XFree(image)
+        pixels = b"".join(raw[row * img.bytes_per_line: row * img.bytes_per_line + w * 4] for row in range(h))
+        out = bytearray(w * h * 3)
+        out[0::3], out[1::3], out[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]  # BGRX to RGB
+        return bytes(out)
+    except OSError:
+        return None
 
 
 def children_of(pid):
@@ -176,6 +225,15 @@ class Desktop:
             os.chmod(os.path.join(self.data_dir(), name), 0o600)
 
     def screenshot(self, geometry):
+        """The pixels of a screen region as RGB bytes. Read straight from the X server (a few
+        milliseconds); ImageMagick's import, the fallback, takes a few hundred under load, which
+        would count as the program's time."""
+        size, _, pos = geometry.partition("+")
+        w, h = (int(v) for v in size.split("x"))
+        x, y = (int(v) for v in pos.split("+"))
+        grabbed = x_grab(self.display, x, y, w, h)
+        if grabbed is not None:
+            return grabbed
         out = subprocess.run(["import", "-display", self.display, "-window", "root", "-crop", geometry,
                               "-depth", "8", "rgb:-"], capture_output=True)
         return out.stdout
@@ -244,9 +302,9 @@ def run_startup(binary, records, keep=None):
             return None
         w, h, pos = geom
         ox, oy = (int(v) for v in pos.strip("+").split("+"))
-        # A band of the list area under its heading: blank in the empty view, text once rows are
-        # drawn.
-        crop = "%dx%d+%d+%d" % (w // 2, h // 6, ox + w // 4, oy + h * 18 // 100)
+        # A band of the list area between its heading and the empty view's picture: blank until
+        # rows are drawn.
+        crop = "%dx%d+%d+%d" % (w // 2, h // 8, ox + w // 4, oy + h * 24 // 100)
         drawn = None
         while time.monotonic() - t0 < 60:
             pic = desk.screenshot(crop)
@@ -254,7 +312,7 @@ def run_startup(binary, records, keep=None):
             if pic and len(set(pic[i:i + 3] for i in range(0, len(pic), 3 * 7))) > 4:
                 drawn = at
                 break
-            time.sleep(0.05)
+            time.sleep(0.01)
         if keep:
             subprocess.run(["convert", "-size", crop.split("+")[0], "-depth", "8", "rgb:-", keep], input=pic)
         if records and drawn is None:
