@@ -162,9 +162,22 @@ void Shell::setup() {
   for (const auto& folder : {data, data / "temp", data / "bin", data / "torrents"}) create_folder(folder);
 
   std::thread([this, data] {
-    std::shared_ptr<Store> store = load_store(data);
+    std::shared_ptr<Store> store;
+    try {
+      store = load_store(data);
+    } catch (const std::exception& e) {
+      logger()->error("the list and the settings could not be read: {}", e.what());
+    }
     // Ending already (quit before the list was read): nothing was changed, nothing to start.
-    (void)framework::post_to_main([this, store = std::move(store)]() mutable { finish_setup(std::move(store)); });
+    (void)framework::post_to_main([this, store = std::move(store)]() mutable {
+      try {
+        if (store) finish_setup(std::move(store));
+      } catch (const std::exception& e) {
+        logger()->error("start-up did not finish: {}", e.what());
+      }
+      // Page calls held until now are answered in any case (without a manager, with its error).
+      if (manager_ready) manager_ready();
+    });
   }).detach();
 }
 

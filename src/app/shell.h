@@ -58,7 +58,8 @@ class Shell {
   // page loads meanwhile; the rest follows on the main thread once it is read.
   void setup();
 
-  // Told on the main thread once the manager is in the slot (page calls can be answered).
+  // Told on the main thread once the manager is in the slot (page calls can be answered), and
+  // again when the start-up ends, whether it made a manager or not.
   std::function<void()> manager_ready;
 
   void on_window_event(const framework::WindowEvent& event);
