@@ -107,13 +107,21 @@ struct Application::Impl {
   }
 
   void on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_fetched_command(WebKitURISchemeRequest* request, std::string command);
   void window_op(Window& w, WindowOp op);
 };
 
 namespace {
 
+// Answers a fetched command's address; set while an application exists.
+std::function<void(WebKitURISchemeRequest*, std::string)> answer_fetched_command;
+
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (auto command = fetched_command(uri ? uri : ""); command && answer_fetched_command) {
+    answer_fetched_command(request, std::move(*command));
+    return;
+  }
   const auto path = asset_path_for_uri(uri ? uri : "");
   const PackedAsset* asset = path ? find_asset(*path) : nullptr;
   if (!asset) {
@@ -287,7 +295,72 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
 
 namespace {
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
+
+// A successful answer as the JSON text the page parses.
+std::string answer_text(Answer& a) {
+  return a.json_text.empty() ? a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                             : std::move(a.json_text);
+}
+
+// A long answer leaves megabytes of freed text in the allocator's arenas, which glibc keeps for
+// later; they go back to the system once the answer and its copies are gone.
+void trim_after(std::size_t answer_bytes) {
+  if (answer_bytes >= kTrimAfterBytes) post_to_main([] { malloc_trim(0); });
+}
+
+// Ends a fetch of a command's address: the answer as a JSON document, or the command's sentence
+// as text with a failing status.
+void finish_fetch(WebKitURISchemeRequest* request, Answer a) {
+  const bool ok = a.ok;
+  auto* body = new std::string(ok ? answer_text(a) : std::move(a.error));
+  const auto size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size,
+      +[](gpointer p) {
+        auto* text = static_cast<std::string*>(p);
+        const auto freed = text->size();
+        delete text;
+        trim_after(freed);
+      },
+      body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  const char* type = ok ? "application/json" : "text/plain; charset=utf-8";
+  webkit_uri_scheme_response_set_status(response, ok ? 200 : 500, ok ? "OK" : "Command failed");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
 }  // namespace
+
+void Application::Impl::on_fetched_command(WebKitURISchemeRequest* request, std::string command) {
+  std::string label;
+  const auto* view = GTK_WIDGET(webkit_uri_scheme_request_get_web_view(request));
+  for (const auto& [l, w] : windows) {
+    if (w->view == view) label = l;
+  }
+  g_object_ref(request);
+  Responder responder([request](Answer a) {
+    // Answered on the main thread whichever thread answers; nothing reaches a page once the
+    // program is ending.
+    (void)post_to_main([request, a = std::move(a)]() mutable {
+      finish_fetch(request, std::move(a));
+      g_object_unref(request);
+    });
+  });
+  if (label.empty()) {
+    responder.reject("The request did not come from one of the program's windows");
+    return;
+  }
+  dispatcher.dispatch(Invocation{std::move(command), nlohmann::json::object(), std::move(label)}, std::move(responder));
+}
 
 void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json message;
@@ -304,14 +377,11 @@ void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScript
         // The page gets JSON text and parses it itself: a string crosses to the web process as
         // one copy, where a JS value built here would be walked, serialised and rebuilt there
         // (seconds for a list of ten thousand downloads).
-        const auto text = a.json_text.empty() ? a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                              : std::move(a.json_text);
+        const auto text = answer_text(a);
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-        // A long list leaves megabytes of freed text in the allocator's arenas, which glibc keeps
-        // for later; they go back to the system once this answer and its copies are gone.
-        if (text.size() >= kTrimAfterBytes) post_to_main([] { malloc_trim(0); });
+        trim_after(text.size());
       } else {
         webkit_script_message_reply_return_error_message(reply, a.error.c_str());
       }
@@ -443,6 +513,9 @@ Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique
   set_default_window_icon();
   reopen_main_queue();
   the_application = this;
+  answer_fetched_command = [impl = impl_.get()](WebKitURISchemeRequest* request, std::string command) {
+    impl->on_fetched_command(request, std::move(command));
+  };
 }
 
 Application::~Application() {
@@ -451,7 +524,10 @@ Application::~Application() {
     if (w->window) gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
-  if (the_application == this) the_application = nullptr;
+  if (the_application == this) {
+    the_application = nullptr;
+    answer_fetched_command = nullptr;
+  }
 }
 
 Application* Application::current() { return the_application; }

@@ -1,5 +1,7 @@
 #include "framework/page_message.h"
 
+#include "framework/app_identity.h"
+
 namespace velloran::framework {
 namespace {
 
@@ -81,6 +83,18 @@ PageMessage parse_page_message(const nlohmann::json& message) {
     return m;
   }
   return invalid("unknown message kind");
+}
+
+std::optional<std::string> fetched_command(std::string_view uri) {
+  // Only commands without arguments that read and change nothing: a fetch carries no body.
+  static constexpr std::string_view kFetched[] = {"list_downloads"};
+  const std::string prefix = std::string(kPageOrigin) + "/call/";
+  if (uri.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const auto name = uri.substr(prefix.size());
+  for (const auto command : kFetched) {
+    if (name == command) return std::string(command);
+  }
+  return std::nullopt;
 }
 
 std::string emit_script(std::string_view name, const nlohmann::json& payload) {

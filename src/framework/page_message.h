@@ -7,8 +7,14 @@
 //   {kind: "save_dialog", options}             -> a path or null
 //
 // Events reach the page as a call of window.__velloranEmit(name, payload).
+//
+// A command whose answer can run to megabytes and that changes nothing (the list of downloads)
+// can also be fetched as "velloran://app/call/<command>": the answer then crosses to the web
+// process as bytes, where a reply to a message is made a script string here, serialised and
+// rebuilt there.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +52,10 @@ struct PageMessage {
 };
 
 [[nodiscard]] PageMessage parse_page_message(const nlohmann::json& message);
+
+// The command a "velloran://app/call/<command>" address names, when it is one that may be
+// fetched; nothing for any other address (a query, a fragment or another command included).
+[[nodiscard]] std::optional<std::string> fetched_command(std::string_view uri);
 
 // JavaScript that hands one event to the page; names and payloads are written as JSON literals,
 // so nothing in them can end the call early. Text that is not UTF-8 is replaced, not dropped.

@@ -61,10 +61,16 @@ interface BridgeGlobals {
 }
 const globals = (): BridgeGlobals => globalThis as unknown as BridgeGlobals;
 
+const UNREADABLE = "The program's answer could not be read";
+
+// Commands without arguments whose answers can run to megabytes: fetched from the page's own
+// address, they cross from the program as bytes instead of as a script string.
+const FETCHED = new Set(["list_downloads"]);
+
 // The program answers each message through the same call, with the value as JSON text (parsed
 // here: much faster than a structured value for a long list); a rejected reply carries the
 // command's sentence.
-export function webkit_transport(handler: WebKitHandler): Transport {
+export function webkit_transport(handler: WebKitHandler, fetcher: typeof fetch = (...a) => fetch(...a)): Transport {
   const hub = new EventHub();
   globals().__velloranEmit = (event, payload) => hub.emit(event, payload);
   const post = async (message: Record<string, unknown>) => {
@@ -73,11 +79,27 @@ export function webkit_transport(handler: WebKitHandler): Transport {
     try {
       return JSON.parse(answer) as unknown;
     } catch {
-      throw "The program's answer could not be read";
+      throw UNREADABLE;
+    }
+  };
+  const invoke = async (command: string, args: Record<string, unknown> | undefined) => {
+    if (!FETCHED.has(command) || Object.keys(args ?? {}).length > 0) return post({ kind: "invoke", command, args });
+    let response: Response;
+    try {
+      response = await fetcher(`/call/${command}`, { cache: "no-store" });
+    } catch {
+      // The address could not be reached at all: the message path answers the same.
+      return post({ kind: "invoke", command, args });
+    }
+    if (!response.ok) throw (await response.text().catch(() => "")) || UNREADABLE;
+    try {
+      return (await response.json()) as unknown;
+    } catch {
+      throw UNREADABLE;
     }
   };
   return {
-    invoke: (command, args) => post({ kind: "invoke", command, args }),
+    invoke,
     listen: async (event, h) => hub.add(event, h),
     window_op: (op) => {
       void post({ kind: "window", op }).catch(() => undefined);

@@ -93,7 +93,37 @@ describe("WebKit transport", () => {
     expect(got).toEqual([{ mb: 1, hours: 2 }]);
     // An answer that is not JSON fails the call with a sentence, not a parser's message.
     const broken = webkit_transport({ postMessage: async () => '{"rows":[1,' });
-    await expect(broken.invoke("list_downloads", {})).rejects.toBe("The program's answer could not be read");
+    await expect(broken.invoke("pause", { id: "a" })).rejects.toBe("The program's answer could not be read");
+  });
+
+  it("fetches the whole list from the page's own address, and falls back to a message", async () => {
+    type Fetched = [string, RequestInit | undefined];
+    const answer = (status: number, body: string) => async () => new Response(body, { status });
+    const cases: [string, () => Promise<Response>, string | unknown[]][] = [
+      ["answered", answer(200, '[{"id":"a"}]'), [{ id: "a" }]],
+      ["refused with the command's sentence", answer(500, "The list could not be read"), "The list could not be read"],
+      ["refused without a sentence", answer(500, ""), "The program's answer could not be read"],
+      ["not JSON", answer(200, '[{"id":'), "The program's answer could not be read"],
+      ["unreachable: the message path answers", async () => { throw new TypeError("Load failed"); }, [{ id: "m" }]],
+    ];
+    for (const [name, reply, expected] of cases) {
+      const fetched: Fetched[] = [];
+      const posted: unknown[] = [];
+      const t = webkit_transport(
+        { postMessage: async (m) => (posted.push(m), '[{"id":"m"}]') },
+        (async (url: string, init?: RequestInit) => (fetched.push([url, init]), reply())) as typeof fetch,
+      );
+      const result = t.invoke("list_downloads", {});
+      if (typeof expected === "string") await expect(result, name).rejects.toBe(expected);
+      else expect(await result, name).toEqual(expected);
+      expect(fetched, name).toEqual([["/call/list_downloads", { cache: "no-store" }]]);
+      expect(posted.length, name).toBe(name.startsWith("unreachable") ? 1 : 0);
+    }
+    // A filtered list has arguments: it goes as a message.
+    const fetched: string[] = [];
+    const t = webkit_transport({ postMessage: async () => "[]" }, (async (u: string) => (fetched.push(u), new Response("[]"))) as typeof fetch);
+    expect(await t.invoke("list_downloads", { ids: ["a"], statuses: null })).toEqual([]);
+    expect(fetched).toEqual([]);
   });
 });
 

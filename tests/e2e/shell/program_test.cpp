@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,28 +188,28 @@ class Program : public ::testing::Test {
   GPid pid = 0;
 };
 
-// Share of the screen in the page's colour, and how many colours the screen shows.
+// Share of the screen in the page's colour (the commonest one that is not the empty screen's
+// black, wherever the window stands), and how many colours the screen shows (up to 1000).
 double page_share(const std::filesystem::path& png, int& distinct) {
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
   if (!shot) return -1;
   const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
   const guchar* px = gdk_pixbuf_get_pixels(shot);
-  std::set<std::uint32_t> colours;
-  const guchar* centre = px + (h / 2) * stride + (w / 2) * channels;
-  const std::uint32_t page = centre[0] << 16 | centre[1] << 8 | centre[2];
-  long same = 0;
+  std::map<std::uint32_t, long> counts;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const guchar* p = px + y * stride + x * channels;
-      const std::uint32_t c = p[0] << 16 | p[1] << 8 | p[2];
-      if (colours.size() < 1000) colours.insert(c);
-      if (c == page) ++same;
+      ++counts[p[0] << 16 | p[1] << 8 | p[2]];
     }
   }
   g_object_unref(shot);
-  distinct = static_cast<int>(colours.size());
-  return static_cast<double>(same) / (static_cast<double>(w) * h);
+  long page = 0;
+  for (const auto& [colour, count] : counts) {
+    if (colour != 0) page = std::max(page, count);
+  }
+  distinct = static_cast<int>(std::min<std::size_t>(counts.size(), 1000));
+  return static_cast<double>(page) / (static_cast<double>(w) * h);
 }
 
 TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {

@@ -34,6 +34,22 @@ TEST(PageMessage, SortsThePagesMessages) {
   for (const auto& c : cases) EXPECT_EQ(parse_page_message(c.message).kind, c.kind) << c.message.dump();
 }
 
+TEST(PageMessage, FetchedCommandsAreTheListOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"velloran://app/call/list_downloads", "list_downloads"},
+      {"velloran://app/call/list_downloads?ids=1", std::nullopt},
+      {"velloran://app/call/list_downloads#x", std::nullopt},
+      {"velloran://app/call/list_downloads/", std::nullopt},
+      {"velloran://app/call/remove", std::nullopt},
+      {"velloran://app/call/", std::nullopt},
+      {"velloran://app/index.html", std::nullopt},
+      {"velloran://other/call/list_downloads", std::nullopt},
+      {"https://app/call/list_downloads", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [uri, command] : cases) EXPECT_EQ(fetched_command(uri), command) << uri;
+}
+
 TEST(PageMessage, InvokeKeepsArgumentsAndDefaultsToAnEmptyObject) {
   auto m = parse_page_message({{"kind", "invoke"}, {"command", "add"}, {"args", {{"url", "https://x/"}}}});
   EXPECT_EQ(m.command, "add");
