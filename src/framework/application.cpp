@@ -7,9 +7,12 @@
 
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/app_identity.h"
@@ -113,6 +116,24 @@ struct Application::Impl {
 
 namespace {
 
+// Ends a request of the page's scheme with `stream` (taken) as its body.
+void finish_scheme_request(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, guint status,
+                           std::string_view type, std::initializer_list<std::pair<const char*, std::string>> extra) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  if (status != 200) webkit_uri_scheme_response_set_status(response, status, nullptr);
+  const std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // Once headers are given, the web view takes the type from them, so it goes there too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name, value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 // Answers a fetched command's address; set while an application exists.
 std::function<void(WebKitURISchemeRequest*, std::string)> answer_fetched_command;
 
@@ -132,18 +153,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   }
   GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
                                                              static_cast<gssize>(asset->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  const std::string type(mime_type_for(asset->path));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  // Once headers are given, the web view takes the type from them, so it goes there too.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish_scheme_request(request, stream, static_cast<gint64>(asset->bytes.size()), 200, mime_type_for(asset->path),
+                        {{"Content-Security-Policy", std::string(kContentSecurityPolicy)}});
 }
 
 // Seconds between the web process's looks at its own memory (it reads its whole memory map
@@ -325,18 +336,8 @@ void finish_fetch(WebKitURISchemeRequest* request, Answer a) {
       body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  const char* type = ok ? "application/json" : "text/plain; charset=utf-8";
-  webkit_uri_scheme_response_set_status(response, ok ? 200 : 500, ok ? "OK" : "Command failed");
-  webkit_uri_scheme_response_set_content_type(response, type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish_scheme_request(request, stream, static_cast<gint64>(size), ok ? 200 : 500,
+                        ok ? "application/json" : "text/plain; charset=utf-8", {{"Cache-Control", "no-store"}});
 }
 }  // namespace
 

@@ -39,6 +39,15 @@ class FakeDispatcher final : public CommandDispatcher {
       }).detach();
     } else if (inv.command == "fail") {
       responder.reject("Download not found");
+    } else if (inv.command == "list_downloads") {
+      if (list_fails) {
+        responder.reject("The list could not be read");
+      } else {
+        // Long enough to reach the page in many pieces.
+        std::string text = "[";
+        for (int i = 0; i < 20000; ++i) text += (i ? ",{\"id\":\"" : "{\"id\":\"") + std::to_string(i) + "\"}";
+        responder.resolve_json_text(text + "]");
+      }
     } else if (inv.command == "seen") {
       seen.push_back(inv.args);
       responder.resolve(nullptr);
@@ -56,6 +65,7 @@ class FakeDispatcher final : public CommandDispatcher {
   }
 
   std::mutex mutex;
+  bool list_fails = false;
   std::vector<Invocation> calls;
   std::vector<json> seen;
 };
@@ -172,6 +182,42 @@ TEST_F(Desktop, CommandsAnswerThroughTheMessageHandler) {
   EXPECT_EQ(dispatcher.seen_where("drop").front()["value"], json({{"error", kNoAnswerMessage}}));
   EXPECT_EQ(dispatcher.seen_where("bogus").front()["value"], json({{"error", "unknown message kind"}}));
   EXPECT_EQ(dispatcher.seen_where("window").front()["value"], json({{"ok", nullptr}}));
+  std::lock_guard lock(dispatcher.mutex);
+  for (const auto& call : dispatcher.calls) EXPECT_EQ(call.window_label, "main");
+}
+
+// The whole list can be fetched from the page's own address: the command's JSON as a document,
+// its refusal as a failing status carrying the sentence; no other command is served there.
+TEST_F(Desktop, TheListIsFetchedFromThePagesOwnAddress) {
+  ASSERT_TRUE(app->create_window(main_window()));
+  app->evaluate_script("main", std::string(kReport) + R"(
+    window.__fetch = (what, path) => fetch(path, {cache: 'no-store'}).then(async r => {
+      const text = await r.text();
+      let value = text;
+      try { value = JSON.parse(text); } catch {}
+      __report(what, {status: r.status, type: r.headers.get('content-type'),
+                      count: Array.isArray(value) ? value.length : -1,
+                      last: Array.isArray(value) ? value[value.length - 1] : value});
+    }, () => __report(what, {refused: true}));
+    __fetch('list', '/call/list_downloads');
+    __fetch('other', '/call/remove');
+  )");
+  ASSERT_TRUE(pump_until([&] {
+    return !dispatcher.seen_where("list").empty() && !dispatcher.seen_where("other").empty();
+  })) << dispatcher.seen.size();
+  EXPECT_EQ(dispatcher.seen_where("list").front()["value"],
+            json({{"status", 200}, {"type", "application/json"}, {"count", 20000}, {"last", {{"id", "19999"}}}}));
+  EXPECT_EQ(dispatcher.seen_where("other").front()["value"], json({{"refused", true}}));
+
+  {
+    std::lock_guard lock(dispatcher.mutex);
+    dispatcher.list_fails = true;
+  }
+  app->evaluate_script("main", "__fetch('refused', '/call/list_downloads');");
+  ASSERT_TRUE(pump_until([&] { return !dispatcher.seen_where("refused").empty(); }));
+  EXPECT_EQ(dispatcher.seen_where("refused").front()["value"],
+            json({{"status", 500}, {"type", "text/plain; charset=utf-8"}, {"count", -1},
+                  {"last", "The list could not be read"}}));
   std::lock_guard lock(dispatcher.mutex);
   for (const auto& call : dispatcher.calls) EXPECT_EQ(call.window_label, "main");
 }
