@@ -473,15 +473,10 @@ void set_default_window_icon() {
 // only; the web process, which needs EGL, and every program started from here (file openers,
 // yt-dlp, ffmpeg) get the environment as it was.
 void keep_gl_out_of_this_process() {
-  struct Saved {
-    const char* name;
-    std::optional<std::string> value;
-  };
-  std::vector<Saved> saved;
-  auto set = [&saved](const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) return;  // the user's own choice stands
-    saved.push_back({name, std::nullopt});
+  std::vector<const char*> set_here;
+  auto set = [&set_here](const char* name, const char* value) {
+    if (std::getenv(name) != nullptr) return;  // the user's own choice stands
+    set_here.push_back(name);
     ::setenv(name, value, 1);
   };
   set("GDK_GL", "disable");
@@ -496,7 +491,7 @@ void keep_gl_out_of_this_process() {
     ::dlclose(egl);
   }
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
-  for (const auto& s : saved) ::unsetenv(s.name);
+  for (const char* name : set_here) ::unsetenv(name);
 }
 
 }  // namespace
