@@ -111,6 +111,9 @@ struct Application::Impl {
 
   void on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_fetched_command(WebKitURISchemeRequest* request, std::string command);
+  // The page's scheme: a fetched command goes to the application's dispatcher, any other address
+  // is one of the page's packed files.
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
   void window_op(Window& w, WindowOp op);
 };
 
@@ -134,15 +137,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, GInputStream* stream
   g_object_unref(stream);
 }
 
-// Answers a fetched command's address; set while an application exists.
-std::function<void(WebKitURISchemeRequest*, std::string)> answer_fetched_command;
-
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (auto command = fetched_command(uri ? uri : ""); command && answer_fetched_command) {
-    answer_fetched_command(request, std::move(*command));
-    return;
-  }
+// Answers with one of the page's packed files, or not found.
+void serve_page_file(WebKitURISchemeRequest* request, const char* uri) {
   const auto path = asset_path_for_uri(uri ? uri : "");
   const PackedAsset* asset = path ? find_asset(*path) : nullptr;
   if (!asset) {
@@ -174,13 +170,13 @@ WebKitWebContext* page_context() {
   return context;
 }
 
-void register_page_scheme() {
+void register_page_scheme(WebKitURISchemeRequestCallback serve) {
   static bool done = false;
   if (done) return;
   done = true;
   WebKitWebContext* context = page_context();
   const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
   // The page and its few files come from memory: no web cache is worth keeping.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -340,6 +336,15 @@ void finish_fetch(WebKitURISchemeRequest* request, Answer a) {
                         ok ? "application/json" : "text/plain; charset=utf-8", {{"Cache-Control", "no-store"}});
 }
 }  // namespace
+
+void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (auto command = fetched_command(uri ? uri : ""); command && the_application) {
+    the_application->impl_->on_fetched_command(request, std::move(*command));
+    return;
+  }
+  serve_page_file(request, uri);
+}
 
 void Application::Impl::on_fetched_command(WebKitURISchemeRequest* request, std::string command) {
   std::string label;
@@ -501,7 +506,7 @@ Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique
   // GLib accepts a log writer only once per process.
   static const bool writer_set = (g_log_set_writer_func(log_glib, nullptr, nullptr), true);
   (void)writer_set;
-  register_page_scheme();
+  register_page_scheme(Impl::on_scheme_request);
   // One script context for building replies, kept for the life of the process: tearing down the
   // script engine's machine while web views of the process may still be around gains nothing.
   static JSCContext* const replies = jsc_context_new();
@@ -509,9 +514,6 @@ Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique
   set_default_window_icon();
   reopen_main_queue();
   the_application = this;
-  answer_fetched_command = [impl = impl_.get()](WebKitURISchemeRequest* request, std::string command) {
-    impl->on_fetched_command(request, std::move(command));
-  };
 }
 
 Application::~Application() {
@@ -520,10 +522,7 @@ Application::~Application() {
     if (w->window) gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
-  if (the_application == this) {
-    the_application = nullptr;
-    answer_fetched_command = nullptr;
-  }
+  if (the_application == this) the_application = nullptr;
 }
 
 Application* Application::current() { return the_application; }
