@@ -188,8 +188,9 @@ class Program : public ::testing::Test {
   GPid pid = 0;
 };
 
-// Share of the screen in the page's colour (the commonest one that is not the empty screen's
-// black, wherever the window stands), and how many colours the screen shows (up to 1000).
+// Share of the window in the page's colour: the commonest colour among the pixels that are not
+// the empty screen's black, wherever the window stands and whatever its size (0 while the window
+// covers less than a fifth of the screen); and how many colours the screen shows (up to 1000).
 double page_share(const std::filesystem::path& png, int& distinct) {
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
   if (!shot) return -1;
@@ -204,12 +205,15 @@ double page_share(const std::filesystem::path& png, int& distinct) {
     }
   }
   g_object_unref(shot);
-  long page = 0;
+  long page = 0, window = 0;
   for (const auto& [colour, count] : counts) {
-    if (colour != 0) page = std::max(page, count);
+    if (colour == 0) continue;
+    page = std::max(page, count);
+    window += count;
   }
   distinct = static_cast<int>(std::min<std::size_t>(counts.size(), 1000));
-  return static_cast<double>(page) / (static_cast<double>(w) * h);
+  if (static_cast<double>(window) < 0.2 * w * h) return 0;
+  return static_cast<double>(page) / static_cast<double>(window);
 }
 
 TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
