@@ -1,7 +1,7 @@
 // Program entry. The command line decides first: a browser starting our messaging host gets host
 // mode, which needs nothing but this file (a browser starts a host for every one-off message, so
 // it must not pay for loading the desktop); anything else loads the desktop application from our
-// shared library beside the program (or in ../lib/velloran when installed) and runs it.
+// shared library in ../lib/velloran beside the program's folder and runs it.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kDesktopLibrary = "libvelloran-desktop.so";
 
 int run_desktop(int argc, char** argv) {
-  // Found through the program's RUNPATH ($ORIGIN, $ORIGIN/../lib/velloran).
+  // Found through the program's RUNPATH ($ORIGIN/../lib/velloran), in the build tree as installed.
   void* library = ::dlopen(kDesktopLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "Velloran: cannot load the desktop application: %s\n", ::dlerror());

@@ -1,0 +1,37 @@
+# Fails when a file's RUNPATH or RPATH has an entry the loader would take relative to the current
+# folder: an empty entry (a leading, trailing or doubled colon) or one that is neither absolute nor
+# $ORIGIN-based. Such an entry lets a library lying in whatever folder the program is started
+# from be loaded in place of ours or the system's.
+#   cmake -DREADELF=readelf -DFILES="a;b" -P check_runpath.cmake
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} -d ${file} failed")
+  endif()
+  string(REGEX MATCHALL "\\((RUNPATH|RPATH)\\)[^\n]*\\[[^\n]*\\]" entries "${dynamic}")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^.*\\[(.*)\\]$" "\\1" path "${entry}")
+    # Split at every colon, keeping empty pieces.
+    string(REPLACE ":" ";" pieces "x${path}x")
+    list(LENGTH pieces count)
+    math(EXPR last "${count} - 1")
+    set(index 0)
+    foreach(piece IN LISTS pieces)
+      if(index EQUAL 0)
+        string(SUBSTRING "${piece}" 1 -1 piece)
+      endif()
+      if(index EQUAL last)
+        string(LENGTH "${piece}" len)
+        math(EXPR len "${len} - 1")
+        string(SUBSTRING "${piece}" 0 ${len} piece)
+      endif()
+      if(piece STREQUAL "")
+        message(FATAL_ERROR "${file}: library path [${path}] has an empty entry (the current folder)")
+      elseif(NOT piece MATCHES "^(/|\\$ORIGIN(/|$))")
+        message(FATAL_ERROR "${file}: library path [${path}] has the relative entry '${piece}'")
+      endif()
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endforeach()
+  message(STATUS "${file}: ${entries}")
+endforeach()
