@@ -56,22 +56,24 @@ std::optional<std::string> stage_browser_add(Manager& manager, AddRequest reques
   return id;
 }
 
-std::optional<AddRequest> take_staged(Manager& manager, const std::string& id, const EventSink& sink) {
-  std::optional<AddRequest> taken;
+std::optional<AddRequest> take_staged(Manager& manager, const std::string& id) {
+  std::lock_guard lock(manager.pending_mutex);
+  const auto it = manager.pending.find(id);
+  if (it == manager.pending.end()) return std::nullopt;
+  std::optional<AddRequest> taken = std::move(it->second);
+  manager.pending.erase(it);
+  auto& order = manager.pending_order;
+  order.erase(std::remove(order.begin(), order.end(), id), order.end());
+  return taken;
+}
+
+void announce_staged(Manager& manager, const EventSink& sink) {
   std::optional<Showing> show;
   {
     std::lock_guard lock(manager.pending_mutex);
-    const auto it = manager.pending.find(id);
-    if (it == manager.pending.end()) return std::nullopt;
-    taken = std::move(it->second);
-    manager.pending.erase(it);
-    auto& order = manager.pending_order;
-    order.erase(std::remove(order.begin(), order.end(), id), order.end());
     show = showing_locked(manager);
   }
-  // The popup moves on to the next one (or learns the new count when a waiting one was taken).
   announce(show, sink);
-  return taken;
 }
 
 std::optional<AddRequest> peek_staged(Manager& manager, const std::string& id) {
@@ -87,16 +89,9 @@ void confirm_popup_closed(Manager& manager, const EventSink& sink) {
     std::lock_guard lock(manager.pending_mutex);
     if (!manager.pending_order.empty()) front = manager.pending_order.front();
   }
-  if (front) (void)take_staged(manager, *front, sink);
+  if (front && take_staged(manager, *front)) announce_staged(manager, sink);
 }
 
-void confirm_popup_hidden(Manager& manager, const EventSink& sink) {
-  std::optional<Showing> show;
-  {
-    std::lock_guard lock(manager.pending_mutex);
-    show = showing_locked(manager);
-  }
-  announce(show, sink);
-}
+void confirm_popup_hidden(Manager& manager, const EventSink& sink) { announce_staged(manager, sink); }
 
 }  // namespace velloran::bridge

@@ -21,9 +21,13 @@ namespace velloran::bridge {
 [[nodiscard]] std::optional<std::string> stage_browser_add(Manager& manager, AddRequest request,
                                                            const EventSink& sink);
 
-// Takes the request out (confirm or cancel); when the popup showed it, the next one is
-// announced. Nothing when the id is not staged.
-[[nodiscard]] std::optional<AddRequest> take_staged(Manager& manager, const std::string& id, const EventSink& sink);
+// Takes the request out (confirm or cancel) without announcing anything; nothing when the id is
+// not staged. The caller announces what the popup shows next once it is done with the request,
+// so that the popup does not move on while the taken request's answer is still to come.
+[[nodiscard]] std::optional<AddRequest> take_staged(Manager& manager, const std::string& id);
+
+// Announces the request the popup should show (the first that waits), when any waits.
+void announce_staged(Manager& manager, const EventSink& sink);
 
 // A copy of a staged request, left in place.
 [[nodiscard]] std::optional<AddRequest> peek_staged(Manager& manager, const std::string& id);

@@ -151,7 +151,7 @@ Outcome confirm_add(Context& c) {
   const auto description = args.optional_text("description");
   const bool remember = args.optional_boolean("rememberDir").value_or(false);
 
-  auto staged = bridge::take_staged(*c.m, id, popup_sink(c));
+  auto staged = bridge::take_staged(*c.m, id);
   if (!staged) return Outcome::failure(std::string(kExpired));
   AddRequest r = std::move(*staged);
   if (dir) r.dir = *dir;
@@ -167,6 +167,9 @@ Outcome confirm_add(Context& c) {
   r.startPaused = start_paused;
 
   auto added = add_request(*c.m, std::move(r));
+  // Only now does the popup move on to the next request, whatever the add's outcome: the answer
+  // to this confirmation is about the request the popup showed until now.
+  bridge::announce_staged(*c.m, popup_sink(c));
   if (!added.download) return Outcome::failure(added.error);
   if (remember && dir && require_absolute_dir(*dir)) {
     c.m->store->settings.write()->categoryDirs[lower_ascii(std::string(to_text(added.download->category)))] = *dir;
@@ -179,7 +182,7 @@ Outcome confirm_add(Context& c) {
 
 Outcome cancel_add(Context& c) {
   const std::string id = c.args().text("id");
-  (void)bridge::take_staged(*c.m, id, popup_sink(c));
+  if (bridge::take_staged(*c.m, id)) bridge::announce_staged(*c.m, popup_sink(c));
   return Outcome::null();
 }
 

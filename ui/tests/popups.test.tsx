@@ -187,6 +187,23 @@ describe("confirm popup", () => {
     expect(await screen.findByText("second.zip")).toBeTruthy();
     expect(screen.queryByText("1 of 2")).toBeNull();
   });
+
+  it.each([["Start"], ["Later"]])("an answer to %s that comes after the route to the next request leaves the next one on the card", async (button) => {
+    let answer: (d: Download) => void = () => undefined;
+    const f = fake({ ...table(), confirm_add: () => new Promise<Download>((resolve) => { answer = resolve; }) });
+    render(<ConfirmPopup route="confirm?id=s1&waiting=1" />);
+    await screen.findByText("5.0 MB · example.test");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: button })));
+    expect(f.called("confirm_add")[0]).toMatchObject({ id: "s1" });
+    await f.emit("popup:route", "confirm?id=s2");
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    expect((await screen.findByLabelText<HTMLInputElement>("File name")).value).toBe("second.zip");
+    await act(async () => answer(started));
+    expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
+    expect(screen.getByLabelText<HTMLInputElement>("File name").value).toBe("second.zip");
+    expect(screen.getByRole("button", { name: "Start" })).toBeTruthy();
+    expect(f.called("close_popup").length).toBe(0);
+  });
 });
 
 describe("complete popup", () => {

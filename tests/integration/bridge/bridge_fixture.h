@@ -30,11 +30,19 @@ class BridgeFixture : public CommandsFixture {
   bridge::BridgeOptions options;
   std::mutex bridge_mutex;
   std::vector<std::pair<std::string, nlohmann::json>> bridge_log;
+  // The manager's events (ticks left out) and the bridge's, in the order they were emitted.
+  std::vector<std::pair<std::string, nlohmann::json>> emitted;
 
   void SetUp() override {
+    on_emit = [this](std::string_view name, const nlohmann::json& payload) {
+      if (name == "downloads:tick") return;
+      std::lock_guard lock(bridge_mutex);
+      emitted.emplace_back(std::string(name), payload);
+    };
     bridge_events = [this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lock(bridge_mutex);
       bridge_log.emplace_back(std::string(name), payload);
+      emitted.emplace_back(std::string(name), payload);
     };
     CommandsFixture::SetUp();
   }
@@ -53,6 +61,10 @@ class BridgeFixture : public CommandsFixture {
   std::vector<std::pair<std::string, nlohmann::json>> bridge_events_seen() {
     std::lock_guard lock(bridge_mutex);
     return bridge_log;
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events_emitted() {
+    std::lock_guard lock(bridge_mutex);
+    return emitted;
   }
 
   int connect_bridge() {

@@ -60,6 +60,38 @@ TEST_F(Confirm, StagedAddsWaitInOrderAndThePopupMovesOn) {
   EXPECT_TRUE(manager->pending_order.empty());
 }
 
+// "Start" or "Later" while others wait: the popup is routed to the next request only after the
+// add has been made (its upsert emitted), whether the add succeeds or fails, so the answer to the
+// confirmation never lands on the next request's card.
+TEST_F(Confirm, TheNextRequestIsAnnouncedOnlyOnceTheAddIsDone) {
+  serve("/a.bin", 100);
+  const std::string a = stage({{"url", server.url("/a.bin")}});
+  const std::string bad = stage({{"url", server.url("/v")}, {"format", "137"}, {"audioFormat", "exe"}});
+  const std::string c = stage({{"url", server.url("/c.bin")}});
+  const auto index_of = [](const auto& seen, const std::string& name, const nlohmann::json& payload) {
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      if (seen[i].first == name && (payload.is_null() || seen[i].second == payload)) return static_cast<long>(i);
+    return -1L;
+  };
+
+  const auto before = events_emitted().size();
+  const auto added = ok("confirm_add", {{"id", a}, {"startPaused", true}});
+  auto seen = events_emitted();
+  seen.erase(seen.begin(), seen.begin() + static_cast<long>(before));
+  long upsert = -1;
+  for (std::size_t i = 0; i < seen.size() && upsert < 0; ++i)
+    if (seen[i].first == "download:upsert" && seen[i].second.value("id", "") == added["id"]) upsert = static_cast<long>(i);
+  const long next = index_of(seen, "confirm:add", {{"id", bad}, {"waiting", 1}});
+  ASSERT_GE(upsert, 0);
+  ASSERT_GE(next, 0) << "the popup moves on to the next request";
+  EXPECT_LT(upsert, next) << "the next request was announced before the add was made";
+
+  // A confirmation whose add fails moves the popup on as well, after the failure.
+  EXPECT_EQ(error("confirm_add", nlohmann::json{{"id", bad}}), "Invalid audio format");
+  EXPECT_EQ(shown(), (nlohmann::json{{"id", c}, {"waiting", 0}}));
+  EXPECT_EQ(list_size(), 1u);
+}
+
 TEST_F(Confirm, HidingThePopupWithRequestsWaitingShowsTheNextAgain) {
   const std::string a = stage({{"url", "https://h.example/a.zip"}});
   const std::string b = stage({{"url", "https://h.example/b.zip"}});

@@ -221,15 +221,18 @@ export function ConfirmPopup({ route }: { route: string }) {
   };
   const confirm = async (later: boolean) => {
     if (!id || busy) return;
+    const sent = id;
     setBusy(true);
     setError("");
     try {
       const o = confirm_options(staged, name, description, remember);
-      const d = await api.confirmAdd(id, folder, later, o.fileName, o.description, o.rememberDir);
+      const d = await api.confirmAdd(sent, folder, later, o.fileName, o.description, o.rememberDir);
+      // The card may already show the next request; this answer is not about it.
+      if (idRef.current !== sent) return;
       if (later) quiet(api.closePopup());
       else setFollow({ record: d, live: null, memory: d.status });
     } catch (e) {
-      setError(error_text(e));
+      if (idRef.current === sent) setError(error_text(e));
     } finally {
       setBusy(false);
     }
