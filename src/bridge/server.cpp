@@ -18,6 +18,7 @@
 #include "json/utf8.h"
 #include "log/log.h"
 #include "native_host/bridge_client.h"
+#include "native_host/socket_owner.h"
 #include "runtime/detached.h"
 #include "store/write_atomic.h"
 
@@ -32,6 +33,18 @@ bool is_loopback(const tcp::endpoint& peer) {
   const auto a = peer.address();
   if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
   return a.is_v6() && a.to_v6().is_loopback();
+}
+
+// True when the peer's socket was opened by a user other than the one this program runs as.
+// Loopback is open to every local user; the token keeps them from being served, and this keeps
+// them from taking the connection slots that our own host needs.
+bool from_another_user(const tcp::socket& socket, const tcp::endpoint& peer) {
+  asio::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec || !peer.address().is_v4() || !local.address().is_v4()) return true;
+  const auto owner = native_host::tcp_socket_owner({peer.address().to_v4().to_uint(), peer.port()},
+                                                   {local.address().to_v4().to_uint(), local.port()});
+  return !owner || owner->uid != ::geteuid();
 }
 
 struct ActiveGuard {
@@ -96,11 +109,17 @@ asio::awaitable<void> BridgeServer::accept_loop() {
     co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
+      ++accept_failures;
+      asio::steady_timer pause(acceptor.get_executor(), options.accept_backoff);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open()) co_return;
       continue;
     }
     asio::error_code peer_ec;
     const auto peer = socket->remote_endpoint(peer_ec);
-    if (peer_ec || !is_loopback(peer)) {
+    if (peer_ec || !is_loopback(peer) || from_another_user(*socket, peer)) {
+      // Closed at once, before it counts against the cap: nothing read, nothing written.
+      socket->set_option(asio::socket_base::linger(true, 0), ec);
       socket->close(ec);
       continue;
     }

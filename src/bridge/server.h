@@ -21,8 +21,13 @@ namespace velloran::bridge {
 
 // Every wait and limit of the server, in one place so tests can shorten them.
 struct BridgeOptions {
-  std::chrono::milliseconds read_limit{10'000};  // for the whole request line
+  // For the whole request line. Our host writes it at once, so a connection that stays silent
+  // this long only holds one of the slots below.
+  std::chrono::milliseconds read_limit{2'000};
   std::size_t max_connections = 32;              // beyond this a connection is reset unread
+  // The pause after a failed accept (out of file descriptors): the connection waiting in the
+  // backlog would otherwise make every new accept fail at once, in a busy loop.
+  std::chrono::milliseconds accept_backoff{100};
   std::size_t request_cap = kRequestCap;
   // After refusing an oversized request, what is still coming is read and dropped for at most
   // this long, so the refusal reaches a client that is still writing instead of a reset.
@@ -39,6 +44,7 @@ class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const std::string& token() const { return token_; }
   [[nodiscard]] std::size_t connections() const { return active.load(); }
+  [[nodiscard]] std::uint64_t accept_errors() const { return accept_failures.load(); }
   // Closes the listener; connections being served finish.
   void stop();
   // Removes bridge.json when it still names this process (orderly exit).
@@ -57,6 +63,7 @@ class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
   BridgeOptions options;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> active{0};
+  std::atomic<std::uint64_t> accept_failures{0};
 };
 
 // Binds, makes the token, writes bridge.json in the manager's data folder and starts accepting

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "json/utf8.h"
+#include "native_host/program_file.h"
+#include "native_host/socket_owner.h"
 #include "native_host/strict_json.h"
 
 extern char** environ;
@@ -109,24 +111,10 @@ bool listener_belongs_to(std::uint16_t port, pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != me) return false;
 
-  // The listener's inode, from the kernel's table of IPv4 sockets.
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // header
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
-  std::string inode;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
-      continue;
-    if (local != want || state != "0A") continue;
-    if (uid != std::to_string(me)) return false;
-    inode = node;
-    break;
-  }
-  if (inode.empty() || inode == "0") return false;
+  // The listener's owner and inode, as the kernel reports them.
+  const auto listener = tcp_socket_owner({INADDR_LOOPBACK, port}, {0, 0});
+  if (!listener || listener->uid != me) return false;
+  const std::string inode = std::to_string(listener->inode);
 
   const std::string target = "socket:[" + inode + "]";
   const std::string fd_dir = proc + "/fd";
@@ -232,9 +220,11 @@ nlohmann::json forward_to_app(const std::filesystem::path& data_dir, std::string
                               const nlohmann::json& message, std::chrono::milliseconds limit,
                               const StartApplication& start, const ClientTimes& times) {
   bool started = false;
+  Exchange last = Exchange::unreachable;
   for (int attempt = 0; attempt <= times.retries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(times.retry_pause);
     auto result = bridge_request(data_dir, origin, message, limit, times);
+    last = result.outcome;
     switch (result.outcome) {
       case Exchange::answered:
         return std::move(result.reply);
@@ -250,14 +240,14 @@ nlohmann::json forward_to_app(const std::filesystem::path& data_dir, std::string
         break;  // the application is there but busy: try again shortly
     }
   }
-  return nlohmann::json::parse(kNotRunningReply);
+  return nlohmann::json::parse(last == Exchange::turned_away ? kBusyReply : kNotRunningReply);
 }
 
 bool start_application_detached() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return false;
-  self[n] = '\0';
+  // After an upgrade replaced the program file, the new one is started.
+  const auto program = program_file();
+  if (!program) return false;
+  std::string self = program->string();
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -285,9 +275,9 @@ bool start_application_detached() {
   (void)::sigaction(SIGCHLD, &ignore, nullptr);
 
   char background[] = "--background";
-  char* argv[] = {self, background, nullptr};
+  char* argv[] = {self.data(), background, nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self, &actions, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0;

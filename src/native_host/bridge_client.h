@@ -63,6 +63,9 @@ struct ExchangeResult {
 
 inline constexpr std::string_view kNotRunningReply =
     R"({"error":"Velloran is not running and could not be started","ok":false})";
+// The application is there but turned every attempt away (all its connections were taken).
+inline constexpr std::string_view kBusyReply =
+    R"({"error":"Velloran is busy and could not take the request; try again in a moment","ok":false})";
 inline constexpr std::string_view kStoppedAnsweringReply =
     R"({"error":"Velloran stopped answering; check the download list before trying again","ok":false})";
 
@@ -71,6 +74,7 @@ using StartApplication = std::function<bool()>;
 
 // The exchange with retries: the application is started (once) when nobody answers, and the
 // request is sent again only while it has never gone out, since a repeated "add" would add twice.
+// When the last attempt was turned away the answer says the application is busy, not absent.
 [[nodiscard]] nlohmann::json forward_to_app(const std::filesystem::path& data_dir, std::string_view origin,
                                             const nlohmann::json& message, std::chrono::milliseconds limit,
                                             const StartApplication& start, const ClientTimes& times = {});

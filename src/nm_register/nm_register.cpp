@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native_host/extension_id.h"
+#include "native_host/program_file.h"
 #include "store/write_atomic.h"
 
 namespace velloran {
@@ -19,11 +20,9 @@ namespace {
 std::mutex g_mutex;                 // one registration at a time (start-up and app_info)
 std::filesystem::path g_program;    // guarded by g_mutex
 
-std::filesystem::path running_program() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)));
+bool is_program(const std::filesystem::path& p) {
+  struct stat st {};
+  return p.is_absolute() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 std::string manifest(const std::filesystem::path& program, const char* list_key, nlohmann::json list) {
@@ -53,7 +52,10 @@ RegistrationTarget RegistrationTarget::current() {
     std::lock_guard lock(g_mutex);
     t.program = g_program;
   }
-  if (t.program.empty()) t.program = running_program();
+  // A browser would fail to start a host the manifest names wrongly until our next start, so no
+  // path that does not lead to a program is ever written: then the program is unknown.
+  if (t.program.empty()) t.program = native_host::program_file().value_or(std::filesystem::path());
+  else if (!is_program(t.program)) t.program.clear();
   return t;
 }
 

@@ -13,7 +13,8 @@ namespace velloran {
 
 inline constexpr std::string_view kHostName = "com.velloran.host";
 
-// Where the manifests go; `current()` reads $XDG_CONFIG_HOME, $HOME and the running program.
+// Where the manifests go; `current()` reads $XDG_CONFIG_HOME, $HOME and the program file (left
+// empty, which registration refuses, when no executable file is at its path).
 struct RegistrationTarget {
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME, else ~/.config
   std::filesystem::path home;

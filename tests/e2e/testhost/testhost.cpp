@@ -56,6 +56,7 @@
 #include "http/transfer_engine.h"
 #include "log/log.h"
 #include "manager/operations.h"
+#include "nm_register/nm_register.h"
 #include "platform/data_dir.h"
 #include "runtime/main_thread.h"
 #include "runtime/runtime.h"
@@ -401,6 +402,7 @@ int run(int argc, char** argv) {
   }
   if (token.empty() || port_arg < 0 || port_arg > 65535) return usage();
 
+  set_host_program(VELLORAN_PROGRAM);
   std::string error;
   const auto data_dir = platform::ensure_data_dir(error);
   if (!data_dir) {

@@ -75,6 +75,17 @@ TEST_F(TestHost, HangUpEndsItInOrder) {
   EXPECT_TRUE(std::filesystem::exists(list));
 }
 
+// The manifests its app_info writes for the browsers name the real program, which is what a
+// browser can start as the messaging host, not the test host.
+TEST_F(TestHost, AppInfoRegistersTheRealProgramWithTheBrowsers) {
+  std::filesystem::create_directories(root / "config" / "chromium");
+  const json info = ok("app_info");
+  EXPECT_EQ(info["browsers"], json::array({(root / "config" / "chromium" / "NativeMessagingHosts").string()}));
+  std::ifstream in(root / "config" / "chromium" / "NativeMessagingHosts" / "com.velloran.host.json");
+  const json manifest = json::parse(in);
+  EXPECT_EQ(manifest["path"], VELLORAN_PROGRAM);
+}
+
 TEST_F(TestHost, RefusesWithoutTokenHostOrOwnOrigin) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string tok = "X-Velloran-Token: " + token + "\r\n";

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -91,7 +93,7 @@ TEST_F(Bridge, RefusesWhatIsNotOurExtensionAndAddsNothing) {
 }
 
 TEST_F(Bridge, ConnectionsBeyondTheCapAreResetUnreadAndTheClientRetries) {
-  options.read_limit = std::chrono::milliseconds(1500);
+  options.read_limit = std::chrono::milliseconds(3000);
   start_bridge();
   std::vector<int> idle;
   for (std::size_t i = 0; i < options.max_connections; ++i) idle.push_back(connect_bridge());
@@ -111,6 +113,12 @@ TEST_F(Bridge, ConnectionsBeyondTheCapAreResetUnreadAndTheClientRetries) {
   native_host::ClientTimes times;
   times.retry_pause = std::chrono::milliseconds(100);
   int starts = 0;
+  // Turned away to the last retry: the program runs, it is busy, and it is not started again.
+  times.retries = 2;
+  EXPECT_EQ(native_host::forward_to_app(data, kOrigin, ping, std::chrono::seconds(5), [&] { return ++starts, true; }, times)
+                .dump(),
+            native_host::kBusyReply);
+  times.retries = 40;
   const auto reply = native_host::forward_to_app(data, kOrigin, ping, std::chrono::seconds(5),
                                                  [&] { return ++starts, true; }, times);
   EXPECT_EQ(reply.dump(), R"({"app":"Velloran","ok":true,"version":"1.0.1"})");
@@ -119,6 +127,52 @@ TEST_F(Bridge, ConnectionsBeyondTheCapAreResetUnreadAndTheClientRetries) {
     EXPECT_TRUE(read_to_end(fd, 5000).bytes.empty()) << "an idle connection ends without a reply";
     ::close(fd);
   }
+}
+
+// A connection that says nothing gives its slot back after about two seconds.
+TEST_F(Bridge, ASilentConnectionIsClosedSoon) {
+  start_bridge();
+  const int fd = connect_bridge();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(read_to_end(fd, 10'000).bytes.empty());
+  const auto held = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  EXPECT_GE(held, std::chrono::milliseconds(1500));
+  EXPECT_LT(held, std::chrono::milliseconds(5000));
+}
+
+// With no file descriptor left, the connection waiting in the backlog makes every accept fail at
+// once: the loop pauses between attempts instead of spinning, and serves again once it can.
+TEST_F(Bridge, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
+  options.accept_backoff = std::chrono::milliseconds(100);
+  start_bridge();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor for anybody in this process
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(bridge->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const auto errors_before = bridge->accept_errors();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto failed = bridge->accept_errors() - errors_before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_GE(failed, 3u) << "the accept never ran out of descriptors";
+  EXPECT_LE(failed, 15u) << "the accept loop spun";
+
+  const std::string line = request({{"type", "ping"}});
+  ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(read_to_end(client, 5000).bytes, "{\"app\":\"Velloran\",\"ok\":true,\"version\":\"1.0.1\"}\n");
+  ::close(client);
 }
 
 TEST_F(Bridge, ALineWithoutLineFeedCountsWhenTheClientCloses) {

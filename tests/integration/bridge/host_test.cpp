@@ -1,6 +1,7 @@
 // The real program file in host mode, as a browser starts it: frames on its standard input,
 // replies on its standard output, relayed to the bridge of this test's manager.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -90,6 +91,49 @@ TEST_F(Host, RelaysEachMessageInOrderUntilTheInputEnds) {
                           native_host::encode_frame(nlohmann::json::parse(R"({"error":"unknown message","ok":false})")) +
                           native_host::encode_frame(nlohmann::json{{"ok", true}}));
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+// Another local user holding idle connections to the bridge port (more than the server takes at
+// once) does not keep the browser out: the host's ping is answered at once.
+TEST_F(Host, AnotherUsersIdleConnectionsDoNotShutTheBrowserOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+  options.read_limit = std::chrono::seconds(10);  // their connections would hold a slot that long
+  start_bridge();
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const std::string script = "for i in $(seq 10 49); do eval \"exec $i<>/dev/tcp/127.0.0.1/" +
+                             std::to_string(bridge->port()) + "\" || exit 1; done; echo ready; exec sleep 30";
+  std::vector<std::string> argv_store{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "/bin/bash", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* env[] = {path.data(), nullptr};
+  pid_t other = 0;
+  ASSERT_EQ(posix_spawn(&other, argv[0], &actions, &attr, argv.data(), env), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(ready[1]);
+  char said[16] = {};
+  const ssize_t n = ::read(ready[0], said, sizeof said - 1);
+  ::close(ready[0]);
+  ASSERT_EQ(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0), "ready\n") << "the other user's 40 connections";
+
+  const auto started = std::chrono::steady_clock::now();
+  const HostRun r = run_host({kOrigin}, frame(R"({"type":"ping"})"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(r.output.substr(std::min<std::size_t>(4, r.output.size())), R"({"app":"Velloran","ok":true,"version":"1.0.1"})");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_TRUE(wait_for([&] { return bridge->connections() == 0; }, std::chrono::seconds(2))) << "none of theirs counts";
 }
 
 TEST_F(Host, FirefoxIdentifierAnywhereSelectsHostMode) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -6,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native_host/extension_id.h"
+#include "native_host/program_file.h"
 #include "nm_register/nm_register.h"
 
 namespace velloran {
@@ -85,6 +89,55 @@ TEST_F(Registration, AFailureStopsTheRest) {
   EXPECT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_TRUE(std::filesystem::exists(target.config_home / "google-chrome" / "NativeMessagingHosts" / "com.velloran.host.json"));
   EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium" / "NativeMessagingHosts"));
+}
+
+// A running program whose file is replaced under it, as a package upgrade does: the kernel's
+// link then ends in " (deleted)", and the path to hand on is the program now in its place, or
+// none when nothing runnable is there.
+TEST_F(Registration, ThePathOfAReplacedProgramIsTheOneNowInItsPlace) {
+  const auto program = root / "bin" / "velloran";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", program);
+  char* argv[] = {const_cast<char*>("velloran"), const_cast<char*>("30"), nullptr};
+  char* env[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env), 0);
+  const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  EXPECT_EQ(native_host::program_file(exe), program);
+
+  // Upgraded: a new file renamed over the running one.
+  std::filesystem::copy_file("/bin/true", root / "bin" / "velloran.new");
+  std::filesystem::rename(root / "bin" / "velloran.new", program);
+  EXPECT_EQ(std::filesystem::read_symlink(exe).string(), program.string() + " (deleted)");
+  EXPECT_EQ(native_host::program_file(exe), program);
+
+  // Removed, or something that is not a program in its place.
+  std::filesystem::remove(program);
+  EXPECT_EQ(native_host::program_file(exe), std::nullopt);
+  std::ofstream(program) << "not a program";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(native_host::program_file(exe), std::nullopt);
+  std::filesystem::remove(program);
+  std::filesystem::create_directory(program);
+  EXPECT_EQ(native_host::program_file(exe), std::nullopt);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(native_host::program_file(), std::filesystem::read_symlink("/proc/self/exe")) << "our own, in place";
+}
+
+// A host program named by hand that does not exist is never written into a manifest.
+TEST_F(Registration, AMissingHostProgramIsNeverWritten) {
+  std::filesystem::create_directories(target.config_home / "chromium");
+  set_host_program(root / "no-such-program");
+  const RegistrationTarget missing = RegistrationTarget::current();
+  EXPECT_TRUE(missing.program.empty());
+  EXPECT_TRUE(std::holds_alternative<std::string>(register_native_host(RegistrationTarget{
+      target.config_home, target.home, missing.program})));
+  EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium" / "NativeMessagingHosts"));
+  set_host_program("/bin/true");
+  EXPECT_EQ(RegistrationTarget::current().program, "/bin/true");
+  set_host_program({});
 }
 
 }  // namespace
