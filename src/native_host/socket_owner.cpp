@@ -82,8 +82,9 @@ Lookup ask_kernel(TcpEnd local, TcpEnd remote, SocketOwner& owner) {
   return result;
 }
 
-// The same answer from the kernel's table of IPv4 TCP sockets.
-std::optional<SocketOwner> read_table(TcpEnd local, TcpEnd remote) {
+}  // namespace
+
+std::optional<SocketOwner> tcp_socket_owner_from_table(TcpEnd local, TcpEnd remote) {
   char want_local[16], want_remote[16];
   std::snprintf(want_local, sizeof want_local, "%08X:%04X", static_cast<unsigned>(htonl(local.address)),
                 static_cast<unsigned>(local.port));
@@ -106,8 +107,6 @@ std::optional<SocketOwner> read_table(TcpEnd local, TcpEnd remote) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<SocketOwner> tcp_socket_owner(TcpEnd local, TcpEnd remote) {
   SocketOwner owner;
   switch (ask_kernel(local, remote, owner)) {
@@ -118,7 +117,7 @@ std::optional<SocketOwner> tcp_socket_owner(TcpEnd local, TcpEnd remote) {
     case Lookup::unavailable:
       break;
   }
-  return read_table(local, remote);
+  return tcp_socket_owner_from_table(local, remote);
 }
 
 }  // namespace velloran::native_host

@@ -27,4 +27,7 @@ struct SocketOwner {
 // connection waiting out its time).
 [[nodiscard]] std::optional<SocketOwner> tcp_socket_owner(TcpEnd local, TcpEnd remote);
 
+// The same answer from /proc/net/tcp alone, which the above falls back on.
+[[nodiscard]] std::optional<SocketOwner> tcp_socket_owner_from_table(TcpEnd local, TcpEnd remote);
+
 }  // namespace velloran::native_host
