@@ -188,9 +188,18 @@ describe("confirm popup", () => {
     expect(screen.queryByText("1 of 2")).toBeNull();
   });
 
-  it.each([["Start"], ["Later"]])("an answer to %s that comes after the route to the next request leaves the next one on the card", async (button) => {
+  it.each([
+    ["Start", true],
+    ["Later", true],
+    ["Start", false],
+  ])("an answer to %s (success: %s) that comes after the route to the next request leaves the next one on the card", async (button, succeeds) => {
     let answer: (d: Download) => void = () => undefined;
-    const f = fake({ ...table(), confirm_add: () => new Promise<Download>((resolve) => { answer = resolve; }) });
+    const f = fake({
+      ...table(),
+      confirm_add: () => new Promise<Download>((resolve, reject) => {
+        answer = succeeds ? resolve : () => reject("The server refused the download");
+      }),
+    });
     render(<ConfirmPopup route="confirm?id=s1&waiting=1" />);
     await screen.findByText("5.0 MB · example.test");
     await act(async () => fireEvent.click(screen.getByRole("button", { name: button })));
@@ -202,6 +211,7 @@ describe("confirm popup", () => {
     expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
     expect(screen.getByLabelText<HTMLInputElement>("File name").value).toBe("second.zip");
     expect(screen.getByRole("button", { name: "Start" })).toBeTruthy();
+    expect(screen.queryByText("The server refused the download")).toBeNull();
     expect(f.called("close_popup").length).toBe(0);
   });
 });
