@@ -355,15 +355,12 @@ void Shell::on_window_event(const framework::WindowEvent& event) {
   auto manager = slot.get();
   const bool to_tray = manager && manager->store->settings.read()->minimizeToTray;
   logger()->debug("main window close: to tray {}, tray host {}", to_tray, tray_host_present);
-  if (!to_tray) {
-    shutdown.begin(manager);
-  } else if (tray_host_present) {
+  // Without a tray host nothing would bring a hidden window back and no menu offers Quit: closing
+  // the window is how the user ends the program there.
+  if (to_tray && tray_host_present)
     app.hide("main");
-  } else {
-    // Hidden with no tray to bring it back, the program could only be found by launching it
-    // again.
-    app.minimize("main");
-  }
+  else
+    shutdown.begin(manager);
 }
 
 void Shell::on_second_instance(const framework::LaunchRequest& request) {

@@ -77,17 +77,7 @@ bool velloran_window_viewable() {
   return false;
 }
 
-// What the window manager says of a window: "Normal", "Iconic", or "" when it has withdrawn it.
-std::string wm_state(unsigned long id) {
-  const auto text = command_output({"xprop", "-id", std::to_string(id), "WM_STATE"});
-  const auto at = text.find("window state: ");
-  if (at == std::string::npos) return "";
-  const auto start = at + 14;
-  return text.substr(start, text.find('\n', start) - start);
-}
-
-// True when the window manager still manages the window (a minimised window stays in its list, a
-// hidden one leaves it).
+// True when the window manager still manages the window (a hidden one leaves its list).
 bool managed(unsigned long id) {
   std::ostringstream hex;
   hex << "0x" << std::hex << id;
@@ -301,19 +291,41 @@ TEST_F(Program, SecondLaunchHandsItsLinksToTheRunningInstance) {
   quit_from_tray(host);
 }
 
-// Closing the main window: hidden to the tray, minimised when no tray shows it, or the end of the
-// program when the user does not keep it in the tray.
+// On a desktop without a tray host (stock GNOME) a start on login still starts hidden; launching
+// the program again is how the window comes up, and closing it then ends the program.
+TEST_F(Program, BackgroundStartWithoutATrayHost) {
+  start({"--background"});
+  ASSERT_TRUE(set_up()) << log_text();
+  EXPECT_TRUE(log_has("no tray host is running")) << log_text();
+  test::pump_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(velloran_window_viewable());
+
+  const GPid second = spawn({program()}, root / "elsewhere");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(15)), 0);
+  ASSERT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
+
+  std::filesystem::remove(data() / "downloads.json");
+  for (const auto id : velloran_windows()) test::request_close(id);
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(12)), 0) << log_text();
+  pid = 0;
+  EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json"));
+}
+
+// Closing the main window: hidden to the tray, or the end of the program when the user does not
+// keep it in the tray, or when no tray host shows the tray (nothing would bring the window back,
+// and no menu offers Quit).
 TEST_F(Program, ClosingTheMainWindow) {
   struct Case {
     const char* name;
     bool minimize_to_tray;
     bool tray_host;
-    const char* state_after;  // "Iconic" minimised, "" hidden; nullptr: the program has ended
+    bool ends;  // else hidden, still running
   };
   const Case cases[] = {
-      {"kept in the tray", true, true, ""},
-      {"no tray to keep it in", true, false, "Iconic"},
-      {"not kept in the tray", false, true, nullptr},
+      {"kept in the tray", true, true, false},
+      {"no tray to keep it in", true, false, true},
+      {"not kept in the tray", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,16 +344,12 @@ TEST_F(Program, ClosingTheMainWindow) {
     }
     ASSERT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
     for (const auto id : velloran_windows()) test::request_close(id);
-    if (c.state_after) {
+    if (!c.ends) {
       test::pump_for(std::chrono::milliseconds(1000));
       EXPECT_FALSE(velloran_window_viewable());
-      bool minimised = false, still_managed = false;
-      for (const auto id : velloran_windows()) {
-        minimised = minimised || (managed(id) && wm_state(id) == "Iconic");
-        still_managed = still_managed || managed(id);
-      }
-      if (*c.state_after) EXPECT_TRUE(minimised) << "minimised, so the taskbar still shows it";
-      else EXPECT_FALSE(still_managed) << "hidden\n" << log_text();
+      bool still_managed = false;
+      for (const auto id : velloran_windows()) still_managed = still_managed || managed(id);
+      EXPECT_FALSE(still_managed) << "hidden\n" << log_text();
       EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
