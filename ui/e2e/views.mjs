@@ -245,7 +245,7 @@ try {
   await page.getByRole("menuitem", { name: "Add batch download…" }).click();
   await batch.getByRole("tab", { name: "Paste links" }).click();
   await batch.getByLabel("Links", { exact: true }).fill(`see ${files}/sum/checked.bin and nothing else`);
-  await batch.getByText("1 links found").waitFor({ timeout: 5000 });
+  await batch.getByText("1 link found").waitFor({ timeout: 5000 });
   await batch.getByRole("button", { name: "Add 1" }).click();
   check(await until(async () => (await rows.count()) === 4), "batch: a link picked out of pasted text is added");
 

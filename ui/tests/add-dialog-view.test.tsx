@@ -13,6 +13,7 @@ beforeEach(() => {
     invoke: async (c, a) => {
       sent.push([c, a]);
       if (c === "probe_link") return answer;
+      if (c === "add_many") return { added: (a.reqs as unknown[]).length, errors: [] };
       return null;
     },
     listen: async () => () => undefined,
@@ -39,7 +40,8 @@ describe("add dialog as drawn", () => {
       formats: [
         { id: "a", selector: "s1", label: "2160p", ext: "mp4", kind: "video", height: 2160, size: 1536, sizeIsEstimate: true },
         { id: "b", selector: "s2", label: "1080p", ext: "webm", kind: "video", height: 1080, size: null, vcodec: "vp9", acodec: "opus" },
-        { id: "c", selector: "s3", label: "MP3", ext: "mp3", kind: "convert", tbr: 191.6 },
+        { id: "c", selector: "s3", label: "MP3", ext: "mp3", acodec: "MP3", kind: "convert", tbr: 191.6 },
+        { id: "d", selector: "s4", label: "Audio", ext: "m4a", acodec: "mp4a.40.2", kind: "audio" },
       ],
     };
     await open_with("https://v.test/w");
@@ -51,6 +53,8 @@ describe("add dialog as drawn", () => {
     expect(document.querySelector(".fmt.on")?.textContent).toContain("1080p");
     fireEvent.click(screen.getByRole("tab", { name: "Audio" }));
     expect(screen.queryByText("4K")).toBeNull();
+    // A conversion says "MP3" once; a sound-only stream names its container and its codec.
+    expect([...document.querySelectorAll(".fmt .flabel + .fdet")].map((e) => e.textContent)).toEqual(["MP3", "M4A · mp4a.40.2"]);
     fireEvent.click(document.querySelector(".fmt")!);
     fireEvent.click(screen.getByRole("button", { name: "Download" }));
     await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
@@ -61,6 +65,7 @@ describe("add dialog as drawn", () => {
     answer = { type: "torrent", name: "Pack", infoHash: "0123456789abcdef0123", total: 3072, files: [{ index: 0, name: "a.mkv", size: 1024 }, { index: 1, name: "b.mkv", size: 2048 }] };
     await open_with("magnet:?xt=urn:btih:0123456789abcdef0123");
     expect(screen.getByText("0123456789ab…")).toBeTruthy();
+    expect(document.querySelector(".psub")?.textContent).toMatch(/^2 files · 3\.0 KB · /);
     expect(screen.getByText("3.0 KB selected")).toBeTruthy();
     fireEvent.click(screen.getByText("Select none"));
     expect(screen.getByText("0 B selected")).toBeTruthy();
@@ -70,6 +75,21 @@ describe("add dialog as drawn", () => {
     fireEvent.click(screen.getByRole("button", { name: "Later" }));
     await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
     expect(sent.at(-1)).toMatchObject(["add_download", { req: { kind: "torrent", queue: "scheduled", torrentSelection: [1] } }]);
+  });
+
+  it("counts one file and one video in the singular", async () => {
+    answer = { type: "torrent", name: "One", infoHash: "0123456789abcdef0123", total: 1024, files: [{ index: 0, name: "a.mkv", size: 1024 }] };
+    await open_with("magnet:?xt=urn:btih:0123456789abcdef0123");
+    expect(document.querySelector(".psub")?.textContent).toMatch(/^1 file · 1\.0 KB · /);
+    cleanup();
+    answer = {
+      type: "media", url: "https://v.test/p", title: "List", extractor: "site", isPlaylist: true, formats: [],
+      entries: [{ url: "https://v.test/1", title: "First", duration: 5 }],
+    };
+    await open_with("https://v.test/p");
+    expect(screen.getByText("site · 1 video")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Download" }));
+    expect(await screen.findByText("1 video added")).toBeTruthy();
   });
 
   it("offers a plain-file read after a failed read of a web link", async () => {

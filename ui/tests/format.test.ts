@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  clock_to_minutes, display_name, error_text, format_duration, format_eta, format_finished_time,
+  clock_to_minutes, count_of, display_name, error_text, format_duration, format_eta, format_finished_time,
   format_size, format_speed, merge_tick_item, minutes_to_clock, percent_of,
 } from "../src/logic/format";
 import { data_view_of, parse_route } from "../src/logic/route";
@@ -13,6 +13,14 @@ describe("format_size", () => {
     [102400, "100 KB"], [1048575, "1024 KB"], [1048576, "1.0 MB"], [5 * 1024 ** 3, "5.0 GB"],
     [2 * 1024 ** 5, "2048 TB"],
   ])("%s → %s", (bytes, text) => expect(format_size(bytes)).toBe(text));
+});
+
+describe("count_of", () => {
+  it.each<[number, string, string | undefined, string]>([
+    [0, "file", undefined, "0 files"], [1, "file", undefined, "1 file"], [2, "file", undefined, "2 files"],
+    [1, "day", undefined, "1 day"], [7, "day", undefined, "7 days"], [1, "entry", "entries", "1 entry"],
+    [3, "entry", "entries", "3 entries"],
+  ])("%s %s (%s) → %s", (n, one, many, text) => expect(count_of(n, one, many)).toBe(text));
 });
 
 describe("format_speed", () => {

@@ -150,7 +150,7 @@ describe("settings dialog", () => {
   it("scheduler: days toggle in order and a stop time of 00:00 stores 0", async () => {
     const { api } = setup("schedule");
     for (const d of ["Sunday", "Monday", "Sunday"]) fireEvent.click(await screen.findByRole("button", { name: d }));
-    expect(screen.getByText("1 day(s)")).toBeTruthy();
+    expect(screen.getByText("1 day")).toBeTruthy();
     fireEvent.change(screen.getByLabelText("Stop time"), { target: { value: "00:00" } });
     await act(async () => fireEvent.click(save()));
     expect(api.setSettings.mock.calls[0][0].schedule).toMatchObject({ days: [1], stopMinute: 0 });

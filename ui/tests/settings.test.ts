@@ -76,7 +76,8 @@ describe("browser, scheduler and about pages", () => {
     let days: number[] = [];
     for (const d of [0, 1, 0]) days = toggle_day(days, d);
     expect(days).toEqual([1]);
-    expect(days_text(days)).toBe("1 day(s)");
+    expect(days_text(days)).toBe("1 day");
+    expect(days_text([1, 3])).toBe("2 days");
     expect(days_text([])).toBe("Every day");
   });
 

@@ -4,9 +4,9 @@ import { memo, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { CommandApi } from "../api";
 import { open_dialog } from "../bridge";
 import {
-  AddDialogModel, can_add, format_badge, formats_for_tab, offers_plain_file, PRESETS, type Seed,
+  AddDialogModel, can_add, format_badge, format_details, formats_for_tab, offers_plain_file, PRESETS, type Seed,
 } from "../logic/add-dialog";
-import { format_duration, format_size } from "../logic/format";
+import { count_of, format_duration, format_size } from "../logic/format";
 import type { Settings } from "../types";
 import { CheckBox, Modal, Tabs, useToast } from "./controls";
 import { category_icon, Icon } from "./Icon";
@@ -107,7 +107,7 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                     onChange={(e) => model.set_checksum({ ...s.checksum, value: e.target.value })} />
                   <select className="select" value={s.connections ?? ""} onChange={(e) => model.set_connections(e.target.value ? Number(e.target.value) : null)}>
                     <option value="">Auto conns</option>
-                    {CONNS.map((n) => <option key={n} value={n}>{n} connections</option>)}
+                    {CONNS.map((n) => <option key={n} value={n}>{count_of(n, "connection")}</option>)}
                   </select>
                 </div>
               )}
@@ -120,7 +120,7 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                 <div className="pinfo">
                   <div className="ptitle two">{r.title}</div>
                   <div className="psub">
-                    {[r.uploader, r.extractor, format_duration(r.duration), r.isPlaylist ? `${r.entries.length} videos` : ""].filter(Boolean).join(" · ")}
+                    {[r.uploader, r.extractor, format_duration(r.duration), r.isPlaylist ? count_of(r.entries.length, "video") : ""].filter(Boolean).join(" · ")}
                   </div>
                 </div>
               </div>
@@ -150,7 +150,7 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                         return (
                           <button key={`${f.id}-${i}`} className={`fmt${chosen ? " on" : ""}`} onClick={() => model.choose_format(f)}>
                             <div className="flabel">{f.label}{badge && <span className="badge">{badge}</span>}</div>
-                            <div className="fdet">{[f.ext.toUpperCase(), f.vcodec, f.kind !== "video" ? f.acodec : null].filter(Boolean).join(" · ")}</div>
+                            <div className="fdet">{format_details(f)}</div>
                             <div className="fdet">{f.size ? `${f.sizeIsEstimate ? "≈ " : ""}${format_size(f.size)}` : "size unknown"}</div>
                           </button>
                         );
@@ -168,7 +168,7 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                 <div className="pbox"><Icon name="magnet" size={24} /></div>
                 <div className="pinfo">
                   <div className="ptitle">{r.name}</div>
-                  <div className="psub">{r.files.length} files · {format_size(r.total)} · <span className="mono">{r.infoHash.slice(0, 12)}…</span></div>
+                  <div className="psub">{count_of(r.files.length, "file")} · {format_size(r.total)} · <span className="mono">{r.infoHash.slice(0, 12)}…</span></div>
                 </div>
               </div>
               <div className="inline">

@@ -8,7 +8,7 @@ import {
   start_queue, stop_queue, stop_selection,
 } from "../logic/actions";
 import type { Seed } from "../logic/add-dialog";
-import { error_text, is_active, is_finished } from "../logic/format";
+import { count_of, error_text, is_active, is_finished } from "../logic/format";
 import {
   apply_removed, apply_upsert, click_row, count_line, dropped_link, dropped_torrent, key_action, limiter_toggle,
   list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_stop,
@@ -260,7 +260,7 @@ export function MainView() {
       const path = await save_dialog({ defaultPath: "Velloran list.txt", filters: [{ name: "Text", extensions: ["txt"] }] });
       if (!path) return;
       const n = await api.exportList(path, selected.length ? selected.map((d) => d.id) : null);
-      toast({ title: `Exported ${n} link(s)` });
+      toast({ title: `Exported ${count_of(n, "link")}` });
     } catch (e) {
       fail(e);
     }
@@ -270,7 +270,7 @@ export function MainView() {
       const path = await open_dialog({ multiple: false, filters: [{ name: "Link lists", extensions: ["txt", "ef2", "csv"] }] });
       if (typeof path !== "string") return;
       const res = await api.importList(path);
-      toast({ title: `${res.added} download(s) added`, text: res.errors[0] });
+      toast({ title: `${count_of(res.added, "download")} added`, text: res.errors[0] });
     } catch (e) {
       fail(e);
     }
@@ -283,7 +283,7 @@ export function MainView() {
         return;
       }
       const res = await api.addMany(links.map((url) => ({ url, startPaused: true })));
-      toast({ title: `${res.added} link(s) added (paused)`, text: "Select them and press Resume" });
+      toast({ title: `${count_of(res.added, "link")} added (paused)`, text: "Select them and press Resume" });
     } catch (e) {
       fail(e);
     }
@@ -507,7 +507,7 @@ export function MainView() {
       </AnimatePresence>
       <Modal
         open={confirmDelete !== null} onClose={() => setConfirmDelete(null)} title="Delete files" icon="trash"
-        body={<p>{confirmDelete && `The files of ${confirmDelete.torrents} torrent(s) are deleted for good; torrent files do not go to the Trash. Other files go to the Trash.`}</p>}
+        body={<p>{confirmDelete && `The files of ${count_of(confirmDelete.torrents, "torrent")} are deleted for good; torrent files do not go to the Trash. Other files go to the Trash.`}</p>}
         footer={<>
           <div className="spacer" />
           <button className="btn" onClick={() => setConfirmDelete(null)}>Cancel</button>

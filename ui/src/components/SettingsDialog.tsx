@@ -3,7 +3,7 @@ import { motion } from "motion/react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CommandApi, type Api, type AppInfo } from "../api";
 import { open_dialog } from "../bridge";
-import { clock_to_minutes, error_text, minutes_to_clock } from "../logic/format";
+import { clock_to_minutes, count_of, error_text, minutes_to_clock } from "../logic/format";
 import {
   apply_edits, app_update_text, CATEGORY_ORDER, category_dirs, category_folder, days_text, is_dirty, one_decimal,
   set_category_dir, toggle_day, upper_types, word_count, type UpdateInfo,
@@ -304,7 +304,7 @@ function BrowserPage({ s, set, info, api }: { s: Settings; set: Set; info: AppIn
               <Icon name="folder" size={14} />Extension folder
             </button>
             <button className="btn sm" onClick={() => void api.openWebsite("extension").catch(() => undefined)}><Icon name="globe" size={14} />Install guide</button>
-            {info && <span className="hint">{info.browsers.length} browsers connected</span>}
+            {info && <span className="hint">{count_of(info.browsers.length, "browser")} connected</span>}
           </div>
         </div>
       </div>
@@ -320,7 +320,7 @@ function BrowserPage({ s, set, info, api }: { s: Settings; set: Set; info: AppIn
         <textarea className="input" rows={3} spellCheck={false} aria-label="File types to take over" value={types}
           onChange={(e) => set({ captureExtensions: upper_types(e.target.value) })} />
         <div className="row-actions">
-          <span className="hint">{word_count(types)} types · separated by spaces</span>
+          <span className="hint">{count_of(word_count(types), "type")} · separated by spaces</span>
           <button className="btn sm" aria-label="Reset file types" onClick={() => set({ captureExtensions: DEFAULT_CAPTURE })}>Reset</button>
         </div>
       </SettingsGroup>

@@ -1,7 +1,7 @@
 // The batch, site grabber and checksum dialogs of the main window.
 import { useEffect, useRef, useState } from "react";
 import { CommandApi, type Api } from "../api";
-import { error_text } from "../logic/format";
+import { count_of, error_text } from "../logic/format";
 import {
   batch_hint, batch_request, batch_rows, batch_toast, can_scan, depth_label, grab_hint, toggle_in_order, verdict,
   type BatchMode,
@@ -148,7 +148,7 @@ export function SiteGrabberDialog({ open, onClose, api = CommandApi }: { open: b
     adding.current = true;
     try {
       const r = await api.addMany(sel.map((u) => ({ url: u, pageUrl: url.trim() })));
-      toast({ title: `${r.added} files added from the site` });
+      toast({ title: `${count_of(r.added, "file")} added from the site` });
       onClose();
     } catch {
       // the dialog stays open

@@ -2,7 +2,7 @@
 // the link text, and answers of reads overtaken by a newer one are dropped.
 import type { Api } from "../api";
 import type { AddRequest, FormatOption, MediaChoice, ProbeResult } from "../types";
-import { error_text } from "./format";
+import { count_of, error_text } from "./format";
 
 export type Seed = null | { url: string } | { torrentFile: string };
 export type Preset = "best" | "1080" | "720" | "480" | "mp3";
@@ -59,6 +59,18 @@ export function default_format(formats: FormatOption[]): FormatOption | null {
 
 export function formats_for_tab(formats: FormatOption[], tab: "video" | "audio"): FormatOption[] {
   return formats.filter((f) => (tab === "video" ? f.kind === "video" : f.kind === "audio" || f.kind === "convert"));
+}
+
+// A format's container and codecs under its label. An MP3 conversion names "MP3" as both its
+// container and its codec: a name is said once.
+export function format_details(f: FormatOption): string {
+  const items = [f.ext.toUpperCase(), f.vcodec, f.kind !== "video" ? f.acodec : null];
+  const said = new Set<string>();
+  return items.filter((t): t is string => {
+    if (!t || said.has(t.toLowerCase())) return false;
+    said.add(t.toLowerCase());
+    return true;
+  }).join(" · ");
 }
 
 export function format_badge(height: number | null | undefined): string | null {
@@ -303,7 +315,7 @@ export class AddDialogModel {
     try {
       if ("many" in sub) {
         const res = await this.deps.api.addMany(sub.many);
-        this.deps.toast({ title: `${res.added} videos added`, text: res.errors[0] });
+        this.deps.toast({ title: `${count_of(res.added, "video")} added`, text: res.errors[0] });
       } else {
         await this.deps.api.add(sub.one);
       }

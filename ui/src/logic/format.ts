@@ -10,6 +10,9 @@ const TICK_MAY_SET: ReadonlySet<string> = new Set([
 export const is_active = (status: DownloadStatus | string): boolean => ACTIVE.has(status);
 export const is_finished = (status: DownloadStatus | string): boolean => FINISHED.has(status);
 
+// "1 file", "2 files": a count with its noun in the form the count asks for.
+export const count_of = (n: number, one: string, many = `${one}s`): string => `${n} ${n === 1 ? one : many}`;
+
 const UNITS = ["KB", "MB", "GB", "TB"];
 
 export function format_size(bytes: number | null | undefined): string {

@@ -1,6 +1,7 @@
 // The decisions of the settings dialog: what changed, how number fields read, the network
 // page's host cleaning, and the scheduler's days.
 import type { Settings } from "../types";
+import { count_of } from "./format";
 
 export type Json = unknown;
 
@@ -82,7 +83,7 @@ export function toggle_day(days: number[], day: number): number[] {
   return days.includes(day) ? days.filter((d) => d !== day) : [...days, day];
 }
 
-export const days_text = (days: number[]): string => (days.length ? `${days.length} day(s)` : "Every day");
+export const days_text = (days: number[]): string => (days.length ? count_of(days.length, "day") : "Every day");
 
 // ---- network page ----
 

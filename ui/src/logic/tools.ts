@@ -1,5 +1,6 @@
 // The decisions of the batch, grabber and checksum dialogs.
 import type { AddResult } from "../api";
+import { count_of } from "./format";
 import type { Toast } from "./toasts";
 
 export type BatchMode = "list" | "pattern";
@@ -17,11 +18,11 @@ export function batch_rows(links: string[]): { shown: string[]; more: number } {
 }
 
 export const batch_hint = (error: string, links: number): string =>
-  error ? error : links ? `${links} links found` : " ";
+  error ? error : links ? `${count_of(links, "link")} found` : " ";
 
 export function batch_toast(r: AddResult): Toast {
   const k = r.errors.length;
-  return { title: `${r.added} downloads added`, text: k ? `${k} skipped: ${r.errors[0]}` : undefined, bad: r.added === 0 };
+  return { title: `${count_of(r.added, "download")} added`, text: k ? `${k} skipped: ${r.errors[0]}` : undefined, bad: r.added === 0 };
 }
 
 export const depth_label = (d: number): string => (d === 0 ? "This page" : `${d} level${d > 1 ? "s" : ""}`);

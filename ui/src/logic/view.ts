@@ -1,7 +1,7 @@
 // The decisions of the main window: filters, search, sorting, selection, keys, paste and drops.
 import type { Category, Download, DownloadTick } from "../types";
 import { CATEGORIES } from "../types";
-import { display_name, is_active, is_finished, merge_tick_item, percent_of } from "./format";
+import { count_of, display_name, is_active, is_finished, merge_tick_item, percent_of } from "./format";
 
 export type Group = "all" | "unfinished" | "finished" | "queue:main" | "queue:scheduled";
 export interface Filter { group: Group; cat?: Category | null }
@@ -77,7 +77,7 @@ export function list_heading(filter: Filter): string {
 }
 
 export function count_line(visible: number, selected: number): string {
-  const base = `${visible} ${visible === 1 ? "item" : "items"}`;
+  const base = count_of(visible, "item");
   return selected > 1 ? `${base} · ${selected} selected` : base;
 }
 
