@@ -86,6 +86,12 @@ try {
     await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
   };
   const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 10000 }).then(() => true, () => false);
+  const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  // The boxes of a dialog's controls.
+  const control_boxes = (box) => box.locator("button, input, select, textarea").evaluateAll((els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, name: e.getAttribute("aria-label") ?? e.textContent };
+  }));
 
   // ---- the welcome, on a first run only ----
   let page = await open();
@@ -96,6 +102,13 @@ try {
   // Keyboard only: the primary button has the focus; Enter moves on.
   await page.keyboard.press("Enter");
   await page.getByRole("heading", { name: "Everything in one place" }).waitFor();
+  const tiles = await page.evaluate(() => [...document.querySelectorAll(".onb .tile")].map((t) => {
+    const title = t.querySelector("b").getBoundingClientRect();
+    const text = t.querySelector("span").getBoundingClientRect();
+    return title.bottom <= text.top + 0.5 && Math.abs(title.left - text.left) < 1;
+  }));
+  check(tiles.length === 4 && tiles.every(Boolean), "welcome: each tile's text starts on a line of its own under its title");
+  await shot(page, "views-onboarding-1");
   await page.keyboard.press("Enter");
   await page.getByRole("radio", { name: "Dark" }).click();
   check(await page.evaluate(() => document.documentElement.dataset.theme) === "dark", "choosing Dark in the welcome darkens the page at once");
@@ -203,12 +216,45 @@ try {
   await page.reload();
   await page.getByText("No downloads yet").waitFor();
 
-  // About: the update check's own answer shows in a red toast while it is not built.
+  // About: the update check's own answer shows in a red toast while it is not built. The window
+  // has the program's own size here.
+  await page.setViewportSize({ width: 1120, height: 720 });
   await open_settings();
   await go("About");
   await dialog.getByRole("button", { name: "Check" }).click();
   check(await toast(page, "Update check failed") || await until(async () => /Up to date|available|No update/.test(await dialog.textContent())),
     "About: Check reports the check's answer");
+  // Toasts shown over an open dialog leave the dialog's buttons free to press (two of them
+  // stand as high as the footer).
+  if (await page.locator(".toast").count()) {
+    await dialog.getByRole("button", { name: "Check" }).click();
+    await until(async () => (await page.locator(".toast").count()) >= 2);
+    const stack = await page.locator(".toasts").boundingBox();
+    const hidden = (await control_boxes(dialog)).filter((c) => overlaps(c, stack)).map((c) => c.name);
+    await shot(page, "views-toast-over-settings");
+    check(hidden.length === 0, `a toast over the settings dialog covers none of its controls (${hidden.join(", ")})`);
+  }
+  await page.keyboard.press("Escape");
+  await page.setViewportSize({ width: 1180, height: 760 });
+
+  // A long download folder ends with an ellipsis before its "Change" button.
+  s = await call("get_settings");
+  await call("set_settings", { settings: { ...s, downloadDir: `/home/someone/${"a-rather-long-folder-name/".repeat(6)}Downloads` } });
+  await page.reload();
+  await page.getByText("No downloads yet").waitFor();
+  await open_settings();
+  await go("General");
+  const folder = await dialog.locator(".spath").first().evaluate((p) => {
+    const change = p.closest(".setrow").querySelector("button").getBoundingClientRect();
+    return { cut: p.scrollWidth > p.clientWidth && getComputedStyle(p).textOverflow === "ellipsis", clear: p.getBoundingClientRect().right <= change.left };
+  });
+  await shot(page, "views-settings-long-folder");
+  check(folder.cut && folder.clear, `settings: a long folder is cut with an ellipsis before "Change" (${JSON.stringify(folder)})`);
+  await page.keyboard.press("Escape");
+  await call("set_settings", { settings: s });
+  await page.reload();
+  await page.getByText("No downloads yet").waitFor();
+  await open_settings();
 
   // Screenshots of every settings page in both themes, with an accessibility scan.
   for (const theme of ["light", "dark"]) {
@@ -252,6 +298,13 @@ try {
   // ---- site grabber ----
   await page.getByRole("button", { name: "Grabber" }).click();
   const grab = page.getByRole("dialog", { name: "Site grabber" });
+  const types_fit = await grab.getByLabel("File types", { exact: true }).evaluate((field) => {
+    const css = getComputedStyle(field);
+    const ctx = document.createElement("canvas").getContext("2d");
+    ctx.font = `${css.fontStyle} ${css.fontWeight} ${css.fontSize} ${css.fontFamily}`;
+    return ctx.measureText(field.placeholder).width <= field.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight);
+  });
+  check(types_fit, "grabber: the file-types field shows its whole placeholder");
   await grab.getByLabel("Page address", { exact: true }).fill(`${files}/g/index.html`);
   await grab.getByLabel("Page address", { exact: true }).press("Enter");
   check(await grab.getByText("2 of 2 selected").waitFor({ timeout: 10000 }).then(() => true, () => false), "grabber: the page's two files are found and selected");

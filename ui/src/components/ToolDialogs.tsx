@@ -167,7 +167,7 @@ export function SiteGrabberDialog({ open, onClose, api = CommandApi }: { open: b
         </button>
       </div>
       <div className="inline" style={{ margin: "10px 0" }}>
-        <input className="input" aria-label="File types" style={{ width: 240, height: 32 }} placeholder="File types, e.g. zip pdf mp4 (blank = all)"
+        <input className="input" aria-label="File types" style={{ flex: "1 1 240px", minWidth: 240, height: 32 }} placeholder="File types, e.g. zip pdf mp4 (blank = all)"
           value={types} onChange={(e) => setTypes(e.target.value)} />
         <label className="inline hint">Depth
           <select className="select" value={depth} onChange={(e) => setDepth(Number(e.target.value))}>
