@@ -210,6 +210,29 @@ try {
     const after = await call("get_settings");
     check(saved && ok(before, after), `settings page ${name}: changed, saved and read back from the host`);
   }
+  // A whole-number field typed with keys: a fraction stays in the field, marked, and is not saved;
+  // the save says why in a sentence of the program's own.
+  await open_settings();
+  await go("Downloads");
+  const retries = dialog.getByLabel("Retries", { exact: true });
+  const type_into = async (field, text) => {
+    await field.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type(text);
+    await page.keyboard.press("Tab");
+  };
+  await type_into(retries, "2.5");
+  const marked = await retries.inputValue() === "2.5" && await dialog.getByText("Whole numbers only").isVisible();
+  await dialog.getByRole("switch", { name: "Catch copied links" }).click();
+  await dialog.getByRole("button", { name: "Save" }).click();
+  const said = await toast(page, "Type a whole number for Retries.");
+  await shot(page, "views-settings-whole-number");
+  check(marked && said && (await page.locator(".toast", { hasText: "invalid type" }).count()) === 0,
+    "settings: 2.5 typed into Retries is kept, marked and not saved, with the program's own sentence");
+  await type_into(retries, "4");
+  const retried = await save();
+  check(retried && (await call("get_settings")).autoRetry === 4, "settings: the whole number typed next is saved");
+
   // Put the proxy back so that the downloads below go straight to nginx.
   s = await call("get_settings");
   await call("set_settings", { settings: { ...s, proxyMode: "off", theme: "light", maxParallel: 5 } });

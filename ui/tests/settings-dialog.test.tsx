@@ -85,6 +85,25 @@ describe("settings dialog", () => {
     expect((parallel as HTMLInputElement).value).toBe("1");
   });
 
+  it("a whole-number field keeps a typed fraction, says so, and the dialog does not save it", async () => {
+    const { api } = setup("downloads");
+    const retries = await screen.findByLabelText("Retries") as HTMLInputElement;
+    fireEvent.change(retries, { target: { value: "2.5" } });
+    fireEvent.blur(retries);
+    expect(retries.value).toBe("2.5");
+    expect(retries.getAttribute("aria-invalid")).toBe("true");
+    expect(screen.getByText("Whole numbers only")).toBeTruthy();
+    fireEvent.click(screen.getByRole("switch", { name: "Catch copied links" }));
+    await act(async () => fireEvent.click(save()));
+    expect(api.setSettings).not.toHaveBeenCalled();
+    expect(await screen.findByText("Type a whole number for Retries.")).toBeTruthy();
+    fireEvent.change(retries, { target: { value: "4" } });
+    fireEvent.blur(retries);
+    expect(screen.queryByText("Whole numbers only")).toBeNull();
+    await act(async () => fireEvent.click(save()));
+    expect(api.setSettings.mock.calls[0][0]).toMatchObject({ autoRetry: 4, clipboardWatch: false });
+  });
+
   it("saves the change over the stored settings and hands back what the program stored", async () => {
     const { api, saved, closed } = setup("torrent");
     const ratio = await screen.findByLabelText("Seed ratio");

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   add_login, add_server, apply_edits, app_update_text, can_add_login, category_folder, clean_host, days_text,
-  effective_proxy_mode, is_dirty, left_number, login_site, one_decimal, set_category_dir, toggle_day, typed_number,
+  effective_proxy_mode, is_dirty, is_fraction_in_whole, left_number, login_site, one_decimal, set_category_dir, toggle_day, typed_number,
   word_count,
 } from "../src/logic/settings";
 import type { Settings } from "../src/types";
@@ -54,6 +54,9 @@ describe("number fields", () => {
     ["1.26", { min: 0, max: 100 }, 1.26],
     ["", { min: 0, max: 20 }, null],
     ["abc", { min: 0 }, null],
+    ["2.5", { min: 0, max: 20, whole: true }, null],
+    ["2.0", { min: 0, max: 20, whole: true }, 2],
+    ["40", { min: 0, max: 20, whole: true }, 20],
   ])("typing %s with %o gives %s", (text, limits, want) => expect(typed_number(text, limits)).toBe(want));
 
   it.each([
@@ -62,6 +65,12 @@ describe("number fields", () => {
     ["x", { min: 1, max: 10_000_000 }, 1],
     ["5", { min: 1 }, null],
   ])("leaving %s with %o falls back to %s", (text, limits, want) => expect(left_number(text, limits)).toBe(want));
+
+  it.each([
+    ["2.5", true, true], ["-0.5", true, true], ["2", true, false], ["2.0", true, false], ["", true, false],
+    ["abc", true, false], ["2.5", false, false],
+  ])("%s in a field whole=%s is a fraction there: %s", (text, whole, want) =>
+    expect(is_fraction_in_whole(text, { whole })).toBe(want));
 
   it("rounds the seed ratio to one decimal", () => {
     expect(one_decimal(1.26)).toBe(1.3);

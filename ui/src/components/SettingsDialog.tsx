@@ -1,6 +1,6 @@
 // The settings dialog: eight pages that edit a copy of the settings, saved as the user's changes.
 import { motion } from "motion/react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { CommandApi, type Api, type AppInfo } from "../api";
 import { open_dialog } from "../bridge";
 import { clock_to_minutes, count_of, error_text, minutes_to_clock } from "../logic/format";
@@ -9,7 +9,7 @@ import {
   set_category_dir, toggle_day, upper_types, word_count, type UpdateInfo,
 } from "../logic/settings";
 import type { Schedule, Settings } from "../types";
-import { Modal, NumberField, SegmentedChoice, SettingsGroup, SettingsRow, Switch, useToast } from "./controls";
+import { FieldProblems, Modal, NumberField, SegmentedChoice, SettingsGroup, SettingsRow, Switch, useToast } from "./controls";
 import { Icon } from "./Icon";
 import { SPRING } from "./motion";
 import { NetworkPage } from "./NetworkPage";
@@ -52,6 +52,12 @@ export function SettingsDialog(props: {
   const [busy, setBusy] = useState<"" | "check" | "install" | "ytdlp">("");
   const [saving, setSaving] = useState(false);
   const given = props.settings;
+  // What number fields hold that cannot be saved, by label.
+  const problems = useRef(new Map<string, string>());
+  const report_problem = useCallback((label: string, problem: string | null) => {
+    if (problem) problems.current.set(label, problem);
+    else problems.current.delete(label);
+  }, []);
 
   useEffect(() => {
     if (props.open) setCopy(given);
@@ -73,6 +79,11 @@ export function SettingsDialog(props: {
 
   const save = async () => {
     if (!copy || !given || saving) return;
+    const [problem] = problems.current.values();
+    if (problem) {
+      toast({ title: "Could not save", text: problem, bad: true });
+      return;
+    }
     setSaving(true);
     try {
       // Only what was changed here is written, over the settings as they are now.
@@ -160,7 +171,7 @@ export function SettingsDialog(props: {
         ))}
       </nav>
       <motion.div key={props.page} className="spage" initial={{ opacity: 0, y: 8 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.16 }}>
-        {page}
+        <FieldProblems.Provider value={report_problem}>{page}</FieldProblems.Provider>
       </motion.div>
     </div>
   );
@@ -345,7 +356,7 @@ function TorrentPage({ s, set }: { s: Settings; set: Set }) {
         <SwitchRow s={s} set={set} k="seedAfterDownload" title="Keep seeding after download" description="Share the finished files with other people" />
         <div className={seeding ? undefined : "dim"} inert={!seeding}>
           <SettingsRow title="Stop seeding at ratio" description="Uploaded ÷ size. 0 = keep seeding until you pause it">
-            <NumberField label="Seed ratio" value={num(s.torrentSeedRatio)} min={0} max={100} onChange={(v) => set({ torrentSeedRatio: one_decimal(v) })} />
+            <NumberField label="Seed ratio" value={num(s.torrentSeedRatio)} min={0} max={100} whole={false} onChange={(v) => set({ torrentSeedRatio: one_decimal(v) })} />
           </SettingsRow>
         </div>
         <SettingsRow title="Upload limit" description="0 = unlimited. Also limits sharing while downloading">

@@ -1,8 +1,8 @@
 // Shared pieces of every view: modal frame, switch, check box, tabs, toast stack and menu.
 import { AnimatePresence, motion } from "motion/react";
-import React, { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import React, { createContext, useCallback, useContext, useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { drop_toast, new_toast, push_toast, ttl_of, type ShownToast, type Toast } from "../logic/toasts";
-import { left_number, typed_number } from "../logic/settings";
+import { is_fraction_in_whole, left_number, typed_number, whole_number_sentence } from "../logic/settings";
 import { menu_position } from "../logic/view";
 import { Icon } from "./Icon";
 import { SPRING } from "./motion";
@@ -117,22 +117,35 @@ export function SegmentedChoice<T extends string | number>(props: {
   );
 }
 
+// Where number fields say that they hold what cannot be saved (by label; null when it can).
+export const FieldProblems = createContext<(label: string, problem: string | null) => void>(() => undefined);
+
+// A number field; a whole-number one (the default) refuses a fraction: it keeps the typed text,
+// says so beside it and tells FieldProblems, until the text is a whole number again.
 export function NumberField(props: {
   value: number; onChange: (v: number) => void; min?: number; max?: number; unit?: string; width?: number; label: string;
+  whole?: boolean;
 }) {
-  const { min = 0, max } = props;
+  const { min = 0, max, whole = true, label } = props;
   const [typed, setTyped] = useState<string | null>(null);
+  const report = useContext(FieldProblems);
+  const fraction = typed !== null && is_fraction_in_whole(typed, { whole });
+  useEffect(() => report(label, fraction ? whole_number_sentence(label) : null), [report, label, fraction]);
+  useEffect(() => () => report(label, null), [report, label]);
+  const note = useId();
   return (
     <span className="num">
       <input
-        className="input" type="number" aria-label={props.label} style={{ width: props.width ?? 76 }}
+        className="input" type="number" aria-label={label} style={{ width: props.width ?? 76 }}
         value={typed ?? String(props.value)} min={min} max={max}
+        aria-invalid={fraction || undefined} aria-describedby={fraction ? note : undefined}
         onChange={(e) => {
           setTyped(e.target.value);
-          const v = typed_number(e.target.value, { min, max });
+          const v = typed_number(e.target.value, { min, max, whole });
           if (v !== null) props.onChange(v);
         }}
         onBlur={() => {
+          if (fraction) return;
           if (typed !== null) {
             const fallback = left_number(typed, { min, max });
             if (fallback !== null) props.onChange(fallback);
@@ -141,6 +154,7 @@ export function NumberField(props: {
         }}
       />
       {props.unit && <span className="unit">{props.unit}</span>}
+      {fraction && <span className="num-note" id={note} role="alert">Whole numbers only</span>}
     </span>
   );
 }

@@ -34,15 +34,26 @@ export function apply_edits<T extends Record<string, unknown>>(current: T, given
 
 // ---- number fields ----
 
-export interface NumberLimits { min?: number; max?: number }
+// `whole`: the field takes whole numbers only (counts, sizes, ports).
+export interface NumberLimits { min?: number; max?: number; whole?: boolean }
 
-// A typed text gives a value while it reads as a finite number; blank or other text gives none.
-export function typed_number(text: string, { min = 0, max }: NumberLimits): number | null {
+// A typed text gives a value while it reads as a finite number (a whole one where the field asks
+// for that); blank or other text gives none.
+export function typed_number(text: string, { min = 0, max, whole = false }: NumberLimits): number | null {
   if (text.trim() === "") return null;
   const n = Number(text);
-  if (!Number.isFinite(n)) return null;
+  if (!Number.isFinite(n) || (whole && !Number.isInteger(n))) return null;
   return Math.min(max ?? Infinity, Math.max(min, n));
 }
+
+// A fraction typed into a whole-number field: the field says so and keeps what was typed, and
+// the dialog does not save it.
+export function is_fraction_in_whole(text: string, { whole = false }: NumberLimits): boolean {
+  const n = Number(text);
+  return whole && text.trim() !== "" && Number.isFinite(n) && !Number.isInteger(n);
+}
+
+export const whole_number_sentence = (label: string): string => `Type a whole number for ${label}.`;
 
 // On leaving the field with no readable number the value falls back to the lower limit.
 export function left_number(text: string, limits: NumberLimits): number | null {
