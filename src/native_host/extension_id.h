@@ -9,7 +9,7 @@
 namespace velloran {
 
 // The Chromium-family extension (Chrome, Edge, Brave, Chromium); 32 letters a..p.
-inline constexpr std::string_view kChromiumExtensionId = "lkbficgceeeobkhheojjcmicfcgfikja";
+inline constexpr std::string_view kChromiumExtensionId = "bpeapjnkkjnajpbbnmjjeebjcpgkdgpc";
 // The Firefox extension; the browser passes it as an argument when it starts the host.
 inline constexpr std::string_view kFirefoxExtensionId = "velloran@extension.velloran";
 
