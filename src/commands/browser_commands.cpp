@@ -1,7 +1,5 @@
 // The confirm popup's commands over the staged browser adds, and the application and site
 // commands of the settings, about and help screens.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +8,7 @@
 #include "bridge/staging.h"
 #include "categories/categories.h"
 #include "commands/bodies.h"
+#include "commands/extension_folder.h"
 #include "framework/app_identity.h"
 #include "http/probe.h"
 #include "manager/manager.h"
@@ -86,13 +85,6 @@ Proposal propose(const AddRequest& r) {
 }
 
 EventSink popup_sink(const Context& c) { return c.m->hooks.bridge_events; }
-
-std::optional<std::filesystem::path> program_folder() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
-}
 
 // The video engine's version text and ffmpeg's path for app_info: null when a tool is missing.
 // The engine is asked on the runtime; this body runs on the slow-command pool, which may wait.
@@ -216,20 +208,11 @@ Outcome open_website(Context& c) {
 }
 
 Outcome reveal_extension_folder(Context& c) {
-  std::vector<std::filesystem::path> candidates;
-  if (auto folder = program_folder()) candidates.push_back(*folder / "extension");
-#if defined(VELLORAN_DEV_EXTENSION_DIR) && !defined(NDEBUG)
-  // Development builds run from the source tree, where the extension is built beside it.
-  candidates.push_back(std::filesystem::path(VELLORAN_DEV_EXTENSION_DIR) / "../extension/dist");
-#endif
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(candidate, ec)) continue;
-    const std::string path = candidate.string();
-    if (auto error = c.desktop().open_path(path)) return Outcome::failure(*error);
-    return Outcome::value(nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  return Outcome::failure("Extension files not found");
+  const auto folder = first_extension_folder(extension_folder_candidates());
+  if (!folder) return Outcome::failure("Extension files not found");
+  const std::string path = folder->string();
+  if (auto error = c.desktop().open_path(path)) return Outcome::failure(*error);
+  return Outcome::value(nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace velloran::commands

@@ -113,7 +113,9 @@ TEST_F(Package, MetadataContentsAndDesktopEntry) {
   const auto contents = run({"dpkg-deb", "--contents", deb.string()});
   ASSERT_EQ(contents.status, 0) << contents.out;
   for (const char* path : {"./usr/bin/velloran", "./usr/share/applications/velloran.desktop",
-                           "./usr/share/icons/hicolor/512x512/apps/velloran.png"}) {
+                           "./usr/share/icons/hicolor/512x512/apps/velloran.png",
+                           "./usr/share/velloran/extension/chrome/manifest.json",
+                           "./usr/share/velloran/extension/firefox/manifest.json"}) {
     EXPECT_NE(contents.out.find(std::string(" ") + path + "\n"), std::string::npos) << path << "\n" << contents.out;
   }
   // Every shared library of ours the build made goes into the package with the program.

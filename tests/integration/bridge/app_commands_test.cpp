@@ -1,6 +1,9 @@
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 
 #include "bridge_fixture.h"
+#include "commands/extension_folder.h"
 
 namespace velloran::testing {
 namespace {
@@ -38,12 +41,60 @@ TEST_F(AppCommands, OpenWebsiteKnowsFourPages) {
   EXPECT_EQ(error("open_website", nlohmann::json{{"page", "home"}}), "No program could open it");
 }
 
-TEST_F(AppCommands, ExtensionFolderBesideTheProgramOrNotFound) {
-  // The test program's folder has no "extension" folder; release builds have no fallback.
-  const auto o = call("reveal_extension_folder");
-  if (!o.ok) {
-    EXPECT_EQ(o.error, "Extension files not found");
+// The installed layout (<prefix>/bin and <prefix>/share/velloran/extension) and the build tree's,
+// laid out in this test's folder.
+TEST_F(AppCommands, ExtensionFolderInstalledOrInTheBuildTree) {
+  namespace fs = std::filesystem;
+  const auto prefix = root / "usr";
+  const auto dev = root / "source" / "src";
+  const auto installed = prefix / "share" / "velloran" / "extension";
+  const auto built = root / "source" / "extension" / "dist";
+  enum Layout { None = 0, Installed = 1, InstalledFile = 2, Built = 4, InstalledLink = 8 };
+  const struct {
+    int layout;
+    bool program_known;
+    std::optional<fs::path> found;
+  } cases[] = {
+      {Installed | Built, true, installed},
+      {Installed, true, installed},
+      {InstalledLink, true, installed},
+      {Built, true, built},
+      {InstalledFile | Built, true, built},  // a file named "extension" is not the folder
+      {Installed | Built, false, built},     // program path unknown: only the build tree
+      {InstalledFile, true, std::nullopt},
+      {None, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / "usr");
+    fs::remove_all(root / "source");
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(dev);
+    fs::create_directories(installed.parent_path());
+    if (c.layout & Installed) fs::create_directories(installed / "chrome");
+    if (c.layout & InstalledFile) std::ofstream(installed) << "x";
+    if (c.layout & Built) fs::create_directories(built / "chrome");
+    if (c.layout & InstalledLink) {
+      fs::create_directories(root / "elsewhere");
+      fs::create_directory_symlink(root / "elsewhere", installed);
+    }
+    const auto program_dir = c.program_known ? std::optional<fs::path>(prefix / "bin") : std::nullopt;
+    EXPECT_EQ(commands::first_extension_folder(commands::extension_folder_candidates(program_dir, dev)), c.found)
+        << "layout " << c.layout << (c.program_known ? "" : ", program unknown");
   }
+}
+
+// This build (whatever its type) finds the extension built in its source tree.
+TEST_F(AppCommands, RevealExtensionFolderOpensTheBuiltExtension) {
+  const auto built = std::filesystem::path(VELLORAN_SOURCE_DIR) / "extension" / "dist";
+  ASSERT_TRUE(std::filesystem::is_directory(built / "chrome")) << "build the extension first (scripts/build)";
+  const auto o = call("reveal_extension_folder");
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(nlohmann::json::parse(o.json), built.lexically_normal().string());
+  const auto calls = desktop.log();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "open " + built.lexically_normal().string());
+  desktop.opener_error = "No program could open it";
+  EXPECT_EQ(error("reveal_extension_folder"), "No program could open it");
 }
 
 }  // namespace
