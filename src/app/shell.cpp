@@ -14,6 +14,7 @@
 #include "bridge/handler.h"
 #include "bridge/server.h"
 #include "bridge/staging.h"
+#include "commands/extension_probe.h"
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
 #include "framework/main_queue.h"
@@ -90,38 +91,10 @@ std::shared_ptr<HttpClient> client_from(const Settings& s) {
 
 FrameworkMainThread main_thread_poster;
 
-// The extension's page probe, answered by the video engine with the browser's cookies for that
-// page only (their file is removed when the probe ends).
-asio::awaitable<nlohmann::json> probe_for_extension(std::shared_ptr<Manager> manager, bridge::ProbeRequest request) {
-  const Settings settings = *manager->store->settings.read();
-  const auto engine = media::find_tool_binary(media::kEngineName, manager->binDir);
-  if (!engine) co_return nlohmann::json{{"error", "video engine missing"}, {"ok", false}};
-  media::ProbeRequest probe;
-  probe.engine = *engine;
-  probe.network = media::EngineNetwork::from_settings(settings);
-  probe.url = std::move(request.url);
-  probe.headers = std::move(request.headers);
-  probe.temp_dir = manager->tempDir;
-  probe.client = manager->http_client();
-  probe.user_agent = settings.userAgent;
-  probe.cookies = media::write_engine_cookies(manager->tempDir, request.cookies);
-  const auto cookies = probe.cookies;
-  auto outcome = co_await media::probe_media(std::move(probe));
-  if (cookies) {
-    std::error_code ec;
-    std::filesystem::remove(*cookies, ec);
-  }
-  if (const auto* error = std::get_if<std::string>(&outcome)) co_return nlohmann::json{{"error", *error}, {"ok", false}};
-  co_return nlohmann::json{{"info", nlohmann::json::parse(media::media_probe_json(std::get<media::MediaInfo>(outcome)))},
-                           {"ok", true}};
-}
-
 asio::awaitable<void> start_bridge_task(std::shared_ptr<Manager> manager, EventSink sink,
                                         std::function<void(std::shared_ptr<bridge::BridgeServer>)> keep) {
   bridge::BridgeOptions options;
-  options.probe = [](std::shared_ptr<Manager> m, bridge::ProbeRequest request) {
-    return probe_for_extension(std::move(m), std::move(request));
-  };
+  options.probe = commands::extension_probe();
   auto started = bridge::start_bridge(std::move(manager), std::move(sink), std::move(options));
   if (auto* error = std::get_if<std::string>(&started)) {
     logger()->error("bridge failed to start: {}", *error);

@@ -6,7 +6,8 @@
 //
 // With --bridge the browser bridge runs too (bridge.json in the data folder), so the program
 // file in host mode, or a test acting as it, can stage adds for the confirm popup; its events
-// ("confirm:add", "app:focus") go to the event stream like every other.
+// ("confirm:add", "app:focus") go to the event stream like every other; its "probe" runs the video
+// engine as the application's does.
 // Binds 127.0.0.1 only and prints "listening on http://127.0.0.1:PORT" as its first line.
 // GET / and the files next to it come from the built page (DIR, by default the source tree's
 // ui/dist), so a browser can load the page from the host; the page is public, so these need no
@@ -49,6 +50,7 @@
 #include <openssl/crypto.h>
 
 #include "bridge/server.h"
+#include "commands/extension_probe.h"
 #include "commands/dispatcher.h"
 #include "event_hub.h"
 #include "http/client.h"
@@ -456,7 +458,9 @@ int run(int argc, char** argv) {
   auto manager = Manager::create(std::move(config));
   std::shared_ptr<bridge::BridgeServer> bridge_server;
   if (with_bridge) {
-    auto started = bridge::start_bridge(manager, publish);
+    bridge::BridgeOptions options;
+    options.probe = commands::extension_probe();
+    auto started = bridge::start_bridge(manager, publish, std::move(options));
     if (auto* error = std::get_if<std::string>(&started)) {
       std::cerr << "bridge failed to start: " << *error << "\n";
       return 1;
