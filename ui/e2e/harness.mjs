@@ -127,8 +127,9 @@ http {
   // The test host with a home, data and download folder of its own (under `name`, so that a
   // run can start several). `seed(downloads)` gives the downloads file it starts on; `token`
   // lets several hosts share one browser. A fresh host is a first run, whose welcome would
-  // cover the main view: it is marked done unless `welcome` is asked for.
-  async testhost(hostbin, page_dir, { name = "host", token = randomBytes(18).toString("hex"), seed = null, welcome = false } = {}) {
+  // cover the main view: it is marked done unless `welcome` is asked for. `bridge` starts the
+  // browser bridge too, for the program file in host mode.
+  async testhost(hostbin, page_dir, { name = "host", token = randomBytes(18).toString("hex"), seed = null, welcome = false, bridge = false } = {}) {
     const top = join(this.tmp, name);
     const downloads = join(top, "home", "Downloads");
     const data = join(top, "data");
@@ -145,7 +146,7 @@ http {
       env[k] = v;
     }
     Object.assign(env, { HOME: join(top, "home"), XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(top, "config") });
-    const child = this.start_child(hostbin, ["--token", token, "--page", page_dir], env);
+    const child = this.start_child(hostbin, ["--token", token, "--page", page_dir, ...(bridge ? ["--bridge"] : [])], env);
     const [, base] = await first_line(child, /^listening on (http:\/\/127\.0\.0\.1:\d+)/, "the test host");
     const invoke = async (command, args = {}) => {
       const r = await fetch(`${base}/invoke/${command}`, {
@@ -158,7 +159,7 @@ http {
       const settings = await invoke("get_settings");
       await invoke("set_settings", { settings: { ...settings, onboardingDone: true } });
     }
-    return { base, token, invoke, downloads, data, child };
+    return { base, token, invoke, downloads, data, child, env };
   }
 
   async browser(token, options = {}) {
