@@ -43,7 +43,8 @@ const manifests = {
     manifest_version: 2,
     ...common,
     browser_specific_settings: {
-      gecko: { id: identity.firefoxId, strict_min_version: "115.0", data_collection_permissions: { required: ["none"] } },
+      gecko: { id: identity.firefoxId, strict_min_version: "140.0", data_collection_permissions: { required: ["none"] } },
+      gecko_android: { strict_min_version: "142.0" },
     },
     permissions: [...permissions, ...sites],
     background: { page: "background.html" },
