@@ -106,31 +106,40 @@
     asking = true;
     void ask({ kind: "settings" }).then((s) => {
       enabled = s.ok === true && s.showVideoButton === true;
-      if (enabled) build();
+      if (!enabled) return;
+      build();
+      track();
     });
+  }
+
+  // Where the pointer last was, so the button shows at once when the setting arrives.
+  let pointer: { x: number; y: number; path: EventTarget[] } | null = null;
+
+  function track(): void {
+    if (!pointer) return;
+    const over = videoAt(pointer.x, pointer.y);
+    if (over) {
+      window.clearTimeout(hideTimer);
+      if (over !== video && !busy) {
+        video = over;
+        panel.hidden = true;
+      }
+      place();
+    } else if (video && !pointer.path.includes(host!)) {
+      hideSoon();
+    }
   }
 
   let framePending = false;
   function onMove(e: MouseEvent): void {
-    if (enabled === false || videos.length === 0 || framePending) return;
+    if (enabled === false || videos.length === 0) return;
+    pointer = { x: e.clientX, y: e.clientY, path: e.composedPath() };
+    if (framePending) return;
     framePending = true;
     requestAnimationFrame(() => {
       framePending = false;
-      const over = videoAt(e.clientX, e.clientY);
-      if (enabled !== true) {
-        if (over) enable();
-        return;
-      }
-      if (over) {
-        window.clearTimeout(hideTimer);
-        if (over !== video && !busy) {
-          video = over;
-          panel.hidden = true;
-        }
-        place();
-      } else if (video && !e.composedPath().includes(host!)) {
-        hideSoon();
-      }
+      if (enabled === true) track();
+      else if (pointer && videoAt(pointer.x, pointer.y)) enable();
     });
   }
 
