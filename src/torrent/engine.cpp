@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 
 #include "log/log.h"
 #include "safe_path/sanitize.h"
+#include "safe_path/unique_path.h"
 #include "store/write_atomic.h"
 #include "torrent/names.h"
 
@@ -91,6 +93,44 @@ bool hostile_tree(const lt::bdecode_node& tree, int depth) {
   return false;
 }
 
+// Keeps the cleaned paths of one torrent apart. Names that differ in the torrent can be equal
+// once cleaned ("a:b.txt" and "a_b.txt", or two long names that differ only after the cut), and
+// two files on one path would overwrite each other's bytes. A file or folder whose cleaned path
+// is taken gets the first free "name (n)" (the program's rule for names in use), in the
+// torrent's order; the letters' case counts, as it does on the disk.
+class DistinctPaths {
+ public:
+  // The path of a file from its components as decoded and as cleaned (the last is its name).
+  std::string place(const std::vector<std::string>& decoded, const std::vector<std::string>& cleaned) {
+    std::string parent, key;
+    for (std::size_t c = 0; c + 1 < cleaned.size(); ++c) {
+      key += decoded[c];
+      key.push_back('\0');
+      auto [it, fresh] = folders.try_emplace(key);
+      if (fresh) it->second = claim(parent, cleaned[c]);
+      parent = it->second;
+    }
+    return claim(parent, cleaned.back());
+  }
+
+ private:
+  std::set<std::string> taken;                 // every cleaned path given out, files and folders
+  std::map<std::string, std::string> folders;  // a folder's decoded components -> its cleaned path
+  std::map<std::string, int> next_number;      // a taken path -> the next "(n)" to try for it
+
+  std::string claim(const std::string& parent, const std::string& name) {
+    const std::string wanted = parent.empty() ? name : parent + "/" + name;
+    std::string path = wanted;
+    if (taken.contains(path)) {
+      int& n = next_number.try_emplace(wanted, 2).first->second;
+      do path = numbered_variant(parent, name, n++).generic_string();
+      while (taken.contains(path));
+    }
+    taken.insert(path);
+    return path;
+  }
+};
+
 // Names from the raw info dictionary (the engine's own parse replaces invalid UTF-8 and drops
 // ".." before we could see them); `encoding` is the root dictionary's key, when known.
 Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> declared_encoding) {
@@ -140,25 +180,30 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
   out.info.name = name;
 
   const bool multi = files && files.list_size() == count;
+  DistinctPaths distinct;
   for (const auto i : fs.file_range()) {
     const auto index = static_cast<std::size_t>(static_cast<int>(i));
     if (out.pad[index]) continue;
     const auto size = static_cast<std::uint64_t>(fs.file_size(i));
-    std::vector<std::string> parts;
+    // Each component as decoded (what tells two folders apart) and as made safe.
+    std::vector<std::string> decoded, parts;
+    const auto add_part = [&](std::string text) {
+      if (text.empty()) return;
+      parts.push_back(sanitize_file_name(text));
+      decoded.push_back(std::move(text));
+    };
     if (multi) {
       const auto entry = files.list_at(static_cast<int>(index));
       const auto raw = entry.dict_find_list("path");
       const auto utf8 = entry.dict_find_list("path.utf-8");
       const bool use_utf8 = utf8 && raw && utf8.list_size() == raw.list_size();
       if (raw)
-        for (int c = 0; c < raw.list_size(); ++c) {
-          const auto decoded = decode_name(
-              sv(raw.list_string_value_at(c)),
-              use_utf8 ? std::optional<std::string_view>(sv(utf8.list_string_value_at(c))) : std::nullopt, encoding);
-          if (!decoded.empty()) parts.push_back(sanitize_file_name(decoded));
-        }
+        for (int c = 0; c < raw.list_size(); ++c)
+          add_part(decode_name(sv(raw.list_string_value_at(c)),
+                               use_utf8 ? std::optional<std::string_view>(sv(utf8.list_string_value_at(c))) : std::nullopt,
+                               encoding));
     } else if (count == 1 && !files) {
-      parts.push_back(raw_name.empty() ? std::string("torrent-content") : name);
+      add_part(raw_name.empty() ? std::string("torrent-content") : name);
     } else {
       // A version-2 torrent: its names are UTF-8 by the format and checked above; the engine's
       // path inside the torrent's folder is used, each component made safe.
@@ -170,12 +215,14 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
           continue;  // the torrent's own folder
         }
         first = false;
-        if (!c.empty()) parts.push_back(sanitize_file_name(c.string()));
+        add_part(c.string());
       }
     }
-    std::string shown;
-    for (const auto& p : parts) shown += (shown.empty() ? "" : "/") + p;
-    if (shown.empty()) shown = "file " + std::to_string(index);
+    if (parts.empty()) {
+      decoded = {"file " + std::to_string(index)};
+      parts = decoded;
+    }
+    const std::string shown = distinct.place(decoded, parts);
     out.info.files.push_back(TorrentFile{index, shown, size, true});
     out.info.total += size;
     const bool single = count == 1 && !files;
@@ -233,6 +280,9 @@ struct Engine::Impl {
   SessionOptions options;
   TorrentTimes times;
   std::unique_ptr<lt::session> session;
+  // Held shared by every call that reaches the engine and exclusively by close(): no call runs
+  // into a session being torn down, and one that comes after finds none and says so.
+  std::shared_mutex alive;
 
   std::mutex mutex;
   std::map<std::string, Layout> layouts;  // by info hash
@@ -336,6 +386,35 @@ struct Engine::Impl {
     layouts[hash] = std::move(layout);
   }
 
+  // A restored torrent takes this start's settings, as a new one would: the extra trackers that
+  // are off go (their saved list cannot tell a torrent's own tracker from ours, so a torrent that
+  // names one of ours itself loses it too), missing ones come unless the torrent is private, and
+  // the peer limit is the current one.
+  void apply_start_settings(lt::add_torrent_params& atp) const {
+    const auto listed = [](const std::vector<std::string>& list, const std::string& url) {
+      return std::find(list.begin(), list.end(), url) != list.end();
+    };
+    const bool is_private = atp.ti && atp.ti->priv();
+    std::vector<std::string> trackers;
+    std::vector<int> tiers;
+    for (std::size_t i = 0; i < atp.trackers.size(); ++i) {
+      const auto& url = atp.trackers[i];
+      if (listed(options.known_extra_trackers, url) && (is_private || !listed(options.extra_trackers, url))) continue;
+      trackers.push_back(url);
+      tiers.push_back(i < atp.tracker_tiers.size() ? atp.tracker_tiers[i] : 0);
+    }
+    if (!is_private)
+      for (const auto& url : options.extra_trackers)
+        if (!listed(trackers, url)) {
+          trackers.push_back(url);
+          tiers.push_back(tiers.empty() ? 0 : tiers.back());
+        }
+    atp.trackers = std::move(trackers);
+    atp.tracker_tiers = std::move(tiers);
+    atp.max_connections =
+        options.peer_limit > 0 ? static_cast<int>(std::min<std::uint32_t>(options.peer_limit, INT_MAX)) : -1;
+  }
+
   void finish_save(std::vector<std::function<void()>>& later) {
     if (outstanding_saves > 0 && --outstanding_saves > 0) return;
     if (save_waiters.empty()) return;
@@ -425,6 +504,7 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
     atp.flags |= lt::torrent_flags::paused;
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;
+    impl->apply_start_settings(atp);
     // A torrent refused before stays refused; a magnet still without its metadata is held until
     // its names have been checked.
     std::string refusal;
@@ -447,6 +527,8 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
 void Engine::set_wake(std::function<void()> wake) { impl->session->set_alert_notify(std::move(wake)); }
 
 void Engine::handle_alerts() {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return;
   std::vector<lt::alert*> alerts;
   impl->session->pop_alerts(&alerts);
   std::vector<std::function<void()>> later;
@@ -512,6 +594,7 @@ void Engine::handle_alerts() {
     }
   }
   alerts.clear();
+  live.unlock();
   for (const auto& [path, buf] : writes) {
     const auto error = write_atomic(path, std::string_view(buf.data(), buf.size()));
     if (!error.ok()) logger()->warn("cannot save torrent resume data: {}", error.message);
@@ -525,9 +608,17 @@ void Engine::handle_alerts() {
 }
 
 AddOutcome Engine::add(const AddSpec& spec) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return {AddOutcome::Kind::failed, {}, {}, std::string(kSessionStopped)};
   lt::add_torrent_params atp;
   lt::error_code ec;
   std::optional<Layout> layout;
+  if (spec.bytes.empty() && spec.magnet.empty()) {
+    const auto h = impl->find(spec.info_hash);
+    if (!h.is_valid()) return {AddOutcome::Kind::failed, {}, {}, "the torrent is no longer in the session"};
+    return {AddOutcome::Kind::already_present, hash_hex(h.info_hashes().get_best()),
+            h.status(lt::torrent_handle::query_save_path).save_path, {}};
+  }
   if (!spec.bytes.empty()) {
     auto parsed = parse_bytes(spec.bytes);
     if (!parsed.error.empty()) return {AddOutcome::Kind::failed, {}, {}, parsed.error};
@@ -585,6 +676,9 @@ AddOutcome Engine::add(const AddSpec& spec) {
   if (ec == lt::errors::duplicate_torrent) {
     const auto existing = impl->find(hash);
     if (!existing.is_valid()) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
+    // A magnet restored from its saved state still waits for its metadata: the record's
+    // selection (kept with the record, not by the engine) is applied when it comes.
+    if (spec.selection && impl->unchecked.contains(hash)) impl->pending_selection[hash] = *spec.selection;
     return {AddOutcome::Kind::already_present, hash, existing.status(lt::torrent_handle::query_save_path).save_path, {}};
   }
   if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
@@ -599,6 +693,8 @@ AddOutcome Engine::add(const AddSpec& spec) {
 }
 
 std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return std::nullopt;
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return std::nullopt;
   const auto st = h.status(lt::torrent_handle::query_name);
@@ -628,6 +724,8 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash) {
 }
 
 void Engine::pause(std::string_view info_hash) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return;
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return;
   h.unset_flags(lt::torrent_flags::auto_managed);
@@ -636,6 +734,8 @@ void Engine::pause(std::string_view info_hash) {
 }
 
 void Engine::resume_if_paused(std::string_view info_hash) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return;
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return;
   const auto hash = hash_hex(h.info_hashes().get_best());
@@ -650,8 +750,10 @@ void Engine::resume_if_paused(std::string_view info_hash) {
 }
 
 void Engine::remove(std::string_view info_hash, bool delete_files, std::function<void()> done) {
-  const auto h = impl->find(info_hash);
+  std::shared_lock live(impl->alive);
+  const auto h = impl->session ? impl->find(info_hash) : lt::torrent_handle{};
   if (!h.is_valid()) {
+    live.unlock();
     done();
     return;
   }
@@ -663,6 +765,12 @@ void Engine::remove(std::string_view info_hash, bool delete_files, std::function
 }
 
 std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<void(InfoResult)> done) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) {
+    live.unlock();
+    done(InfoResult{std::nullopt, std::string(kSessionStopped)});
+    return 0;
+  }
   lt::add_torrent_params atp;
   lt::error_code ec;
   lt::parse_magnet_uri(magnet, atp, ec);
@@ -677,6 +785,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
     if (h.torrent_file()) {
       // Already in the session: its preview with the current selection.
       lock.unlock();
+      live.unlock();
       const auto snap = stats(hash);
       TorrentInfo info;
       info.infoHash = hash;
@@ -698,6 +807,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
   impl->session->add_torrent(std::move(atp), ec);
   if (ec) {
     lock.unlock();
+    live.unlock();
     done(InfoResult{std::nullopt, ec.message()});
     return 0;
   }
@@ -709,6 +819,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
 void Engine::cancel_fetch(std::uint64_t id) {
   std::function<void(InfoResult)> done;
   {
+    std::shared_lock live(impl->alive);
     std::lock_guard lock(impl->mutex);
     const auto it = impl->fetches.find(id);
     if (it == impl->fetches.end()) return;
@@ -717,7 +828,7 @@ void Engine::cancel_fetch(std::uint64_t id) {
     impl->fetches.erase(it);
     const bool others = std::any_of(impl->fetches.begin(), impl->fetches.end(),
                                     [&](const auto& f) { return f.second.hash == hash; });
-    if (!others && impl->probes.contains(hash)) {
+    if (!others && impl->probes.contains(hash) && impl->session) {
       impl->probes.erase(hash);
       if (const auto h = impl->find(hash); h.is_valid()) {
         impl->leaving_probes.insert(hash);
@@ -729,6 +840,8 @@ void Engine::cancel_fetch(std::uint64_t id) {
 }
 
 InfoResult Engine::info_for_bytes(std::string_view bytes) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return {std::nullopt, std::string(kSessionStopped)};
   auto result = parse_torrent_file(bytes);
   if (!result.info) return result;
   if (const auto h = impl->find(result.info->infoHash); h.is_valid()) {
@@ -739,6 +852,8 @@ InfoResult Engine::info_for_bytes(std::string_view bytes) {
 }
 
 void Engine::set_limits(std::uint64_t download, std::uint64_t upload) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return;
   lt::settings_pack pack;
   pack.set_int(lt::settings_pack::download_rate_limit, engine_rate_limit(download));
   pack.set_int(lt::settings_pack::upload_rate_limit, engine_rate_limit(upload));
@@ -746,6 +861,8 @@ void Engine::set_limits(std::uint64_t download, std::uint64_t upload) {
 }
 
 void Engine::checkpoint() {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(impl->mutex);
@@ -758,6 +875,12 @@ void Engine::checkpoint() {
 }
 
 void Engine::save_all(std::function<void()> done) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) {
+    live.unlock();
+    done();
+    return;
+  }
   impl->session->pause();
   std::unique_lock lock(impl->mutex);
   int asked = 0;
@@ -771,6 +894,7 @@ void Engine::save_all(std::function<void()> done) {
   if (impl->outstanding_saves == 0) {
     impl->write_state();
     lock.unlock();
+    live.unlock();
     done();
     return;
   }
@@ -778,6 +902,7 @@ void Engine::save_all(std::function<void()> done) {
 }
 
 void Engine::close() {
+  std::unique_lock closing(impl->alive);
   if (!impl->session) return;
   impl->session->set_alert_notify([] {});
   {

@@ -64,12 +64,14 @@ std::shared_ptr<Session> Session::start(const SessionOptions& options, TorrentTi
 }
 
 asio::awaitable<AddOutcome> Session::add(AddSpec spec) {
+  if (stopped) co_return AddOutcome{AddOutcome::Kind::failed, {}, {}, std::string(kSessionStopped)};
   // By reference: this frame holds the request across the wait (lambdas that own their captures are
   // destroyed twice by this compiler's coroutine frames).
   co_return co_await run_blocking(runtime.blocking_pool(), [&] { return engine->add(spec); });
 }
 
 asio::awaitable<void> Session::remove(std::string info_hash, bool delete_files) {
+  if (stopped) co_return;
   auto handoff = std::make_shared<Handoff<bool>>();
   handoff->wake.emplace(co_await asio::this_coro::executor);
   engine->remove(info_hash, delete_files, [handoff] { handoff->give(true); });
@@ -77,6 +79,7 @@ asio::awaitable<void> Session::remove(std::string info_hash, bool delete_files) 
 }
 
 asio::awaitable<InfoResult> Session::fetch_metadata(std::string magnet) {
+  if (stopped) co_return InfoResult{std::nullopt, std::string(kSessionStopped)};
   auto handoff = std::make_shared<Handoff<InfoResult>>();
   handoff->wake.emplace(co_await asio::this_coro::executor);
   const auto id = engine->fetch_metadata(magnet, [handoff](InfoResult r) { handoff->give(std::move(r)); });
@@ -108,7 +111,10 @@ void Session::pause(std::string_view info_hash) {
 void Session::resume_if_paused(std::string_view info_hash) {
   if (!stopped) engine->resume_if_paused(info_hash);
 }
-InfoResult Session::info_for_bytes(std::string_view bytes) { return engine->info_for_bytes(bytes); }
+InfoResult Session::info_for_bytes(std::string_view bytes) {
+  if (stopped) return {std::nullopt, std::string(kSessionStopped)};
+  return engine->info_for_bytes(bytes);
+}
 void Session::set_limits(std::uint64_t download, std::uint64_t upload) {
   if (!stopped) engine->set_limits(download, upload);
 }

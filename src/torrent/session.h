@@ -44,6 +44,8 @@ class Session : public std::enable_shared_from_this<Session> {
   [[nodiscard]] InfoResult info_for_bytes(std::string_view bytes);
   void set_limits(std::uint64_t download, std::uint64_t upload);
   void checkpoint();
+  // True once stop() has begun; every operation then answers kSessionStopped or does nothing.
+  [[nodiscard]] bool is_stopped() const { return stopped; }
 
   Session(std::shared_ptr<Engine> engine, TorrentTimes times, Runtime& runtime);
 

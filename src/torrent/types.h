@@ -48,6 +48,10 @@ struct SessionOptions {
   bool dht = true;
   std::uint32_t peer_limit = 0;  // per torrent; 0: the engine's default
   std::vector<std::string> extra_trackers;
+  // Every tracker the program may once have added as an extra: a torrent restored from its
+  // saved state loses those that extra_trackers no longer holds (the peer limit, too, is this
+  // start's).
+  std::vector<std::string> known_extra_trackers;
   std::string client_name;
   std::uint64_t download_limit = 0;  // bytes per second, 0 for none
   std::uint64_t upload_limit = 0;
@@ -57,10 +61,12 @@ struct SessionOptions {
   bool local_only = false;
 };
 
-// What to add: a magnet link or the bytes of a .torrent file, into `save_path`.
+// What to add: a magnet link or the bytes of a .torrent file, into `save_path`; or, with
+// neither, the torrent of `info_hash` that the session already holds (from its saved state).
 struct AddSpec {
   std::string magnet;
   std::string bytes;
+  std::string info_hash;
   std::filesystem::path save_path;
   // The engine's file indexes to fetch; none for every file.
   std::optional<std::vector<std::uint64_t>> selection;
@@ -98,6 +104,10 @@ inline constexpr std::string_view kMetadataTimeout =
     "Timed out while fetching torrent metadata (90 s). Is the magnet link alive?";
 inline constexpr std::string_view kHostilePaths =
     "This torrent was refused: some of its file names would be saved outside the download folder";
+// Every operation asked of the session after it has stopped (at exit, or before an update
+// that then could not start) answers this.
+inline constexpr std::string_view kSessionStopped =
+    "The torrent session has stopped. Restart Velloran to use torrents again.";
 inline constexpr std::string_view kNothingSelected =
     "No file of this torrent is selected: choose at least one file to download";
 

@@ -24,6 +24,19 @@ std::string read_all(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
+// Pauses the torrent, which writes its resume data afresh (trackers and peer limit included),
+// and returns what was written; empty when nothing came.
+std::string resume_after_pause(torrent::Engine& engine, const std::filesystem::path& state_dir, const std::string& hash) {
+  const auto resume = state_dir / (hash + ".resume");
+  std::filesystem::remove(resume);
+  engine.pause(hash);
+  for (int i = 0; i < 250 && !std::filesystem::exists(resume); ++i) {
+    engine.handle_alerts();
+    std::this_thread::sleep_for(20ms);
+  }
+  return read_all(resume);
+}
+
 TEST(TorrentEngine, PrivateTorrentsGetNoExtraTrackers) {
   const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-engine-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -56,20 +69,61 @@ TEST(TorrentEngine, PrivateTorrentsGetNoExtraTrackers) {
     spec.save_path = dir / "downloads" / c.name;
     const auto added = engine->add(spec);
     ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
-    // A pause writes the resume data, trackers included.
-    engine->pause(added.info_hash);
-    const auto resume = options.state_dir / (added.info_hash + ".resume");
-    for (int i = 0; i < 250 && !std::filesystem::exists(resume); ++i) {
-      engine->handle_alerts();
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(resume));
-    const auto saved = read_all(resume);
+    const auto saved = resume_after_pause(*engine, options.state_dir, added.info_hash);
+    ASSERT_FALSE(saved.empty());
     EXPECT_NE(saved.find(own), std::string::npos) << "the torrent's own tracker";
     EXPECT_EQ(saved.find(extra) != std::string::npos, !c.is_private) << "the extra tracker";
   }
   engine->close();
   engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The extra trackers and the peer limit are start options: a torrent restored from its saved
+// state takes those of the start that restores it, as a newly added one would.
+TEST(TorrentEngine, RestoredTorrentsTakeTheTrackersAndPeerLimitOfTheirStart) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-restore-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string own = "http://127.0.0.1:9/own/announce";
+  const std::string extra = "http://127.0.0.1:9/extra/announce";
+  TorrentRecipe recipe{"restored", {{"a.bin", 64 * 1024, 1}}};
+  recipe.v1_only = true;
+  recipe.trackers = {own};
+  const auto made = make_torrent(dir / "seed", recipe);
+
+  struct Start {
+    bool extras;
+    std::uint32_t peer_limit;
+  };
+  bool first = true;
+  for (const auto& start : {Start{true, 0}, Start{false, 7}, Start{true, 0}}) {
+    SCOPED_TRACE(std::string("extras ") + (start.extras ? "on" : "off") + ", peer limit " +
+                 std::to_string(start.peer_limit));
+    torrent::SessionOptions options;
+    options.default_dir = dir / "downloads";
+    options.state_dir = dir / "state";
+    options.local_only = true;
+    options.known_extra_trackers = {extra};
+    if (start.extras) options.extra_trackers = {extra};
+    options.peer_limit = start.peer_limit;
+    options.client_name = "test";
+    std::string error;
+    auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+    ASSERT_TRUE(engine) << error;
+    if (first) {
+      torrent::AddSpec spec;
+      spec.bytes = made.bytes;
+      spec.save_path = dir / "downloads" / "restored";
+      ASSERT_EQ(engine->add(spec).kind, torrent::AddOutcome::Kind::added);
+      first = false;
+    }
+    const auto saved = resume_after_pause(*engine, options.state_dir, made.info_hash);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_NE(saved.find(own), std::string::npos) << "the torrent's own tracker stays";
+    EXPECT_EQ(saved.find(extra) != std::string::npos, start.extras) << "the extra tracker";
+    EXPECT_EQ(saved.find("15:max_connectionsi7e") != std::string::npos, start.peer_limit == 7) << "the peer limit";
+    engine->close();
+  }
   std::filesystem::remove_all(dir);
 }
 

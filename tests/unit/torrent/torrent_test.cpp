@@ -178,6 +178,38 @@ TEST(TorrentParse, PadFilesAreNeitherShownNorCounted) {
   EXPECT_EQ(r.info->total, 3000U);
 }
 
+// Names that differ in the torrent but not once cleaned must not share one file on disk.
+TEST(TorrentParse, NamesThatCleanAlikeStayApart) {
+  const std::string stem(183, 'x');  // cut at 180 bytes: the two episodes differ only after it
+  const std::string kept = std::string(176, 'x');
+  struct Case {
+    std::string name;
+    std::vector<FileSpec> files;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"forbidden character", {{{"a:b.txt"}, 1}, {{"a_b.txt"}, 2}, {{"a?b.txt"}, 3}},
+       {"a_b.txt", "a_b (2).txt", "a_b (3).txt"}},
+      {"cut after 180 bytes", {{{stem + " Episode 01.mkv"}, 1}, {{stem + " Episode 02.mkv"}, 2}},
+       {kept + ".mkv", kept + " (2).mkv"}},
+      {"letter case counts", {{{"A.txt"}, 1}, {{"a.txt"}, 2}}, {"A.txt", "a.txt"}},
+      {"folders that clean alike", {{{"d:1", "f.txt"}, 1}, {{"d_1", "f.txt"}, 2}, {{"d:1", "g.txt"}, 3}},
+       {"d_1/f.txt", "d_1 (2)/f.txt", "d_1/g.txt"}},
+      {"a file and a folder", {{{"x"}, 1}, {{"x", "y"}, 2}, {{"x (2)"}, 3}}, {"x", "x (2)/y", "x (2) (2)"}},
+      {"a taken number", {{{"n.txt"}, 1}, {{"n (2).txt"}, 2}, {{"n?.txt"}, 3}, {{"n:.txt"}, 4}},
+       {"n.txt", "n (2).txt", "n_.txt", "n_ (2).txt"}},
+      {"an empty name", {{{"file 1"}, 1}, {{""}, 2}}, {"file 1", "file 1 (2)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = parse_torrent_file(multi_file("clash", c.files));
+    ASSERT_TRUE(r.info) << r.error;
+    std::vector<std::string> shown;
+    for (const auto& f : r.info->files) shown.push_back(f.name);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST(TorrentParse, NamesInOtherEncodings) {
   const auto declared = parse_torrent_file(multi_file(kSjisName, {{{kSjisName + ".txt"}, 10}}, "SHIFT_JIS"));
   ASSERT_TRUE(declared.info) << declared.error;
