@@ -95,6 +95,10 @@ struct JobHandle {
   std::shared_ptr<LiveTransfer> live;
   std::uint64_t sampledDone = 0;
   double speedEstimate = 0.0;
+  // Set by a removal of the download before it cancels the job (true: with its files). A job
+  // that created something the removal could not see yet (a torrent added while the removal
+  // waited) removes it itself.
+  std::optional<bool> removing;
 };
 
 struct QuotaState {

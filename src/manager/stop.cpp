@@ -138,6 +138,10 @@ void resume_all_downloads(Manager& manager) {
 
 asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file) {
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    {
+      std::lock_guard lock(manager->jobs_mutex);
+      if (const auto it = manager->jobs.find(id); it != manager->jobs.end()) it->second.removing = delete_file;
+    }
     pause_download(*manager, id);
     return 0;
   });

@@ -35,11 +35,31 @@ std::string folder_key(std::string text) {
 }
 
 TransferOutcome failed(std::string message) { return {TransferOutcome::Kind::failed, {}, std::move(message)}; }
+TransferOutcome cancelled() { return {TransferOutcome::Kind::cancelled, {}, {}}; }
 
-// A torrent refused for its file names stays refused: the same metadata comes back on every try.
+// The removal a job's download is going through, if any (true: with its files).
+std::optional<bool> removal_of(Manager& manager, const std::string& id, const std::shared_ptr<CancelSignal>& cancel) {
+  std::lock_guard lock(manager.jobs_mutex);
+  const auto it = manager.jobs.find(id);
+  if (it == manager.jobs.end() || it->second.cancel != cancel) return std::nullopt;
+  return it->second.removing;
+}
+
+// Refusals that no retry can mend: the same names come back on every try, the selection stays
+// what the user chose, and a stopped session stays stopped for the rest of the run.
+bool is_final_torrent_error(std::string_view error) {
+  return error == torrent::kHostilePaths || error == torrent::kNothingSelected || error == torrent::kSessionStopped;
+}
+
+TransferOutcome failed_for_good(std::string message) {
+  auto outcome = failed(std::move(message));
+  outcome.final = true;
+  return outcome;
+}
+
 TransferOutcome torrent_failed(const std::string& error) {
   auto outcome = failed("Torrent error: " + error);
-  outcome.final = error == torrent::kHostilePaths;
+  outcome.final = is_final_torrent_error(error);
   return outcome;
 }
 
@@ -167,9 +187,9 @@ torrent::SessionOptions torrent_session_options(const Settings& settings, const 
   o.dht = settings.torrentDht;
   o.peer_limit = settings.torrentPeerLimit;
   // A session that must stay on this machine announces to no public tracker.
-  if (settings.torrentExtraTrackers && !manager.torrent_local_only)
-    for (const auto t : kPublicTrackers)
-      if (Url::parse(t)) o.extra_trackers.emplace_back(t);
+  for (const auto t : kPublicTrackers)
+    if (Url::parse(t)) o.known_extra_trackers.emplace_back(t);
+  if (settings.torrentExtraTrackers && !manager.torrent_local_only) o.extra_trackers = o.known_extra_trackers;
   o.client_name = std::string(kClientName);
   o.download_limit = torrent::kbps_to_bytes(settings.speedLimitKbps);
   o.upload_limit = torrent::kbps_to_bytes(settings.torrentUploadLimitKbps);
@@ -177,18 +197,28 @@ torrent::SessionOptions torrent_session_options(const Settings& settings, const 
   return o;
 }
 
+namespace {
+
+// The cell is never emptied: once its session has stopped, every torrent action is told so.
+TorrentSessionResult session_or_stopped(std::shared_ptr<torrent::Session> session) {
+  if (session->is_stopped()) return {nullptr, std::string(torrent::kSessionStopped)};
+  return {std::move(session), {}};
+}
+
+}  // namespace
+
 std::shared_ptr<torrent::Session> started_torrent_session(Manager& manager) {
   std::lock_guard lock(manager.torrent_mutex);
   return manager.torrent_session_cell;
 }
 
 asio::awaitable<TorrentSessionResult> torrent_session(std::shared_ptr<Manager> manager) {
-  if (auto s = started_torrent_session(*manager)) co_return TorrentSessionResult{s, {}};
+  if (auto s = started_torrent_session(*manager)) co_return session_or_stopped(std::move(s));
   // The start runs under the cell's lock on the blocking pool: a second caller waits there for
   // the first start's outcome, and a failed start leaves the cell empty for the next caller.
   co_return co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     std::lock_guard lock(manager->torrent_mutex);
-    if (manager->torrent_session_cell) return TorrentSessionResult{manager->torrent_session_cell, {}};
+    if (manager->torrent_session_cell) return session_or_stopped(manager->torrent_session_cell);
     const Settings settings = *manager->store->settings.read();
     auto options = torrent_session_options(settings, *manager);
     std::error_code ec;
@@ -234,10 +264,11 @@ void apply_torrent_snapshot(Download& d, const torrent::TorrentSnapshot& s) {
   if (!s.files.empty()) d.torrentFiles = s.files;
 }
 
-asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> client, std::string url) {
+asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> client, std::string url,
+                                                 std::shared_ptr<CancelSignal> cancel) {
   HttpRequest request;
   request.url = url;
-  auto cancel = std::make_shared<CancelSignal>();
+  if (!cancel) cancel = std::make_shared<CancelSignal>();
   auto sent = co_await client->send(std::move(request), cancel);
   if (!sent.response) co_return TorrentBytes{std::nullopt, request_error_text(sent.error.value_or(RequestError{}))};
   CollectSink sink;
@@ -296,7 +327,11 @@ std::string torrent_info_json(const torrent::TorrentInfo& info, bool with_type) 
 asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shared_ptr<Manager> manager,
                                                       std::shared_ptr<CancelSignal> cancel) {
   auto started = co_await torrent_session(manager);
-  if (!started.session) co_return failed(started.error);
+  if (!started.session) {
+    auto outcome = failed(started.error);
+    outcome.final = started.error == torrent::kSessionStopped;
+    co_return outcome;
+  }
   auto session = started.session;
 
   torrent::AddSpec spec;
@@ -308,13 +343,21 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     spec.bytes = std::move(*bytes);
   } else if (record.url.starts_with("magnet:")) {
     spec.magnet = record.url;
+  } else if (record.infoHash && session->stats(*record.infoHash)) {
+    // The session holds this link's torrent from its saved state: the link is not needed, and
+    // may have died since (an expired passkey, a server gone).
+    spec.info_hash = *record.infoHash;
   } else {
-    auto fetched = co_await fetch_torrent_link(manager->http_client(), record.url);
+    auto fetched = co_await fetch_torrent_link(manager->http_client(), record.url, cancel);
+    if (cancel->is_cancelled()) co_return cancelled();
     if (!fetched.bytes) co_return failed("Torrent error: " + fetched.error);
     spec.bytes = std::move(*fetched.bytes);
   }
+  // The session's start and the add cannot be interrupted: a pause or removal that came
+  // meanwhile is honoured here, before anything is created, and again after the add.
+  if (cancel->is_cancelled()) co_return cancelled();
   spec.selection = torrent_selection(record.torrentFiles);
-  if (spec.selection && spec.selection->empty()) co_return failed(std::string(torrent::kNothingSelected));
+  if (spec.selection && spec.selection->empty()) co_return failed_for_good(std::string(torrent::kNothingSelected));
   spec.save_path = std::filesystem::path(record.dir) / record.fileName;
   {
     std::error_code ec;
@@ -336,6 +379,19 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
       break;
   }
   const std::string hash = added.info_hash;
+  if (cancel->is_cancelled() && added.kind == torrent::AddOutcome::Kind::added) {
+    // A removal came during the add. It may have given up waiting for this job and dropped the
+    // record without knowing the torrent: what this add created goes now, with its files when
+    // the user asked for that.
+    if (const auto removing = removal_of(*manager, record.id, cancel)) {
+      Download created = record;
+      created.infoHash = hash;
+      co_await remove_torrent_data(manager, created, *removing);
+      std::error_code ec;
+      std::filesystem::remove(folder, ec);  // only when empty
+      co_return cancelled();
+    }
+  }
   session->resume_if_paused(hash);
   update_download(*manager->store, record.id, [&](Download& d) { d.infoHash = hash; });
   const bool seed_after = manager->store->settings.read()->seedAfterDownload;

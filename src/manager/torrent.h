@@ -57,7 +57,9 @@ struct TorrentBytes {
   std::optional<std::string> bytes;
   std::string error;
 };
-[[nodiscard]] asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> client, std::string url);
+// A job passes its cancel signal, so that a pause or removal does not wait for a slow server.
+[[nodiscard]] asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> client, std::string url,
+                                                             std::shared_ptr<CancelSignal> cancel = nullptr);
 
 // The preview of a magnet link (through the session) or of .torrent bytes.
 [[nodiscard]] asio::awaitable<torrent::InfoResult> fetch_torrent_metadata(std::shared_ptr<Manager> manager,

@@ -1,7 +1,8 @@
 // Torrents through the test host, from outside: a second BitTorrent session seeds on loopback
 // and a tiny tracker introduces the peers. Probe, file choice, pause and resume, removal with
 // files, seeding to the ratio, a restart that resumes from the saved resume data, a private
-// torrent, names in other encodings, and a magnet whose metadata turns out hostile.
+// torrent, names in other encodings or equal once cleaned, and a magnet whose metadata turns
+// out hostile.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -220,13 +221,31 @@ TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
   std::ofstream(file, std::ios::binary) << album.bytes;
   const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
   ASSERT_TRUE(opened.contains("stored")) << opened;
+  // A second torrent comes from a web link whose server is gone after the stop (an expired
+  // passkey, say): the session holds that torrent, so the link is not needed again.
+  TorrentRecipe recipe{"linked", {{"l.bin", 6 * 1024 * 1024, 41}}};
+  recipe.trackers = {tracker.announce_url()};
+  const auto linked = make_torrent(root / "seed-linked", recipe);
+  seeder.add(linked, root / "seed-linked");
+  ASSERT_TRUE(seeder.wait_seeding(linked.info_hash, 20s));
+  TestHttpServer web;
+  auto served = std::make_shared<ServedFile>();
+  served->options.body = linked.bytes;
+  web.route("/linked.torrent", serve_file(served));
+
   seeder.set_upload_limit(1024 * 1024);
   const auto added = ok("add_download", json{{"req", {{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "album"}}}});
   const std::string id = added["id"];
+  const std::string link_id = ok("add_download", json{{"req", {{"url", web.url("/linked.torrent")}, {"title", "linked"}}}})["id"];
   ASSERT_TRUE(wait_record(id, [](const json& r) { return r["done"].get<std::uint64_t>() >= 3ULL * 1024 * 1024; }));
+  ASSERT_TRUE(wait_record(link_id, [](const json& r) { return r["done"].get<std::uint64_t>() > 0; }));
   stop();
   const auto sent_before = seeder.uploaded(album.info_hash);
   seeder.set_upload_limit(0);
+  {
+    std::lock_guard lock(served->mutex);
+    served->options.status = 404;
+  }
 
   start();
   const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
@@ -235,6 +254,70 @@ TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
   // Only what was missing went again (plus pieces that were in flight at the stop).
   EXPECT_LT(sent_after - sent_before, album.total - 3ULL * 1024 * 1024 + 1024 * 1024)
       << "before " << sent_before << ", after " << sent_after;
+  const auto folder = folder_of(*done) / "album";
+  for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / path), sha) << path;
+
+  const auto link_done = wait_record(link_id, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(link_done) << record(link_id).value_or(json()).dump();
+  EXPECT_EQ(sha256_file(folder_of(*link_done) / "linked" / "l.bin"), linked.sha256.at("l.bin"));
+  EXPECT_EQ(web.requests().size(), 1U) << "the link was fetched once, for the add";
+}
+
+TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {
+  const auto magnet = album.magnet(seeder.port()) + "&tr=" + tracker.announce_url();
+  const auto files = indexes(ok("probe_link", json{{"url", magnet}}));
+  ASSERT_EQ(files.size(), 3U);
+  // The seeder is down when the magnet is added: its metadata cannot come before the stop.
+  seeder.pause(album.info_hash);
+  const std::string id = ok("add_download", json{{"req",
+                                                  {{"url", magnet},
+                                                   {"title", "album"},
+                                                   {"torrentSelection", {files.at("a.bin"), files.at("c.bin")}}}}})["id"];
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(record(id).value_or(json())["total"], 0) << "no metadata before the stop";
+  stop();
+  seeder.resume(album.info_hash);
+  seeder.reannounce();
+
+  start();
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  EXPECT_EQ((*done)["total"], 5ULL * 1024 * 1024);
+  const auto folder = folder_of(*done) / "album";
+  EXPECT_EQ(sha256_file(folder / "a.bin"), album.sha256.at("a.bin"));
+  EXPECT_EQ(sha256_file(folder / "c.bin"), album.sha256.at("c.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "sub" / "b.bin"));
+  for (const auto& f : (*done)["torrentFiles"]) EXPECT_EQ(f["selected"], f["name"] != "sub/b.bin") << f;
+}
+
+TEST_F(TorrentHost, RemovedWhileItsLinkIsFetchedLeavesNothingAndCanBeAddedAgain) {
+  TestHttpServer web;
+  auto served = std::make_shared<ServedFile>();
+  served->options.body = album.bytes;
+  served->options.delay_head = 4s;
+  web.route("/slow.torrent", serve_file(served));
+  const auto url = web.url("/slow.torrent");
+  const auto before = files_outside({});
+
+  const std::string id = ok("add_download", json{{"req", {{"url", url}, {"title", "album"}}}})["id"];
+  for (int i = 0; i < 100 && web.requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(web.requests().size(), 1U) << "the job waits for the server";
+  EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
+  EXPECT_FALSE(record(id));
+  // Past the server's delay: an add that went on regardless would have been made by now.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(files_outside({}), before) << "nothing was written";
+  EXPECT_EQ(seeder.uploaded(album.info_hash), 0U);
+  EXPECT_FALSE(std::filesystem::exists(root / "data" / "Velloran" / "torrents" / "session" / (album.info_hash + ".resume")));
+
+  // The same link added again is fetched and completes.
+  {
+    std::lock_guard lock(served->mutex);
+    served->options.delay_head = 0ms;
+  }
+  const std::string again = ok("add_download", json{{"req", {{"url", url}, {"title", "album"}}}})["id"];
+  const auto done = wait_record(again, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(done) << record(again).value_or(json()).dump();
   const auto folder = folder_of(*done) / "album";
   for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / path), sha) << path;
 }
@@ -275,7 +358,7 @@ TEST_F(TorrentHost, PrivateTorrentIsProbedAndFetchedThroughItsTracker) {
   EXPECT_FALSE(std::filesystem::exists(folder / "two.bin"));
 }
 
-TEST_F(TorrentHost, NamesInAnotherEncodingAreSavedDecodedAndSafe) {
+TEST_F(TorrentHost, NamesAreSavedDecodedSafeAndEachInAFileOfItsOwn) {
   struct Case {
     std::string label;
     bool via_link;  // a .torrent link; otherwise a picked .torrent file
@@ -300,6 +383,17 @@ TEST_F(TorrentHost, NamesInAnotherEncodingAreSavedDecodedAndSafe) {
         "cp1251"},
        "Музыка",
        {"Отчёт_ итог_.txt", "Песни/Лето.bin"}},
+      // Names that are equal once cleaned: a colon that becomes "_", and two long names that
+      // differ only after the 180 bytes a name is cut to.
+      {"clashing",
+       false,
+       {"clash",
+        {{{"a:b.txt"}, 40 * 1024, 25},
+         {{"a_b.txt"}, 40 * 1024, 26},
+         {{std::string(183, 'x') + " Episode 01.mkv"}, 40 * 1024, 27},
+         {{std::string(183, 'x') + " Episode 02.mkv"}, 40 * 1024, 28}}},
+       "clash",
+       {"a_b.txt", "a_b (2).txt", std::string(176, 'x') + ".mkv", std::string(176, 'x') + " (2).mkv"}},
   };
   TestHttpServer web;
   for (const auto& c : cases) {
@@ -336,6 +430,9 @@ TEST_F(TorrentHost, NamesInAnotherEncodingAreSavedDecodedAndSafe) {
     const std::string id = added["id"];
     const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
     ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+    std::vector<std::string> listed;
+    for (const auto& f : (*done)["torrentFiles"]) listed.push_back(f["name"]);
+    EXPECT_EQ(listed, c.paths) << "the record lists the files as the preview did";
     // On disk: exactly the decoded, safe names, with the seeder's bytes.
     const auto folder = folder_of(*done);
     std::set<std::string> on_disk, expected;

@@ -1,12 +1,14 @@
 // The dispatcher: names, argument errors with their exact texts, the add-request reader, and
 // the small inline commands.
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "commands_fixture.h"
+#include "manager/torrent.h"
 
 namespace velloran::testing {
 namespace {
@@ -304,6 +306,36 @@ TEST_F(Dispatcher, LaterCommandsAnswerWithASentence) {
   }
   // A .torrent link is fetched before any torrent session is needed: here nobody answers.
   EXPECT_FALSE(error("probe_link", json{{"url", "http://127.0.0.1:1/x.torrent"}, {"forceFile", true}}).empty());
+}
+
+// The torrent session stops at exit, and before an update's installer starts; when that start
+// fails the program goes on. Every torrent action from then on answers a sentence.
+TEST_F(Dispatcher, TorrentActionsAfterTheSessionStoppedAnswerASentence) {
+  const std::string stopped = "The torrent session has stopped. Restart Velloran to use torrents again.";
+  ASSERT_TRUE(run(torrent_session(manager)).session);
+  run(stop_torrent_session(manager));
+
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  EXPECT_EQ(error("probe_link", json{{"url", magnet}}), stopped);
+  const auto file = root / "pick.torrent";
+  std::ofstream(file, std::ios::binary) << "d4:infod6:lengthi10e4:name5:a.txt12:piece lengthi16384e6:pieces20:"
+                                        << std::string(20, 'x') << "ee";
+  EXPECT_EQ(error("open_torrent_file", json{{"path", file.string()}}), stopped);
+
+  // A torrent download fails at once, and for good: no retry can bring the session back.
+  const std::string id = ok("add_download", json{{"req", {{"url", magnet}}}})["id"];
+  ASSERT_TRUE(wait_status(id, DownloadStatus::Failed));
+  const auto failed = record(id);
+  EXPECT_EQ(failed->error, stopped);
+  EXPECT_EQ(failed->retries, 0U);
+  // A seeding torrent's pause and a removal with files reach no session either.
+  update_download(*manager->store, id, [](Download& d) {
+    d.status = DownloadStatus::Seeding;
+    d.infoHash = "0123456789abcdef0123456789abcdef01234567";
+  });
+  EXPECT_EQ(ok("pause", json{{"id", id}}), nullptr);
+  EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
+  EXPECT_EQ(list_size(), 0U);
 }
 
 }  // namespace

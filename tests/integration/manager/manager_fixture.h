@@ -163,6 +163,7 @@ class ManagerFixture : public ::testing::Test {
     config.clocks = test_clocks.clocks();
     config.commands = &runner;
     config.scanner_programs = scanner_programs;
+    config.torrent_local_only = true;  // a torrent session, when one starts, stays on 127.0.0.1
     manager = Manager::create(std::move(config));
   }
 
