@@ -308,6 +308,11 @@ TEST_F(Dispatcher, LaterCommandsAnswerWithASentence) {
   EXPECT_FALSE(error("probe_link", json{{"url", "http://127.0.0.1:1/x.torrent"}, {"forceFile", true}}).empty());
 }
 
+// A one-file .torrent, as bytes.
+std::string small_torrent() {
+  return "d4:infod6:lengthi10e4:name5:a.txt12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "ee";
+}
+
 // The torrent session stops at exit, and before an update's installer starts; when that start
 // fails the program goes on. Every torrent action from then on answers a sentence.
 TEST_F(Dispatcher, TorrentActionsAfterTheSessionStoppedAnswerASentence) {
@@ -318,8 +323,7 @@ TEST_F(Dispatcher, TorrentActionsAfterTheSessionStoppedAnswerASentence) {
   const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
   EXPECT_EQ(error("probe_link", json{{"url", magnet}}), stopped);
   const auto file = root / "pick.torrent";
-  std::ofstream(file, std::ios::binary) << "d4:infod6:lengthi10e4:name5:a.txt12:piece lengthi16384e6:pieces20:"
-                                        << std::string(20, 'x') << "ee";
+  std::ofstream(file, std::ios::binary) << small_torrent();
   EXPECT_EQ(error("open_torrent_file", json{{"path", file.string()}}), stopped);
 
   // A torrent download fails at once, and for good: no retry can bring the session back.
@@ -336,6 +340,18 @@ TEST_F(Dispatcher, TorrentActionsAfterTheSessionStoppedAnswerASentence) {
   EXPECT_EQ(ok("pause", json{{"id", id}}), nullptr);
   EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
   EXPECT_EQ(list_size(), 0U);
+}
+
+// A selection that names no file of the torrent stays such on every try: the record fails at
+// once instead of retrying with back-off.
+TEST_F(Dispatcher, TorrentWithNoFileSelectedFailsForGood) {
+  const auto file = root / "pick.torrent";
+  std::ofstream(file, std::ios::binary) << small_torrent();
+  const std::string stored = ok("open_torrent_file", json{{"path", file.string()}})["stored"];
+  const std::string id = ok("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"torrentSelection", {7}}}}})["id"];
+  ASSERT_TRUE(wait_status(id, DownloadStatus::Failed, std::chrono::seconds(10))) << record(id)->error.value_or("");
+  EXPECT_NE(record(id)->error.value_or("").find("No file of this torrent is selected"), std::string::npos);
+  EXPECT_EQ(record(id)->retries, 0U);
 }
 
 }  // namespace
