@@ -123,6 +123,26 @@ describe("checksum dialog", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Calculate" })));
     expect(await screen.findByText("That hash does not look right for this algorithm")).toBeTruthy();
   });
+
+  it("drops the answer of a calculation started for a file the dialog no longer shows", async () => {
+    const api = tool_api();
+    let answer: (r: { actual: string; ok: boolean | null }) => void = () => undefined;
+    api.verify.mockImplementationOnce(() => new Promise((r) => { answer = r; }));
+    const { rerender } = render(<VerifyChecksumDialog id="d1" onClose={() => undefined} api={api} />);
+    fireEvent.change(screen.getByLabelText("Expected value (optional, from the website)"), { target: { value: "ab".repeat(32) } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Calculate" })));
+    rerender(<VerifyChecksumDialog id={null} onClose={() => undefined} api={api} />);
+    rerender(<VerifyChecksumDialog id="d2" onClose={() => undefined} api={api} />);
+    // The second file's dialog is not held up by the first file's calculation.
+    expect(screen.getByRole("button", { name: "Calculate" })).toHaveProperty("disabled", false);
+    await act(async () => answer({ actual: "ab".repeat(32), ok: true }));
+    expect(screen.queryByText("ab".repeat(32))).toBeNull();
+    expect(screen.queryByText("Match: the file is intact.")).toBeNull();
+    // Its own calculation still shows.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Calculate" })));
+    expect(api.verify).toHaveBeenLastCalledWith("d2", "sha256", null);
+    expect(await screen.findByText("ab".repeat(32))).toBeTruthy();
+  });
 });
 
 const fresh = (): Settings => ({

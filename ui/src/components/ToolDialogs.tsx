@@ -213,21 +213,28 @@ export function VerifyChecksumDialog({ id, onClose, api = CommandApi }: { id: st
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const setAlgo = (a: string) => { algo_kept = a; setAlgoState(a); };
+  // Each file shown (each opening) has its own number: a calculation still running for an
+  // earlier one must not write its digest or verdict into this one.
+  const shown = useRef(0);
   useEffect(() => {
+    shown.current += 1;
     setExpected("");
     setResult(null);
     setError("");
+    setBusy(false);
   }, [id]);
   const calc = async () => {
     if (!id) return;
+    const mine = shown.current;
     setBusy(true);
     setError("");
     try {
-      setResult(await api.verify(id, algo, expected === "" ? null : expected));
+      const r = await api.verify(id, algo, expected === "" ? null : expected);
+      if (shown.current === mine) setResult(r);
     } catch (e) {
-      setError(error_text(e));
+      if (shown.current === mine) setError(error_text(e));
     } finally {
-      setBusy(false);
+      if (shown.current === mine) setBusy(false);
     }
   };
   const v = verdict(result?.ok);
