@@ -194,8 +194,12 @@ try {
     }, (a, b) => b.torrentSeedRatio === 1.3 && b.torrentPeerLimit === 500 && b.torrentListenPort === 51413],
     ["Scheduler", async () => {
       await dialog.getByRole("switch", { name: "Use the scheduler" }).click();
-      await dialog.getByLabel("Start time", { exact: true }).fill("01:30");
-      await dialog.getByLabel("Stop time", { exact: true }).fill("00:00");
+      // Typed digit by digit, as a person does: a field rewritten while its hours are half
+      // typed ended at 13:00 for 0130.
+      for (const [label, keys] of [["Start time", "0130"], ["Stop time", "0000"]]) {
+        await dialog.getByLabel(label, { exact: true }).focus();
+        await page.keyboard.type(keys, { delay: 40 });
+      }
       for (const d of ["Sunday", "Monday", "Sunday"]) await dialog.getByRole("button", { name: d }).click();
       await dialog.getByRole("radio", { name: "Sleep" }).click();
     }, (a, b) => b.schedule.enabled === !a.schedule.enabled && b.schedule.startMinute === 90 && b.schedule.stopMinute === 0

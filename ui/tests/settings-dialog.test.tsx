@@ -175,6 +175,27 @@ describe("settings dialog", () => {
     expect(api.setSettings.mock.calls[0][0].schedule).toMatchObject({ days: [1], stopMinute: 0 });
   });
 
+  it("scheduler: a half-typed time is neither stored nor written back; leaving it shows the stored time", async () => {
+    const { api } = setup("schedule");
+    const start = (await screen.findByLabelText("Start time")) as HTMLInputElement;
+    const stop = screen.getByLabelText("Stop time") as HTMLInputElement;
+    expect(start.value).toBe("01:00");
+    // While hours or minutes are still being typed the field's value is empty.
+    fireEvent.focus(start);
+    fireEvent.change(start, { target: { value: "" } });
+    expect(start.value).toBe("");
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
+    fireEvent.change(start, { target: { value: "01:30" } });
+    fireEvent.blur(start);
+    expect(start.value).toBe("01:30");
+    fireEvent.focus(stop);
+    fireEvent.change(stop, { target: { value: "" } });
+    fireEvent.blur(stop);
+    expect(stop.value).toBe("02:00");
+    await act(async () => fireEvent.click(save()));
+    expect(api.setSettings.mock.calls[0][0].schedule).toMatchObject({ startMinute: 90, stopMinute: 120 });
+  });
+
   it("about page: a failed check reports in red and ends busy", async () => {
     setup("about", { checkUpdate: vi.fn(async () => { throw "offline"; }) });
     expect(await screen.findByText("yt-dlp 2026.01.01 · updates itself every 2 days")).toBeTruthy();

@@ -379,6 +379,30 @@ function TorrentPage({ s, set }: { s: Settings; set: Set }) {
   );
 }
 
+// A clock field that keeps what is being typed. While hours or minutes are still being typed
+// the field's value is empty; writing a value back then would throw away the digits typed so
+// far (0, 1, 3, 0 ended as 13:00), so only a whole time is stored, and the stored time comes
+// back into the field once it loses the focus.
+function TimeField({ label, minute, onChange }: { label: string; minute: number; onChange: (m: number) => void }) {
+  const [text, setText] = useState(() => minutes_to_clock(minute));
+  const editing = useRef(false);
+  useEffect(() => {
+    if (!editing.current) setText(minutes_to_clock(minute));
+  }, [minute]);
+  return (
+    <input className="input" type="time" aria-label={label} style={{ width: 110, height: 32 }} value={text}
+      onFocus={() => { editing.current = true; }}
+      onBlur={() => {
+        editing.current = false;
+        setText(minutes_to_clock(minute));
+      }}
+      onChange={(e) => {
+        setText(e.target.value);
+        if (e.target.value) onChange(clock_to_minutes(e.target.value));
+      }} />
+  );
+}
+
 function SchedulePage({ s, set_schedule }: { s: Settings; set_schedule: (c: Partial<Schedule>) => void }) {
   const sc = s.schedule;
   const days = Array.isArray(sc?.days) ? sc.days : [];
@@ -391,11 +415,9 @@ function SchedulePage({ s, set_schedule }: { s: Settings; set_schedule: (c: Part
       <div className={on ? undefined : "dim"} inert={!on}>
         <SettingsRow title="From – to">
           <span className="inline">
-            <input className="input" type="time" aria-label="Start time" style={{ width: 110, height: 32 }} value={minutes_to_clock(sc?.startMinute ?? 0)}
-              onChange={(e) => set_schedule({ startMinute: clock_to_minutes(e.target.value) })} />
+            <TimeField label="Start time" minute={sc?.startMinute ?? 0} onChange={(m) => set_schedule({ startMinute: m })} />
             –
-            <input className="input" type="time" aria-label="Stop time" style={{ width: 110, height: 32 }} value={minutes_to_clock(sc?.stopMinute ?? 0)}
-              onChange={(e) => set_schedule({ stopMinute: clock_to_minutes(e.target.value) })} />
+            <TimeField label="Stop time" minute={sc?.stopMinute ?? 0} onChange={(m) => set_schedule({ stopMinute: m })} />
           </span>
         </SettingsRow>
         <SettingsRow title="Days" description={days_text(days)}>
