@@ -237,6 +237,15 @@ try {
   const retried = await save();
   check(retried && (await call("get_settings")).autoRetry === 4, "settings: the whole number typed next is saved");
 
+  // A change made elsewhere (the done popup's "Don't show again") shows when the dialog opens,
+  // and switching it back on can be saved.
+  await call("suppress_complete_popup");
+  await open_settings();
+  await go("Downloads");
+  const popup_switch = dialog.getByRole("switch", { name: 'Show "Download complete" popup' });
+  check(await until(async () => await popup_switch.getAttribute("aria-checked") === "false"), "settings: a change made elsewhere shows when the dialog opens");
+  await popup_switch.click();
+  check(await save() && (await call("get_settings")).showCompletePopup === true, "settings: the popup switched back on is saved");
   // Put the proxy back so that the downloads below go straight to nginx.
   s = await call("get_settings");
   await call("set_settings", { settings: { ...s, proxyMode: "off", theme: "light", maxParallel: 5 } });

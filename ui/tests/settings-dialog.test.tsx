@@ -122,6 +122,45 @@ describe("settings dialog", () => {
     expect(await screen.findByText("Settings saved")).toBeTruthy();
   });
 
+  it("reads the settings when it opens and compares against them, not against the record the main view holds", async () => {
+    const api = fake_api();
+    // The done popup's "Don't show again" turned the popup off after the main view read the settings.
+    const held = { ...api.held };
+    api.held = { ...api.held, showCompletePopup: false };
+    function Host() {
+      const [open, setOpen] = useState(false);
+      return (
+        <ToastHost>
+          <button onClick={() => setOpen(true)}>open</button>
+          <SettingsDialog open={open} settings={held} page="downloads" setPage={() => undefined} onClose={() => setOpen(false)} onSaved={() => undefined} api={api} />
+        </ToastHost>
+      );
+    }
+    render(<Host />);
+    await act(async () => fireEvent.click(screen.getByText("open")));
+    const sw = await screen.findByRole("switch", { name: 'Show "Download complete" popup' });
+    expect(sw.getAttribute("aria-checked")).toBe("false");
+    expect(save()).toHaveProperty("disabled", true);
+    fireEvent.click(sw);
+    expect(save()).toHaveProperty("disabled", false);
+    await act(async () => fireEvent.click(save()));
+    expect(api.setSettings.mock.calls[0][0].showCompletePopup).toBe(true);
+  });
+
+  it("an edit made before the fresh settings arrive is kept over them", async () => {
+    const api = fake_api();
+    const held = { ...api.held };
+    api.held = { ...api.held, showCompletePopup: false };
+    let answer: () => void = () => undefined;
+    api.getSettings.mockImplementationOnce(() => new Promise((r) => { answer = () => r({ ...api.held }); }));
+    render(<ToastHost><SettingsDialog open settings={held} page="downloads" setPage={() => undefined} onClose={() => undefined} onSaved={() => undefined} api={api} /></ToastHost>);
+    fireEvent.click(await screen.findByRole("switch", { name: "Catch copied links" }));
+    await act(async () => answer());
+    expect(screen.getByRole("switch", { name: "Catch copied links" }).getAttribute("aria-checked")).toBe("false");
+    expect(screen.getByRole("switch", { name: 'Show "Download complete" popup' }).getAttribute("aria-checked")).toBe("false");
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+  });
+
   it("keeps the dialog and the edits when saving fails", async () => {
     const { closed } = setup("downloads", { setSettings: vi.fn(async () => { throw "Pick an absolute download folder"; }) });
     fireEvent.click(await screen.findByRole("switch", { name: "Catch copied links" }));

@@ -51,7 +51,12 @@ export function SettingsDialog(props: {
   const [update, setUpdate] = useState<UpdateInfo | null>(last_update);
   const [busy, setBusy] = useState<"" | "check" | "install" | "ytdlp">("");
   const [saving, setSaving] = useState(false);
-  const given = props.settings;
+  // The record the copy is compared with and saved over: the settings as the program holds them
+  // when the dialog opens. The main view's record may be older (the done popup's "Don't show
+  // again", a folder remembered in the confirm popup, the tray); it only fills the dialog until
+  // the fresh one arrives.
+  const [given, setGiven] = useState<Settings | null>(props.settings);
+  const opening = useRef(0);
   // What number fields hold that cannot be saved, by label.
   const problems = useRef(new Map<string, string>());
   const report_problem = useCallback((label: string, problem: string | null) => {
@@ -60,8 +65,20 @@ export function SettingsDialog(props: {
   }, []);
 
   useEffect(() => {
-    if (props.open) setCopy(given);
-  }, [props.open, given]);
+    if (!props.open) return;
+    const mine = ++opening.current;
+    const held = props.settings;
+    setGiven(held);
+    setCopy(held);
+    api.getSettings().then((fresh) => {
+      if (opening.current !== mine) return;
+      // Whatever was changed here before the answer came stays changed.
+      setCopy((c) => (c && held ? apply_edits(fresh, held, c) : fresh));
+      setGiven(fresh);
+    }).catch(() => undefined);
+    return () => { opening.current += 1; };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.open, props.settings]);
 
   const refresh_info = () =>
     api.appInfo().then((i) => {
