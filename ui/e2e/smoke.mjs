@@ -251,6 +251,21 @@ try {
   // Scrolling the long list.
   const scroll = await scroll_frames(big);
   console.log(`     scrolling 90 frames: ${scroll.long} over 33 ms, median frame ${scroll.median.toFixed(1)} ms, ${scroll.rows} rows in the page`);
+  // Home and End from the keyboard reach the list's ends, not the ends of the rows drawn.
+  await big.evaluate(() => { document.querySelector(".list").scrollTop = 0; });
+  await big.locator(".row").first().focus();
+  await big.keyboard.press("End");
+  const at_end = await big.evaluate(() => {
+    const list = document.querySelector(".list");
+    const rows = [...list.querySelectorAll(":scope > .row")];
+    return { last: document.activeElement === rows.at(-1), bottom: list.scrollTop + list.clientHeight >= list.scrollHeight - 2 };
+  });
+  await big.keyboard.press("Home");
+  const at_start = await big.evaluate(() => {
+    const list = document.querySelector(".list");
+    return document.activeElement === list.querySelector(":scope > .row") && list.scrollTop === 0;
+  });
+  check(at_end.last && at_end.bottom && at_start, "10,000 rows: End focuses the list's last row at the bottom, Home its first at the top");
   await big.close();
 } catch (e) {
   console.error(e);

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { DownloadList, type RowHandlers } from "../src/components/DownloadList";
 import { dl } from "./fixtures";
@@ -42,5 +42,29 @@ describe("download rows", () => {
     // Keys on a row's own buttons are theirs.
     fireEvent.keyDown(row("a").querySelector("button")!, { key: "Enter" });
     expect(h.key).toHaveBeenCalledTimes(2);
+  });
+  it("a finished row's relative time moves on without the row being redrawn for other reasons", () => {
+    vi.useFakeTimers();
+    try {
+      const rows = [dl({ id: "f", status: "completed", total: 10, done: 10, finishedAt: Date.now() - 5000 })];
+      render(<DownloadList visible={rows} total={1} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={1} />);
+      const meta = () => document.querySelector('.row[data-id="f"] .meta')!.textContent;
+      expect(meta()).toContain("just now");
+      act(() => { vi.advanceTimersByTime(2 * 60_000); });
+      expect(meta()).toContain("2 min ago");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("Home and End reach the ends of a long list, not the ends of the rows drawn", () => {
+    const rows = Array.from({ length: 1000 }, (_, i) => dl({ id: `r${i}` }));
+    render(<DownloadList visible={rows} total={1000} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={1} />);
+    const first = document.querySelector<HTMLElement>('.row[data-id="r0"]')!;
+    first.focus();
+    fireEvent.keyDown(first, { key: "End" });
+    expect(document.activeElement?.getAttribute("data-id")).toBe("r999");
+    fireEvent.keyDown(document.activeElement!, { key: "Home" });
+    expect(document.activeElement?.getAttribute("data-id")).toBe("r0");
   });
 });

@@ -19,16 +19,16 @@ export interface RowHandlers {
   key: (d: Download, key: "enter" | "space") => void;
 }
 
-// Arrow keys move the focus between rows; the focused row is the list's one tab stop.
-function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers) {
+// Arrow keys move the focus between rows; the focused row is the list's one tab stop. Home and
+// End go to the list's ends, which a long list may not have drawn yet.
+function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers, jump: (end: "first" | "last") => void) {
   if (e.target !== e.currentTarget) return;
   const row = e.currentTarget;
-  const rows = () => [...(row.parentElement?.querySelectorAll<HTMLElement>(":scope > .row") ?? [])];
   let to: HTMLElement | null | undefined = null;
   if (e.key === "ArrowDown") to = row.nextElementSibling as HTMLElement | null;
   else if (e.key === "ArrowUp") to = row.previousElementSibling as HTMLElement | null;
-  else if (e.key === "Home") to = rows()[0];
-  else if (e.key === "End") to = rows().at(-1);
+  else if (e.key === "Home") jump("first");
+  else if (e.key === "End") jump("last");
   else if (e.key === "Enter") h.key(d, "enter");
   else if (e.key === " ") h.key(d, "space");
   else if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
@@ -53,7 +53,9 @@ function Thumb({ d }: { d: Download }) {
 }
 
 // Only the focused row's buttons are tab stops; the list is one stop, its rows are moved with arrows.
-const RowBody = memo(function RowBody({ d, h, current }: { d: Download; h: RowHandlers; current: boolean }) {
+// `now` moves on once a minute for finished rows only, so that their "min ago" follows the clock
+// while the other rows are left alone.
+const RowBody = memo(function RowBody({ d, h, current, now }: { d: Download; h: RowHandlers; current: boolean; now: number }) {
   const finished = is_finished(d.status);
   const bar = bar_state(d);
   const p = row_progress(d);
@@ -64,7 +66,7 @@ const RowBody = memo(function RowBody({ d, h, current }: { d: Download; h: RowHa
       <div className="rmain" role="gridcell">
         <div className="rtitle" title={d.fileName}>{display_name(d)}</div>
         <div className="meta">
-          {meta_items(d).map((m, i) => (
+          {meta_items(d, now || Date.now()).map((m, i) => (
             <span key={i} className={m.kind === "status" ? `st st-${d.status}` : m.kind === "description" ? "mdesc" : m.kind === "verified" ? "mok" : undefined}
               title={m.kind === "description" ? d.description ?? "" : undefined}>{m.text}</span>
           ))}
@@ -95,7 +97,8 @@ const RowBody = memo(function RowBody({ d, h, current }: { d: Download; h: RowHa
   );
 });
 
-function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boolean, setCurrent: (id: string) => void) {
+function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boolean, setCurrent: (id: string) => void,
+  jump: (end: "first" | "last") => void) {
   return {
     className: `row${selected ? " sel" : ""}`,
     "data-id": d.id,
@@ -105,7 +108,7 @@ function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boole
     onFocus: (e: React.FocusEvent) => {
       if (e.target === e.currentTarget) setCurrent(d.id);
     },
-    onKeyDown: (e: React.KeyboardEvent<HTMLElement>) => row_key(e, d, h),
+    onKeyDown: (e: React.KeyboardEvent<HTMLElement>) => row_key(e, d, h, jump),
     onClick: (e: MouseEvent) => {
       e.stopPropagation();
       h.click(d.id, e);
@@ -123,6 +126,18 @@ function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boole
 
 // Past this many rows only the rows near the viewport are drawn.
 export const WINDOW_FROM = 300;
+
+// The time finished rows measure "min ago" from: it moves once a minute while any is shown.
+function useMinuteClock(on: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!on) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 60_000);
+    return () => clearInterval(t);
+  }, [on]);
+  return now;
+}
 
 export function DownloadList(props: {
   visible: Download[]; total: number; selected: Set<string>; handlers: RowHandlers; onEmptyClick: () => void;
@@ -146,6 +161,26 @@ export function DownloadList(props: {
     ? focused
     : visible.find((d) => selected.has(d.id))?.id ?? visible[0]?.id ?? null;
   const windowed = visible.length > WINDOW_FROM;
+  const now = useMinuteClock(visible.some((d) => is_finished(d.status)));
+  // Home and End: the end row is scrolled into the drawn part first, then takes the focus.
+  const focusAfter = useRef<string | null>(null);
+  const jump = (end: "first" | "last") => {
+    const target = end === "first" ? visible[0] : visible.at(-1);
+    const el = scroller.current;
+    if (!target || !el) return;
+    const top = end === "first" ? 0 : Math.max(0, offsets[visible.length] - el.clientHeight);
+    el.scrollTop = top;
+    focusAfter.current = target.id;
+    setFocused(target.id);
+    setView({ top, height: el.clientHeight });
+  };
+  useLayoutEffect(() => {
+    const id = focusAfter.current;
+    if (id === null) return;
+    focusAfter.current = null;
+    const rows = scroller.current?.querySelectorAll<HTMLElement>(":scope > .row") ?? [];
+    for (const r of rows) if (r.dataset.id === id) r.focus();
+  });
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -172,7 +207,9 @@ export function DownloadList(props: {
       <>
         <div style={{ height: before }} aria-hidden="true" />
         {visible.slice(start, end).map((d) => (
-          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused)}><RowBody d={d} h={handlers} current={d.id === current} /></div>
+          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump)}>
+            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0} />
+          </div>
         ))}
         <div style={{ height: after }} aria-hidden="true" />
       </>
@@ -182,12 +219,12 @@ export function DownloadList(props: {
       <AnimatePresence initial={false}>
         {visible.map((d) => (
           <motion.div
-            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused)}
+            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump)}
             initial={{ opacity: 0, y: -8, scale: 0.98 }} animate={{ opacity: 1, y: 0, scale: 1 }}
             exit={{ opacity: 0, x: 30, height: 0, marginBottom: 0, paddingTop: 0, paddingBottom: 0 }}
             transition={SPRING}
           >
-            <RowBody d={d} h={handlers} current={d.id === current} />
+            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0} />
           </motion.div>
         ))}
       </AnimatePresence>
