@@ -117,6 +117,15 @@ try {
   await shot(page, "views-onboarding-4");
   await page.getByRole("button", { name: "Start downloading" }).click();
   await welcome.waitFor({ state: "detached", timeout: 5000 });
+  // "Press Ctrl+V anywhere": a link on the program's clipboard opens the add dialog.
+  await call("clipboard_write", { text: "https://example.com/after-welcome.iso" });
+  await page.keyboard.press("Control+v");
+  const pasted = page.getByRole("dialog", { name: "Add download" });
+  check(await pasted.waitFor({ timeout: 5000 }).then(() => true, () => false)
+    && await pasted.getByPlaceholder("Paste a link: file, video page or magnet").inputValue() === "https://example.com/after-welcome.iso",
+  "after the welcome, Ctrl+V anywhere opens the add dialog with the copied link");
+  await page.keyboard.press("Escape");
+  await pasted.waitFor({ state: "detached", timeout: 5000 }).catch(() => undefined);
   let s = await call("get_settings");
   check(s.onboardingDone === true && s.theme === "dark", "finishing the welcome stores it as done with the chosen theme");
   await page.reload();

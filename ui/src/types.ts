@@ -56,6 +56,8 @@ export interface DownloadTick {
   connections: number;
   peers?: number | null;
   uploadSpeed?: number | null;
+  // The connections' live positions, sent while a file download runs.
+  segments?: Segment[];
 }
 
 export interface Schedule { enabled: boolean; startMinute: number; stopMinute: number; days: number[]; whenDone: string }

@@ -120,6 +120,49 @@ describe("keys and paste", () => {
   });
 });
 
+describe("one dialog at a time", () => {
+  const dialogs = () => screen.queryAllByRole("dialog").map((d) => d.getAttribute("aria-label") ?? d.querySelector("h2")?.textContent);
+
+  it("a link arriving while another dialog is open waits until it closes; links arriving together come one after another", async () => {
+    await draw();
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    await screen.findByRole("dialog", { name: "Settings" });
+    await emit("external:open", { url: "https://files.test/one.iso" });
+    await emit("external:open", { url: "https://files.test/two.iso" });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(dialogs()).toEqual(["Settings"]);
+    fireEvent.keyDown(window, { key: "Escape" });
+    const field = await screen.findByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet");
+    await vi.waitFor(() => expect(dialogs()).toEqual(["Add download"]));
+    expect(field.value).toBe("https://files.test/one.iso");
+    // The second waits for the add dialog too, instead of replacing what is in it.
+    fireEvent.keyDown(window, { key: "Escape" });
+    await vi.waitFor(() => expect(screen.getByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet").value).toBe("https://files.test/two.iso"));
+    expect(dialogs()).toEqual(["Add download"]);
+  });
+
+  it("the welcome holds a link back until it is done; then Ctrl+V anywhere reads the program's clipboard", async () => {
+    await mock.invoke("set_settings", { settings: { ...(await mock.invoke("get_settings", {}) as object), onboardingDone: false } });
+    const invoke = mock.invoke.bind(mock);
+    mock.invoke = (c, a) => (c === "clipboard_read" ? Promise.resolve("  https://files.test/copied.zip ") : invoke(c, a));
+    render(<ToastHost><MainView /></ToastHost>);
+    await screen.findByRole("dialog", { name: "Welcome to Velloran" });
+    await emit("external:open", { url: "https://files.test/early.iso" });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(dialogs()).toEqual(["Welcome to Velloran"]);
+    fireEvent.click(screen.getByRole("button", { name: "Get started" }));
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Skip" })));
+    const field = await screen.findByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet");
+    expect(field.value).toBe("https://files.test/early.iso");
+    await vi.waitFor(() => expect(dialogs()).toEqual(["Add download"]));
+    fireEvent.keyDown(window, { key: "Escape" });
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    (document.activeElement as HTMLElement | null)?.blur();
+    await act(async () => void fireEvent.keyDown(document.body, { key: "v", ctrlKey: true }));
+    await vi.waitFor(() => expect(screen.getByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet").value).toBe("https://files.test/copied.zip"));
+  });
+});
+
 describe("settings written back", () => {
   it("the limiter pill reads the settings afresh and keeps what changed elsewhere", async () => {
     await draw();

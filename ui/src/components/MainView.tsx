@@ -63,6 +63,12 @@ export function MainView() {
   const [grabberOpen, setGrabberOpen] = useState(false);
   const [verifyId, setVerifyId] = useState<string | null>(null);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  // Links that arrived (a second launch, a drop, a paste, the "Link copied" toast) while a
+  // dialog or the welcome was up: one modal at a time, so each waits for the add dialog's turn.
+  const [waiting, setWaiting] = useState<Seed[]>([]);
+  // The settings have been asked for (answered or failed): until then it is not known whether
+  // the welcome covers the window.
+  const [started, setStarted] = useState(false);
   const updateCheck = useRef({ done: false });
   const remembered = useRef(1024);
   const rowsRef = useRef(rows);
@@ -73,6 +79,7 @@ export function MainView() {
   const menu = useContextMenu();
 
   const open_add = useCallback((seed: Seed) => setAdd({ open: true, seed }), []);
+  const request_add = useCallback((seed: Seed) => setWaiting((w) => [...w, seed]), []);
   const fail = useCallback((e: unknown) => toast({ title: "Error", text: error_text(e), bad: true }), [toast]);
   const take_settings = useCallback((s: Settings) => {
     setSettings(s);
@@ -93,7 +100,9 @@ export function MainView() {
       if (!live) return;
       take_settings(s);
       if (s.speedLimitKbps) remembered.current = s.speedLimitKbps;
-    }).catch(() => undefined);
+    }).catch(() => undefined).finally(() => {
+      if (live) setStarted(true);
+    });
     const on_list_event: Record<ListEvent, (p: unknown) => void> = {
       "download:upsert": (p) => setRows((r) => apply_upsert(r, p as Download)),
       "download:removed": (p) => setRows((r) => apply_removed(r, (p as { id: string }).id)),
@@ -122,16 +131,16 @@ export function MainView() {
       }),
       listen_event("clipboard:link", (p) => {
         const url = (p as { url: string }).url;
-        toast({ title: "Link copied", text: url, ttl: 7000, action: { label: "Download", run: () => open_add({ url }) } });
+        toast({ title: "Link copied", text: url, ttl: 7000, action: { label: "Download", run: () => request_add({ url }) } });
       }),
-      listen_event("external:open", (p) => open_add(p as Seed)),
+      listen_event("external:open", (p) => request_add(p as Seed)),
       on_file_drag((e) => {
         if (e.type === "enter" || e.type === "over") setDragging(true);
         else if (e.type === "leave") setDragging(false);
         else {
           setDragging(false);
           const t = dropped_torrent(e.paths ?? []);
-          if (t) open_add({ torrentFile: t });
+          if (t) request_add({ torrentFile: t });
         }
       }),
     ];
@@ -205,10 +214,18 @@ export function MainView() {
   const close_verify = useCallback(() => setVerifyId(null), []);
   const close_update = useCallback(() => setUpdate(null), []);
   const onboarding = shows_onboarding(settings);
+  // Never two modal dialogs: the update offer waits for the others, the add dialog for all.
+  const other_modal = settingsOpen || batchOpen || grabberOpen || verifyId !== null || confirmDelete !== null || onboarding;
+  const update_shown = update !== null && !add.open && !other_modal;
+  const add_blocked = add.open || other_modal || update_shown || !started;
+  useEffect(() => {
+    if (add_blocked || waiting.length === 0) return;
+    setAdd({ open: true, seed: waiting[0] });
+    setWaiting((w) => w.slice(1));
+  }, [add_blocked, waiting]);
   // A dialog, a menu or the welcome covers the list.
   const coveredRef = useRef(false);
-  coveredRef.current = add.open || settingsOpen || batchOpen || grabberOpen || verifyId !== null || update !== null
-    || confirmDelete !== null || onboarding || menu.is_open;
+  coveredRef.current = add.open || other_modal || update_shown || menu.is_open;
   const finish_onboarding = useCallback((s: Settings) => take_settings(s), [take_settings]);
   // A few seconds after the main view is first drawn (after the welcome on a first run), one
   // check for a newer release.
@@ -354,6 +371,16 @@ export function MainView() {
   // Keys, paste and dropped links, for the whole window.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      // Ctrl+V outside a text field reads the clipboard through the program: a web view fires no
+      // paste event where nothing can be edited, and "Ctrl+V anywhere" must still add the link.
+      if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "v" && !in_field(document.activeElement, false)) {
+        e.preventDefault();
+        void api.clipboardRead().then((text) => {
+          const link = pasted_link(text ?? "", false, addOpen.current);
+          if (link) request_add({ url: link });
+        }, () => undefined);
+        return;
+      }
       const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_selection: sel.ids.size > 0 });
       // While a dialog, a menu or the welcome is up, the list's keys do nothing.
       if (!action || coveredRef.current) return;
@@ -365,7 +392,7 @@ export function MainView() {
     };
     const onPaste = (e: ClipboardEvent) => {
       const link = pasted_link(e.clipboardData?.getData("text") ?? "", in_field(document.activeElement, false), addOpen.current);
-      if (link) open_add({ url: link });
+      if (link) request_add({ url: link });
     };
     const onDragOver = (e: DragEvent) => e.preventDefault();
     const onDrop = (e: DragEvent) => {
@@ -373,7 +400,7 @@ export function MainView() {
       const link = dropped_link(e.dataTransfer?.getData("text/uri-list") ?? "", e.dataTransfer?.getData("text/plain") ?? "");
       if (link) {
         setDragging(false);
-        open_add({ url: link });
+        request_add({ url: link });
       }
     };
     window.addEventListener("keydown", onKey);
@@ -386,7 +413,7 @@ export function MainView() {
       window.removeEventListener("dragover", onDragOver);
       window.removeEventListener("drop", onDrop);
     };
-  }, [sel, visible, selected, remove, open_add]);
+  }, [sel, visible, selected, remove, open_add, request_add, api]);
 
   const row_menu = (d: Download, x: number, y: number) => {
     const { targets, selection } = menu_targets(sel, rows, d.id);
@@ -501,7 +528,7 @@ export function MainView() {
       <BatchDialog open={batchOpen} onClose={close_batch} />
       <SiteGrabberDialog open={grabberOpen} onClose={close_grabber} />
       <VerifyChecksumDialog id={verifyId} onClose={close_verify} />
-      <UpdateDialog info={update} onClose={close_update} />
+      <UpdateDialog info={update_shown ? update : null} onClose={close_update} />
       <AnimatePresence>
         {onboarding && settings && <OnboardingView key="onb" settings={settings} onDone={finish_onboarding} />}
       </AnimatePresence>
