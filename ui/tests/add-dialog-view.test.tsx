@@ -92,6 +92,31 @@ describe("add dialog as drawn", () => {
     expect(await screen.findByText("1 video added")).toBeTruthy();
   });
 
+  it("the playlist and torrent checklists are one tab stop each: arrows move, Space ticks", async () => {
+    const cases: [ProbeResult, string, string][] = [
+      [{ type: "torrent", name: "Pack", infoHash: "0123456789abcdef0123", total: 3072, files: [{ index: 0, name: "a.mkv", size: 1024 }, { index: 1, name: "b.mkv", size: 2048 }, { index: 2, name: "c.mkv", size: 0 }] },
+        "magnet:?xt=urn:btih:0123456789abcdef0123", "c.mkv"],
+      [{ type: "media", url: "https://v.test/list", title: "List", isPlaylist: true, formats: [],
+        entries: [{ url: "https://v.test/1", title: "One", duration: 1 }, { url: "https://v.test/2", title: "Two", duration: 2 }, { url: "https://v.test/3", title: "Three", duration: 3 }] },
+        "https://v.test/list", "Three"],
+    ];
+    for (const [result, link, last] of cases) {
+      answer = result;
+      await open_with(link);
+      const options = screen.getAllByRole("option");
+      expect(options.map((o) => o.tabIndex)).toEqual([0, -1, -1]);
+      options[0].focus();
+      fireEvent.keyDown(options[0], { key: "ArrowDown" });
+      expect(document.activeElement).toBe(options[1]);
+      fireEvent.keyDown(options[1], { key: " " });
+      expect(options[1].getAttribute("aria-selected")).toBe("false");
+      fireEvent.keyDown(options[1], { key: "End" });
+      expect(document.activeElement?.textContent).toContain(last);
+      expect(screen.getAllByRole("option").map((o) => o.tabIndex)).toEqual([-1, -1, 0]);
+      cleanup();
+    }
+  });
+
   it("offers a plain-file read after a failed read of a web link", async () => {
     answer = { type: "file", url: "https://a.test/page", fileName: "page.html", size: 10, resumable: false, category: "Other" };
     const t: Transport = {

@@ -91,6 +91,14 @@ describe("site grabber", () => {
     fireEvent.click(rows[0]);
     fireEvent.keyDown(rows[0], { key: " " });
     expect(screen.getByText("2 of 2 selected")).toBeTruthy();
+    // The results are one tab stop: arrows move between them, Space ticks.
+    expect(rows.map((r) => r.tabIndex)).toEqual([0, -1]);
+    rows[0].focus();
+    fireEvent.keyDown(rows[0], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows[1]);
+    expect(rows.map((r) => r.tabIndex)).toEqual([-1, 0]);
+    fireEvent.keyDown(rows[1], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows[1]);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download selected" })));
     expect(api.addMany.mock.calls[0][0]).toEqual([
       { url: "https://s.test/b.pdf", pageUrl: "https://s.test/dl/" },

@@ -8,16 +8,8 @@ import {
 } from "../logic/add-dialog";
 import { count_of, format_duration, format_size } from "../logic/format";
 import type { Settings } from "../types";
-import { CheckBox, Modal, Tabs, useToast } from "./controls";
+import { Checklist, Modal, Tabs, useToast } from "./controls";
 import { category_icon, Icon } from "./Icon";
-
-// Space (or Enter) on a focused checklist row toggles it.
-const toggle_key = (e: React.KeyboardEvent, toggle: () => void) => {
-  if (e.key === " " || e.key === "Enter") {
-    e.preventDefault();
-    toggle();
-  }
-};
 
 const ALGOS = [["sha256", "SHA-256"], ["sha1", "SHA-1"], ["md5", "MD5"], ["sha512", "SHA-512"]] as const;
 const CONNS = [1, 2, 4, 8, 16, 24, 32];
@@ -131,13 +123,9 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                       <button key={p.value} className={`btn sm${s.preset === p.value ? " primary" : ""}`} onClick={() => model.set_preset(p.value)}>{p.label}</button>
                     ))}
                   </div>
-                  <div className="checklist" role="listbox" aria-multiselectable="true" aria-label="Choose what to download">
-                    {r.entries.map((e, i) => (
-                      <div key={i} className="check" role="option" aria-selected={s.selection.has(i)} tabIndex={0} onClick={() => model.toggle(i)} onKeyDown={(e) => toggle_key(e, () => model.toggle(i))}>
-                        <CheckBox on={s.selection.has(i)} /><span className="cname">{e.title}</span><span className="csize">{format_duration(e.duration)}</span>
-                      </div>
-                    ))}
-                  </div>
+                  <Checklist label="Choose what to download" items={r.entries} keyOf={(_, i) => i} chosen={(_, i) => s.selection.has(i)}
+                    toggle={(_, i) => model.toggle(i)}
+                    row={(e) => <><span className="cname">{e.title}</span><span className="csize">{format_duration(e.duration)}</span></>} />
                 </>
               ) : (
                 <>
@@ -177,13 +165,9 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
                 </button>
                 <span className="hint">{format_size(r.files.filter((f) => s.selection.has(f.index)).reduce((a, f) => a + f.size, 0))} selected</span>
               </div>
-              <div className="checklist" role="listbox" aria-multiselectable="true" aria-label="Choose what to download">
-                {r.files.map((f) => (
-                  <div key={f.index} className="check" role="option" aria-selected={s.selection.has(f.index)} tabIndex={0} onClick={() => model.toggle(f.index)} onKeyDown={(e) => toggle_key(e, () => model.toggle(f.index))}>
-                    <CheckBox on={s.selection.has(f.index)} /><span className="cname" title={f.name}>{f.name}</span><span className="csize">{format_size(f.size)}</span>
-                  </div>
-                ))}
-              </div>
+              <Checklist label="Choose what to download" items={r.files} keyOf={(f) => f.index} chosen={(f) => s.selection.has(f.index)}
+                toggle={(f) => model.toggle(f.index)}
+                row={(f) => <><span className="cname" title={f.name}>{f.name}</span><span className="csize">{format_size(f.size)}</span></>} />
             </>
           )}
         </motion.div>

@@ -6,7 +6,7 @@ import {
   batch_hint, batch_request, batch_rows, batch_toast, can_scan, depth_label, grab_hint, toggle_in_order, verdict,
   type BatchMode,
 } from "../logic/tools";
-import { CheckBox, Modal, Tabs, useToast } from "./controls";
+import { Checklist, Modal, Tabs, useToast } from "./controls";
 import { Icon } from "./Icon";
 
 type ToolApi = Pick<Api, "expandBatch" | "extractLinks" | "addMany" | "grabSite" | "verify">;
@@ -178,18 +178,9 @@ export function SiteGrabberDialog({ open, onClose, api = CommandApi }: { open: b
       </div>
       {error && <div className="pop-err" role="alert">{error}</div>}
       {results && (results.length === 0 ? <div className="hint">No matching files found on this page.</div> : (
-        <div className="checklist" role="listbox" aria-multiselectable="true" aria-label="Files found">
-          {results.map((f) => (
-            <div key={f.url} className="check" role="option" aria-selected={sel.includes(f.url)} tabIndex={0}
-              onClick={() => setSel((s) => toggle_in_order(s, f.url))}
-              onKeyDown={(e) => { if (e.key === " " || e.key === "Enter") { e.preventDefault(); setSel((s) => toggle_in_order(s, f.url)); } }}>
-              <CheckBox on={sel.includes(f.url)} />
-              <Icon name="file" size={16} />
-              <span className="cname" title={f.url}>{f.name}</span>
-              <span className="csize">{f.ext.toUpperCase()}</span>
-            </div>
-          ))}
-        </div>
+        <Checklist label="Files found" items={results} keyOf={(f) => f.url} chosen={(f) => sel.includes(f.url)}
+          toggle={(f) => setSel((s) => toggle_in_order(s, f.url))}
+          row={(f) => <><Icon name="file" size={16} /><span className="cname" title={f.url}>{f.name}</span><span className="csize">{f.ext.toUpperCase()}</span></>} />
       ))}
     </div>
   );

@@ -184,6 +184,43 @@ export function CheckBox({ on }: { on: boolean }) {
   return <span className={`box${on ? " on" : ""}`}>{on && <Icon name="check" size={12} stroke={2.5} />}</span>;
 }
 
+// A list of rows to tick, drawn as a listbox: one tab stop (the row last moved to), arrows,
+// Home and End move between rows, Space (or Enter) ticks the row, a click ticks it too.
+export function Checklist<T>(props: {
+  label: string; items: T[]; keyOf: (t: T, i: number) => string | number; chosen: (t: T, i: number) => boolean;
+  toggle: (t: T, i: number) => void; row: (t: T, i: number) => ReactNode;
+}) {
+  const [current, setCurrent] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
+  const at = Math.min(current, Math.max(0, props.items.length - 1));
+  const move = (to: number) => {
+    const i = Math.max(0, Math.min(props.items.length - 1, to));
+    setCurrent(i);
+    box.current?.querySelectorAll<HTMLElement>(":scope > [role=option]")[i]?.focus();
+  };
+  return (
+    <div className="checklist" role="listbox" aria-multiselectable="true" aria-label={props.label} ref={box}>
+      {props.items.map((t, i) => (
+        <div key={props.keyOf(t, i)} className="check" role="option" aria-selected={props.chosen(t, i)} tabIndex={i === at ? 0 : -1}
+          onFocus={() => setCurrent(i)}
+          onClick={() => props.toggle(t, i)}
+          onKeyDown={(e) => {
+            if (e.key === "ArrowDown") move(i + 1);
+            else if (e.key === "ArrowUp") move(i - 1);
+            else if (e.key === "Home") move(0);
+            else if (e.key === "End") move(props.items.length - 1);
+            else if (e.key === " " || e.key === "Enter") props.toggle(t, i);
+            else return;
+            e.preventDefault();
+          }}>
+          <CheckBox on={props.chosen(t, i)} />
+          {props.row(t, i)}
+        </div>
+      ))}
+    </div>
+  );
+}
+
 export function Tabs<T extends string>(props: { value: T; options: { v: T; label: string }[]; onChange: (v: T) => void; id: string }) {
   return (
     <div className="tabs" role="tablist">
