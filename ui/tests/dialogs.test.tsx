@@ -60,6 +60,12 @@ describe("batch dialog", () => {
     expect(closed).toHaveBeenCalled();
   });
 
+  it("opens with the focus in its text area", async () => {
+    render(<ToastHost><BatchDialog open onClose={() => undefined} api={tool_api()} /></ToastHost>);
+    await act(async () => { await new Promise((r) => setTimeout(r, 60)); });
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: /Links|Pattern/ }));
+  });
+
   it("a batch where every link was refused reads red with the first reason", () => {
     expect(batch_toast({ added: 0, errors: ["Bad link", "Bad link"] })).toEqual({ title: "0 downloads added", text: "2 skipped: Bad link", bad: true });
     expect(batch_toast({ added: 3, errors: [] })).toEqual({ title: "3 downloads added", text: undefined, bad: false });
@@ -109,6 +115,24 @@ describe("site grabber", () => {
     render(<ToastHost><SiteGrabberDialog open onClose={closed} api={api} /></ToastHost>);
     expect((screen.getByLabelText("File types") as HTMLInputElement).value).toBe("zip pdf");
     expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("1");
+  });
+  it("one scan at a time, and the files are added with the address that was scanned", async () => {
+    const api = tool_api();
+    let answer: () => void = () => undefined;
+    api.grabSite.mockImplementationOnce((url: string) => new Promise((r) => {
+      answer = () => r([{ url: "https://s.test/a.zip", name: "a.zip", ext: "zip", foundOn: url }]);
+    }));
+    render(<ToastHost><SiteGrabberDialog open onClose={() => undefined} api={api} /></ToastHost>);
+    const address = screen.getByLabelText("Page address");
+    fireEvent.change(address, { target: { value: " https://s.test/first/ " } });
+    fireEvent.keyDown(address, { key: "Enter" });
+    fireEvent.change(address, { target: { value: "https://s.test/second/" } });
+    fireEvent.keyDown(address, { key: "Enter" });
+    expect(api.grabSite).toHaveBeenCalledTimes(1);
+    await act(async () => answer());
+    expect(await screen.findByText("1 of 1 selected")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download selected" })));
+    expect(api.addMany.mock.calls[0][0]).toEqual([{ url: "https://s.test/a.zip", pageUrl: "https://s.test/first/" }]);
   });
 });
 

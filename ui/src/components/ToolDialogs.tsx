@@ -102,7 +102,7 @@ export function BatchDialog({ open, onClose, api = CommandApi }: { open: boolean
       </button>
     </>
   );
-  return <Modal open={open} onClose={onClose} title="Batch download" icon="list" body={body} footer={footer} />;
+  return <Modal open={open} onClose={onClose} title="Batch download" icon="list" body={body} footer={footer} focus="textarea" />;
 }
 
 interface Grabbed { url: string; name: string; ext: string; foundOn: string }
@@ -119,35 +119,53 @@ export function SiteGrabberDialog({ open, onClose, api = CommandApi }: { open: b
   const [results, setResults] = useState<Grabbed[] | null>(null);
   const [sel, setSel] = useState<string[]>([]);
   const [error, setError] = useState("");
+  // The address the results came from: the files are added with it as their page, whatever the
+  // address field holds by then.
+  const [scanned, setScanned] = useState("");
   const adding = useRef(false);
+  // One scan at a time; a scan still running from an earlier opening answers into nothing.
+  const scanning = useRef(false);
+  const opening = useRef(0);
   Object.assign(grab_kept, { url, types, depth, sameSite });
 
   useEffect(() => {
     if (!open) return;
+    opening.current += 1;
+    scanning.current = false;
+    setBusy(false);
     setResults(null);
     setSel([]);
     setError("");
   }, [open]);
 
   const scan = async () => {
+    if (scanning.current) return;
+    scanning.current = true;
+    const mine = opening.current;
+    const address = url.trim();
     setBusy(true);
     setError("");
     setResults(null);
     try {
-      const r = await api.grabSite(url.trim(), depth, sameSite, types);
+      const r = await api.grabSite(address, depth, sameSite, types);
+      if (opening.current !== mine) return;
+      setScanned(address);
       setResults(r);
       setSel(r.map((f) => f.url));
     } catch (e) {
-      setError(error_text(e));
+      if (opening.current === mine) setError(error_text(e));
     } finally {
-      setBusy(false);
+      if (opening.current === mine) {
+        scanning.current = false;
+        setBusy(false);
+      }
     }
   };
   const add = async () => {
     if (!sel.length || adding.current) return;
     adding.current = true;
     try {
-      const r = await api.addMany(sel.map((u) => ({ url: u, pageUrl: url.trim() })));
+      const r = await api.addMany(sel.map((u) => ({ url: u, pageUrl: scanned })));
       toast({ title: `${count_of(r.added, "file")} added from the site` });
       onClose();
     } catch {

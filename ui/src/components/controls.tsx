@@ -35,8 +35,11 @@ export function trap_tab(root: Element, e: { key: string; shiftKey: boolean; pre
 
 export function Modal(props: {
   open: boolean; onClose: () => void; title: string; icon?: string; body: ReactNode; footer?: ReactNode; wide?: boolean;
+  // The element (a selector within the dialog) that takes the focus on opening; else the first
+  // control.
+  focus?: string;
 }) {
-  const { open, onClose } = props;
+  const { open, onClose, focus } = props;
   const downOnScrim = useRef(false);
   const box = useRef<HTMLDivElement>(null);
   // The focus goes into the dialog when it opens and back where it was when it closes.
@@ -45,13 +48,15 @@ export function Modal(props: {
     const before = document.activeElement as HTMLElement | null;
     const t = setTimeout(() => {
       const el = box.current;
-      if (el && !el.contains(document.activeElement)) (focusables(el).find((f) => !f.classList.contains("mclose")) ?? el).focus();
+      if (!el || el.contains(document.activeElement)) return;
+      const wanted = focus ? el.querySelector<HTMLElement>(focus) : null;
+      (wanted ?? focusables(el).find((f) => !f.classList.contains("mclose")) ?? el).focus();
     }, 30);
     return () => {
       clearTimeout(t);
       if (before && before.isConnected && before !== document.body) before.focus();
     };
-  }, [open]);
+  }, [open, focus]);
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
