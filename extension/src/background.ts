@@ -132,8 +132,12 @@ async function offer(item: BrowserDownload, stillRunning: () => Promise<boolean>
   return reply.ok;
 }
 
-async function removeDownload(id: number): Promise<void> {
+// `settle`: Firefox still removes the partial file and the empty placeholder of a cancelled
+// download after its cancel has answered; erased from the list before that, both stay behind
+// in the user's download folder.
+async function removeDownload(id: number, settle = 0): Promise<void> {
   await ext.downloads.cancel(id).catch(() => undefined);
+  if (settle) await new Promise((done) => setTimeout(done, settle));
   await ext.downloads.erase({ id }).catch(() => undefined);
 }
 
@@ -155,25 +159,17 @@ if (determining) {
     return true;
   });
 } else {
-  // Firefox has no such hold: the download is paused while the program is asked, and resumed
-  // unless the program took it.
+  // Firefox has no such hold, and a download paused there leaves its partial file behind when
+  // it is then cancelled: the download runs on while the program is asked. One that finished
+  // before the program could be asked stays the browser's; one that finished after the program
+  // said ok is the program's, so the browser's copy goes.
   ext.downloads.onCreated.addListener(async (item) => {
-    if (item.state !== "in_progress" || !isWeb(item.url)) return;
-    const paused = await ext.downloads.pause(item.id).then(
-      () => true,
-      () => false,
-    );
-    let taken = false;
-    try {
-      taken = await offer(item, async () => {
-        const [now] = await ext.downloads.search({ id: item.id });
-        return now?.state === "in_progress";
-      });
-    } catch {
-      taken = false;
-    }
-    if (taken) await removeDownload(item.id);
-    else if (paused) await ext.downloads.resume(item.id).catch(() => undefined);
+    if (item.state !== "in_progress") return;
+    const state = async () => (await ext.downloads.search({ id: item.id }))[0]?.state;
+    const taken = await offer(item, async () => (await state()) === "in_progress").catch(() => false);
+    if (!taken) return;
+    if ((await state()) === "complete") await ext.downloads.removeFile(item.id).catch(() => undefined);
+    await removeDownload(item.id, 1000);
   });
 }
 
