@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # The shipped browser extension in real browsers against velloran-testhost with its bridge,
-# reached through the program file in host mode: Chromium loads extension/dist/chrome.
+# reached through the program file in host mode: Chromium loads extension/dist/chrome, Firefox ESR
+# (through web-ext) extension/dist/firefox, which web-ext lint checks first.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 testhost="$here/build/release/bin/velloran-testhost"
 program="$here/build/release/src/app/velloran"
 [ -f "$here/extension/dist/chrome/manifest.json" ] || { echo "57-extension: the extension is not built, skipped"; exit 0; }
+cd "$here/ui"
+npx web-ext lint --source-dir "$here/extension/dist/firefox" --warnings-as-errors --no-config-discovery
 for tool in /usr/bin/chromium "$testhost" "$program"; do
   if [ ! -x "$tool" ]; then
     echo "57-extension: $tool missing, browser runs skipped"
     exit 0
   fi
 done
-cd "$here/ui"
 node e2e/extension.mjs "$testhost" "$program"
+if [ -x /usr/bin/firefox-esr ]; then
+  node e2e/extension-firefox.mjs "$testhost" "$program"
+else
+  echo "57-extension: /usr/bin/firefox-esr missing, Firefox run skipped"
+fi

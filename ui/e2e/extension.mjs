@@ -10,10 +10,10 @@
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import http from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { capture_settings, extension_site, finished as ended, sha } from "./extension-site.mjs";
 import { Run, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -28,7 +28,6 @@ if (!existsSync(join(built, "manifest.json"))) {
 
 const run = new Run("velloran-extension-");
 const check = run.check.bind(run);
-const sha = (b) => createHash("sha256").update(b).digest("hex");
 
 // Chromium's id of an unpacked extension follows from the key in its manifest.
 const manifest = JSON.parse(readFileSync(join(built, "manifest.json"), "utf8"));
@@ -36,82 +35,13 @@ const id = [...createHash("sha256").update(Buffer.from(manifest.key, "base64")).
   .map((h) => String.fromCharCode(97 + parseInt(h, 16)))
   .join("");
 
-// ---- the site ----------------------------------------------------------------------------------
-
-const noise = (n, seed) => {
-  const b = Buffer.alloc(n);
-  let x = seed;
-  for (let i = 0; i < n; i++) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    b[i] = x >>> 24;
-  }
-  return b;
-};
-const files = {
-  "archive.zip": noise(3_000_000, 1),
-  "notes.txt": noise(200_000, 2),
-  "excluded.zip": noise(300_000, 3),
-  "menu.bin": noise(500_000, 4),
-  "late.zip": noise(1_000_000, 5),
-};
-const COOKIE = "sid=s3cret-from-the-browser";
-const www = join(run.tmp, "www");
-mkdirSync(www);
-const requests = [];
-let page_url = "";
-
-const site = http.createServer((req, res) => {
-  const path = new URL(req.url, "http://x").pathname;
-  requests.push({ path, cookie: req.headers.cookie ?? "", referer: req.headers.referer ?? "", host: req.headers.host });
-  const send = (body, type, extra = {}) => {
-    // Ranges as a real server answers them, so the program may split the file.
-    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? "");
-    const head = { "Content-Type": type, "Accept-Ranges": "bytes", ...extra };
-    if (range) {
-      const from = Number(range[1]);
-      const to = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
-      res.writeHead(206, { ...head, "Content-Range": `bytes ${from}-${to}/${body.length}`, "Content-Length": to - from + 1 });
-      res.end(req.method === "HEAD" ? undefined : body.subarray(from, to + 1));
-    } else {
-      res.writeHead(200, { ...head, "Content-Length": body.length });
-      res.end(req.method === "HEAD" ? undefined : body);
-    }
-  };
-  if (path === "/page.html") {
-    res.writeHead(200, { "Content-Type": "text/html", "Set-Cookie": `${COOKIE}; Path=/` });
-    const other = `http://localhost:${site.address().port}`;
-    res.end(`<!doctype html><title>Files</title>
-      <a id="zip" href="/files/archive.zip">archive</a> <a id="txt" href="/files/notes.txt">notes</a>
-      <a id="excluded" href="${other}/files/excluded.zip">excluded</a> <a id="late" href="/files/late.zip">late</a>`);
-    return;
-  }
-  const name = path.startsWith("/files/") ? path.slice(7) : "";
-  if (files[name]) {
-    // Only for the page's visitors: its cookie and the page as referrer. (The excluded site's
-    // copy, on another host name, gets neither from the browser.)
-    const visitor = (req.headers.cookie ?? "").includes(COOKIE) && (req.headers.referer ?? "").startsWith(page_url);
-    if (req.headers.host.startsWith("127.0.0.1") && !visitor) {
-      res.writeHead(403).end();
-      return;
-    }
-    send(files[name], "application/octet-stream", { "Content-Disposition": `attachment; filename="${name}"` });
-    return;
-  }
-  const file = join(www, path.slice(1));
-  if (path.length > 1 && !path.includes("..") && existsSync(file)) {
-    send(readFileSync(file), path.endsWith(".html") ? "text/html" : "video/mp4");
-    return;
-  }
-  res.writeHead(404).end();
-});
-
 // ---- the run -----------------------------------------------------------------------------------
 
 let browser;
+let site;
 try {
-  await new Promise((r) => site.listen(0, "127.0.0.1", r));
-  const base = `http://127.0.0.1:${site.address().port}`;
-  page_url = `${base}/page.html`;
+  site = await extension_site(run.tmp);
+  const { base, page_url, files, www } = site;
   const video = ["yt-dlp", "ffmpeg"].every((t) => {
     try {
       execFileSync("sh", ["-c", `command -v ${t}`]);
@@ -129,16 +59,9 @@ try {
   }
 
   const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
-  const settings = await host.invoke("get_settings");
-  await host.invoke("set_settings", {
-    settings: { ...settings, captureAllTypes: false, captureExtensions: "ZIP ISO", excludedSites: "localhost",
-      showAddPopup: false, showVideoButton: true },
-  });
+  await capture_settings(host);
   const list = () => host.invoke("list_downloads");
-  const finished = async (match, timeout) => {
-    const done = await until(async () => (await list()).find((d) => match(d) && ["completed", "failed"].includes(d.status)), timeout);
-    return done || (await list()).find(match);
-  };
+  const finished = (match, timeout) => ended(host, match, timeout);
 
   // A browser of its own: its profile names the program file as the messaging host, and the
   // host finds the test host's bridge through the same data folder.
@@ -235,6 +158,6 @@ try {
   console.error(e);
   run.failures.push(String(e));
 } finally {
-  site.close();
+  site?.close();
   await run.finish(browser, "browser extension run");
 }

@@ -1,0 +1,80 @@
+// The shipped Firefox extension (extension/dist/firefox) in Debian's Firefox ESR, headless, loaded
+// as a temporary add-on by web-ext, with the program file as its messaging host (the manifest in
+// ~/.mozilla/native-messaging-hosts) and velloran-testhost's bridge behind it: a listed file type
+// clicked on a loopback page is taken over once, end to end, and the browser does not finish its
+// own copy.
+//
+//   node e2e/extension-firefox.mjs [velloran-testhost] [velloran]
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { capture_settings, extension_site, finished, sha } from "./extension-site.mjs";
+import { Run, first_line } from "./harness.mjs";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const repo = join(root, "..");
+const hostbin = process.argv[2] ?? join(repo, "build/release/bin/velloran-testhost");
+const program = process.argv[3] ?? join(repo, "build/release/src/app/velloran");
+const built = join(repo, "extension/dist/firefox");
+const firefox = process.env.FIREFOX ?? "/usr/bin/firefox-esr";
+if (!existsSync(join(built, "manifest.json"))) {
+  console.error("build the extension first (cd ui && npm run extension)");
+  process.exit(1);
+}
+const id = JSON.parse(readFileSync(join(built, "manifest.json"), "utf8")).browser_specific_settings.gecko.id;
+
+const run = new Run("velloran-extension-firefox-");
+const check = run.check.bind(run);
+let site;
+try {
+  site = await extension_site(run.tmp, { rate: 1_000_000 });
+  const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
+  await capture_settings(host);
+
+  // Firefox finds the messaging host in the home's .mozilla folder; the host finds the test
+  // host's bridge through the same data folder.
+  const home = join(run.tmp, "firefox-home");
+  const downloads = join(home, "Downloads");
+  const extension = join(run.tmp, "extension");
+  mkdirSync(downloads, { recursive: true });
+  mkdirSync(join(home, ".mozilla", "native-messaging-hosts"), { recursive: true });
+  cpSync(built, extension, { recursive: true });
+  writeFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), JSON.stringify({
+    name: "com.velloran.host", description: "Velloran browser integration", path: program, type: "stdio",
+    allowed_extensions: [id],
+  }));
+  const env = { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: host.env.XDG_DATA_HOME, MOZ_HEADLESS: "1" };
+  const prefs = {
+    "browser.download.dir": downloads,
+    "browser.download.folderList": 2,
+    "browser.download.useDownloadDir": true,
+    "browser.download.always_ask_before_handling_new_types": false,
+    "browser.download.alwaysOpenPanel": false,
+  };
+  const web_ext = run.start_child(join(root, "node_modules/.bin/web-ext"), [
+    "run", "--target", "firefox-desktop", "--firefox", firefox, "--source-dir", extension, "--no-reload", "--no-input",
+    "--arg=-headless", `--start-url=${site.page_url}?auto`,
+    ...Object.entries(prefs).map(([k, v]) => `--pref=${k}=${v}`),
+  ], env);
+  await first_line(web_ext, /Installed .* as a temporary add-on/, "web-ext with Firefox", 90000);
+
+  // The page asks which link to click; the add-on is in place by now.
+  site.auto("zip");
+  const zip = await finished(host, (d) => d.url.endsWith("/files/archive.zip"), 60000);
+  check(zip?.status === "completed", `Firefox's download was taken over (${zip?.status} ${zip?.error ?? ""})`);
+  if (zip?.status === "completed") {
+    check(sha(readFileSync(join(zip.dir, zip.fileName))) === sha(site.files["archive.zip"]),
+      "the program's copy is byte-identical (the page's cookie and referrer were handed over)");
+  }
+  check(zip?.fileName === "archive.zip", `the program kept the browser's file name (${zip?.fileName})`);
+  // The site sends a megabyte a second, so a download Firefox had kept would be whole by now.
+  await new Promise((r) => setTimeout(r, 2000));
+  const whole = readdirSync(downloads).filter((f) => statSync(join(downloads, f)).size === site.files["archive.zip"].length);
+  check(whole.length === 0, `Firefox did not finish a copy of its own (${whole})`);
+} catch (e) {
+  console.error(e);
+  run.failures.push(String(e));
+} finally {
+  site?.close();
+  await run.finish(null, "Firefox extension run");
+}
