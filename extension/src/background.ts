@@ -132,12 +132,8 @@ async function offer(item: BrowserDownload, stillRunning: () => Promise<boolean>
   return reply.ok;
 }
 
-// `settle`: Firefox still removes the partial file and the empty placeholder of a cancelled
-// download after its cancel has answered; erased from the list before that, both stay behind
-// in the user's download folder.
-async function removeDownload(id: number, settle = 0): Promise<void> {
+async function removeDownload(id: number): Promise<void> {
   await ext.downloads.cancel(id).catch(() => undefined);
-  if (settle) await new Promise((done) => setTimeout(done, settle));
   await ext.downloads.erase({ id }).catch(() => undefined);
 }
 
@@ -159,8 +155,8 @@ if (determining) {
     return true;
   });
 } else {
-  // Firefox has no such hold, and a download paused there leaves its partial file behind when
-  // it is then cancelled: the download runs on while the program is asked. One that finished
+  // Firefox has no such hold, and a download paused and resumed there leaves its first partial
+  // file behind: the download runs on while the program is asked. One that finished
   // before the program could be asked stays the browser's; one that finished after the program
   // said ok is the program's, so the browser's copy goes.
   ext.downloads.onCreated.addListener(async (item) => {
@@ -168,8 +164,11 @@ if (determining) {
     const state = async () => (await ext.downloads.search({ id: item.id }))[0]?.state;
     const taken = await offer(item, async () => (await state()) === "in_progress").catch(() => false);
     if (!taken) return;
+    // Only cancelled, not erased: Firefox removes the partial file and the empty placeholder
+    // after its cancel has answered, and a download erased from its list meanwhile may leave
+    // both in the user's folder. The list keeps a cancelled entry instead.
     if ((await state()) === "complete") await ext.downloads.removeFile(item.id).catch(() => undefined);
-    await removeDownload(item.id, 1000);
+    await ext.downloads.cancel(item.id).catch(() => undefined);
   });
 }
 

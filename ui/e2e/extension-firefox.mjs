@@ -1,8 +1,8 @@
 // The shipped Firefox extension (extension/dist/firefox) in Debian's Firefox ESR, headless, loaded
 // as a temporary add-on by web-ext, with the program file as its messaging host (the manifest in
 // ~/.mozilla/native-messaging-hosts) and velloran-testhost's bridge behind it: a listed file type
-// clicked on a loopback page is taken over once, end to end, and the browser does not finish its
-// own copy.
+// clicked on a loopback page is taken over once, end to end, and the browser neither finishes its
+// own copy nor leaves a partial file behind.
 //
 //   node e2e/extension-firefox.mjs [velloran-testhost] [velloran]
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -71,6 +71,8 @@ try {
   await new Promise((r) => setTimeout(r, 2000));
   const whole = readdirSync(downloads).filter((f) => statSync(join(downloads, f)).size === site.files["archive.zip"].length);
   check(whole.length === 0, `Firefox did not finish a copy of its own (${whole})`);
+  const left = readdirSync(downloads).map((f) => `${f} ${statSync(join(downloads, f)).size}`);
+  check(left.length === 0, `Firefox left no partial file or placeholder (${left})`);
 } catch (e) {
   console.error(e);
   run.failures.push(String(e));
