@@ -144,6 +144,11 @@ TEST_F(Bridge, ASilentConnectionIsClosedSoon) {
 // With no file descriptor left, the connection waiting in the backlog makes every accept fail at
 // once: the loop pauses between attempts instead of spinning, and serves again once it can.
 TEST_F(Bridge, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open a pipe to probe memory before they trust a vtable; with no
+  // descriptor left they report every virtual call as a bad object.
+  GTEST_SKIP() << "needs a process whose runtime works without free descriptors";
+#endif
   options.accept_backoff = std::chrono::milliseconds(100);
   start_bridge();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
