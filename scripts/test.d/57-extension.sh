@@ -8,7 +8,8 @@ testhost="$here/build/release/bin/velloran-testhost"
 program="$here/build/release/src/app/velloran"
 [ -f "$here/extension/dist/chrome/manifest.json" ] || { echo "57-extension: the extension is not built, skipped"; exit 0; }
 cd "$here/ui"
-npx web-ext lint --source-dir "$here/extension/dist/firefox" --warnings-as-errors --no-config-discovery
+[ -x node_modules/.bin/web-ext ] || { echo "57-extension: web-ext missing (run scripts/setup), skipped"; exit 0; }
+node_modules/.bin/web-ext lint --source-dir "$here/extension/dist/firefox" --warnings-as-errors --no-config-discovery
 for tool in /usr/bin/chromium "$testhost" "$program"; do
   if [ ! -x "$tool" ]; then
     echo "57-extension: $tool missing, browser runs skipped"
