@@ -1,6 +1,5 @@
 #include "app/desktop_services.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -12,6 +11,7 @@
 #include "framework/main_queue.h"
 #include "framework/opener.h"
 #include "log/log.h"
+#include "native_host/program_file.h"
 #include "windows/window_ops.h"
 
 namespace velloran::app {
@@ -19,9 +19,9 @@ namespace velloran::app {
 using framework::Application;
 
 std::string own_program_path() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("velloran");
+  // The file now at our path, also after a package upgrade replaced the one this process runs.
+  const auto path = native_host::program_file();
+  return path ? path->string() : std::string("velloran");
 }
 
 std::optional<std::string> FrameworkDesktop::open_path(const std::string& path) {
