@@ -1,6 +1,5 @@
 #include "app/desktop_services.h"
 
-
 #include <chrono>
 #include <future>
 #include <memory>
