@@ -147,13 +147,24 @@ try {
     console.log("skip the video button: yt-dlp or ffmpeg missing");
   }
 
+  // The toolbar button's popup brings the program forward and closes itself.
+  const focusing = await browser.newPage();
+  const closed = focusing.waitForEvent("close", { timeout: 15000 }).then(() => true, () => false);
+  await focusing.goto(`chrome-extension://${id}/popup.html`);
+  check(await closed, "the toolbar popup asks the program to come forward and closes");
+
   // With the program gone, the browser keeps its download and finishes it.
   host.child.kill("SIGTERM");
   await until(() => host.child.exitCode !== null || host.child.signalCode !== null, 15000);
   await page.goto(page_url);
   await page.click("#late");
+  // Meanwhile the toolbar button's popup says so, with how to start it.
+  const popup = await browser.newPage();
+  await popup.goto(`chrome-extension://${id}/popup.html`);
   const late = await saved_by_browser("late.zip", 60000);
   check(!!late && sha(readFileSync(late.filename)) === sha(files["late.zip"]), "with the program stopped the browser's download completes");
+  const said = await popup.locator("h1", { hasText: "Velloran is not running" }).waitFor({ timeout: 30000 }).then(() => true, () => false);
+  check(said && (await popup.textContent("body")).includes("applications menu"), "the toolbar popup says the program is not running and how to start it");
 } catch (e) {
   console.error(e);
   run.failures.push(String(e));
