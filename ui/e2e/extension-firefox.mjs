@@ -5,6 +5,7 @@
 // own copy nor leaves a partial file behind.
 //
 //   node e2e/extension-firefox.mjs [velloran-testhost] [velloran]
+import { spawn } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,6 +27,15 @@ const id = JSON.parse(readFileSync(join(built, "manifest.json"), "utf8")).browse
 const run = new Run("velloran-extension-firefox-");
 const check = run.check.bind(run);
 let site;
+let web_ext;
+const stop_firefox = () => {
+  try {
+    if (web_ext?.pid) process.kill(-web_ext.pid, "SIGKILL");
+  } catch {
+    // already gone
+  }
+};
+process.on("exit", stop_firefox);
 try {
   site = await extension_site(run.tmp, { rate: 1_000_000 });
   const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
@@ -51,11 +61,16 @@ try {
     "browser.download.always_ask_before_handling_new_types": false,
     "browser.download.alwaysOpenPanel": false,
   };
-  const web_ext = run.start_child(join(root, "node_modules/.bin/web-ext"), [
+  // web-ext and the Firefox it starts in a process group of their own, so that all of it goes
+  // at the end (Firefox outlives a stopped web-ext).
+  web_ext = spawn(join(root, "node_modules/.bin/web-ext"), [
     "run", "--target", "firefox-desktop", "--firefox", firefox, "--source-dir", extension, "--no-reload", "--no-input",
+    // The profile inside the run's folder, so it goes with it.
+    `--firefox-profile=${join(run.tmp, "firefox-profile")}`, "--profile-create-if-missing", "--keep-profile-changes",
     "--arg=-headless", `--start-url=${site.page_url}?auto`,
     ...Object.entries(prefs).map(([k, v]) => `--pref=${k}=${v}`),
-  ], env);
+  ], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  web_ext.stderr.on("data", (d) => process.stderr.write(`[web-ext] ${d}`));
   await first_line(web_ext, /Installed .* as a temporary add-on/, "web-ext with Firefox", 90000);
 
   // The page asks which link to click; the add-on is in place by now.
@@ -77,6 +92,7 @@ try {
   console.error(e);
   run.failures.push(String(e));
 } finally {
+  stop_firefox();
   site?.close();
   await run.finish(null, "Firefox extension run");
 }
