@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,7 +24,9 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-nlohmann::json tick_item(const Download& d) {
+// `segments`: the connections' live positions, for the page's connections map; the record's own
+// are written only at checkpoints and reach the page with the next change of the record.
+nlohmann::json tick_item(const Download& d, const std::vector<Segment>* segments) {
   nlohmann::json item = nlohmann::json::object();
   item["id"] = d.id;
   item["status"] = std::string(to_text(d.status));
@@ -34,6 +37,11 @@ nlohmann::json tick_item(const Download& d) {
   item["connections"] = d.connections;
   item["peers"] = d.peers ? nlohmann::json(*d.peers) : nlohmann::json(nullptr);
   item["uploadSpeed"] = d.uploadSpeed ? nlohmann::json(*d.uploadSpeed) : nlohmann::json(nullptr);
+  if (segments && !segments->empty()) {
+    auto list = nlohmann::json::array();
+    for (const Segment& s : *segments) list.push_back({{"start", s.start}, {"end", s.end}, {"pos", s.pos}});
+    item["segments"] = std::move(list);
+  }
   return item;
 }
 
@@ -43,7 +51,11 @@ nlohmann::json live_figures(Manager& manager) {
   const auto now = manager.clocks.monotonic();
   std::lock_guard lock(manager.jobs_mutex);
   for (auto& [id, job] : manager.jobs) {
+    std::vector<Segment> segments;
     if (job.live) {
+      segments = job.live->segment_snapshot();
+      std::stable_sort(segments.begin(), segments.end(),
+                       [](const Segment& a, const Segment& b) { return a.start < b.start; });
       const auto done = job.live->downloaded.load();
       const auto total = job.live->total.load();
       const auto connections = job.live->connections.load();
@@ -70,7 +82,8 @@ nlohmann::json live_figures(Manager& manager) {
         d.connections = connections;
       });
     }
-    if (const auto copy = find_download(*manager.store, id)) items.push_back(tick_item(*copy));
+    if (const auto copy = find_download(*manager.store, id))
+      items.push_back(tick_item(*copy, copy->kind == DownloadKind::Http ? &segments : nullptr));
   }
   return items;
 }

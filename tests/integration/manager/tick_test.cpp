@@ -58,8 +58,21 @@ TEST_F(TickTest, TicksCarryLiveFiguresAndTheTooltip) {
     EXPECT_EQ(last[0]["total"], 4u << 20);
     EXPECT_GT(last[0]["speed"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(std::vector<std::string>({"id", "status", "done", "total", "speed", "eta", "connections", "peers",
-                                        "uploadSpeed"}).size(),
+                                        "uploadSpeed", "segments"}).size(),
               last[0].size());
+    // The connections map follows the connections while they run: every segment's live position,
+    // in file order, not one block made of the total done.
+    const auto& segments = last[0]["segments"];
+    ASSERT_GT(segments.size(), 1u) << last[0].dump();
+    std::uint64_t fetched = 0, previous_start = 0;
+    for (const auto& s : segments) {
+      const auto start = s["start"].get<std::uint64_t>(), end = s["end"].get<std::uint64_t>(), pos = s["pos"].get<std::uint64_t>();
+      EXPECT_GE(start, previous_start);
+      EXPECT_TRUE(start <= pos && pos <= end + 1) << s.dump();
+      previous_start = start;
+      fetched += pos - start;
+    }
+    EXPECT_GT(fetched, 0u);
   }
   EXPECT_EQ(main_thread.run_pending(), 1);  // the tooltip went through the main thread
   ASSERT_EQ(tooltips.size(), 1u);
