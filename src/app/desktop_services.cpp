@@ -24,8 +24,7 @@ std::string own_program_path() {
 }
 
 std::optional<std::string> FrameworkDesktop::open_path(const std::string& path) {
-  if (framework::open_with_default(path)) return std::nullopt;
-  return "No program could open it";
+  return framework::open_with_default(path);
 }
 
 bool FrameworkDesktop::has_default_handler(const std::string& content_type) {
@@ -42,8 +41,20 @@ void FrameworkDesktop::exit_program(int code) {
 }
 
 std::optional<std::string> FrameworkDesktop::reveal_in_folder(const std::string& path) {
-  (void)Application::run_window_op([path](Application&) { framework::reveal_in_folder(path); });
-  return std::nullopt;
+  // The file manager's answer (or the folder's default program's) is waited for, so that a
+  // desktop that can show nothing says so; a file manager still starting up after the wait is
+  // taken as showing it.
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = promise->get_future();
+  const bool posted = Application::run_window_op([path, promise](Application&) {
+    framework::reveal_in_folder(path, [promise](std::optional<std::string> error) { promise->set_value(std::move(error)); });
+  });
+  if (!posted || result.wait_for(std::chrono::seconds(8)) != std::future_status::ready) return std::nullopt;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the program ended before the operation ran
+  }
 }
 
 std::optional<std::string> FrameworkDesktop::open_with_chooser(const std::string& path) {

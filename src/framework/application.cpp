@@ -209,7 +209,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       break;
     case NavigationDecision::open_externally:
       webkit_policy_decision_ignore(decision);
-      open_with_default(std::string(request.uri));
+      (void)open_with_default(std::string(request.uri));
       break;
     case NavigationDecision::refuse:
       webkit_policy_decision_ignore(decision);

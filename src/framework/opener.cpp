@@ -29,15 +29,14 @@ std::string to_uri(const std::string& path_or_uri) {
 
 }  // namespace
 
-bool open_with_default(const std::string& path_or_uri) {
+std::optional<std::string> open_with_default(const std::string& path_or_uri) {
   const auto uri = to_uri(path_or_uri);
   GError* error = nullptr;
-  const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
-  if (!ok) {
-    logger()->warn("cannot open {}: {}", uri, error ? error->message : "no handler");
-    if (error) g_error_free(error);
-  }
-  return ok;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+  std::string sentence = error && error->message && *error->message ? error->message : "No program could open it";
+  logger()->warn("cannot open {}: {}", uri, sentence);
+  if (error) g_error_free(error);
+  return sentence;
 }
 
 bool has_default_handler(const std::string& content_type) {
@@ -109,7 +108,7 @@ void show_open_with_dialog(const std::string& path) {
   gtk_widget_show(dialog);
 }
 
-void reveal_in_folder(const std::string& path) {
+void reveal_in_folder(const std::string& path, std::function<void(std::optional<std::string>)> done) {
   const auto uri = to_uri(path);
   const auto folder = std::filesystem::path(path).parent_path().string();
   GVariantBuilder uris;
@@ -118,25 +117,32 @@ void reveal_in_folder(const std::string& path) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) {
     g_variant_builder_clear(&uris);
-    open_with_default(folder);
+    auto error = open_with_default(folder);
+    if (done) done(std::move(error));
     return;
   }
-  auto fallback = std::make_unique<std::string>(folder);  // owned by the reply callback
+  struct Fallback {
+    std::string folder;
+    std::function<void(std::optional<std::string>)> done;
+  };
+  auto fallback = std::make_unique<Fallback>(Fallback{folder, std::move(done)});  // owned by the reply callback
   g_dbus_connection_call(
       bus, "org.freedesktop.FileManager1",
       "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        std::unique_ptr<Fallback> fallback(static_cast<Fallback*>(data));
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        std::optional<std::string> failed;
         if (reply) {
           g_variant_unref(reply);
         } else {
           if (error) g_error_free(error);
-          open_with_default(*folder);
+          failed = open_with_default(fallback->folder);
         }
         g_object_unref(source);
+        if (fallback->done) fallback->done(std::move(failed));
       },
       fallback.release());
 }

@@ -2,13 +2,15 @@
 // file manager.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace velloran::framework {
 
-// A path or a URI, handed to the default handler. False when none could be started.
-bool open_with_default(const std::string& path_or_uri);
+// A path or a URI, handed to the default handler. The desktop's error sentence when none could
+// be started ("No application is registered as handling this file").
+std::optional<std::string> open_with_default(const std::string& path_or_uri);
 
 // Whether the desktop has a default program for `content_type` (a MIME type).
 bool has_default_handler(const std::string& content_type);
@@ -18,8 +20,9 @@ bool has_default_handler(const std::string& content_type);
 std::optional<std::string> open_with_default_handler(const std::string& content_type, const std::string& path);
 
 // Shows `path` selected in the file manager (org.freedesktop.FileManager1), or opens the folder
-// that holds it when no file manager answers. Asynchronous; main thread.
-void reveal_in_folder(const std::string& path);
+// that holds it when no file manager answers. Asynchronous; main thread. `done` is called once,
+// on the main thread, with the error sentence when neither could show it.
+void reveal_in_folder(const std::string& path, std::function<void(std::optional<std::string>)> done = {});
 
 // Shows the desktop's application chooser for the file's content type; the program the user
 // picks opens the file, and cancelling opens nothing. Returns at once; main thread.

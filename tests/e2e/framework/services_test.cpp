@@ -236,6 +236,23 @@ TEST_F(Services, RevealAsksTheFileManagerToShowTheItem) {
   EXPECT_EQ(uris, std::vector<std::string>{"file:///tmp/velloran%20downloads/a%23b.zip"});
 }
 
+// With no file manager on the bus the folder goes to its default program; when there is none
+// either, the caller gets the desktop's sentence, so that the page can show it.
+TEST_F(Services, RevealThatNothingCanShowReportsTheDesktopsError) {
+  if (has_default_handler("inode/directory")) GTEST_SKIP() << "this desktop has a program for folders";
+  const auto folder = test::artifacts_folder() / "reveal";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.zip") << "zip";
+  std::optional<std::optional<std::string>> answer;
+  reveal_in_folder((folder / "a.zip").string(), [&](std::optional<std::string> error) { answer = std::move(error); });
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(answer->has_value()) << "reported as shown";
+  EXPECT_FALSE((*answer)->empty());
+  const auto direct = open_with_default(folder.string());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(**answer, *direct);
+}
+
 GtkWidget* visible_app_chooser() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
