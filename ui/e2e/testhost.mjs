@@ -180,6 +180,9 @@ try {
   await shot(page, "main-busy-dark");
   await row.click();
   await page.locator(".details").waitFor();
+  // The map follows the connections while they run, not one block until the next pause.
+  check(await until(async () => (await page.locator(".details .segmap .cmap-block").count()) > 1, 5000),
+    "details: the connections map shows a block for each running connection");
   await shot(page, "main-details-dark");
   await set_theme(page, "light");
   await shot(page, "main-details-light");
