@@ -141,6 +141,18 @@ describe("one dialog at a time", () => {
     expect(dialogs()).toEqual(["Add download"]);
   });
 
+  it("the update offer waits while the add dialog is open", async () => {
+    const invoke = mock.invoke.bind(mock);
+    mock.invoke = (c, a) => (c === "check_update" ? Promise.resolve({ available: true, latest: "9.9.9", current: "1.0.1", notes: "" }) : invoke(c, a));
+    await draw();
+    fireEvent.keyDown(window, { key: "n", ctrlKey: true });
+    await screen.findByRole("dialog", { name: "Add download" });
+    await act(async () => { await new Promise((r) => setTimeout(r, 2800)); });
+    expect(dialogs()).toEqual(["Add download"]);
+    fireEvent.keyDown(window, { key: "Escape" });
+    await vi.waitFor(() => expect(dialogs()).toEqual(["Update available"]));
+  });
+
   it("the welcome holds a link back until it is done; then Ctrl+V anywhere reads the program's clipboard", async () => {
     await mock.invoke("set_settings", { settings: { ...(await mock.invoke("get_settings", {}) as object), onboardingDone: false } });
     const invoke = mock.invoke.bind(mock);
