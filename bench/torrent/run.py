@@ -18,7 +18,12 @@ aria2c:   aria2c on the .torrent file, finding the seed through the tracker (DHT
 Every fetched file's SHA-256 is checked against the seed's. Targets for the program: >= 400 MiB/s
 (1 GiB in <= 2.6 s), CPU <= 2 s, anonymous memory <= 64 MiB.
 
-Usage: bench/torrent/run.py [--size-mib 1024] [--runs 3] [--dir build] [--only velloran,aria2c]
+--files N splits the same bytes into N files of one torrent (a folder "bench"), to see what a long
+file list costs. --threads prints the program's CPU seconds by thread over the span; --perf FILE
+records the program with `perf record -g` over the span of the first run (read with `perf report`).
+
+Usage: bench/torrent/run.py [--size-mib 1024] [--files 1] [--runs 3] [--dir build] [--only velloran,aria2c]
+                            [--threads] [--perf FILE]
 """
 import argparse
 import hashlib
@@ -56,6 +61,26 @@ def sha256(path):
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def thread_cpu(pid):
+    """CPU seconds of each live thread of the process, by thread id: (name, seconds)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            text = open(f"/proc/{pid}/task/{tid}/stat").read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICK)
+    return out
+
+
+def thread_cpu_delta(before, after):
+    """CPU seconds each thread spent between two readings, largest first, as ("name/tid", seconds)."""
+    spent = [(f"{name}/{tid}", seconds - before.get(tid, (name, 0.0))[1]) for tid, (name, seconds) in after.items()]
+    return sorted(spent, key=lambda kv: -kv[1])
 
 
 class AnonPeak:
@@ -116,11 +141,24 @@ class Tracker:
         self.proc.wait()
 
 
+def file_names(count):
+    """The files of the seed: one "bench.bin", or count files in sub-folders of 1,000."""
+    if count == 1:
+        return ["bench.bin"]
+    return [f"d{i // 1000:03}/f{i:06}.bin" for i in range(count)]
+
+
 class Seeder:
-    def __init__(self, program, folder, size_mib, tracker_url):
-        self.proc = subprocess.Popen([program, "--dir", folder, "--file", f"bench.bin:{size_mib * MiB}",
-                                      "--piece-kib", "1024", "--fast", "--tracker", tracker_url],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, program, folder, size_mib, files, tracker_url):
+        names = file_names(files)
+        each = size_mib * MiB // len(names)
+        args = [program, "--dir", folder, "--piece-kib", "1024", "--fast", "--tracker", tracker_url]
+        if files > 1:
+            args += ["--name", "bench"]
+        for i, name in enumerate(names):
+            size = each if i + 1 < len(names) else size_mib * MiB - each * (len(names) - 1)
+            args += ["--file", f"{name}:{size}"]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("velloran-test-seeder did not start")
@@ -144,6 +182,12 @@ def run_velloran(args, work, run, seed):
     try:
         opened = host.invoke("open_torrent_file", {"path": seed.info["torrent"]})
         peak = AnonPeak(host.proc.pid)
+        threads_before = thread_cpu(host.proc.pid)
+        perf = None
+        if args.perf and run == 0:
+            perf = subprocess.Popen(["perf", "record", "-g", "-F", "999", "-o", args.perf, "-p", str(host.proc.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         cpu_before = cpu_seconds(host.proc.pid)
         start = time.monotonic()
         added = host.invoke("add_download", {"req": {"url": "torrent-file:" + opened["stored"], "dir": out,
@@ -151,14 +195,21 @@ def run_velloran(args, work, run, seed):
         host.wait(lambda: host.event("download:completed", added["id"]) or host.event("download:failed", added["id"]))
         end = time.monotonic()
         cpu = cpu_seconds(host.proc.pid) - cpu_before
+        threads = thread_cpu_delta(threads_before, thread_cpu(host.proc.pid))
+        if perf:
+            perf.send_signal(2)
+            perf.wait()
         anon = peak.stop()
         record = next(d for d in host.invoke("list_downloads", {}) if d["id"] == added["id"])
         if record["status"] != "completed":
             raise RuntimeError(f"velloran: {record['status']}: {record.get('error')}")
-        path = os.path.join(record["dir"], record["fileName"], "bench.bin")
+        folder = os.path.join(record["dir"], record["fileName"])
+        if args.threads:
+            print("      velloran cpu by thread: " + ", ".join(f"{n} {s:.2f}" for n, s in threads if s >= 0.01))
     finally:
         host.stop()
-    return end - start, cpu, anon, path
+    # A torrent of many files keeps them in its own folder inside the record's.
+    return end - start, cpu, anon, os.path.join(folder, "bench" if args.files > 1 else "bench.bin")
 
 
 def run_aria2c(args, work, run, seed):
@@ -178,14 +229,17 @@ def run_aria2c(args, work, run, seed):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise RuntimeError(f"aria2c failed: {proc.stderr.read().decode(errors='replace').strip()}")
-    return end - start, usage.ru_utime + usage.ru_stime, anon, os.path.join(out, "bench.bin")
+    return end - start, usage.ru_utime + usage.ru_stime, anon, os.path.join(out, "bench" if args.files > 1 else "bench.bin")
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--files", type=int, default=1, help="split the bytes into this many files")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--threads", action="store_true", help="print the program's CPU by thread")
+    parser.add_argument("--perf", default=None, help="perf record the program's first run into this file")
     parser.add_argument("--only", default="velloran,aria2c")
     parser.add_argument("--dir", default=None, help="where the seed and the downloads go (default: next to this clone)")
     parser.add_argument("--testhost", default=os.path.join(here, "../../build/release/bin/velloran-testhost"))
@@ -206,22 +260,23 @@ def main():
     tracker = seeder = None
     try:
         tracker = Tracker(os.path.join(work, "tracker"))
-        print(f"making the seed: {args.size_mib} MiB in 1 MiB pieces ...", flush=True)
-        seeder = Seeder(args.seeder, os.path.join(work, "seed"), args.size_mib, tracker.url())
+        print(f"making the seed: {args.size_mib} MiB in {args.files} file(s), 1 MiB pieces ...", flush=True)
+        seeder = Seeder(args.seeder, os.path.join(work, "seed"), args.size_mib, args.files, tracker.url())
         tracker.allow(seeder.info["info_hash"])
         seeder.announce()
-        want = seeder.info["files"][0]["sha256"]
         runners = {"velloran": run_velloran, "aria2c": run_aria2c}
         results = {t: [] for t in tools}
-        print(f"\n{args.size_mib} MiB over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
+        print(f"\n{args.size_mib} MiB in {args.files} file(s) over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
         print(f"{'run':>3} {'tool':9} {'wall s':>7} {'MiB/s':>7} {'cpu s':>6} {'anon MiB':>9}   load average")
         for run in range(args.runs):
             order = tools if run % 2 == 0 else list(reversed(tools))
             for tool in order:
                 subprocess.run(["sync"], check=True)
                 wall, cpu, anon, path = runners[tool](args, work, run, seeder)
-                if sha256(path) != want:
-                    raise RuntimeError(f"{tool}: wrong bytes in {path}")
+                for f in seeder.info["files"]:
+                    got = path if args.files == 1 else os.path.join(path, f["path"])
+                    if sha256(got) != f["sha256"]:
+                        raise RuntimeError(f"{tool}: wrong bytes in {got}")
                 shutil.rmtree(os.path.dirname(path) if tool == "aria2c" else os.path.join(work, f"velloran-{run}"),
                               ignore_errors=True)
                 results[tool].append((wall, cpu, anon))

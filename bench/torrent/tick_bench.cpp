@@ -133,12 +133,15 @@ int main() {
   std::vector<std::string> ids;
   for (const auto& d : *store->downloads.read()) ids.push_back(d.id);
   std::vector<double> rounds;
+  // As the transfers poll: each holds the file list it copied into its record at the first poll.
+  std::vector<std::uint64_t> known(made.size(), 0);
   for (int i = 0; i < 50; ++i) {
     const auto start = Clock::now();
     for (std::size_t k = 0; k < made.size(); ++k) {
-      const auto snap = started.session->stats(made[k].info_hash);
+      const auto snap = started.session->stats(made[k].info_hash, known[k]);
       if (!snap) continue;
       update_download(*store, ids[k], [&](Download& d) { apply_torrent_snapshot(d, *snap); });
+      known[k] = snap->files_revision;
     }
     rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }

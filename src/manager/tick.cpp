@@ -82,8 +82,13 @@ nlohmann::json live_figures(Manager& manager) {
         d.connections = connections;
       });
     }
-    if (const auto copy = find_download(*manager.store, id))
-      items.push_back(tick_item(*copy, copy->kind == DownloadKind::Http ? &segments : nullptr));
+    // Read in place: a copy would take a torrent's whole file list along at every tick.
+    const auto list = manager.store->downloads.read();
+    for (const auto& d : *list)
+      if (d.id == id) {
+        items.push_back(tick_item(d, d.kind == DownloadKind::Http ? &segments : nullptr));
+        break;
+      }
   }
   return items;
 }

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "runtime/detached.h"
 #include "runtime/wakeup.h"
+#include "store/download_clean.h"
 #include "url/url.h"
 
 namespace velloran {
@@ -251,8 +252,13 @@ std::optional<std::vector<std::uint64_t>> torrent_selection(const std::vector<To
   return out;
 }
 
-void apply_torrent_snapshot(Download& d, const torrent::TorrentSnapshot& s) {
-  if (s.name && !s.name->empty()) d.title = *s.name;
+bool apply_torrent_snapshot(Download& d, const torrent::TorrentSnapshot& s) {
+  bool lasting = false;
+  if (s.name && !s.name->empty() && d.title != *s.name) {
+    d.title = *s.name;
+    lasting = true;
+  }
+  lasting = lasting || d.total != s.total;
   d.total = s.total;
   d.done = s.progress;
   d.speed = s.download_speed;
@@ -261,8 +267,52 @@ void apply_torrent_snapshot(Download& d, const torrent::TorrentSnapshot& s) {
   d.connections = s.peers;
   if (s.download_speed > 0 && s.progress < s.total) d.eta = (s.total - s.progress) / s.download_speed;
   else d.eta.reset();
-  if (!s.files.empty()) d.torrentFiles = s.files;
+  if (!s.files.empty() && d.torrentFiles != s.files) {
+    d.torrentFiles = s.files;
+    lasting = true;
+  }
+  return lasting;
 }
+
+namespace {
+
+// A torrent's live figures go into its record at every poll, where the tick finds them. They
+// make the list dirty only with a lasting change (name, size, file list), and otherwise once
+// per resume_save_interval, in step with the engine's resume data, which is what a restart
+// resumes from: the record of a torrent of many files is not written out at every checkpoint
+// for a new speed.
+class TorrentFigures {
+ public:
+  explicit TorrentFigures(Manager& manager) : manager(manager), saved_at(manager.clocks.monotonic()) {}
+
+  // `change` sets the figures and says whether it made a lasting change; false when the
+  // record is gone.
+  bool apply(std::string_view id, const std::function<bool(Download&)>& change) {
+    bool found = false, lasting = false;
+    {
+      auto list = manager.store->downloads.write();
+      for (auto& d : *list)
+        if (d.id == id) {
+          found = true;
+          lasting = change(d);
+          if (lasting) clean_download(d);
+          break;
+        }
+    }
+    const auto now = manager.clocks.monotonic();
+    if (found && (lasting || now - saved_at >= manager.torrent_times.resume_save_interval)) {
+      manager.store->dirty = true;
+      saved_at = now;
+    }
+    return found;
+  }
+
+ private:
+  Manager& manager;
+  std::chrono::steady_clock::time_point saved_at;
+};
+
+}  // namespace
 
 asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> client, std::string url,
                                                  std::shared_ptr<CancelSignal> cancel) {
@@ -343,7 +393,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     spec.bytes = std::move(*bytes);
   } else if (record.url.starts_with("magnet:")) {
     spec.magnet = record.url;
-  } else if (record.infoHash && session->stats(*record.infoHash)) {
+  } else if (record.infoHash && session->stats(*record.infoHash, torrent::kWithoutFiles)) {
     // The session holds this link's torrent from its saved state: the link is not needed, and
     // may have died since (an expired passkey, a server gone).
     spec.info_hash = *record.infoHash;
@@ -396,6 +446,8 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   update_download(*manager->store, record.id, [&](Download& d) { d.infoHash = hash; });
   const bool seed_after = manager->store->settings.read()->seedAfterDownload;
 
+  TorrentFigures figures(*manager);
+  std::uint64_t files_known = 0;
   for (bool first = true;; first = false) {
     if (!first && !co_await sleep_unless_cancelled(manager->torrent_times.poll, cancel)) {
       session->pause(hash);
@@ -405,10 +457,12 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
       session->pause(hash);
       co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
     }
-    const auto snap = session->stats(hash);
+    const auto snap = session->stats(hash, files_known);
     if (!snap) co_return failed("Torrent disappeared from the session");
     if (snap->error) co_return torrent_failed(*snap->error);
-    update_download(*manager->store, record.id, [&](Download& d) { apply_torrent_snapshot(d, *snap); });
+    // Once the record holds the file list of this revision, later polls come without it.
+    if (figures.apply(record.id, [&](Download& d) { return apply_torrent_snapshot(d, *snap); }))
+      files_known = snap->files_revision;
     session->checkpoint();
     if (snap->finished && snap->total > 0) break;
   }
@@ -429,17 +483,22 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
 
 asio::awaitable<void> watch_seed_ratio(std::string hash, std::string id, std::shared_ptr<torrent::Session> session,
                                        std::shared_ptr<Manager> manager, double ratio) {
+  TorrentFigures figures(*manager);
   for (;;) {
     (void)co_await sleep_unless_cancelled(manager->torrent_times.seed_watch, nullptr);
-    const auto snap = session->stats(hash);
+    const auto snap = session->stats(hash, torrent::kWithoutFiles);
     if (!snap || snap->paused) co_return;
-    const auto record = find_download(*manager->store, id);
-    if (!record || record->status != DownloadStatus::Seeding) co_return;
     // Keeps the figures the page shows while seeding current.
-    update_download(*manager->store, id, [&](Download& d) {
-      d.uploadSpeed = snap->upload_speed;
-      d.peers = snap->peers;
+    bool seeding = false;
+    figures.apply(id, [&](Download& d) {
+      seeding = d.status == DownloadStatus::Seeding;
+      if (seeding) {
+        d.uploadSpeed = snap->upload_speed;
+        d.peers = snap->peers;
+      }
+      return false;
     });
+    if (!seeding) co_return;
     session->checkpoint();
     if (snap->total > 0 && static_cast<double>(snap->uploaded) >= static_cast<double>(snap->total) * ratio) {
       session->pause(hash);

@@ -36,8 +36,9 @@ void apply_torrent_limits(Manager& manager);
 
 // The engine's file indexes to fetch for a record's file list; none for all files.
 [[nodiscard]] std::optional<std::vector<std::uint64_t>> torrent_selection(const std::vector<TorrentFile>& files);
-// Copies a snapshot's live figures into the record.
-void apply_torrent_snapshot(Download& record, const torrent::TorrentSnapshot& snapshot);
+// Copies a snapshot's live figures into the record; true when it also changed what the record
+// keeps for good (title, size or file list), not only the figures of the moment.
+bool apply_torrent_snapshot(Download& record, const torrent::TorrentSnapshot& snapshot);
 
 // The torrent branch of run_transfer.
 [[nodiscard]] asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shared_ptr<Manager> manager,

@@ -66,6 +66,8 @@ struct Layout {
   std::map<lt::file_index_t, std::string> disk_paths;  // safe paths under the save path
   bool is_private = false;
   std::string error;  // the torrent is refused
+  // Of the file list and its selection as a snapshot shows them (Engine::Impl::revise).
+  std::uint64_t revision = 0;
 };
 
 std::string_view sv(lt::string_view s) { return {s.data(), s.size()}; }
@@ -308,6 +310,11 @@ struct Engine::Impl {
   int outstanding_saves = 0;
   std::vector<std::function<void()>> save_waiters;
   std::chrono::steady_clock::time_point last_checkpoint{};
+  std::uint64_t last_revision = 0;
+
+  // A layout that is new, or whose torrent's file selection just changed, gets a revision of
+  // its own, so that the next snapshot carries the file list again.
+  void revise(Layout& layout) { layout.revision = ++last_revision; }
 
   lt::torrent_handle find(std::string_view hash) const {
     const auto h = hash_of(hash);
@@ -328,11 +335,13 @@ struct Engine::Impl {
   }
 
   // Layout of a torrent the session holds (its metadata known); cached.
-  const Layout* layout_for(const std::string& hash, const lt::torrent_handle& h) {
+  Layout* layout_for(const std::string& hash, const lt::torrent_handle& h) {
     if (auto it = layouts.find(hash); it != layouts.end()) return &it->second;
     const auto ti = h.torrent_file();
     if (!ti) return nullptr;
-    return &layouts.emplace(hash, layout_of(*ti, std::nullopt)).first->second;
+    auto& layout = layouts.emplace(hash, layout_of(*ti, std::nullopt)).first->second;
+    revise(layout);
+    return &layout;
   }
 
   void apply_metadata(const lt::torrent_handle& h, std::vector<std::function<void()>>& later) {
@@ -383,6 +392,7 @@ struct Engine::Impl {
           own.push_back(t);
       h.replace_trackers(own);
     }
+    revise(layout);
     layouts[hash] = std::move(layout);
   }
 
@@ -665,8 +675,12 @@ AddOutcome Engine::add(const AddSpec& spec) {
       h.unset_flags(lt::torrent_flags::auto_managed);
       h.move_storage(atp.save_path);
       if (spec.selection) {
-        if (const auto* l = impl->layout_for(hash, h)) h.prioritize_files(priorities_for(*l, *spec.selection));
-        else impl->pending_selection[hash] = *spec.selection;
+        if (auto* l = impl->layout_for(hash, h)) {
+          h.prioritize_files(priorities_for(*l, *spec.selection));
+          impl->revise(*l);
+        } else {
+          impl->pending_selection[hash] = *spec.selection;
+        }
       }
       h.resume();
       return {AddOutcome::Kind::added, hash, atp.save_path, {}};
@@ -683,6 +697,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
   }
   if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
   if (layout) {
+    impl->revise(*layout);
     impl->layouts[hash] = std::move(*layout);
   } else {
     impl->unchecked.insert(hash);
@@ -692,7 +707,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
   return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}};
 }
 
-std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash) {
+std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::uint64_t files_known) {
   std::shared_lock live(impl->alive);
   if (!impl->session) return std::nullopt;
   const auto h = impl->find(info_hash);
@@ -703,10 +718,13 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash) {
   std::lock_guard lock(impl->mutex);
   if (st.has_metadata) {
     if (const auto* layout = impl->layout_for(hash, h)) {
-      const auto prio = h.get_file_priorities();
-      s.files = layout->info.files;
-      for (auto& f : s.files)
-        f.selected = f.index >= prio.size() || prio[f.index] != lt::dont_download;
+      s.files_revision = layout->revision;
+      if (files_known != kWithoutFiles && files_known != layout->revision) {
+        const auto prio = h.get_file_priorities();
+        s.files = layout->info.files;
+        for (auto& f : s.files)
+          f.selected = f.index >= prio.size() || prio[f.index] != lt::dont_download;
+      }
       if (!layout->info.name.empty()) s.name = layout->info.name;
     }
   }

@@ -32,7 +32,8 @@ class Engine {
 
   // Blocks briefly (a call into the engine's thread).
   [[nodiscard]] AddOutcome add(const AddSpec& spec);
-  [[nodiscard]] std::optional<TorrentSnapshot> stats(std::string_view info_hash);
+  // The file list only when its revision differs from `files_known` (Session::stats).
+  [[nodiscard]] std::optional<TorrentSnapshot> stats(std::string_view info_hash, std::uint64_t files_known = 0);
   void pause(std::string_view info_hash);
   void resume_if_paused(std::string_view info_hash);
   // Removes the torrent (and its files); `done` once the engine has done it, at once for an

@@ -101,9 +101,9 @@ asio::awaitable<void> Session::stop() {
   });
 }
 
-std::optional<TorrentSnapshot> Session::stats(std::string_view info_hash) {
+std::optional<TorrentSnapshot> Session::stats(std::string_view info_hash, std::uint64_t files_known) {
   if (stopped) return std::nullopt;
-  return engine->stats(info_hash);
+  return engine->stats(info_hash, files_known);
 }
 void Session::pause(std::string_view info_hash) {
   if (!stopped) engine->pause(info_hash);

@@ -38,7 +38,10 @@ class Session : public std::enable_shared_from_this<Session> {
   [[nodiscard]] asio::awaitable<void> stop();
 
   // Quick calls into the engine's thread.
-  [[nodiscard]] std::optional<TorrentSnapshot> stats(std::string_view info_hash);
+  // The torrent's figures. The file list comes along only when its revision is not
+  // `files_known` (0: the caller holds none; kWithoutFiles: never): a torrent of many files
+  // is polled without copying its list each time.
+  [[nodiscard]] std::optional<TorrentSnapshot> stats(std::string_view info_hash, std::uint64_t files_known = 0);
   void pause(std::string_view info_hash);
   void resume_if_paused(std::string_view info_hash);
   [[nodiscard]] InfoResult info_for_bytes(std::string_view bytes);

@@ -26,7 +26,11 @@ struct TorrentInfo {
 
 // One torrent at one moment, as the transfer and the seed-ratio watch read it.
 struct TorrentSnapshot {
-  std::vector<TorrentFile> files;  // empty while the metadata is unknown
+  // The file list with its selection; empty while the metadata is unknown, and also when the
+  // caller said it holds the list of this `files_revision` already (see Session::stats).
+  std::vector<TorrentFile> files;
+  // Changes whenever the file list or its selection does; 0 while the metadata is unknown.
+  std::uint64_t files_revision = 0;
   std::optional<std::string> name;
   std::optional<std::string> error;
   std::uint64_t total = 0;     // bytes wanted
@@ -85,6 +89,9 @@ struct InfoResult {
   std::optional<TorrentInfo> info;
   std::string error;
 };
+
+// The `files_known` of a statistics call that wants no file list at all.
+inline constexpr std::uint64_t kWithoutFiles = UINT64_MAX;
 
 // Every wait of the torrent integration, in one place so that tests can shorten them.
 struct TorrentTimes {

@@ -88,6 +88,7 @@ class ManagerFixture : public ::testing::Test {
   std::vector<std::string> tooltips;
   std::vector<nlohmann::json> ticks;
   ManagerTimes times;
+  torrent::TorrentTimes torrent_times;
   std::vector<std::string> scanner_programs;
   std::atomic<int> settings_saves{0};
   // Called first by both event sinks, on the emitting thread; set it before start_manager.
@@ -164,6 +165,7 @@ class ManagerFixture : public ::testing::Test {
     config.commands = &runner;
     config.scanner_programs = scanner_programs;
     config.torrent_local_only = true;  // a torrent session, when one starts, stays on 127.0.0.1
+    config.torrent_times = torrent_times;
     manager = Manager::create(std::move(config));
   }
 

@@ -1,14 +1,18 @@
 // The tick loop over running downloads: progress ticks and the tray tooltip, the download
 // limit with an injected monotonic clock, the schedule window with an injected local clock
-// (also across midnight), the when-done action through a recording command runner, and the
-// virus scan with stand-in scanner programs.
+// (also across midnight), the when-done action through a recording command runner, the
+// virus scan with stand-in scanner programs, and the checkpoints beside a torrent of many files.
 #include <fstream>
 #include <iostream>
 
+#include <sys/stat.h>
+
 #include "manager/live_positions.h"
+#include "manager/torrent.h"
 #include "manager_fixture.h"
 #include "platform/virus_scanner.h"
 #include "runtime/detached.h"
+#include "torrent_peers.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -381,4 +385,84 @@ TEST_F(TickTest, IdleLoopIsWokenByAStartingDownload) {
   stop->cancel();
   pause_download(*manager, d.id);
   ticking.get();
+}
+
+// A torrent of two thousand files, fetched slowly from a real seed: the ticks carry its figures,
+// but its file list reaches the record and downloads.json once, and figures alone do not
+// rewrite the list at every checkpoint (the engine's resume data holds its progress).
+TEST_F(TickTest, ManyFileTorrentIsWrittenOutWhenItsListChangesNotAtEveryPoll) {
+  TinyTracker tracker;
+  PeerSession seeder;
+  TorrentRecipe recipe{"many", {}};
+  recipe.v1_only = true;
+  recipe.piece_size = 16 * 1024;
+  recipe.trackers = {tracker.announce_url()};
+  constexpr unsigned kFiles = 2000;
+  for (unsigned i = 0; i < kFiles; ++i)
+    recipe.files.push_back({"d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".bin", 512, i + 1});
+  const auto made = make_torrent(root / "seed", recipe);
+  seeder.add(made, root / "seed");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  seeder.set_upload_limit(400 * 1024);  // the 1 MiB takes a few seconds
+
+  torrent_times.poll = 20ms;
+  start_manager();
+  std::filesystem::create_directories(manager->torrentsDir);
+  const auto stored = manager->torrentsDir / "many.torrent";
+  std::ofstream(stored, std::ios::binary) << made.bytes;
+  AddRequest req;
+  req.url = "torrent-file:" + stored.string();
+  const auto added = add_request(*manager, std::move(req));
+  ASSERT_TRUE(added.download) << added.error;
+  const auto id = added.download->id;
+
+  // The tick loop's ticks, a checkpoint every fourth, counting the rewrites of downloads.json
+  // while the torrent downloads.
+  const auto list_file = data / "downloads.json";
+  const auto stamp = [&] {
+    struct stat st {};
+    (void)::stat(list_file.c_str(), &st);
+    return std::tuple(st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+  };
+  TickState state;
+  int checkpoints = 0, writes = 0;
+  auto last = stamp();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(25ms);
+    const auto r = record(id);
+    ASSERT_TRUE(r);
+    if (r->status != DownloadStatus::Downloading) break;
+    const bool checkpoint = state.counter % 4 == 3;
+    tick(state);
+    if (!checkpoint) continue;
+    ++checkpoints;
+    if (const auto now = stamp(); now != last) {
+      ++writes;
+      last = now;
+    }
+  }
+  ASSERT_TRUE(wait_status(id, DownloadStatus::Completed, 30s)) << static_cast<int>(record(id)->status);
+  ASSERT_GE(checkpoints, 8) << "the download ended too soon to tell";
+  // Its start (hash, status) and the arrival of its file list; nothing for new figures.
+  EXPECT_LE(writes, 3) << "of " << checkpoints << " checkpoints";
+  {
+    std::lock_guard lock(events_mutex);
+    EXPECT_TRUE(std::any_of(ticks.begin(), ticks.end(), [&](const nlohmann::json& t) {
+      return t.size() == 1 && t[0]["id"] == id && t[0]["done"].get<std::uint64_t>() > 0;
+    }));
+  }
+
+  ASSERT_TRUE(wait_for([&] { return downloads_json()[0]["status"] == "completed"; }));  // the job's end saved it
+  const auto r = record(id);
+  ASSERT_EQ(r->torrentFiles.size(), kFiles);
+  EXPECT_EQ(r->torrentFiles[1999].name, "d3/f1999.bin");
+  EXPECT_EQ(r->done, made.total);
+  const auto saved = downloads_json();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["torrentFiles"].size(), kFiles);
+  EXPECT_EQ(saved[0]["done"], made.total);
+  const auto folder = std::filesystem::path(r->dir) / r->fileName;
+  for (const auto& [path, sha] : made.sha256) ASSERT_EQ(sha256_file(folder / "many" / path), sha) << path;
+  run(stop_torrent_session(manager));
 }

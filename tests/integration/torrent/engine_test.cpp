@@ -1,5 +1,5 @@
 // The torrent engine on its own, on loopback: the trackers a torrent is given, read back from
-// the resume data the engine writes for it.
+// the resume data the engine writes for it; when a snapshot carries the file list.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -124,6 +124,69 @@ TEST(TorrentEngine, RestoredTorrentsTakeTheTrackersAndPeerLimitOfTheirStart) {
     EXPECT_EQ(saved.find("15:max_connectionsi7e") != std::string::npos, start.peer_limit == 7) << "the peer limit";
     engine->close();
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A torrent's snapshot carries its file list only for a caller that does not hold the list's
+// current revision: a transfer polling a torrent of many files does not copy the list each time.
+TEST(TorrentEngine, SnapshotCarriesTheFileListOnlyWhenTheCallerLacksIt) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-revision-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  torrent::SessionOptions options;
+  options.default_dir = dir / "downloads";
+  options.state_dir = dir / "state";
+  options.local_only = true;
+  options.client_name = "test";
+  std::string error;
+  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+
+  std::vector<std::string> hashes;
+  for (const std::string name : {"first", "second"}) {
+    TorrentRecipe recipe{name, {{"a.bin", 32 * 1024, 1}, {"b.bin", 16 * 1024, 2}, {"c.bin", 16 * 1024, 3}}};
+    recipe.v1_only = true;
+    const auto made = make_torrent(dir / "seed", recipe);
+    torrent::AddSpec spec;
+    spec.bytes = made.bytes;
+    spec.save_path = dir / "downloads" / name;
+    spec.selection = std::vector<std::uint64_t>{0, 2};
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    hashes.push_back(added.info_hash);
+  }
+
+  const auto full = engine->stats(hashes[0]);
+  ASSERT_TRUE(full);
+  ASSERT_NE(full->files_revision, 0u);
+  ASSERT_EQ(full->files.size(), 3u);
+  EXPECT_TRUE(full->files[0].selected);
+  EXPECT_FALSE(full->files[1].selected);
+  EXPECT_TRUE(full->files[2].selected);
+  struct Case {
+    std::string name;
+    std::uint64_t known;
+    bool with_files;
+  };
+  for (const auto& c : {Case{"holds none", 0, true}, Case{"holds this revision", full->files_revision, false},
+                        Case{"holds an older one", full->files_revision - 1, true},
+                        Case{"wants none", torrent::kWithoutFiles, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto snap = engine->stats(hashes[0], c.known);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->files_revision, full->files_revision);
+    EXPECT_EQ(snap->files, c.with_files ? full->files : std::vector<TorrentFile>{});
+    // Everything else comes every time.
+    EXPECT_EQ(snap->name, full->name);
+    EXPECT_EQ(snap->total, full->total);
+  }
+  // Each torrent's list has a revision of its own.
+  const auto other = engine->stats(hashes[1], full->files_revision);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->files_revision, full->files_revision);
+  EXPECT_EQ(other->files.size(), 3u);
+
+  engine->close();
+  engine.reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -301,6 +301,31 @@ TEST(TorrentRecord, SnapshotToRecord) {
     EXPECT_EQ(d.peers, c.snap.peers) << c.name;
     EXPECT_EQ(d.connections, c.snap.peers) << c.name;
   }
+
+  // What the record keeps for good changes only with the name, the size or the file list; the
+  // figures of the moment alone are no lasting change.
+  Download d;
+  EXPECT_TRUE(apply_torrent_snapshot(d, live));
+  EXPECT_FALSE(apply_torrent_snapshot(d, live));
+  auto faster = live;
+  faster.download_speed = 500;
+  faster.progress = 900;
+  faster.upload_speed = 1;
+  faster.peers = 9;
+  faster.files.clear();  // the caller holds the list already
+  EXPECT_FALSE(apply_torrent_snapshot(d, faster));
+  EXPECT_EQ(d.done, 900u);
+  EXPECT_EQ(d.torrentFiles, live.files);
+  auto renamed = faster;
+  renamed.name = "album (2)";
+  auto resized = faster;
+  resized.total = 600;
+  auto reselected = live;
+  reselected.files[1].selected = false;
+  for (const auto* s : {&renamed, &resized, &reselected}) {
+    auto copy = d;
+    EXPECT_TRUE(apply_torrent_snapshot(copy, *s));
+  }
 }
 
 TEST(TorrentRecord, FileSelection) {
