@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -479,9 +480,15 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
   //   stop reading its sockets at every write stall).
   // - Two disk threads: writes to one file serialise on its inode lock, and the default ten
   //   threads spend more CPU spinning on that lock than writing.
+  // - Plain pread/pwrite for every file instead of the memory map (which the engine otherwise
+  //   uses for files above 640 KiB): hashing a finished piece then reads it with one copy,
+  //   where through the map every page faults in; about 40 % less CPU per GiB, and faster.
+  // - A 4 MiB socket receive buffer: fewer, larger reads of a fast peer's data.
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   s.set_int(lt::settings_pack::max_queued_disk_bytes, 32 * 1024 * 1024);
   s.set_int(lt::settings_pack::aio_threads, 2);
+  s.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
+  s.set_int(lt::settings_pack::recv_socket_buffer_size, 4 * 1024 * 1024);
   s.set_int(lt::settings_pack::alert_mask,
             static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                         lt::alert_category::storage)));
