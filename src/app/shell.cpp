@@ -216,6 +216,7 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
   start_queued(*manager);
   start_clipboard_watcher();
   build_tray();
+  windows::paint_main_window(app, store->settings.read()->theme);
   if (!context.background) windows::show_main_window(app);
   logger()->info("tray icon promotion: nothing to do on this desktop");
   emit_launch_links();

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <initializer_list>
@@ -726,6 +727,34 @@ void Application::toggle_maximize(const std::string& label) {
 
 void Application::set_always_on_top(const std::string& label, bool on) {
   if (auto* w = impl_->find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+}
+
+void Application::set_background(const std::string& label, Colour colour) {
+  auto* w = impl_->find(label);
+  if (!w) return;
+  const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &rgba);
+  // Until the web process hands over its first picture the view draws nothing, and the window
+  // shows its theme's background there: that is painted too.
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", colour.r, colour.g, colour.b);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(provider, css, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(provider);
+}
+
+bool Application::desktop_prefers_dark() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const std::string name = theme ? theme : "";
+  g_free(theme);
+  return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
 }
 
 void Application::set_skip_taskbar(const std::string& label, bool skip) {

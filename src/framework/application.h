@@ -55,6 +55,8 @@ class Application {
   void unminimize(const std::string& label);
   void toggle_maximize(const std::string& label);
   void set_always_on_top(const std::string& label, bool on);
+  // What the window shows where its page paints nothing, as before the page's first paint.
+  void set_background(const std::string& label, Colour colour);
   void set_skip_taskbar(const std::string& label, bool skip);
   void set_size(const std::string& label, int width, int height);
   void set_position(const std::string& label, int x, int y);
@@ -70,6 +72,9 @@ class Application {
   void set_window_event_handler(std::function<void(const WindowEvent&)> handler);
 
   [[nodiscard]] MonitorInfo primary_monitor() const;
+  // The desktop asks applications for dark colours (the test the web views make for the page's
+  // prefers-color-scheme: GTK's dark preference, or a dark theme by its name).
+  [[nodiscard]] bool desktop_prefers_dark() const;
 
   // File and folder pickers; `done` gets the chosen paths (empty when cancelled), main thread.
   void show_file_dialog(const std::string& parent_label, const FileDialogOptions& options,

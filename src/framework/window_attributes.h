@@ -12,6 +12,10 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+struct Colour {
+  unsigned char r = 0, g = 0, b = 0;
+};
+
 struct WindowAttributes {
   std::string label;
   std::string route;  // the part after "#" in the page address; "" for the main view

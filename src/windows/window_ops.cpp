@@ -51,6 +51,13 @@ std::uint64_t wall_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+void paint_main_window(framework::Application& app, const std::string& theme) {
+  // The page's --bg in each palette.
+  constexpr framework::Colour light{0xf6, 0xf8, 0xfb}, dark{0x0b, 0x11, 0x20};
+  const bool is_dark = theme == "dark" || (theme == "system" && app.desktop_prefers_dark());
+  app.set_background("main", is_dark ? dark : light);
+}
+
 void show_main_window(framework::Application& app) {
   if (!app.has_window("main")) return;
   app.unminimize("main");

@@ -20,6 +20,10 @@ extern std::atomic<std::uint64_t> widget_hidden_at;
 // The wall clock in milliseconds since 1970, 0 before it.
 [[nodiscard]] std::uint64_t wall_ms();
 
+// Paints "main" in the background colour of the page's palette for `theme` ("light", "dark" or
+// "system"), so that the window shows no other colour before the page's first paint.
+void paint_main_window(framework::Application& app, const std::string& theme);
+
 // Restores, shows and focuses "main".
 void show_main_window(framework::Application& app);
 

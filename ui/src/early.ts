@@ -4,7 +4,8 @@
 // announced before the view listens are kept, in their order, and handed over with the answer.
 import { CommandApi } from "./api";
 import { listen_event, type EventHandler, type Unlisten } from "./bridge";
-import type { Download } from "./types";
+import { apply_theme } from "./theme";
+import type { Download, Settings } from "./types";
 
 export const LIST_EVENTS = ["download:upsert", "download:removed", "downloads:tick"] as const;
 export type ListEvent = (typeof LIST_EVENTS)[number];
@@ -39,4 +40,25 @@ export function take_early_list(): EarlyList | null {
   e.taken = true;
   for (const s of e.stop) void s.then((un) => un()).catch(() => undefined);
   return { list: e.list, events: e.events };
+}
+
+// The main window's first frame already knows the palette and whether the welcome of a first run
+// covers it: the page is drawn once the settings are read (the window meanwhile shows the colour
+// the program painted it with). A failed read draws the main view in the light palette.
+let first_settings: Settings | null = null;
+
+export async function read_settings_first(get: () => Promise<Settings> = CommandApi.getSettings): Promise<void> {
+  try {
+    first_settings = await get();
+  } catch {
+    first_settings = null;
+  }
+  apply_theme(first_settings?.theme ?? "light");
+}
+
+// The settings read before the first frame, once; null when none were read.
+export function take_first_settings(): Settings | null {
+  const s = first_settings;
+  first_settings = null;
+  return s;
 }

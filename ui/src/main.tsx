@@ -5,7 +5,7 @@ import { WindowErrorBoundary } from "./components/ErrorBoundary";
 import { MainView } from "./components/MainView";
 import { ToastHost } from "./components/controls";
 import { CompletePopup, ConfirmPopup, DownloadsWidget } from "./components/Popups";
-import { ask_list_early } from "./early";
+import { ask_list_early, read_settings_first } from "./early";
 import { install_guards } from "./guards";
 import { install_stillness } from "./stillness";
 import { data_view_of, parse_route } from "./logic/route";
@@ -40,7 +40,10 @@ async function start(): Promise<void> {
     const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };
     if (!g.webkit && !g.__velloranTestHost) (await import("./mock/mock-bridge")).install_mock();
   }
-  if (shows_main_view(route.view)) ask_list_early();
+  if (shows_main_view(route.view)) {
+    ask_list_early();
+    await read_settings_first();
+  }
   createRoot(document.getElementById("root")!).render(
     <MotionConfig reducedMotion="user">
       <WindowErrorBoundary>{view_for(route.view, window.location.hash)}</WindowErrorBoundary>

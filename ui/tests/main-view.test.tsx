@@ -2,10 +2,10 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_transport } from "../src/bridge";
 import { MainView } from "../src/components/MainView";
-import { ask_list_early, take_early_list } from "../src/early";
+import { ask_list_early, read_settings_first, take_early_list } from "../src/early";
 import { ToastHost } from "../src/components/controls";
 import { make_mock } from "../src/mock/mock-bridge";
-import type { Download } from "../src/types";
+import type { Download, Settings } from "../src/types";
 import { dl } from "./fixtures";
 
 beforeAll(() => {
@@ -33,6 +33,32 @@ async function draw() {
   await screen.findByText("No downloads yet");
 }
 const emit = (e: string, p: unknown) => act(() => mock.emit(e, p));
+
+describe("the first frame", () => {
+  afterEach(() => document.documentElement.removeAttribute("data-theme"));
+
+  it.each([
+    ["a first run", false, "dark", 1],
+    ["a later run", true, "light", 0],
+  ])("%s: the welcome and the palette are decided before the view is drawn", async (_, done, theme, welcomes) => {
+    const stored = await mock.invoke("get_settings", {}) as Settings;
+    await read_settings_first(async () => ({ ...stored, onboardingDone: done, theme }));
+    expect(document.documentElement.dataset.theme).toBe(theme);
+    calls = [];
+    render(<ToastHost><MainView /></ToastHost>);
+    // The view as first drawn: a first run's welcome covers it at once, without fading in.
+    const welcome = screen.queryAllByRole("dialog", { name: "Welcome to Velloran" });
+    expect(welcome.length).toBe(welcomes);
+    if (welcomes) expect(["", "1"]).toContain(welcome[0].style.opacity);
+    await act(async () => { await new Promise((r) => setTimeout(r, 50)); });
+    expect(calls.filter(([c]) => c === "get_settings").length).toBe(0);
+  });
+
+  it("a failed read draws the main view in the light palette", async () => {
+    await read_settings_first(async () => { throw "no manager"; });
+    expect(document.documentElement.dataset.theme).toBe("light");
+  });
+});
 
 describe("main view follows events", () => {
   it("keeps a download added while the first list was on its way", async () => {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -23,8 +24,9 @@
 #include "desktop_session.h"
 #include "fake_services.h"
 #include "test_http_server.h"
+#include "settings/settings_store.h"
 #include "store/store.h"
-#include "window_close.h"
+#include "x_client.h"
 #include "support/scratch_dir.h"
 
 namespace velloran {
@@ -372,6 +374,74 @@ std::string geometry(unsigned long id) {
   };
   return value("Absolute upper-left X:") + "," + value("Absolute upper-left Y:") + " " + value("Width:") + "x" +
          value("Height:");
+}
+
+// Writes what the next start reads as its settings.
+void set_settings(const std::filesystem::path& data, const std::function<void(Settings&)>& change) {
+  std::filesystem::create_directories(data);
+  auto store = load_store(data);
+  change(*store->settings.write());
+  save_settings(*store);
+}
+
+// Saves a frame where people can look at it.
+void save_frame(const test::Frame& frame, const std::filesystem::path& png) {
+  if (frame.rgb.empty()) return;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(frame.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, frame.width,
+                                               frame.height, frame.width * 3, nullptr, nullptr);
+  gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
+// With the dark palette chosen, the window is dark from its first frame on: not the white of a web
+// view that has not painted yet, nor the light palette of a page that has not read its settings.
+// A first run's welcome (dark too) is drawn at once, and its frames are just as dark.
+TEST_F(Program, TheWindowIsDarkFromItsFirstFrameInTheDarkPalette) {
+  for (const bool first_run : {false, true}) {
+    SCOPED_TRACE(first_run ? "first run" : "later run");
+    set_settings(data(), [&](Settings& s) {
+      s.theme = "dark";
+      s.onboardingDone = !first_run;
+    });
+    std::filesystem::remove_all(data() / "logs");
+    start({});
+    // Frames from the moment the window is on the screen until a while after the page has drawn
+    // (many colours: text, icons, the welcome's glows).
+    std::vector<unsigned long> shown;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (shown.empty() && std::chrono::steady_clock::now() < limit) shown = test::viewable_windows("Velloran");
+    ASSERT_FALSE(shown.empty()) << log_text();
+    test::Frame first, lightest, last;
+    double most = 0;
+    int frames = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool drawn = false;
+    while (std::chrono::steady_clock::now() < until) {
+      auto frame = test::grab(shown.front());
+      if (frame.rgb.empty()) continue;
+      ++frames;
+      if (!drawn && test::colours(frame) > 20) {
+        drawn = true;
+        until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      }
+      const double share = test::light_share(frame);
+      if (first.rgb.empty()) first = frame;
+      if (share > most) {
+        most = share;
+        lightest = frame;
+      }
+      last = std::move(frame);
+    }
+    const std::string name = first_run ? "shell-first-frame-welcome-dark" : "shell-first-frame-dark";
+    save_frame(first, test::artifacts_folder() / (name + ".png"));
+    save_frame(last, test::artifacts_folder() / (name + "-drawn.png"));
+    if (most > 0.2) save_frame(lightest, test::artifacts_folder() / (name + "-lightest.png"));
+    EXPECT_TRUE(drawn) << "the page never drew";
+    EXPECT_LT(most, 0.2) << "a light frame among " << frames;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
 }
 
 TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { CommandApi, update_settings } from "../api";
 import { listen_event, on_file_drag, open_dialog, save_dialog, type Unlisten } from "../bridge";
-import { LIST_EVENTS, take_early_list, type ListEvent } from "../early";
+import { LIST_EVENTS, take_early_list, take_first_settings, type ListEvent } from "../early";
 import {
   delete_completed, needs_delete_confirm, redownload_selection, remove_rows, resume_selection,
   start_queue, stop_queue, stop_selection,
@@ -46,7 +46,8 @@ export function MainView() {
     early.current?.push(change);
     setHeld((h) => held_rows(change(h.list), h.shape + 1));
   }, []);
-  const [settings, setSettings] = useState<Settings | null>(null);
+  // Read before the first frame in the real page (the welcome or the main view is decided then).
+  const [settings, setSettings] = useState<Settings | null>(take_first_settings);
   const [filter, setFilter] = useState<Filter>({ group: "all" });
   const [expanded, setExpanded] = useState<Set<Group>>(new Set(["all"]));
   const [sideShown, setSideShown] = useState(true);
@@ -68,7 +69,7 @@ export function MainView() {
   const [waiting, setWaiting] = useState<Seed[]>([]);
   // The settings have been asked for (answered or failed): until then it is not known whether
   // the welcome covers the window.
-  const [started, setStarted] = useState(false);
+  const [started, setStarted] = useState(settings !== null);
   const updateCheck = useRef({ done: false });
   const remembered = useRef(1024);
   const rowsRef = useRef(rows);
@@ -96,13 +97,17 @@ export function MainView() {
       early.current = null;
       if (live) setHeld((h) => held_rows(changes.reduce((l, change) => change(l), list), h.shape + 1));
     }).catch(() => undefined);
-    api.getSettings().then((s) => {
-      if (!live) return;
-      take_settings(s);
-      if (s.speedLimitKbps) remembered.current = s.speedLimitKbps;
-    }).catch(() => undefined).finally(() => {
-      if (live) setStarted(true);
-    });
+    if (settings) {
+      if (settings.speedLimitKbps) remembered.current = settings.speedLimitKbps;
+    } else {
+      api.getSettings().then((s) => {
+        if (!live) return;
+        take_settings(s);
+        if (s.speedLimitKbps) remembered.current = s.speedLimitKbps;
+      }).catch(() => undefined).finally(() => {
+        if (live) setStarted(true);
+      });
+    }
     const on_list_event: Record<ListEvent, (p: unknown) => void> = {
       "download:upsert": (p) => setRows((r) => apply_upsert(r, p as Download)),
       "download:removed": (p) => setRows((r) => apply_removed(r, (p as { id: string }).id)),
@@ -529,7 +534,8 @@ export function MainView() {
       <SiteGrabberDialog open={grabberOpen} onClose={close_grabber} />
       <VerifyChecksumDialog id={verifyId} onClose={close_verify} />
       <UpdateDialog info={update_shown ? update : null} onClose={close_update} />
-      <AnimatePresence>
+      {/* A welcome that is there from the first frame does not fade in over the main view. */}
+      <AnimatePresence initial={false}>
         {onboarding && settings && <OnboardingView key="onb" settings={settings} onDone={finish_onboarding} />}
       </AnimatePresence>
       <Modal

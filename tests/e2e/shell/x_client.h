@@ -1,0 +1,39 @@
+// The tests' own X client: what a window manager, a screen reader of pixels and a keyboard do to
+// another process's windows (kept apart: the X headers' macros clash with the test framework's
+// names).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velloran::test {
+
+// Asks a window to close, as the window manager's close button does.
+void request_close(unsigned long window_id);
+
+// The client windows titled `title` that are on the screen (mapped and viewable).
+std::vector<unsigned long> viewable_windows(const std::string& title);
+
+// What a window shows, as 8-bit RGB rows (empty when it cannot be read).
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+Frame grab(unsigned long window_id);
+
+// Share of a frame's pixels that are light (every channel above 0xd0): an empty web view's white
+// or the light palette's background.
+double light_share(const Frame& frame);
+
+// How many colours a frame shows (counted up to 1000).
+int colours(const Frame& frame);
+
+// Types `text` with key events of the X server into the window that has the keyboard focus (US
+// layout; digits, letters, ':' and the like).
+void type_keys(const std::string& text);
+// Presses and releases one key by its X name ("Tab", "Return", "BackSpace"), with Control held
+// when asked.
+void press_key(const std::string& name, bool control = false);
+
+}  // namespace velloran::test
