@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  clock_to_minutes, count_of, display_name, error_text, format_duration, format_eta, format_finished_time,
+  clock_to_minutes, count_of, display_name, typed_clock, error_text, format_duration, format_eta, format_finished_time,
   format_size, format_speed, merge_tick_item, minutes_to_clock, percent_of,
 } from "../src/logic/format";
 import { data_view_of, parse_route } from "../src/logic/route";
@@ -13,6 +13,13 @@ describe("format_size", () => {
     [102400, "100 KB"], [1048575, "1024 KB"], [1048576, "1.0 MB"], [5 * 1024 ** 3, "5.0 GB"],
     [2 * 1024 ** 5, "2048 TB"],
   ])("%s → %s", (bytes, text) => expect(format_size(bytes)).toBe(text));
+});
+
+describe("typed_clock", () => {
+  it.each<[string, number | null]>([
+    ["0130", 90], ["130", 90], ["1:30", 90], ["01:30", 90], [" 23:59 ", 1439], ["0000", 0], ["00:00", 0],
+    ["", null], ["0", null], ["01", null], ["013", 13], ["2400", null], ["1260", null], ["1:3", null], ["ab:cd", null],
+  ])("%s → %s", (text, minutes) => expect(typed_clock(text)).toBe(minutes));
 });
 
 describe("count_of", () => {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -486,6 +487,162 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   EXPECT_FALSE(velloran_window_viewable() && seen.find("1120x720") != std::string::npos)
       << "the main window stays hidden";
   quit_from_tray(host);
+}
+
+// The first viewable window of that width, or 0.
+unsigned long window_of_width(int width) {
+  for (const auto id : test::viewable_windows("Velloran"))
+    if (test::box_of(id).width == width) return id;
+  return 0;
+}
+
+// Where to click the primary button at the bottom right of an open dialog (Save): the middle of
+// the lowest block of the light palette's accent, #22b8d8.
+std::optional<std::pair<int, int>> lowest_accent_block(const test::Frame& f) {
+  auto accent = [&](int x, int y) {
+    const auto* p = &f.rgb[(static_cast<std::size_t>(y) * f.width + x) * 3];
+    return std::abs(p[0] - 0x22) < 8 && std::abs(p[1] - 0xb8) < 8 && std::abs(p[2] - 0xd8) < 8;
+  };
+  int bottom = -1;
+  for (int y = f.height - 1; y >= 0 && bottom < 0; --y)
+    for (int x = 0; x < f.width && bottom < 0; ++x)
+      if (accent(x, y)) bottom = y;
+  if (bottom < 0) return std::nullopt;
+  int left = f.width, right = -1, top = bottom;
+  for (int y = bottom; y > bottom - 40 && y >= 0; --y)
+    for (int x = 0; x < f.width; ++x)
+      if (accent(x, y)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = y;
+      }
+  return std::make_pair((left + right) / 2, (top + bottom) / 2);
+}
+
+nlohmann::json saved_settings(const std::filesystem::path& data) {
+  try {
+    return nlohmann::json::parse(read_all(data / "settings.json"));
+  } catch (const std::exception&) {
+    return nlohmann::json::object();
+  }
+}
+
+// The settings as a person changes them in the real window, with keys and clicks of the X server:
+// "Don't show again" in the done popup shows in the settings dialog opened afterwards, so that
+// switching the popup back on there is saved; and a scheduler time typed digit by digit is the
+// time saved.
+TEST_F(Program, SettingsChangedElsewhereAndTypedTimesInTheRealWindow) {
+  velloran::testing::TestHttpServer server;
+  auto file = std::make_shared<velloran::testing::ServedFile>();
+  file->options.body = velloran::testing::test_bytes(100'000);
+  server.route("/file.bin", velloran::testing::serve_file(file));
+  std::filesystem::create_directories(data());
+  {
+    auto store = load_store(data());
+    {
+      auto s = store->settings.write();
+      s->theme = "light";
+      s->onboardingDone = true;
+      s->schedule.enabled = true;
+    }
+    save_settings(*store);
+    Download d;
+    d.id = "0123456789abcdef0123456789abcdef";
+    d.url = server.url("/file.bin");
+    d.title = d.fileName = "file.bin";
+    d.dir = (root / "downloads").string();
+    d.maxConnections = 1;
+    d.createdAt = 1;
+    store->downloads.write()->push_back(d);
+    persist_downloads(*store);
+  }
+  start({});
+  const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // Keys at a person's pace: the page moves the focus itself when a menu or a dialog opens.
+  const auto keys = [&](const std::string& name, int times = 1, bool shift = false) {
+    for (int i = 0; i < times; ++i) {
+      test::press_key(name, false, shift);
+      pause(120);
+    }
+  };
+  unsigned long main = 0, popup = 0;
+  ASSERT_TRUE(pump_until([&] {
+    main = window_of_width(1120);
+    return main && test::colours(test::grab(main)) > 20;
+  }, std::chrono::seconds(30))) << log_text();
+
+  // The done popup, drawn and fitted to its card: "Don't show again" (its last line), then its
+  // close button (top right).
+  ASSERT_TRUE(pump_until([&] {
+    popup = window_of_width(396);
+    return popup && test::colours(test::grab(popup)) > 20;
+  }, std::chrono::seconds(30))) << log_text();
+  int height = 0;
+  pump_until([&] {
+    const int now = test::box_of(popup).height;
+    const bool steady = now == height;
+    height = now;
+    pause(300);
+    return steady;
+  }, std::chrono::seconds(5));
+  test::click(popup, 60, height - 22);
+  pause(300);
+  test::click(popup, 396 - 28, 28);
+  ASSERT_TRUE(pump_until([&] { return saved_settings(data()).value("showCompletePopup", true) == false; },
+                         std::chrono::seconds(10)))
+      << "the popup's Don't show again was not saved";
+
+  // Back in the main window, from the keyboard: Downloads menu, Options…, the Downloads page, the
+  // second switch ("Show Download complete popup"), Space, then Save.
+  auto open_downloads_menu = [&] {
+    test::click(main, 900, 600);
+    pause(300);
+    test::press_key("f", true);
+    pause(200);
+    keys("Tab", 3, true);
+    keys("Return");
+    pause(600);
+  };
+  auto save = [&] {
+    pause(500);
+    const auto at = lowest_accent_block(test::grab(main));
+    ASSERT_TRUE(at.has_value()) << "no Save button to press";
+    test::click(main, at->first, at->second);
+  };
+  open_downloads_menu();
+  keys("End");
+  keys("Return");
+  pause(1000);
+  keys("Tab");
+  keys("Return");
+  pause(600);
+  keys("Tab", 8);
+  keys("space");
+  save();
+  EXPECT_TRUE(pump_until([&] { return saved_settings(data()).value("showCompletePopup", false) == true; },
+                         std::chrono::seconds(10)))
+      << "the dialog showed the popup still on, so the switch turned it off";
+
+  // Downloads menu, Scheduler…; the start time typed 0, 1, 3, 0.
+  open_downloads_menu();
+  keys("End");
+  keys("Up", 2);
+  keys("Return");
+  pause(1000);
+  keys("Tab", 9);
+  for (const char digit : std::string("0130")) {
+    test::type_keys(std::string(1, digit));
+    pause(60);
+  }
+  save();
+  int start_minute = -1;
+  EXPECT_TRUE(pump_until([&] {
+    start_minute = saved_settings(data()).value("schedule", nlohmann::json::object()).value("startMinute", -1);
+    return start_minute == 90;
+  }, std::chrono::seconds(10)))
+      << "saved " << start_minute;
+  const auto shot = test::artifacts_folder() / "shell-settings-typed.png";
+  save_frame(test::grab(main), shot);
 }
 
 }  // namespace

@@ -130,10 +130,33 @@ void type_keys(const std::string& text) {
   }
 }
 
-void press_key(const std::string& name, bool control) {
+void press_key(const std::string& name, bool control, bool shift) {
   Connection c;
   if (!c.display) return;
-  key(c.display, XStringToKeysym(name.c_str()), false, control);
+  key(c.display, XStringToKeysym(name.c_str()), shift, control);
+}
+
+Box box_of(unsigned long window_id) {
+  Connection c;
+  Box box;
+  XWindowAttributes at{};
+  if (!c.display || !XGetWindowAttributes(c.display, window_id, &at)) return box;
+  Window child = 0;
+  XTranslateCoordinates(c.display, window_id, DefaultRootWindow(c.display), 0, 0, &box.x, &box.y, &child);
+  box.width = at.width;
+  box.height = at.height;
+  return box;
+}
+
+void click(unsigned long window_id, int x, int y) {
+  const Box box = box_of(window_id);
+  Connection c;
+  if (!c.display) return;
+  XTestFakeMotionEvent(c.display, -1, box.x + x, box.y + y, CurrentTime);
+  XSync(c.display, False);
+  XTestFakeButtonEvent(c.display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(c.display, 1, False, CurrentTime);
+  XSync(c.display, False);
 }
 
 }  // namespace velloran::test

@@ -32,8 +32,17 @@ int colours(const Frame& frame);
 // Types `text` with key events of the X server into the window that has the keyboard focus (US
 // layout; digits, letters, ':' and the like).
 void type_keys(const std::string& text);
-// Presses and releases one key by its X name ("Tab", "Return", "BackSpace"), with Control held
-// when asked.
-void press_key(const std::string& name, bool control = false);
+// Presses and releases one key by its X name ("Tab", "Return", "End"), with Control or Shift
+// held when asked.
+void press_key(const std::string& name, bool control = false, bool shift = false);
+
+// Where a window is on the screen.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Box box_of(unsigned long window_id);
+
+// A left click at (x, y) of a window, through the X server as a mouse does.
+void click(unsigned long window_id, int x, int y);
 
 }  // namespace velloran::test

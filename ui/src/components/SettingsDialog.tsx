@@ -3,7 +3,7 @@ import { motion } from "motion/react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { CommandApi, type Api, type AppInfo } from "../api";
 import { open_dialog } from "../bridge";
-import { clock_to_minutes, count_of, error_text, minutes_to_clock } from "../logic/format";
+import { count_of, error_text, minutes_to_clock, typed_clock } from "../logic/format";
 import {
   apply_edits, app_update_text, CATEGORY_ORDER, category_dirs, category_folder, days_text, is_dirty, one_decimal,
   set_category_dir, toggle_day, upper_types, word_count, type UpdateInfo,
@@ -396,10 +396,11 @@ function TorrentPage({ s, set }: { s: Settings; set: Set }) {
   );
 }
 
-// A clock field that keeps what is being typed. While hours or minutes are still being typed
-// the field's value is empty; writing a value back then would throw away the digits typed so
-// far (0, 1, 3, 0 ended as 13:00), so only a whole time is stored, and the stored time comes
-// back into the field once it loses the focus.
+// A clock field that keeps what is being typed. It is a text field of its own: the desktop's
+// web view reads digits typed into its time field as one number for the hours (0, 1, 3, 0 gave
+// 23:00), and a browser's time field empties its value while hours or minutes are half typed.
+// A whole time is stored as soon as it is typed ("0130", "1:30"); the stored time comes back into
+// the field when it loses the focus.
 function TimeField({ label, minute, onChange }: { label: string; minute: number; onChange: (m: number) => void }) {
   const [text, setText] = useState(() => minutes_to_clock(minute));
   const editing = useRef(false);
@@ -407,15 +408,20 @@ function TimeField({ label, minute, onChange }: { label: string; minute: number;
     if (!editing.current) setText(minutes_to_clock(minute));
   }, [minute]);
   return (
-    <input className="input" type="time" aria-label={label} style={{ width: 110, height: 32 }} value={text}
-      onFocus={() => { editing.current = true; }}
+    <input className="input" inputMode="numeric" aria-label={label} placeholder="hh:mm" maxLength={5} spellCheck={false}
+      style={{ width: 110, height: 32 }} value={text}
+      onFocus={(e) => {
+        editing.current = true;
+        e.target.select();
+      }}
       onBlur={() => {
         editing.current = false;
         setText(minutes_to_clock(minute));
       }}
       onChange={(e) => {
         setText(e.target.value);
-        if (e.target.value) onChange(clock_to_minutes(e.target.value));
+        const m = typed_clock(e.target.value);
+        if (m !== null) onChange(m);
       }} />
   );
 }

@@ -65,6 +65,17 @@ export function minutes_to_clock(minutes: number): string {
   return `${pad2(Math.floor(minutes / 60))}:${pad2(Math.floor(minutes % 60))}`;
 }
 
+// A time as a person types it: "1:30", "01:30", "130" or "0130" (hours, then two digits of
+// minutes); none for anything else or a time past 23:59.
+export function typed_clock(text: string): number | null {
+  const t = text.trim();
+  const m = /^(\d{1,2}):(\d{2})$/.exec(t) ?? /^(\d{1,2})(\d{2})$/.exec(t);
+  if (!m) return null;
+  const hours = Number(m[1]);
+  const minutes = Number(m[2]);
+  return hours <= 23 && minutes <= 59 ? hours * 60 + minutes : null;
+}
+
 export function clock_to_minutes(text: string): number {
   const [h, m] = text.split(":");
   const read = (part: string | undefined): number => {
