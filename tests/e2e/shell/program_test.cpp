@@ -167,6 +167,30 @@ class Program : public ::testing::Test {
     return pump_until([&] { return log_text().find(text) != std::string::npos; }, limit);
   }
 
+  // A download of `size` bytes served by `server`, left queued by an earlier run (it starts again
+  // at start-up), with the settings `change` made.
+  void queue_served_download(velloran::testing::TestHttpServer& server, std::size_t size,
+                             const std::function<void(Settings&)>& change = {}) {
+    auto file = std::make_shared<velloran::testing::ServedFile>();
+    file->options.body = velloran::testing::test_bytes(size);
+    server.route("/file.bin", velloran::testing::serve_file(file));
+    std::filesystem::create_directories(data());
+    auto store = load_store(data());
+    if (change) {
+      change(*store->settings.write());
+      save_settings(*store);
+    }
+    Download d;
+    d.id = "0123456789abcdef0123456789abcdef";
+    d.url = server.url("/file.bin");
+    d.title = d.fileName = "file.bin";
+    d.dir = (root / "downloads").string();
+    d.maxConnections = 1;
+    d.createdAt = 1;
+    store->downloads.write()->push_back(d);
+    persist_downloads(*store);
+  }
+
   // Setup has run to its end once it has said this.
   bool set_up() { return log_has("tray icon promotion: nothing to do"); }
 
@@ -449,25 +473,7 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   TrayWatcher host;
   test::NotificationServer notifications;
   velloran::testing::TestHttpServer server;
-  auto file = std::make_shared<velloran::testing::ServedFile>();
-  file->options.body = velloran::testing::test_bytes(300'000);
-  server.route("/file.bin", velloran::testing::serve_file(file));
-
-  // A download left queued by an earlier run starts again at start-up.
-  std::filesystem::create_directories(data());
-  {
-    auto store = load_store(data());
-    Download d;
-    d.id = "0123456789abcdef0123456789abcdef";
-    d.url = server.url("/file.bin");
-    d.title = "file.bin";
-    d.fileName = "file.bin";
-    d.dir = (root / "downloads").string();
-    d.maxConnections = 1;
-    d.createdAt = 1;
-    store->downloads.write()->push_back(d);
-    persist_downloads(*store);
-  }
+  queue_served_download(server, 300'000);
   start({"--background"});
   ASSERT_TRUE(set_up()) << log_text();
 
@@ -533,29 +539,11 @@ nlohmann::json saved_settings(const std::filesystem::path& data) {
 // time saved.
 TEST_F(Program, SettingsChangedElsewhereAndTypedTimesInTheRealWindow) {
   velloran::testing::TestHttpServer server;
-  auto file = std::make_shared<velloran::testing::ServedFile>();
-  file->options.body = velloran::testing::test_bytes(100'000);
-  server.route("/file.bin", velloran::testing::serve_file(file));
-  std::filesystem::create_directories(data());
-  {
-    auto store = load_store(data());
-    {
-      auto s = store->settings.write();
-      s->theme = "light";
-      s->onboardingDone = true;
-      s->schedule.enabled = true;
-    }
-    save_settings(*store);
-    Download d;
-    d.id = "0123456789abcdef0123456789abcdef";
-    d.url = server.url("/file.bin");
-    d.title = d.fileName = "file.bin";
-    d.dir = (root / "downloads").string();
-    d.maxConnections = 1;
-    d.createdAt = 1;
-    store->downloads.write()->push_back(d);
-    persist_downloads(*store);
-  }
+  queue_served_download(server, 100'000, [](Settings& s) {
+    s.theme = "light";
+    s.onboardingDone = true;
+    s.schedule.enabled = true;
+  });
   start({});
   const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   // Keys at a person's pace: the page moves the focus itself when a menu or a dialog opens.
