@@ -27,13 +27,13 @@ std::optional<std::string> FrameworkDesktop::open_path(const std::string& path) 
   return framework::open_with_default(path);
 }
 
-bool FrameworkDesktop::has_default_handler(const std::string& content_type) {
-  return framework::has_default_handler(content_type);
+bool FrameworkDesktop::has_package_installer(const std::string& content_type) {
+  return framework::has_package_installer(content_type);
 }
 
-std::optional<std::string> FrameworkDesktop::open_with_default_handler(const std::string& content_type,
+std::optional<std::string> FrameworkDesktop::open_with_package_installer(const std::string& content_type,
                                                                        const std::string& path) {
-  return framework::open_with_default_handler(content_type, path);
+  return framework::open_with_package_installer(content_type, path);
 }
 
 void FrameworkDesktop::exit_program(int code) {

@@ -31,8 +31,8 @@ class FrameworkDesktop final : public commands::Desktop {
   void show_widget_flyout() override;
   void pick_folder(std::optional<std::string> start, std::function<void(std::optional<std::string>)> done) override;
   void set_start_on_login(bool enabled) override;
-  bool has_default_handler(const std::string& content_type) override;
-  std::optional<std::string> open_with_default_handler(const std::string& content_type,
+  bool has_package_installer(const std::string& content_type) override;
+  std::optional<std::string> open_with_package_installer(const std::string& content_type,
                                                        const std::string& path) override;
   void exit_program(int code) override;
 

@@ -40,18 +40,18 @@ class Desktop {
   // Switches the start-on-login entry; failures are the implementation's to log.
   virtual void set_start_on_login(bool enabled) = 0;
 
-  // The desktop's default program for a content type (the package installer for an update):
-  // whether one is set up, and starting it with a file (the error sentence when it cannot).
-  // A desktop without them has none.
-  virtual bool has_default_handler(const std::string& content_type) {
+  // The desktop's program that installs packages of a content type (an update's package):
+  // whether one is set up, and starting it with a file (the error sentence when it cannot). A
+  // program that only opens the type does not count. A desktop without them has none.
+  virtual bool has_package_installer(const std::string& content_type) {
     (void)content_type;
     return false;
   }
-  virtual std::optional<std::string> open_with_default_handler(const std::string& content_type,
-                                                               const std::string& path) {
+  virtual std::optional<std::string> open_with_package_installer(const std::string& content_type,
+                                                                 const std::string& path) {
     (void)content_type;
     (void)path;
-    return "No program is set up for this file";
+    return "No program to install the update is set up on this desktop";
   }
   // Asks the program to end with `code`; its exit handler still runs. Any thread, never waits.
   virtual void exit_program(int code) { (void)code; }

@@ -1,10 +1,13 @@
 #include "framework/opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "framework/navigation.h"
 #include "log/log.h"
@@ -39,16 +42,103 @@ std::optional<std::string> open_with_default(const std::string& path_or_uri) {
   return sentence;
 }
 
-bool has_default_handler(const std::string& content_type) {
-  GAppInfo* app = g_app_info_get_default_for_type(content_type.c_str(), FALSE);
+namespace {
+
+// Programs that install a Debian package they are handed, by desktop file id. Any other program
+// that lists the type (an archive viewer, most often) would only show the package: an update
+// handed to it "succeeds" without installing anything.
+constexpr const char* kKnownPackageInstallers[] = {
+    "gnome-software-local-file-packagekit.desktop",  // GNOME Software
+    "gnome-software-local-file.desktop",
+    "org.gnome.Software.desktop",
+    "gdebi.desktop",
+    "gdebi-kde.desktop",
+    "org.kde.discover.desktop",  // KDE Discover
+    "qapt-deb-installer.desktop",
+};
+
+bool is_known_package_installer(GAppInfo* app) {
+  const char* id = g_app_info_get_id(app);
+  if (!id) return false;
+  for (const char* known : kKnownPackageInstallers) {
+    if (std::string_view(id) == known) return true;
+  }
+  return false;
+}
+
+// The mimeapps.list files in the order the freedesktop.org association rules read them: the
+// user's and then the system's configuration, then the (older) places beside the desktop files;
+// in each folder the current desktop's own list before the common one.
+std::vector<std::string> mimeapps_lists() {
+  std::vector<std::string> desktops;
+  if (const char* current = g_getenv("XDG_CURRENT_DESKTOP")) {
+    gchar** names = g_strsplit(current, ":", -1);
+    for (gchar** n = names; *n; ++n) {
+      if (**n == '\0') continue;
+      gchar* lower = g_ascii_strdown(*n, -1);
+      desktops.emplace_back(lower);
+      g_free(lower);
+    }
+    g_strfreev(names);
+  }
+  std::vector<std::string> folders{g_get_user_config_dir()};
+  for (const gchar* const* d = g_get_system_config_dirs(); *d; ++d) folders.emplace_back(*d);
+  folders.push_back(std::string(g_get_user_data_dir()) + "/applications");
+  for (const gchar* const* d = g_get_system_data_dirs(); *d; ++d) folders.push_back(std::string(*d) + "/applications");
+  std::vector<std::string> files;
+  for (const auto& folder : folders) {
+    for (const auto& desktop : desktops) files.push_back(folder + "/" + desktop + "-mimeapps.list");
+    files.push_back(folder + "/mimeapps.list");
+  }
+  return files;
+}
+
+// The program the user (or the system's administrator) chose for `content_type`, when one of
+// those named is installed; nothing when no choice was made.
+GAppInfo* explicit_default_for(const std::string& content_type) {
+  for (const auto& path : mimeapps_lists()) {
+    GKeyFile* file = g_key_file_new();
+    GAppInfo* found = nullptr;
+    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+      gchar** ids =
+          g_key_file_get_string_list(file, "Default Applications", content_type.c_str(), nullptr, nullptr);
+      for (gchar** id = ids; id && *id && !found; ++id) {
+        if (GDesktopAppInfo* app = g_desktop_app_info_new(*id)) found = G_APP_INFO(app);
+      }
+      g_strfreev(ids);
+    }
+    g_key_file_free(file);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+// The program that installs packages of `content_type`: the type's explicit default, else a
+// known package installer among the programs that list the type. Owned by the caller.
+GAppInfo* package_installer_for(const std::string& content_type) {
+  if (GAppInfo* chosen = explicit_default_for(content_type)) return chosen;
+  GList* apps = g_app_info_get_recommended_for_type(content_type.c_str());
+  GAppInfo* found = nullptr;
+  for (GList* a = apps; a && !found; a = a->next) {
+    auto* app = static_cast<GAppInfo*>(a->data);
+    if (is_known_package_installer(app)) found = G_APP_INFO(g_object_ref(app));
+  }
+  g_list_free_full(apps, g_object_unref);
+  return found;
+}
+
+}  // namespace
+
+bool has_package_installer(const std::string& content_type) {
+  GAppInfo* app = package_installer_for(content_type);
   if (!app) return false;
   g_object_unref(app);
   return true;
 }
 
-std::optional<std::string> open_with_default_handler(const std::string& content_type, const std::string& path) {
-  GAppInfo* app = g_app_info_get_default_for_type(content_type.c_str(), FALSE);
-  if (!app) return std::string("No program is set up for this file");
+std::optional<std::string> open_with_package_installer(const std::string& content_type, const std::string& path) {
+  GAppInfo* app = package_installer_for(content_type);
+  if (!app) return std::string("No program to install the update is set up on this desktop");
   GFile* file = g_file_new_for_path(path.c_str());
   GList* files = g_list_append(nullptr, file);
   GError* error = nullptr;

@@ -12,12 +12,14 @@ namespace velloran::framework {
 // be started ("No application is registered as handling this file").
 std::optional<std::string> open_with_default(const std::string& path_or_uri);
 
-// Whether the desktop has a default program for `content_type` (a MIME type).
-bool has_default_handler(const std::string& content_type);
+// Whether the desktop has a program that installs packages of `content_type` (a MIME type): the
+// type's explicit default (mimeapps.list), or a known package installer among the programs that
+// list the type. Any other program that merely opens the type does not count.
+bool has_package_installer(const std::string& content_type);
 
-// Starts the default program for `content_type` with the file at `path`; the error sentence
-// when there is none or it could not be started.
-std::optional<std::string> open_with_default_handler(const std::string& content_type, const std::string& path);
+// Starts that program with the package at `path`; the error sentence when there is none or it
+// could not be started.
+std::optional<std::string> open_with_package_installer(const std::string& content_type, const std::string& path);
 
 // Shows `path` selected in the file manager (org.freedesktop.FileManager1), or opens the folder
 // that holds it when no file manager answers. Asynchronous; main thread. `done` is called once,

@@ -54,8 +54,8 @@ class TestDesktop final : public commands::Desktop {
   }
   void set_start_on_login(bool enabled) override { (void)note("start_on_login", enabled ? "on" : "off"); }
   // A stand-in package installer: it records the file it was handed.
-  bool has_default_handler(const std::string&) override { return package_handler; }
-  std::optional<std::string> open_with_default_handler(const std::string& type, const std::string& path) override {
+  bool has_package_installer(const std::string&) override { return package_handler; }
+  std::optional<std::string> open_with_package_installer(const std::string& type, const std::string& path) override {
     emit("testhost:desktop", {{"action", "hand_over"}, {"target", path}, {"type", type}});
     if (!hand_over_log.empty()) std::ofstream(hand_over_log, std::ios::app) << type << " " << path << "\n";
     return std::nullopt;
