@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,23 @@ namespace velloran::updater {
 inline constexpr int kMaxRedirects = 10;
 inline constexpr std::string_view kInsecureRedirect = "The update server redirected to an insecure address";
 inline constexpr std::string_view kOffDomainRedirect = "The update server redirected outside the update domain";
+inline constexpr std::string_view kBadAddress = "The update address is not a valid URL";
 
-// Builds the client every update request goes through: no proxy, the given authority file, and
-// curl's own redirect handling off (the fetch below follows them itself).
+// The user's proxy for update requests: the proxy text as `system_proxy` gives it ("" for none)
+// and the bypass list, as downloads use them.
+struct UpdateProxy {
+  std::string proxy;
+  std::string bypass;
+};
+
+// Builds the client every update request goes through: the user's proxy, the given authority
+// file, and curl's own redirect handling off (the fetch below follows them itself).
 [[nodiscard]] std::shared_ptr<HttpClient> build_update_http_client(const std::string& ca_file,
-                                                                   std::chrono::milliseconds total);
+                                                                   std::chrono::milliseconds total,
+                                                                   const UpdateProxy& proxy = {});
+
+// Whether the answer's Content-Length announces more than `cap` bytes.
+[[nodiscard]] bool announces_more_than(const HttpResponse& response, std::uint64_t cap);
 
 // One request and its body under one clock, started at construction.
 class UpdateFetch {
@@ -36,7 +49,10 @@ class UpdateFetch {
 
   using Answer = std::variant<std::unique_ptr<HttpResponse>, std::string>;
   // GETs `url` and follows redirects; with `domain`, every address (the first too) must be on it.
-  // The answer that is not a redirect, or the user's sentence.
+  // curl is only ever handed our parser's serialisation of an address, never the text as it
+  // came: the two parsers read some texts differently (a backslash before an "@", for one), and
+  // the address checked must be the address connected to. The answer that is not a redirect, or
+  // the user's sentence.
   [[nodiscard]] asio::awaitable<Answer> get(std::string url, std::optional<std::string> domain);
 
   struct BodyResult {

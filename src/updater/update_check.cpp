@@ -11,14 +11,19 @@
 namespace velloran::updater {
 namespace {
 
-// Gathers a manifest in memory.
+// Gathers a manifest in memory, up to the cap.
 class TextSink final : public BodySink {
  public:
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
+    if (chunk.size() > kMaxManifestSize - text.size()) {
+      too_large = true;
+      return ChunkVerdict::stop();
+    }
     text.append(chunk.data(), chunk.size());
     return ChunkVerdict::take();
   }
   std::string text;
+  bool too_large = false;
 };
 
 }  // namespace
@@ -51,9 +56,9 @@ std::string serialize_update_info(const UpdateInfo& info) {
 }
 
 std::variant<UpdateClient, std::string> build_update_client(const UpdateSettings& settings,
-                                                            std::chrono::milliseconds total) {
+                                                            std::chrono::milliseconds total, const UpdateProxy& proxy) {
   try {
-    return UpdateClient{build_update_http_client(settings.ca_file, total), settings, total};
+    return UpdateClient{build_update_http_client(settings.ca_file, total, proxy), settings, total};
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -75,8 +80,10 @@ asio::awaitable<std::variant<UpdateInfo, std::string>> fetch_update_info(const U
   // A server without a published release answers 404; that is no error.
   if (status == 404) co_return info;
   if (status < 200 || status > 299) co_return "Update server answered " + http_status_text(status);
+  if (announces_more_than(response, kMaxManifestSize)) co_return std::string(kManifestTooLarge);
   TextSink body;
   const auto read = co_await fetch.read(response, body);
+  if (body.too_large) co_return std::string(kManifestTooLarge);
   if (!read.complete) co_return read.error;
 
   auto verified = verify_manifest(body.text, client.settings.domain, client.settings.key_base64);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,16 +12,17 @@
 #include <asio/awaitable.hpp>
 
 #include "updater/build_settings.h"
+#include "updater/fetch.h"
 #include "updater/manifest.h"
-
-namespace velloran {
-class HttpClient;
-}
 
 namespace velloran::updater {
 
 // The installer this program looks for in a manifest: its own Debian package.
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+
+// A manifest is a few hundred bytes; anything near this size is not one, and is not held.
+inline constexpr std::uint64_t kMaxManifestSize = 1024 * 1024;
+inline constexpr std::string_view kManifestTooLarge = "The update manifest is larger than 1 MiB and was not read";
 
 // The running version, as the program reports it everywhere.
 [[nodiscard]] std::string_view current_version();
@@ -43,9 +45,11 @@ struct UpdateClient {
   std::chrono::milliseconds total{20'000};  // per request, body included
 };
 
-// A client with `total` as its only limit, or the client's error text when it cannot be built.
+// A client with `total` as its only limit and the user's proxy, or the client's error text when
+// it cannot be built.
 [[nodiscard]] std::variant<UpdateClient, std::string> build_update_client(const UpdateSettings& settings,
-                                                                          std::chrono::milliseconds total);
+                                                                          std::chrono::milliseconds total,
+                                                                          const UpdateProxy& proxy = {});
 
 // The manifest's address: VELLORAN_UPDATE_URL when set (read anew each time, used as given),
 // else https://<update domain>/desktop/latest.json.
