@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -19,6 +20,15 @@ std::shared_ptr<PartFile> PartFile::open(const std::string& path, bool truncate,
     return nullptr;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  return std::shared_ptr<PartFile>(new PartFile(fd));
+}
+
+std::shared_ptr<PartFile> PartFile::create_private(std::string& path_template, std::string& error) {
+  const int fd = ::mkostemp(path_template.data(), O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
     return nullptr;

@@ -13,6 +13,9 @@ class PartFile {
   // Opens (creating parent folders and the file when missing); `truncate` empties it first.
   // Nothing, with the system's text in `error`, when that fails.
   [[nodiscard]] static std::shared_ptr<PartFile> open(const std::string& path, bool truncate, std::string& error);
+  // Creates a new file that only this user may read, named after `path_template`, whose last six
+  // characters ("XXXXXX") are replaced by the name chosen (mkstemp).
+  [[nodiscard]] static std::shared_ptr<PartFile> create_private(std::string& path_template, std::string& error);
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;

@@ -11,6 +11,7 @@
 #include "json/utf8.h"
 #include "store/download_clean.h"
 #include "store/download_value.h"
+#include "updater/install.h"
 
 namespace velloran {
 
@@ -57,6 +58,8 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
+  // An update's installer that was still coming in when the last run ended is of no use now.
+  updater::remove_interrupted_installer_downloads(config.dataDir / "temp");
   const auto kbps = config.store->settings.read()->speedLimitKbps;
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));

@@ -10,52 +10,57 @@
 #include <asio/this_coro.hpp>
 #include <openssl/evp.h>
 
-#include "updater/fetch.h"
+#include "http/disk_writer.h"
+#include "http/part_file.h"
 #include "http/status_text.h"
+#include "updater/fetch.h"
 
 namespace velloran::updater {
 namespace {
 
 std::string os_error(int code) { return std::strerror(code); }
 
-// The installer on its way in: written to a private file while its SHA-256 is computed, within
-// the size cap. Runs on the transfer thread, which only writes into the page cache here.
+// The installer on its way in: its SHA-256 is computed on the transfer thread as the bytes pass,
+// within the size cap, and the bytes go to the disk writer every download writes through, so a
+// slow disk holds this body back (curl's pause) instead of the thread that carries every
+// transfer.
 class HashingFileSink final : public BodySink {
  public:
-  HashingFileSink(int fd, std::uint64_t cap) : fd(fd), cap(cap), md(EVP_MD_CTX_new()) {
+  HashingFileSink(std::shared_ptr<PartFile> file, std::uint64_t cap)
+      : cap(cap), md(EVP_MD_CTX_new()), writer(DiskWriter::shared(), std::move(file), nullptr) {
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) md.reset();
   }
 
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
+    if (writer.error()) return ChunkVerdict::stop();
+    if (!writer.has_room()) return ChunkVerdict::hold();
     if (chunk.size() > cap - size) {
       too_large = true;
       return ChunkVerdict::stop();
     }
-    size += chunk.size();
     if (!md || EVP_DigestUpdate(md.get(), chunk.data(), chunk.size()) != 1) {
-      write_error = EIO;
+      digest_failed = true;
       return ChunkVerdict::stop();
     }
-    const char* p = chunk.data();
-    std::size_t left = chunk.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = n < 0 ? errno : EIO;
-        return ChunkVerdict::stop();
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    writer.append(size, chunk);
+    size += chunk.size();
+    writer.submit_if_due(std::chrono::steady_clock::now());
     return ChunkVerdict::take();
+  }
+
+  void when_ready(std::function<void()> resume) override { writer.when_room(std::move(resume)); }
+
+  // Waits until every byte taken is written; the writer's sentence when a write failed.
+  asio::awaitable<std::optional<std::string>> drain() {
+    co_await writer.drain();
+    co_return writer.error();
   }
 
   // 64 lower-case hex characters, or "" when the digest could not be computed.
   std::string hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!md || EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return {};
+    if (!md || digest_failed || EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return {};
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
@@ -66,41 +71,35 @@ class HashingFileSink final : public BodySink {
   }
 
   bool too_large = false;
-  int write_error = 0;
 
  private:
   struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
-  int fd;
   std::uint64_t cap;
   std::uint64_t size = 0;
+  bool digest_failed = false;
   std::unique_ptr<EVP_MD_CTX, MdFree> md;
+  BlockWriter writer;
 };
 
-// A temporary file in the temp folder, removed unless it was moved into place.
-class PartFile {
+// A private temporary file in the temp folder, removed unless it was moved into place.
+class InstallerFile {
  public:
-  explicit PartFile(const std::filesystem::path& folder) : path((folder / "Velloran-update.XXXXXX").string()) {
-    fd = ::mkstemp(path.data());
-    if (fd < 0) error = errno;
-    created = fd >= 0;
+  explicit InstallerFile(const std::filesystem::path& folder) : path((folder / kPartialTemplate).string()) {
+    file = PartFile::create_private(path, error);
   }
-  ~PartFile() {
-    if (fd >= 0) ::close(fd);
-    if (created && !kept) (void)::unlink(path.c_str());
+  ~InstallerFile() {
+    file.reset();
+    if (!error.empty() || kept) return;
+    (void)::unlink(path.c_str());
   }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
+  InstallerFile(const InstallerFile&) = delete;
+  InstallerFile& operator=(const InstallerFile&) = delete;
 
   // Flushes the file and renames it to `target`, durably. The errno of a failure, or 0.
   int keep_as(const std::filesystem::path& target) {
-    if (::fsync(fd) != 0) return errno;
-    if (::close(fd) != 0) {
-      fd = -1;
-      return errno;
-    }
-    fd = -1;
+    if (!file->flush()) return errno;
     if (::rename(path.c_str(), target.c_str()) != 0) return errno;
     kept = true;
     const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -112,11 +111,10 @@ class PartFile {
   }
 
   std::string path;
-  int fd = -1;
-  int error = 0;
+  std::shared_ptr<PartFile> file;
+  std::string error;  // why it could not be created
 
  private:
-  bool created = false;
   bool kept = false;
 };
 
@@ -130,6 +128,20 @@ bool same_digest(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void remove_interrupted_installer_downloads(const std::filesystem::path& temp_dir) {
+  const std::string_view stem = kPartialTemplate.substr(0, kPartialTemplate.size() - 6);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(temp_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != kPartialTemplate.size() || !name.starts_with(stem) || name == kInstallerName) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code remove_ec;
+    std::filesystem::remove(it->path(), remove_ec);
+  }
+}
 
 asio::awaitable<std::optional<std::string>> install_update(const UpdateClient& client, const InstallHooks& hooks,
                                                            InstallLimits limits) {
@@ -152,19 +164,22 @@ asio::awaitable<std::optional<std::string>> install_update(const UpdateClient& c
   auto& response = *std::get<std::unique_ptr<HttpResponse>>(answer);
   const auto status = response.head().status;
   if (status >= 400 && status <= 599) co_return "Update server answered " + http_status_text(status);
-  if (const auto length = response.head().header("content-length")) {
-    const auto digits = !length->empty() && length->find_first_not_of("0123456789") == std::string::npos;
-    if (digits && (length->size() > 19 || std::stoull(*length) > limits.max_size)) co_return std::string(kTooLarge);
-  }
+  if (announces_more_than(response, limits.max_size)) co_return std::string(kTooLarge);
 
-  PartFile part(hooks.temp_dir);
-  if (part.fd < 0) co_return os_error(part.error);
-  HashingFileSink sink(part.fd, limits.max_size);
-  const auto read = co_await fetch.read(response, sink);
-  if (sink.too_large) co_return std::string(kTooLarge);
-  if (sink.write_error) co_return os_error(sink.write_error);
-  if (!read.complete) co_return read.error;
-  if (!same_digest(sink.hex_digest(), info.asset->sha256)) co_return std::string(kDigestMismatch);
+  InstallerFile part(hooks.temp_dir);
+  if (!part.file) co_return part.error;
+  std::optional<std::string> written;
+  {
+    HashingFileSink sink(part.file, limits.max_size);
+    const auto read = co_await fetch.read(response, sink);
+    // Whatever ended the body, nothing may still be on its way into the file when it is
+    // renamed or removed.
+    written = co_await sink.drain();
+    if (sink.too_large) co_return std::string(kTooLarge);
+    if (written) co_return *written;
+    if (!read.complete) co_return read.error;
+    if (!same_digest(sink.hex_digest(), info.asset->sha256)) co_return std::string(kDigestMismatch);
+  }
   if (const int error = part.keep_as(target)) co_return os_error(error);
 
   // From here on the transfers are stopped for this run of the program.

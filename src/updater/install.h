@@ -19,6 +19,8 @@ namespace velloran::updater {
 // The desktop picks the program that installs a package partly by this name.
 inline constexpr std::string_view kInstallerName = "Velloran-update.deb";
 inline constexpr std::string_view kPackageType = "application/vnd.debian.binary-package";
+// An installer still on its way in; mkstemp replaces the six X.
+inline constexpr std::string_view kPartialTemplate = "Velloran-update.XXXXXX";
 
 inline constexpr std::string_view kLatestAlready = "You already have the latest version";
 inline constexpr std::string_view kNoInstaller = "No program to install the update is set up on this desktop";
@@ -42,6 +44,11 @@ struct InstallHooks {
   // Asks the program to end with code 0.
   std::function<void()> exit;
 };
+
+// Removes the installer downloads an earlier run left in `temp_dir` when it ended during one (up
+// to the size cap each). The verified package under kInstallerName stays: the desktop's
+// installer may still be reading it while this program starts again.
+void remove_interrupted_installer_downloads(const std::filesystem::path& temp_dir);
 
 // The sentence of the failure, or nothing once the exit has been asked for.
 [[nodiscard]] asio::awaitable<std::optional<std::string>> install_update(const UpdateClient& client,
