@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.h"
+#include "loopback_services.h"
 #include "signing.h"
 #include "update_server.h"
 
@@ -133,6 +134,43 @@ TEST_F(UpdateThroughTestHost, InstallWithoutAPackageInstallerKeepsRunning) {
   EXPECT_EQ(body, json("No program to install the update is set up on this desktop").dump());
   EXPECT_EQ(server.hits(kAssetPath), 0);
   EXPECT_EQ(invoke("list_downloads").first, 200);
+}
+
+// Behind a proxy the check goes through it, as downloads do: with a wrong password the proxy
+// turns it away, with the right one it passes. The update server is on localhost, so the bypass
+// list is emptied.
+TEST_F(UpdateThroughTestHost, CheckUpdateGoesThroughTheUsersProxy) {
+  if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  TinyProxy proxy("velloran", "s3cret");
+  ASSERT_TRUE(proxy.running());
+  start();
+  publish("1.0.2", "bytes");
+  const std::vector<std::pair<std::string, int>> cases = {{"wrong", 422}, {"s3cret", 200}};
+  for (const auto& [password, status] : cases) {
+    json s = host.ok("get_settings");
+    s["proxyMode"] = "manual";
+    s["proxy"] = "127.0.0.1:" + std::to_string(proxy.port());
+    s["proxyUser"] = "velloran";
+    s["proxyPass"] = password;
+    s["proxyBypass"] = "";
+    host.ok("set_settings", json{{"settings", s}});
+    const auto [got, body] = invoke("check_update");
+    EXPECT_EQ(got, status) << password << ": " << body;
+  }
+}
+
+// An installer download cut off by the end of the program leaves a file of up to 512 MiB in the
+// temp folder; the next start removes it. The verified package stays: the desktop's installer
+// may still be reading it.
+TEST_F(UpdateThroughTestHost, InterruptedInstallerDownloadsAreRemovedAtStart) {
+  const auto temp = root / "data" / "Velloran" / "temp";
+  fs::create_directories(temp);
+  for (const char* name : {"Velloran-update.a1B2c3", "Velloran-update.deb", "Velloran-update.notes.txt"})
+    std::ofstream(temp / name) << "bytes";
+  start();
+  EXPECT_FALSE(fs::exists(temp / "Velloran-update.a1B2c3"));
+  EXPECT_TRUE(fs::exists(temp / "Velloran-update.deb"));
+  EXPECT_TRUE(fs::exists(temp / "Velloran-update.notes.txt"));
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // The update check and the installation against a loopback HTTPS server: every refusal with its
 // sentence and nothing left where the installer goes, and the good case verified, the manager
 // stopped, the package handed over and the exit asked for, in that order.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +21,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "http/disk_writer.h"
+#include "http/part_file.h"
 #include "runtime/runtime.h"
 #include "signing.h"
 #include "update_server.h"
@@ -161,6 +169,13 @@ TEST_F(UpdateFlow, CheckAnswers) {
        kInvalid},
       {"server error", [&] { server.set(kManifestPath, {500, "oops"}); }, "Update server answered 500 Internal Server Error"},
       {"status without a phrase", [&] { server.set(kManifestPath, {599, ""}); }, "Update server answered 599 <unknown status code>"},
+      {"manifest past the size cap", [&] { server.set(kManifestPath, {200, std::string(kMaxManifestSize + 1, ' ')}); },
+       std::string(kManifestTooLarge)},
+      {"manifest past the size cap, unannounced",
+       [&] { server.set(kManifestPath, {200, std::string(kMaxManifestSize + 1, ' '), "", true}); },
+       std::string(kManifestTooLarge)},
+      {"manifest at the size cap", [&] { server.set(kManifestPath, {200, std::string(kMaxManifestSize, ' ')}); },
+       "Update manifest is malformed"},
       {"manifest redirected to http",
        [&] { server.set(kManifestPath, {302, "", "http://localhost:" + std::to_string(server.port()) + "/m"}); },
        std::string(kInsecureRedirect)},
@@ -314,6 +329,80 @@ TEST_F(UpdateFlow, BadUpdatesAreRefused) {
     }
   }
   fs::remove(other_key);
+}
+
+// Our URL parser and curl's read some texts differently: a backslash before "@" ends the host
+// for the one and is part of the user name for the other. The address that was checked against
+// the update domain must be the one connected to, so curl is handed the parsed address.
+TEST_F(UpdateFlow, CurlConnectsToTheAddressThatWasChecked) {
+  const std::string pkg = package_bytes();
+  server.set(kAssetPath, {200, pkg});
+  // A listener where curl's reading of the text would connect.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const auto connected_elsewhere = [listener] {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  const std::string port = std::to_string(server.port());
+  const std::string smuggled = "https://localhost\\@127.0.0.2:" + port;
+
+  // The installer's address from the signed manifest.
+  publish("1.0.2", smuggled + "/x.deb", pkg);
+  EXPECT_NE(install(std::chrono::seconds(3)), std::nullopt);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(connected_elsewhere()) << "the installer request went to 127.0.0.2";
+
+  // The manifest's own address.
+  ::setenv("VELLORAN_UPDATE_URL", (smuggled + kManifestPath).c_str(), 1);
+  EXPECT_NE(error_of(check(std::chrono::seconds(3))), "(resolved)");
+  EXPECT_FALSE(connected_elsewhere()) << "the manifest request went to 127.0.0.2";
+  ::setenv("VELLORAN_UPDATE_URL", server.url(kManifestPath).c_str(), 1);
+
+  // Backslashes as path separators reach the path they stand for.
+  publish("1.0.2", "https://localhost:" + port + "\\pkg\\Velloran-1.0.2.deb", pkg);
+  EXPECT_EQ(install(), std::nullopt);
+  EXPECT_EQ(handed, pkg);
+  ::close(listener);
+}
+
+// The installer goes through the disk writer every download writes through, not a write of its
+// own on the transfer thread: while that writer is held up, the installation waits for it
+// (its body held, not failed as stalled) and finishes once the writer is free.
+TEST_F(UpdateFlow, InstallerIsWrittenByTheSharedDiskWriter) {
+  std::string pkg;
+  for (int i = 0; pkg.size() < 6 * 1024 * 1024; ++i) pkg += "a larger package, line " + std::to_string(i) + "\n";
+  publish("1.0.2", server.url(kAssetPath), pkg);
+  server.set(kAssetPath, {200, pkg});
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> busy;
+  std::string error;
+  auto other = PartFile::open((temp / "other.vlpart").string(), true, error);
+  ASSERT_TRUE(other) << error;
+  std::optional<BlockWriter> blocker;
+  blocker.emplace(DiskWriter::shared(), other, [&busy, released](std::uint64_t, std::size_t) {
+    busy.set_value();
+    released.wait();
+  });
+  blocker->append(0, std::string_view("x"));
+  blocker->submit();
+  busy.get_future().wait();
+
+  auto installing = std::async(std::launch::async, [this] { return install(); });
+  const bool finished_early = installing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  blocker.reset();
+  EXPECT_FALSE(finished_early) << "the installer was written past the disk writer";
+  EXPECT_EQ(installing.get(), std::nullopt);
+  EXPECT_EQ(calls, (std::vector<std::string>{"shutdown", "hand_over Velloran-update.deb", "exit"}));
+  EXPECT_EQ(handed, pkg);
 }
 
 TEST_F(UpdateFlow, UnwritableTempFolderStopsBeforeTheShutdown) {
