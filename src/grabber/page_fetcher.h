@@ -47,8 +47,9 @@ struct PageClientOptions {
 };
 
 // A fetcher that reads a body only when the Content-Type mentions "html". Through a proxy the
-// connection goes to the proxy, whose address says nothing of the page's: the address rule is then
-// left to the crawl's checks of host names.
+// connection goes to the proxy, whose address says nothing of the page's: the fetcher then follows
+// redirects itself and applies the address rule to each hop's host name and to the addresses it
+// resolves to here (a name that does not resolve here is left to the proxy).
 [[nodiscard]] PageFetcher curl_page_fetcher(PageClientOptions options);
 
 }  // namespace velloran

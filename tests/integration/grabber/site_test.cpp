@@ -12,6 +12,7 @@
 
 #include "grabber/grabber.h"
 #include "grabber/page_fetcher.h"
+#include "loopback_services.h"
 #include "test_http_server.h"
 
 namespace velloran::testing {
@@ -163,6 +164,48 @@ TEST_F(GrabberSite, PublicCrawlNeverConnectsToAPrivateAddress) {
   const auto followed = fetch(server.url("/to-inside"), AddressRule::Any);
   EXPECT_TRUE(followed.ok);
   EXPECT_FALSE(followed.private_start);
+}
+
+// Through a proxy the connections go to the proxy, so the fetcher follows redirects itself and
+// checks each hop's host and what it resolves to. The test's rule calls the second server's
+// port private.
+TEST_F(GrabberSite, ThroughAProxyAPublicPageCannotRedirectInside) {
+  if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  TinyProxy proxy("", "");
+  ASSERT_TRUE(proxy.running());
+  TestHttpServer inside;
+  page(inside, "/", "<a href='inside.zip'>");
+  page(inside, "/admin/", "<a href='admin.zip'>");
+  const std::string inside_url = inside.url("/");
+  server.route("/to-inside", [inside_url](const ServerRequest&, Connection& c) {
+    c.send_head(302, {{"Location", inside_url + "admin/"}, {"Content-Length", "0"}});
+  });
+  server.route("/moved", [](const ServerRequest&, Connection& c) {
+    c.send_head(301, {{"Location", "/public/"}, {"Content-Length", "0"}});
+  });
+  page(server, "/public/", "<a href='public.zip'><a href='/to-inside'>");
+  const std::uint16_t inside_port = inside.port();
+  auto opts = options();
+  opts.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  opts.private_address = [inside_port](const sockaddr* a) {
+    return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == inside_port;
+  };
+  const auto fetch = curl_page_fetcher(opts);
+
+  EXPECT_FALSE(fetch(server.url("/to-inside"), AddressRule::PublicOnly).ok);
+  EXPECT_FALSE(fetch(server.url("/to-inside"), AddressRule::FirstDecides).ok);
+  EXPECT_FALSE(fetch(inside_url, AddressRule::PublicOnly).ok);
+  const auto direct = fetch(inside_url, AddressRule::FirstDecides);
+  EXPECT_TRUE(direct.ok);
+  EXPECT_TRUE(direct.private_start);
+  // A redirect on the public side is followed, and the page's address is where it ended.
+  const auto moved = fetch(server.url("/moved"), AddressRule::PublicOnly);
+  EXPECT_TRUE(moved.ok);
+  EXPECT_EQ(moved.final_url, server.url("/public/"));
+  const auto followed = fetch(server.url("/to-inside"), AddressRule::Any);
+  EXPECT_TRUE(followed.ok);
+  EXPECT_EQ(followed.final_url, inside.url("/admin/"));
+
 }
 
 }  // namespace
