@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "manager/manager.h"
+#include "store/download_id.h"
 
 namespace velloran {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 auto logger() { return log::get("velloran_lib::manager"); }
 
 constexpr std::string_view kEngineMissing = "The video engine (yt-dlp) is missing. Reinstall Velloran.";
+constexpr std::string_view kInvalidId = "Invalid download identifier";
 
 // Removes the run's cookies file whatever way the branch is left.
 struct CookiesFile {
@@ -46,11 +48,14 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
   if (!engine) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, std::string(kEngineMissing)};
   const auto ffmpeg = media::find_tool_binary(media::kFfmpegName, manager->binDir);
   const Settings settings = *manager->store->settings.read();
+  // The run's own folder is removed whole at the end: only a well-formed identifier names it.
+  const auto run_dir = path_for_id(manager->tempDir, record.id);
+  if (!run_dir) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, std::string(kInvalidId)};
 
   media::EngineJob job;
   job.url = record.url;
   job.output_dir = record.dir;
-  job.temp_dir = manager->tempDir / record.id;
+  job.temp_dir = *run_dir;
   job.stem = media::output_stem(record.fileName);
   std::error_code ec;
   std::filesystem::create_directories(job.temp_dir, ec);
@@ -84,7 +89,7 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
     case media::EngineRunResult::Kind::finished:
       break;
   }
-  std::filesystem::remove_all(manager->tempDir / id, ec);
+  std::filesystem::remove_all(*run_dir, ec);
   const auto& path = result.path;
   std::error_code size_ec;
   auto size = std::filesystem::file_size(path, size_ec);

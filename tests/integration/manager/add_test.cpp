@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "manager/media_transfer.h"
 #include "manager_fixture.h"
 
 using namespace std::chrono_literals;
@@ -383,4 +384,32 @@ TEST_F(AddTest, KeepServerDate) {
                            std::chrono::file_clock::to_sys(when).time_since_epoch())
                            .count();
   EXPECT_EQ(seconds, 784111777);
+}
+
+// A video run works in a folder of its own under temp, named after the record's identifier and
+// removed whole at the end: an identifier that is not of our forms names no folder, and the run
+// refuses before the engine starts (".." would have made that folder the data folder itself).
+TEST_F(AddTest, MediaRunWithAMalformedIdentifierTouchesNoFolder) {
+  start_manager();
+  const auto engine = manager->binDir / "yt-dlp";
+  std::filesystem::create_directories(engine.parent_path());
+  std::ofstream(engine) << "#!/bin/sh\nout=\"\"; prev=\"\"\nfor a in \"$@\"; do\n"
+                           "  if [ \"$prev\" = \"-P\" ] && [ -z \"$out\" ]; then out=\"$a\"; fi; prev=\"$a\"\ndone\n"
+                           "printf data > \"$out/clip.mp4\"; echo \"VLFILE $out/clip.mp4\"\n";
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  std::ofstream(data / "keep.txt") << "kept";
+  Download record;
+  record.id = "..";
+  record.kind = DownloadKind::Media;
+  record.url = "https://video.example/watch?v=1";
+  record.dir = downloads.string();
+  record.fileName = "clip.mp4";
+  const auto outcome = asio::co_spawn(runtime.new_strand(),
+                                      run_media_transfer(record, manager, std::make_shared<CancelSignal>()),
+                                      asio::use_future)
+                           .get();
+  EXPECT_EQ(outcome.kind, TransferOutcome::Kind::failed);
+  EXPECT_EQ(outcome.message, "Invalid download identifier");
+  EXPECT_TRUE(std::filesystem::exists(data / "keep.txt"));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "clip.mp4")) << "the engine ran";
 }
