@@ -32,7 +32,7 @@ bool FrameworkDesktop::has_package_installer(const std::string& content_type) {
 }
 
 std::optional<std::string> FrameworkDesktop::open_with_package_installer(const std::string& content_type,
-                                                                       const std::string& path) {
+                                                                         const std::string& path) {
   return framework::open_with_package_installer(content_type, path);
 }
 

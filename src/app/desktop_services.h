@@ -33,7 +33,7 @@ class FrameworkDesktop final : public commands::Desktop {
   void set_start_on_login(bool enabled) override;
   bool has_package_installer(const std::string& content_type) override;
   std::optional<std::string> open_with_package_installer(const std::string& content_type,
-                                                       const std::string& path) override;
+                                                         const std::string& path) override;
   void exit_program(int code) override;
 
   // Told after the page hid a popup (the shell shows the next waiting confirmation); set once
