@@ -43,6 +43,22 @@ class GrabberSite : public ::testing::Test {
     o.total_time = std::chrono::seconds(5);
     return o;
   }
+
+  // Makes `inside` a server whose port `opts` calls private, with pages "/" and "/admin/", and
+  // "/to-inside" on the public server a redirect to its "/admin/". The inside start page's address.
+  std::string serve_inside(TestHttpServer& inside, PageClientOptions& opts) {
+    page(inside, "/", "<a href='inside.zip'>");
+    page(inside, "/admin/", "<a href='admin.zip'>");
+    const std::string inside_url = inside.url("/");
+    server.route("/to-inside", [inside_url](const ServerRequest&, Connection& c) {
+      c.send_head(302, {{"Location", inside_url + "admin/"}, {"Content-Length", "0"}});
+    });
+    const std::uint16_t inside_port = inside.port();
+    opts.private_address = [inside_port](const sockaddr* a) {
+      return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == inside_port;
+    };
+    return inside_url;
+  }
 };
 
 TEST_F(GrabberSite, ChainCyclesRedirectsAndEncodings) {
@@ -140,17 +156,8 @@ TEST_F(GrabberSite, RedirectLimitAndBadUserAgent) {
 // the test's own rule calls the second one's port private.
 TEST_F(GrabberSite, PublicCrawlNeverConnectsToAPrivateAddress) {
   TestHttpServer inside;
-  page(inside, "/", "<a href='inside.zip'>");
-  page(inside, "/admin/", "<a href='admin.zip'>");
-  const std::string inside_url = inside.url("/");
-  server.route("/to-inside", [inside_url](const ServerRequest&, Connection& c) {
-    c.send_head(302, {{"Location", inside_url + "admin/"}, {"Content-Length", "0"}});
-  });
-  const std::uint16_t inside_port = inside.port();
   auto opts = options();
-  opts.private_address = [inside_port](const sockaddr* a) {
-    return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == inside_port;
-  };
+  const std::string inside_url = serve_inside(inside, opts);
   const auto fetch = curl_page_fetcher(opts);
 
   // The rule as the crawl hands it, one request at a time: a redirect hop into the private
@@ -174,22 +181,13 @@ TEST_F(GrabberSite, ThroughAProxyAPublicPageCannotRedirectInside) {
   TinyProxy proxy("", "");
   ASSERT_TRUE(proxy.running());
   TestHttpServer inside;
-  page(inside, "/", "<a href='inside.zip'>");
-  page(inside, "/admin/", "<a href='admin.zip'>");
-  const std::string inside_url = inside.url("/");
-  server.route("/to-inside", [inside_url](const ServerRequest&, Connection& c) {
-    c.send_head(302, {{"Location", inside_url + "admin/"}, {"Content-Length", "0"}});
-  });
+  auto opts = options();
+  const std::string inside_url = serve_inside(inside, opts);
   server.route("/moved", [](const ServerRequest&, Connection& c) {
     c.send_head(301, {{"Location", "/public/"}, {"Content-Length", "0"}});
   });
   page(server, "/public/", "<a href='public.zip'><a href='/to-inside'>");
-  const std::uint16_t inside_port = inside.port();
-  auto opts = options();
   opts.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
-  opts.private_address = [inside_port](const sockaddr* a) {
-    return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == inside_port;
-  };
   const auto fetch = curl_page_fetcher(opts);
 
   EXPECT_FALSE(fetch(server.url("/to-inside"), AddressRule::PublicOnly).ok);
