@@ -206,12 +206,17 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
     logger()->info("native host registered for {} browser locations", list->size());
   else
     logger()->warn("native host registration failed: {}", std::get<std::string>(registered));
+  // Cookies files and working folders of engine runs that never ended, before the bridge can
+  // start a run.
+  media::remove_stale_engine_files(manager->tempDir);
   start_browser_bridge();
 
   spawn_detached(manager->new_task_executor(), run_tick_loop(manager, stop_tick), "tick loop");
-  // Cookies files of engine runs that never ended, then the engine's own update check.
-  media::remove_stale_cookie_files(manager->tempDir);
-  spawn_detached(manager->new_task_executor(), media::check_engine_at_startup(manager->binDir),
+  // The engine's own update check.
+  spawn_detached(manager->new_task_executor(),
+                 media::check_engine_at_startup(
+                     manager->binDir,
+                     [manager] { return media::EngineNetwork::from_settings(*manager->store->settings.read()); }),
                  "video engine check");
   start_queued(*manager);
   start_clipboard_watcher();

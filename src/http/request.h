@@ -31,6 +31,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string refused;
+  bool head = false;  // HEAD instead of GET: the answer's head only, no body
 };
 
 // Builds the request. `link` is the download's own address: its cookies and its authorization

@@ -2,6 +2,8 @@
 
 #include "log/log.h"
 #include "manager/manager.h"
+#include "manager/operations.h"
+#include "safe_path/sanitize.h"
 #include "store/download_id.h"
 
 namespace velloran {
@@ -9,7 +11,8 @@ namespace {
 
 auto logger() { return log::get("velloran_lib::manager"); }
 
-constexpr std::string_view kEngineMissing = "The video engine (yt-dlp) is missing. Reinstall Velloran.";
+// On Linux the engine is a package of its own (recommended by ours, so it may be absent).
+constexpr std::string_view kEngineMissing = "The video engine (yt-dlp) is missing: install the yt-dlp package.";
 constexpr std::string_view kInvalidId = "Invalid download identifier";
 
 // Removes the run's cookies file whatever way the branch is left.
@@ -45,7 +48,7 @@ void apply_engine_progress(Manager& manager, std::string_view id, const media::E
 asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared_ptr<Manager> manager,
                                                     std::shared_ptr<CancelSignal> cancel) {
   const auto engine = media::find_tool_binary(media::kEngineName, manager->binDir);
-  if (!engine) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, std::string(kEngineMissing)};
+  if (!engine) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, std::string(kEngineMissing), true};
   const auto ffmpeg = media::find_tool_binary(media::kFfmpegName, manager->binDir);
   const Settings settings = *manager->store->settings.read();
   // The run's own folder is removed whole at the end: only a well-formed identifier names it.
@@ -54,9 +57,7 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
 
   media::EngineJob job;
   job.url = record.url;
-  job.output_dir = record.dir;
   job.temp_dir = *run_dir;
-  job.stem = media::output_stem(record.fileName);
   std::error_code ec;
   std::filesystem::create_directories(job.temp_dir, ec);
   if (const auto it = record.headers.find("referer"); it != record.headers.end())
@@ -85,12 +86,19 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
     case media::EngineRunResult::Kind::cancelled:
       co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
     case media::EngineRunResult::Kind::failed:
-      co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error};
+      co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error, result.final};
     case media::EngineRunResult::Kind::finished:
       break;
   }
+  // The engine's "video.<ext>" goes to "<the record's stem>.<ext>" in the record's folder, under a
+  // free name: another download's file of the same title is never taken or replaced.
+  const auto wanted = std::filesystem::path(record.dir) /
+                      sanitize_file_name(media::output_stem(record.fileName) + result.path.extension().string());
+  const auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
+                                            [&] { return place_finished_file(result.path, wanted); });
+  if (!placed.path) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error};
   std::filesystem::remove_all(*run_dir, ec);
-  const auto& path = result.path;
+  const auto& path = *placed.path;
   std::error_code size_ec;
   auto size = std::filesystem::file_size(path, size_ec);
   if (size_ec) size = 0;

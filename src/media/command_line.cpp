@@ -8,15 +8,6 @@
 
 namespace velloran::media {
 
-std::string output_template(std::string_view stem) {
-  std::string out;
-  for (char c : stem) {
-    out.push_back(c);
-    if (c == '%') out.push_back('%');
-  }
-  return out + ".%(ext)s";
-}
-
 std::vector<std::string> download_arguments(const EngineJob& job, const std::optional<std::filesystem::path>& ffmpeg) {
   // The user's and the working folder's configuration files are never read: they can run any
   // command ("--exec"). It must be the first option.
@@ -29,9 +20,11 @@ std::vector<std::string> download_arguments(const EngineJob& job, const std::opt
   a.insert(a.end(), {"--print", std::string(kFinalPathTemplate)});
   a.insert(a.end(), {"--socket-timeout", "20", "--retries", "10", "--fragment-retries", "10"});
   a.insert(a.end(), {"-N", std::to_string(std::clamp<std::uint32_t>(job.connections, 1, 16))});
-  a.insert(a.end(), {"-P", job.output_dir.string(), "-P", "temp:" + job.temp_dir.string()});
-  // One argument: a stem that begins with "-" stays the option's value.
-  a.emplace_back("-o" + output_template(job.stem));
+  // The engine writes into the download's own work folder under a name of ours; the caller moves
+  // the finished file to its place. No title ever reaches the output template, which the engine
+  // expands ("$HOME", "~", "%(id)s"), and no other download's file can be taken for this one's.
+  a.insert(a.end(), {"-P", job.temp_dir.string()});
+  a.emplace_back("-o" + std::string(kEngineStem) + ".%(ext)s");
   if (ffmpeg) a.insert(a.end(), {"--ffmpeg-location", ffmpeg->string()});
   // The proxy travels in the environment (see engine_command), never here.
   if (job.rate_limit > 0) a.insert(a.end(), {"--limit-rate", std::to_string(job.rate_limit)});
@@ -39,12 +32,28 @@ std::vector<std::string> download_arguments(const EngineJob& job, const std::opt
   if (job.audio_format) {
     a.insert(a.end(), {"-f", "bestaudio/best", "-x", "--audio-format", *job.audio_format});
     if (job.audio_kbps) a.insert(a.end(), {"--audio-quality", std::to_string(*job.audio_kbps) + "K"});
+  } else if (!job.format && !ffmpeg) {
+    // Without ffmpeg the best single file; "bv*+ba" would leave the two streams unjoined.
+    a.insert(a.end(), {"-f", "b"});
   } else {
     a.insert(a.end(), {"-f", job.format.value_or("bv*+ba/b"), "--merge-output-format", "mp4"});
   }
   if (job.cookies) a.insert(a.end(), {"--cookies", job.cookies->string()});
   a.insert(a.end(), {"--", job.url});
   return a;
+}
+
+std::optional<std::string_view> missing_ffmpeg_sentence(const EngineJob& job) {
+  if (job.audio_format) return kFfmpegConvertSentence;
+  if (!job.format) return std::nullopt;
+  // A "+" outside a filter's brackets joins streams ("137+140", "bv*[height<=720]+ba").
+  int depth = 0;
+  for (char c : *job.format) {
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
+    if (c == '+' && depth == 0) return kFfmpegMergeSentence;
+  }
+  return std::nullopt;
 }
 
 bool wants_playlist(std::string_view text) {

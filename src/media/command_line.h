@@ -1,4 +1,4 @@
-// The engine's command lines. Page-controlled text (the link, the output stem, header values)
+// The engine's command lines. Page-controlled text (the link, header values)
 // only ever appears as the value of an option, and the link always after "--", so that nothing
 // a page says can become an option of the engine.
 #pragma once
@@ -16,14 +16,20 @@ namespace velloran::media {
 [[nodiscard]] std::vector<std::string> download_arguments(const EngineJob& job,
                                                           const std::optional<std::filesystem::path>& ffmpeg);
 
+inline constexpr std::string_view kFfmpegMergeSentence =
+    "ffmpeg is needed to merge video and sound: install the ffmpeg package.";
+inline constexpr std::string_view kFfmpegConvertSentence =
+    "ffmpeg is needed to convert the sound: install the ffmpeg package.";
+
+// The sentence for a choice that cannot be made without ffmpeg (streams to join, sound to
+// convert); none when the engine can do it alone.
+[[nodiscard]] std::optional<std::string_view> missing_ffmpeg_sentence(const EngineJob& job);
+
 // The arguments of a page probe, after the program.
 [[nodiscard]] std::vector<std::string> probe_arguments(const ProbeRequest& request);
 
 // Whether the probe lists a playlist flat ("list" without "v" in the query, "/playlist" or
 // "/sets/" in the path) or reads one video.
 [[nodiscard]] bool wants_playlist(std::string_view url);
-
-// The output template: the stem with "%" doubled, then ".%(ext)s".
-[[nodiscard]] std::string output_template(std::string_view stem);
 
 }  // namespace velloran::media

@@ -33,12 +33,11 @@ const std::vector<Row>& table() {
       {{{"not available in your country"}, {"geo", "restrict"}}, "This video is not available in your country."},
       {{{"unsupported url"}}, "This site is not supported for video extraction. Try the direct file link instead."},
       {{{"video unavailable"}, {"has been removed"}}, "This video is unavailable or was removed."},
-      {{{"requested format is not available"}}, "That quality is no longer offered. Pick another one."},
+      {{{"requested format is not available"}}, kFormatGoneSentence},
       {{{"http error 404"}, {": not found"}}, kNotFoundSentence},
       {{{"http error 403"}, {"forbidden"}}, kRefusedSentence},
       {{{"unable to download webpage"}, {"getaddrinfo"}, {"timed out"}}, kNetwork},
       {{{"proxy"}}, kProxy},
-      {{{"tunnel connection failed"}}, kProxy},
       {{{"connection refused"},
         {"urlopen error"},
         {"unable to download"},
@@ -85,10 +84,18 @@ std::string_view first_error_line(std::string_view text) {
   return {};
 }
 
-std::string friendly_engine_error(std::string_view text) {
+std::string friendly_engine_error(std::string_view text, std::string_view proxy) {
   std::string lower(text);
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The proxy answered the tunnel request with a refusal ("Tunnel connection failed: 403
+  // Forbidden"): the site was never asked, so this is the proxy's problem, not the site's, and
+  // it may pass.
+  if (lower.find("tunnel connection failed") != std::string::npos) {
+    if (proxy.empty()) return std::string(kProxy);
+    return "The proxy " + std::string(proxy) +
+           " refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy.";
+  }
   for (const auto& row : table()) {
     for (const auto& group : row.any_of) {
       if (std::all_of(group.begin(), group.end(),

@@ -12,11 +12,14 @@ inline constexpr std::string_view kNotFoundSentence =
     "This video was not found. It may have been deleted or the link is wrong.";
 inline constexpr std::string_view kRefusedSentence =
     "The site refused the request. Open the video in your browser and try the Download button there.";
+inline constexpr std::string_view kFormatGoneSentence = "That quality is no longer offered. Pick another one.";
 [[nodiscard]] inline bool is_final_engine_error(std::string_view sentence) {
   return sentence == kNotFoundSentence || sentence == kRefusedSentence;
 }
 
-[[nodiscard]] std::string friendly_engine_error(std::string_view stderr_text);
+// `proxy` names the proxy the engine went through ("host:port", empty for none), for the
+// sentence of a proxy that refused to open the connection to the site.
+[[nodiscard]] std::string friendly_engine_error(std::string_view stderr_text, std::string_view proxy = {});
 
 // The first line holding "ERROR", without its line ending; empty when none does.
 [[nodiscard]] std::string_view first_error_line(std::string_view text);

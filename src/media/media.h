@@ -53,12 +53,16 @@ struct ToolSearch {
   std::filesystem::path bin_dir;
   std::optional<std::filesystem::path> program_dir;  // none: that candidate is skipped
   std::string path_env;                              // the PATH text
+  // Folders whose files the system's package manager owns. Installed from our package the
+  // program itself lives in one (/usr/bin), beside Debian's own yt-dlp.
+  std::vector<std::filesystem::path> system_roots{"/usr", "/bin", "/sbin"};
   static ToolSearch for_program(const std::filesystem::path& bin_dir);
 };
 
 struct FoundTool {
   std::filesystem::path path;
-  bool from_system = false;  // found on PATH: the system's package manager owns it
+  // Found on PATH or in a system folder: the system's package manager owns it.
+  bool from_system = false;
 };
 
 [[nodiscard]] std::optional<FoundTool> find_tool(std::string_view name, const ToolSearch& search);
@@ -73,6 +77,8 @@ struct EngineNetwork {
   std::string proxy;     // a proxy URL with its user info, or empty for a direct connection
   std::string no_proxy;  // hosts that bypass it, comma-separated
   static EngineNetwork from_settings(const Settings& settings);
+  // The proxy as "host:port" for a sentence (never its password); empty for none.
+  [[nodiscard]] std::string proxy_name() const;
 };
 
 // A prepared, not yet started engine command: UTF-8 output, the proxy environment (and the
@@ -144,11 +150,15 @@ using ProbeOutcome = std::variant<MediaInfo, std::string>;
 
 // ---- Download run -----------------------------------------------------------------------------
 
+// The engine's own name for the file it makes in the work folder: "video.<ext>". The caller
+// moves the finished file to the record's folder under the record's name.
+inline constexpr std::string_view kEngineStem = "video";
+
 struct EngineJob {
   std::string url;
-  std::filesystem::path output_dir;
-  std::filesystem::path temp_dir;  // the download's work folder, kept between runs (--continue)
-  std::string stem;
+  // The download's work folder, kept between runs (--continue): the engine writes its parts and
+  // its finished file only here.
+  std::filesystem::path temp_dir;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> format;
   std::optional<std::string> audio_format;
@@ -176,12 +186,15 @@ using EngineReport = std::function<void(const EngineEvent&)>;
 struct EngineRunResult {
   enum class Kind { finished, failed, cancelled };
   Kind kind = Kind::failed;
-  std::filesystem::path path;  // finished
+  std::filesystem::path path;  // finished: the engine's file "video.<ext>" in the work folder
   std::string error;           // failed
+  bool final = false;          // failed in a way that no retry can mend
 };
 
 // Runs the engine for one media download; returns once the engine's process group has ended.
-// `cancel` ends the group (also before its pid is known).
+// `cancel` ends the group (also before its pid is known). A choice that needs ffmpeg (streams to
+// join, sound to convert) fails at once, final, when there is no ffmpeg: the engine would leave
+// the separate streams behind and call that a success.
 [[nodiscard]] asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
                                                                    std::optional<std::filesystem::path> ffmpeg,
                                                                    EngineReport report,
@@ -204,6 +217,8 @@ struct EngineRunResult {
 [[nodiscard]] std::vector<JarCookie> valid_jar_cookies(const std::vector<JarCookie>& jar);
 // Removes cookies files that a run which never ended left behind.
 void remove_stale_cookie_files(const std::filesystem::path& temp_dir);
+// Removes those and the private working folders of such runs; called at start, before any run.
+void remove_stale_engine_files(const std::filesystem::path& temp_dir);
 
 // ---- Self-update and the about screen ------------------------------------------------------
 
@@ -217,11 +232,16 @@ struct UpdateResult {
 
 // "-U" for an engine of our own in `bin` (one found beside the program is copied there first);
 // the system's package is left to the system's package manager.
-[[nodiscard]] asio::awaitable<UpdateResult> update_engine(std::filesystem::path bin_dir, MediaTimes times = {});
-[[nodiscard]] asio::awaitable<UpdateResult> update_engine(ToolSearch search, MediaTimes times);
+// The update goes through `network`, the proxy of the settings, as the probe and the run do.
+[[nodiscard]] asio::awaitable<UpdateResult> update_engine(std::filesystem::path bin_dir, EngineNetwork network,
+                                                          MediaTimes times = {});
+[[nodiscard]] asio::awaitable<UpdateResult> update_engine(ToolSearch search, EngineNetwork network, MediaTimes times);
 
 // Waits, then updates the engine when the last update is 48 hours old or more; only logs.
-[[nodiscard]] asio::awaitable<void> check_engine_at_startup(std::filesystem::path bin_dir, MediaTimes times = {});
+// `network` is asked when the update runs, so that it follows the settings of that moment.
+[[nodiscard]] asio::awaitable<void> check_engine_at_startup(std::filesystem::path bin_dir,
+                                                            std::function<EngineNetwork()> network,
+                                                            MediaTimes times = {});
 // One step of it without the wait: true when an update is due by the marker's time.
 [[nodiscard]] bool update_due(const std::filesystem::path& bin_dir, std::chrono::seconds interval);
 

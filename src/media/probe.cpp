@@ -25,6 +25,10 @@ using nlohmann::json;
 constexpr std::string_view kWatchPage = "https://www.youtube.com/watch?v=";
 constexpr std::size_t kMaxEntries = 2000;
 constexpr std::size_t kMaxSizeRequests = 6;
+// The engine's description of one page is read whole up to this size.
+constexpr std::size_t kMaxDocument = std::size_t{64} << 20;
+constexpr std::string_view kDocumentTooLong =
+    "The video engine's description of this page is larger than 64 MiB, too large to read.";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -123,6 +127,7 @@ asio::awaitable<std::optional<std::uint64_t>> ask_size(std::shared_ptr<HttpClien
   }
   auto request = request_headers(fields, url, std::nullopt, url);
   if (!request.refused.empty()) co_return std::nullopt;
+  request.head = true;
   auto sent = co_await client->send(std::move(request), cancel);
   if (!sent.response) co_return std::nullopt;
   const auto& head = sent.response->head();
@@ -138,7 +143,7 @@ asio::awaitable<std::optional<std::uint64_t>> ask_size(std::shared_ptr<HttpClien
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (n == 0) co_return std::nullopt;
-  co_return n;  // the body is dropped with the response, unread
+  co_return n;
 }
 
 // Exact sizes for up to six direct video formats whose size the engine did not know, asked all
@@ -283,10 +288,16 @@ asio::awaitable<ProbeOutcome> probe_media(ProbeRequest request, MediaTimes times
   command.args = probe_arguments(request);
   std::string out;
   std::string err;
+  bool too_long = false;
   platform::AsyncChildOptions options;
   options.deadline = times.probe_limit;
+  // The document is one line; a long page's (every fragment of a three-hour stream) is several
+  // MiB, and a cut inside it would break it.
+  options.line_limit = kMaxDocument;
   options.on_line = [&](platform::ChildStream stream, std::string_view line) {
     if (stream == platform::ChildStream::out) {
+      too_long = too_long || out.size() + line.size() >= kMaxDocument;
+      if (too_long) return;
       out.append(line);
       out.push_back('\n');
     } else if (err.size() < 65'536) {
@@ -297,7 +308,8 @@ asio::awaitable<ProbeOutcome> probe_media(ProbeRequest request, MediaTimes times
   const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
   if (!result.started) co_return ProbeOutcome{"Could not start the video engine: " + result.start_error};
   if (result.timed_out) co_return ProbeOutcome{std::string("Reading the video page took too long")};
-  if (result.exit_code != 0) co_return ProbeOutcome{friendly_engine_error(err)};
+  if (result.exit_code != 0) co_return ProbeOutcome{friendly_engine_error(err, request.network.proxy_name())};
+  if (too_long) co_return ProbeOutcome{std::string(kDocumentTooLong)};
   json d;
   try {
     d = json::parse(out);

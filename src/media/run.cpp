@@ -62,6 +62,13 @@ std::optional<std::filesystem::path> find_final_file(const std::filesystem::path
 asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
                                                      std::optional<std::filesystem::path> ffmpeg, EngineReport report,
                                                      std::shared_ptr<CancelSignal> cancel) {
+  if (!ffmpeg)
+    if (const auto sentence = missing_ffmpeg_sentence(job)) {
+      EngineRunResult r;
+      r.error = std::string(*sentence);
+      r.final = true;
+      co_return r;
+    }
   // The engine's working folder is a fresh private one, so that no configuration file can be
   // found there (it also gets --ignore-config).
   PrivateFolder cwd(job.temp_dir.parent_path());
@@ -94,13 +101,19 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   }
   if (result.exit_code != 0) {
     if (!result.exit_code) logger()->info("the video engine was ended by signal {}", result.signal.value_or(0));
-    r.error = friendly_engine_error(reader.stderr_text());
+    r.error = friendly_engine_error(reader.stderr_text(), job.network.proxy_name());
+    // Without ffmpeg the default asks for one file with picture and sound; a page without one
+    // needs its streams joined.
+    if (!ffmpeg && !job.format && r.error == kFormatGoneSentence) {
+      r.error = std::string(kFfmpegMergeSentence);
+      r.final = true;
+    }
     co_return r;
   }
 
   std::optional<std::filesystem::path> chosen;
   if (!reader.final_path()) {
-    chosen = find_final_file(job.output_dir, job.stem);
+    chosen = find_final_file(job.temp_dir, kEngineStem);
     if (!chosen) {
       r.error = "The video engine finished but reported no file";
       co_return r;
@@ -110,13 +123,13 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     if (non_empty_file(printed)) {
       chosen = printed;
     } else {
-      chosen = find_final_file(job.output_dir, job.stem).value_or(printed);
+      chosen = find_final_file(job.temp_dir, kEngineStem).value_or(printed);
     }
   }
-  // Only a file inside the record's folder is adopted: the record must never come to name a
-  // file elsewhere (which removing it with its file would then delete).
-  if (!lies_inside(*chosen, job.output_dir)) {
-    logger()->warn("the video engine reported a file outside the download folder: {}", chosen->string());
+  // Only a file inside the work folder is adopted: the record must never come to name a file
+  // elsewhere (which removing it with its file would then delete).
+  if (!lies_inside(*chosen, job.temp_dir)) {
+    logger()->warn("the video engine reported a file outside its work folder: {}", chosen->string());
     r.error = "The video engine saved the file outside the download folder";
     co_return r;
   }

@@ -22,6 +22,25 @@ bool executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// True when `folder` is one of `roots` or lies below one (compared by components).
+bool inside_any(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& roots) {
+  const auto f = folder.lexically_normal();
+  for (const auto& root : roots) {
+    const auto r = root.lexically_normal();
+    auto fi = f.begin();
+    bool inside = true;
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++fi) {
+      if (ri->empty()) continue;  // a trailing "/"
+      if (fi == f.end() || *fi != *ri) {
+        inside = false;
+        break;
+      }
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ToolSearch ToolSearch::for_program(const std::filesystem::path& bin_dir) {
@@ -37,7 +56,8 @@ ToolSearch ToolSearch::for_program(const std::filesystem::path& bin_dir) {
 std::optional<FoundTool> find_tool(std::string_view name, const ToolSearch& search) {
   const std::string file(name);
   if (!search.bin_dir.empty() && plain_file(search.bin_dir / file)) return FoundTool{search.bin_dir / file, false};
-  if (search.program_dir && plain_file(*search.program_dir / file)) return FoundTool{*search.program_dir / file, false};
+  if (search.program_dir && plain_file(*search.program_dir / file))
+    return FoundTool{*search.program_dir / file, inside_any(*search.program_dir, search.system_roots)};
   // PATH: Debian's packages often install their tools as links, which are fine here.
   std::string_view rest = search.path_env;
   while (!rest.empty()) {
@@ -73,6 +93,12 @@ EngineNetwork EngineNetwork::from_settings(const Settings& s) {
   return n;
 }
 
+std::string EngineNetwork::proxy_name() const {
+  const auto url = parse_proxy_url(proxy);
+  if (!url) return {};
+  return url->host + ":" + std::to_string(url->port);
+}
+
 platform::ChildCommand engine_command(const std::filesystem::path& executable, const EngineNetwork& network,
                                       const std::filesystem::path& working_dir) {
   platform::ChildCommand c;
@@ -103,6 +129,18 @@ PrivateFolder::~PrivateFolder() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void remove_stale_engine_files(const std::filesystem::path& temp_dir) {
+  remove_stale_cookie_files(temp_dir);
+  // Private working folders are "engine-" and six characters of mkdtemp's.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::error_code e;
+    if (name.size() == 13 && name.starts_with("engine-") && it->is_directory(e) && !it->is_symlink(e))
+      std::filesystem::remove_all(it->path(), e);
+  }
 }
 
 std::string output_stem(std::string_view name) {

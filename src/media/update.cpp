@@ -30,7 +30,7 @@ void touch_marker(const std::filesystem::path& bin_dir) {
 
 }  // namespace
 
-asio::awaitable<UpdateResult> update_engine(ToolSearch search, MediaTimes times) {
+asio::awaitable<UpdateResult> update_engine(ToolSearch search, EngineNetwork network, MediaTimes times) {
   const auto found = find_tool(kEngineName, search);
   if (!found) co_return UpdateResult{false, "video engine missing"};
   // The system's package is updated by the system's package manager: "-U" would only tell the
@@ -47,7 +47,7 @@ asio::awaitable<UpdateResult> update_engine(ToolSearch search, MediaTimes times)
   }
 
   PrivateFolder cwd(search.bin_dir.parent_path() / "temp");
-  auto command = engine_command(target, EngineNetwork{}, cwd.path());
+  auto command = engine_command(target, network, cwd.path());
   command.args = {"--ignore-config", "-U"};
   std::string out;
   std::string err;
@@ -81,8 +81,8 @@ asio::awaitable<UpdateResult> update_engine(ToolSearch search, MediaTimes times)
   co_return UpdateResult{false, std::string(lines.back())};
 }
 
-asio::awaitable<UpdateResult> update_engine(std::filesystem::path bin_dir, MediaTimes times) {
-  co_return co_await update_engine(ToolSearch::for_program(bin_dir), times);
+asio::awaitable<UpdateResult> update_engine(std::filesystem::path bin_dir, EngineNetwork network, MediaTimes times) {
+  co_return co_await update_engine(ToolSearch::for_program(bin_dir), std::move(network), times);
 }
 
 bool update_due(const std::filesystem::path& bin_dir, std::chrono::seconds interval) {
@@ -94,7 +94,8 @@ bool update_due(const std::filesystem::path& bin_dir, std::chrono::seconds inter
   return now - written >= interval;
 }
 
-asio::awaitable<void> check_engine_at_startup(std::filesystem::path bin_dir, MediaTimes times) {
+asio::awaitable<void> check_engine_at_startup(std::filesystem::path bin_dir, std::function<EngineNetwork()> network,
+                                              MediaTimes times) {
   asio::steady_timer timer(co_await asio::this_coro::executor, times.startup_delay);
   co_await timer.async_wait(asio::use_awaitable);
   const auto search = ToolSearch::for_program(bin_dir);
@@ -103,7 +104,7 @@ asio::awaitable<void> check_engine_at_startup(std::filesystem::path bin_dir, Med
     co_return;
   }
   if (!update_due(bin_dir, times.check_interval)) co_return;
-  const auto result = co_await update_engine(search, times);
+  const auto result = co_await update_engine(search, network ? network() : EngineNetwork{}, times);
   if (result.ok) {
     logger()->info("video engine auto-update: {}", result.text);
   } else {

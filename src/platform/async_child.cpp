@@ -51,6 +51,7 @@ struct Run {
   std::optional<ChildProcess> child;
   ChildResult result;
   ChildProcess::LineHandler on_line;
+  std::size_t line_limit = kDefaultLineLimit;
   std::exception_ptr handler_error;
   asio::steady_timer wake;  // the main wait; cancelled to wake it
   asio::posix::stream_descriptor out, err, exit_watch;
@@ -84,6 +85,7 @@ struct Run {
 
 asio::awaitable<void> read_pipe(std::shared_ptr<Run> run, asio::posix::stream_descriptor& pipe, ChildStream stream) {
   ChildLineBuffer lines;
+  lines.limit = run->line_limit;
   std::array<char, 16384> buffer;
   for (;;) {
     asio::error_code ec;
@@ -121,6 +123,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<Run> run) {
 asio::awaitable<ChildResult> run_on_strand(ChildCommand command, AsyncChildOptions options) {
   auto run = std::make_shared<Run>(Strand(co_await asio::this_coro::executor));
   run->on_line = std::move(options.on_line);
+  run->line_limit = options.line_limit;
 
   if (options.cancel && options.cancel->is_cancelled()) {
     run->result.cancelled = true;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct AsyncChildOptions {
   std::shared_ptr<CancelSignal> cancel;
   std::function<void(pid_t)> on_started;  // once, with the pid (= the group's id)
   ChildProcess::LineHandler on_line;      // lossy-UTF-8 lines of both pipes, in order per pipe
+  // Longest line held back for its end; past it the text so far comes as a line. A child that
+  // answers with one long document (the engine's JSON) needs it raised.
+  std::size_t line_limit = kDefaultLineLimit;
 };
 
 // Starts `command` and completes when it has exited and both pipes are drained (or, after a kill,

@@ -11,11 +11,17 @@ namespace velloran::platform {
 // Splits a growing buffer into lines and hands each complete one on.
 struct ChildLineBuffer {
   std::string pending;
+  // A child that never ends a line cannot make us hold more than this: the text so far is
+  // handed on as a line of its own.
+  std::size_t limit = kDefaultLineLimit;
   void feed(std::string_view bytes, ChildStream stream, const ChildProcess::LineHandler& on_line) {
+    // What is pending holds no line end, so only the new bytes are searched: a long line
+    // arriving in many reads costs its length once, not once per read.
+    const auto searched = pending.size();
     pending.append(bytes);
     std::size_t start = 0;
     for (;;) {
-      const auto nl = pending.find('\n', start);
+      const auto nl = pending.find('\n', start == 0 ? searched : start);
       if (nl == std::string::npos) break;
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -23,8 +29,7 @@ struct ChildLineBuffer {
       start = nl + 1;
     }
     pending.erase(0, start);
-    // A child that never ends a line cannot make us hold unbounded memory.
-    if (pending.size() > (1u << 20)) {
+    if (pending.size() > limit) {
       if (on_line) on_line(stream, lossy_utf8(pending));
       pending.clear();
     }

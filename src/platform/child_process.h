@@ -25,6 +25,9 @@ struct ChildCommand {
 
 enum class ChildStream { out, err };
 
+// The longest line held back for its end unless a caller asks for more.
+inline constexpr std::size_t kDefaultLineLimit = std::size_t{1} << 20;
+
 // How a run ended.
 struct ChildResult {
   bool started = false;

@@ -86,7 +86,7 @@ class Fixtures {
   static fs::path make() {
     const auto site = fs::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("media-site-" + std::to_string(::getpid()));
     fs::remove_all(site);
-    for (const char* sub : {"hls", "dash", "cookie", "forbidden", "slow"}) fs::create_directories(site / sub);
+    for (const char* sub : {"hls", "dash", "cookie", "forbidden", "slow", "webm"}) fs::create_directories(site / sub);
     const std::string av = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 "
                            "-f lavfi -i sine=frequency=440:duration=3 ";
     const std::string enc = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -shortest ";
@@ -103,6 +103,21 @@ class Fixtures {
     run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=320x240:rate=25:duration=6,geq=random(1)*255:128:128' "
         "-f lavfi -i sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -b:v 1200k "
         "-c:a aac -shortest -movflags +faststart " + quoted(site / "slow" / "clip.mp4"));
+    // The same DASH streams under ids of the kind pages use ("@", "%", letters beyond ASCII),
+    // which the engine keeps in its format ids.
+    {
+      std::ifstream in(site / "dash" / "clip.mpd");
+      std::stringstream text;
+      text << in.rdbuf();
+      auto mpd = text.str();
+      const auto replace_first = [&](const std::string& from, const std::string& to) {
+        if (const auto at = mpd.find(from); at != std::string::npos) mpd.replace(at, from.size(), to);
+      };
+      for (const char* n : {"0", "0", "1", "1"}) replace_first("$RepresentationID$", n);
+      replace_first("<Representation id=\"0\"", "<Representation id=\"vid\u00e9o@240%1\"");
+      replace_first("<Representation id=\"1\"", "<Representation id=\"audio@69k\"");
+      std::ofstream(site / "dash" / "ids.mpd") << mpd;
+    }
     const auto page = [&](const fs::path& file, const std::string& title, const std::string& body) {
       std::ofstream(file) << "<!doctype html><html><head><title>" << title << "</title></head><body>" << body
                           << "</body></html>\n";
@@ -114,6 +129,9 @@ class Fixtures {
     page(site / "plain.html", "Nothing here", "<p>No media at all.</p>");
     page(site / "cookie" / "one.html", "Members", R"(<video src="clip.mp4"></video>)");
     page(site / "slow" / "one.html", "Slow", R"(<video src="clip.mp4"></video>)");
+    page(site / "ids.html", "Ids", R"(<video><source src="dash/ids.mpd" type="application/dash+xml"></video>)");
+    page(site / "webm" / "a.html", "Same", R"(<video src="a.webm"></video>)");
+    page(site / "webm" / "b.html", "Same", R"(<video src="b.webm"></video>)");
     return site;
   }
 };
@@ -130,7 +148,7 @@ class SiteCleanup : public ::testing::Environment {
 
 const std::string kServerBlock =
     "    types { text/html html; video/mp4 mp4; application/vnd.apple.mpegurl m3u8; video/mp2t ts;"
-    " application/dash+xml mpd; video/iso.segment m4s; }\n"
+    " application/dash+xml mpd; video/iso.segment m4s; video/webm webm; }\n"
     "    location /cookie/ { if ($cookie_session != \"ok\") { return 403; } }\n"
     "    location /forbidden/ { return 403; }\n"
     "    location /slow/ { limit_rate 150k; }\n";
@@ -174,13 +192,30 @@ class MediaHost : public ::testing::Test {
   json ok(const std::string& command, const json& args = json::object()) { return host.ok(command, args); }
   json probe(const std::string& path) { return ok("probe_link", json{{"url", nginx->url(path)}}); }
 
-  std::string add_media(const std::string& path, const json& media = json::object(), const json& extra = {}) {
+  // The record as the add step made it.
+  json add_media_record(const std::string& path, const json& media = json::object(), const json& extra = {}) {
     json req{{"url", nginx->url(path)}, {"kind", "media"}};
     if (!media.empty()) req["media"] = media;
     if (extra.is_object())
       for (const auto& [k, v] : extra.items()) req[k] = v;
-    const auto added = ok("add_download", json{{"req", req}});
+    return ok("add_download", json{{"req", req}});
+  }
+  std::string add_media(const std::string& path, const json& media = json::object(), const json& extra = {}) {
+    const auto added = add_media_record(path, media, extra);
     return added.is_object() ? added["id"].get<std::string>() : std::string();
+  }
+  // Starts the host again with only `tools` on its PATH.
+  void restart_with_path(const fs::path& tools) {
+    host.stop();
+    fs::create_directories(tools);
+    ASSERT_EQ(host.start(root, token, {"--page", (root / "page").string()}, {"PATH=" + tools.string()}), "");
+  }
+  // Every file below the downloads folder.
+  std::vector<fs::path> downloaded_files() {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(downloads))
+      if (!e.is_directory()) files.push_back(e.path());
+    return files;
   }
   json record(const std::string& id) {
     for (const auto& d : ok("list_downloads"))
@@ -239,6 +274,11 @@ TEST_F(MediaHost, DownloadsWithChosenFormatsMergingAndConversion) {
   const auto dash = probe("/dash.html");
   const auto* dash_video = format_labelled(dash, "240p");
   ASSERT_NE(dash_video, nullptr);
+  // A page's own format ids ("@", "%", letters beyond ASCII) stay in the choices the list offers.
+  const auto own_ids = probe("/ids.html");
+  const auto* ids_video = format_labelled(own_ids, "240p");
+  ASSERT_NE(ids_video, nullptr) << own_ids.dump();
+  EXPECT_NE((*ids_video)["selector"].get<std::string>().find("vid\u00e9o@240%1+bestaudio"), std::string::npos);
 
   struct Case {
     std::string name, path;
@@ -251,6 +291,8 @@ TEST_F(MediaHost, DownloadsWithChosenFormatsMergingAndConversion) {
       {"direct link", "/clip.mp4", json::object(), false, ".mp4", "video\naudio\n"},
       {"HLS variant", "/hls.html", {{"format", (*small)["selector"]}}, false, ".mp4", "video\naudio\n"},
       {"DASH video and sound", "/dash.html", {{"format", (*dash_video)["selector"]}}, true, ".mp4",
+       "video\naudio\n"},
+      {"DASH with the page's own ids", "/ids.html", {{"format", (*ids_video)["selector"]}}, true, ".mp4",
        "video\naudio\n"},
       {"MP3", "/one.html", {{"audioFormat", "mp3"}, {"audioKbps", 128}}, true, ".mp3", "audio\n"},
   };
@@ -356,6 +398,107 @@ TEST_F(MediaHost, PauseResumeAndRemoveWhileRunning) {
   while (!engines().empty() && std::chrono::steady_clock::now() - removed_at < 1s) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(engines().empty()) << "the engine's process group outlived the removal by a second";
   ASSERT_TRUE(events.wait("download:removed", [&](const json& p) { return p["id"] == second; }, 10s));
+}
+
+// The title is the user's file name, never part of the engine's output template, which expands
+// variables and "~": each one is saved as the cleaned title in the chosen folder, nothing
+// anywhere else. And a second video of the same title never takes the first one's file.
+TEST_F(MediaHost, FilesLandUnderTheNameTheUserSees) {
+  EventReader events(host);
+  std::this_thread::sleep_for(200ms);
+  const std::string titles[] = {"Why $HOME matters", "${HOME} and ${X}", "$PWD", "~/notes", "~",
+                                "%(id)s clip",       "100%% sure",       "back\\slash $$"};
+  std::vector<json> added;
+  for (const auto& title : titles) added.push_back(add_media_record("/one.html", json::object(), json{{"title", title}}));
+  for (std::size_t i = 0; i < std::size(titles); ++i) {
+    const auto id = added[i]["id"].get<std::string>();
+    ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == id; }, 60s)) << titles[i];
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "completed") << titles[i] << " " << d.dump();
+    EXPECT_EQ(file_of(d), file_of(added[i])) << titles[i];  // the folder and name the add step chose
+    EXPECT_EQ(file_of(d).parent_path().string().rfind(downloads.string(), 0), 0U) << titles[i];
+    EXPECT_NEAR(media_seconds(file_of(d)), 3.0, 0.3) << titles[i];
+  }
+  EXPECT_EQ(downloaded_files().size(), std::size(titles));
+  if (const char* pwd = std::getenv("PWD")) {
+    EXPECT_FALSE(fs::exists(std::string(pwd) + ".mp4"));
+  }
+  for (const auto& e : fs::directory_iterator(root / "home")) EXPECT_EQ(e.path(), downloads);
+
+  // Two different videos with one title and the engine's own extension: each keeps its own file.
+  // Two different WebM videos, 2 and 3 seconds long (made here: only this test needs them).
+  for (const auto& [name, seconds] : {std::pair{"a", "2"}, std::pair{"b", "3"}})
+    run(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=96x72:rate=10:duration=") + seconds +
+        " -f lavfi -i sine=frequency=440:duration=" + seconds +
+        " -c:v libvpx -deadline realtime -cpu-used 8 -b:v 100k -c:a libopus -shortest " +
+        quoted(Fixtures::site() / "webm" / (std::string(name) + ".webm")));
+  ASSERT_TRUE(fs::exists(Fixtures::site() / "webm" / "b.webm"));
+  const auto first = add_media("/webm/a.html", json::object(), json{{"title", "Same"}});
+  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == first; }));
+  const auto second = add_media("/webm/b.html", json::object(), json{{"title", "Same"}});
+  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == second; }));
+  const auto a = file_of(record(first));
+  const auto b = file_of(record(second));
+  EXPECT_EQ(a.filename(), "Same.webm");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b.parent_path(), a.parent_path());
+  EXPECT_EQ(b.extension(), ".webm");
+  EXPECT_NEAR(media_seconds(a), 2.0, 0.3);
+  EXPECT_NEAR(media_seconds(b), 3.0, 0.3);
+  // Removing one with its file leaves the other's.
+  ok("remove", json{{"id", first}, {"deleteFile", true}});
+  ASSERT_TRUE(events.wait("download:removed", [&](const json& p) { return p["id"] == first; }, 10s));
+  EXPECT_TRUE(fs::exists(b));
+}
+
+// Both tools are separate packages that ours only recommends. A choice that needs ffmpeg fails at
+// once without it, naming the package, and leaves no part files; the default choice still works
+// when the page has a single file. Without the engine every video download fails at once.
+TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
+  const auto tools = root / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink("/usr/bin/yt-dlp", tools / "yt-dlp");
+  restart_with_path(tools);
+  {
+    EventReader events(host);
+    std::this_thread::sleep_for(200ms);
+    const auto dash = probe("/dash.html");
+    const auto* video = format_labelled(dash, "240p");
+    ASSERT_NE(video, nullptr) << dash.dump();
+    const struct {
+      std::string path;
+      json media;
+      std::string sentence;
+    } cases[] = {
+        {"/dash.html", {{"format", (*video)["selector"]}},
+         "ffmpeg is needed to merge video and sound: install the ffmpeg package."},
+        {"/one.html", {{"audioFormat", "mp3"}, {"audioKbps", 128}},
+         "ffmpeg is needed to convert the sound: install the ffmpeg package."},
+    };
+    for (const auto& c : cases) {
+      const auto id = add_media(c.path, c.media);
+      ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 30s)) << c.path;
+      const auto d = record(id);
+      EXPECT_EQ(d["status"], "failed") << c.path;  // final: not queued for a retry
+      EXPECT_EQ(d["error"], c.sentence) << c.path;
+      const auto work = root / "data" / "Velloran" / "temp" / id;
+      if (fs::exists(work)) {
+        EXPECT_TRUE(fs::is_empty(work)) << c.path;
+      }
+    }
+    EXPECT_TRUE(downloaded_files().empty());
+    const auto plain = add_media("/one.html");
+    ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == plain; }));
+    EXPECT_EQ(streams_of(file_of(record(plain))), "video\naudio\n");
+  }
+  restart_with_path(root / "no-tools");
+  EventReader events(host);
+  std::this_thread::sleep_for(200ms);
+  const auto id = add_media("/one.html");
+  ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 30s));
+  const auto d = record(id);
+  EXPECT_EQ(d["status"], "failed");
+  EXPECT_EQ(d["error"], "The video engine (yt-dlp) is missing: install the yt-dlp package.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_engine.h"
+#include "media/command_line.h"
 #include "media/engine_error.h"
 #include "media/media.h"
 #include "support/temp_folder.h"
@@ -26,7 +27,7 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-// The script finds the output folder after the first "-P" and the stem from "-o".
+// The script finds the folder to write to after the first "-P" and the stem from "-o".
 constexpr const char* kFindArgs = R"(out=""; stem=""; prev=""
 for a in "$@"; do
   if [ "$prev" = "-P" ] && [ -z "$out" ]; then out="$a"; fi
@@ -39,23 +40,21 @@ class EngineRun : public ::testing::Test {
  protected:
   velloran::test::TempFolder temp;
   fs::path engine = temp.path() / "bin" / "yt-dlp";
-  fs::path out = temp.path() / "out";
+  fs::path out = temp.path() / "temp" / "id1";  // the download's work folder
   std::vector<EngineEvent> events;
 
   EngineJob job() {
     EngineJob j;
     j.url = "-http://127.0.0.1:1/page";
-    j.output_dir = out;
-    j.temp_dir = temp.path() / "temp" / "id1";
-    j.stem = "clip";
+    j.temp_dir = out;
     j.network.proxy = "http://user:secret@127.0.0.1:3128";
     fs::create_directories(out);
-    fs::create_directories(j.temp_dir);
     return j;
   }
-  EngineRunResult run(EngineJob j, std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>()) {
+  EngineRunResult run(EngineJob j, std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>(),
+                      std::optional<fs::path> ffmpeg = std::nullopt) {
     return await_in_test(run_engine_download(
-        std::move(j), engine, std::nullopt, [this](const EngineEvent& e) { events.push_back(e); }, cancel));
+        std::move(j), engine, std::move(ffmpeg), [this](const EngineEvent& e) { events.push_back(e); }, cancel));
   }
   std::optional<EngineProgress> last_progress() const {
     for (auto it = events.rbegin(); it != events.rend(); ++it)
@@ -78,7 +77,7 @@ printf 'VLFILE %s\n' "$out/$stem.mp4"
 )SH");
   const auto r = run(job());
   ASSERT_EQ(r.kind, EngineRunResult::Kind::finished) << r.error;
-  EXPECT_EQ(r.path, out / "clip.mp4");
+  EXPECT_EQ(r.path, out / "video.mp4");
   ASSERT_TRUE(last_progress());
   EXPECT_EQ(last_progress()->done, 100U);  // read past the line that is not UTF-8
   EXPECT_TRUE(std::holds_alternative<EngineStarted>(events.front()));
@@ -94,6 +93,8 @@ printf 'VLFILE %s\n' "$out/$stem.mp4"
   // The private working folder is gone after the run.
   for (const auto& entry : fs::directory_iterator(temp.path() / "temp"))
     EXPECT_EQ(entry.path().filename().string().rfind("engine-", 0), std::string::npos);
+  // The engine was told to write only into the work folder, under our own stem.
+  EXPECT_NE(facts.find(" -P " + out.string() + " -ovideo.%(ext)s "), std::string::npos) << facts;
 }
 
 TEST_F(EngineRun, Endings) {
@@ -122,9 +123,59 @@ TEST_F(EngineRun, Endings) {
     EXPECT_EQ(r.kind, c.kind) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
     if (c.kind == EngineRunResult::Kind::finished) {
-      EXPECT_EQ(r.path, out / "clip.mp4") << c.name;
+      EXPECT_EQ(r.path, out / "video.mp4") << c.name;
     }
   }
+}
+
+// Without ffmpeg the engine fetches both streams of a "+" choice, leaves them unjoined and
+// exits 0: such a choice fails before the engine starts, for good, naming the package.
+TEST_F(EngineRun, ChoicesThatNeedFfmpegFailAtOnceWithoutIt) {
+  const auto ran = temp.path() / "ran";
+  const auto ffmpeg = temp.path() / "bin" / "ffmpeg";
+  write_script(ffmpeg, "exit 0\n");
+  write_script(engine, std::string(kFindArgs) + "echo \"$*\" > '" + ran.string() +
+                           "'\nprintf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> format, audio;
+    bool with_ffmpeg;
+    std::string error;  // empty: the engine runs and the download finishes
+  };
+  const Case cases[] = {
+      {"streams to join", "137+140", std::nullopt, false, std::string(kFfmpegMergeSentence)},
+      {"join after a filter", "bv*[height<=720]+ba/b", std::nullopt, false, std::string(kFfmpegMergeSentence)},
+      {"sound to convert", std::nullopt, "mp3", false, std::string(kFfmpegConvertSentence)},
+      {"one stream", "22", std::nullopt, false, ""},
+      {"a plus inside a filter only", "b[format_id!=a+b]", std::nullopt, false, ""},
+      {"default choice", std::nullopt, std::nullopt, false, ""},
+      {"streams to join with ffmpeg", "137+140", std::nullopt, true, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(ran);
+    auto j = job();
+    j.format = c.format;
+    j.audio_format = c.audio;
+    const auto r = run(j, std::make_shared<CancelSignal>(), c.with_ffmpeg ? std::optional(ffmpeg) : std::nullopt);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.kind, EngineRunResult::Kind::finished) << c.name << ": " << r.error;
+      EXPECT_TRUE(fs::exists(ran)) << c.name;
+    } else {
+      EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
+      EXPECT_EQ(r.error, c.error) << c.name;
+      EXPECT_TRUE(r.final) << c.name;
+      EXPECT_FALSE(fs::exists(ran)) << c.name << ": the engine was started";
+    }
+  }
+  // The default choice without ffmpeg asks for one file with both streams; a page that has none
+  // needs ffmpeg after all.
+  fs::remove(ran);
+  ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
+  EXPECT_NE(read_all(ran).find(" -f b "), std::string::npos) << read_all(ran);
+  write_script(engine, "echo 'ERROR: [generic] x: Requested format is not available' >&2; exit 1\n");
+  const auto r = run(job());
+  EXPECT_EQ(r.error, kFfmpegMergeSentence);
+  EXPECT_TRUE(r.final);
 }
 
 TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {

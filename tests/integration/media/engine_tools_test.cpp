@@ -71,7 +71,7 @@ TEST_F(EngineTools, UpdateTexts) {
   for (const auto& c : cases) {
     fs::remove_all(bin);
     write_script(program / "yt-dlp", "[ \"$1\" = --ignore-config ] && [ \"$2\" = -U ] || exit 9\n" + c.script);
-    const auto r = await_in_test(update_engine(search(), times()));
+    const auto r = await_in_test(update_engine(search(), {}, times()));
     EXPECT_EQ(r.ok, c.ok) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(fs::exists(bin / ".engine-checked"), c.marker) << c.name;
@@ -80,12 +80,53 @@ TEST_F(EngineTools, UpdateTexts) {
 }
 
 TEST_F(EngineTools, SystemEngineAndMissingEngine) {
-  EXPECT_EQ(await_in_test(update_engine(search(), times())).text, "video engine missing");
+  EXPECT_EQ(await_in_test(update_engine(search(), {}, times())).text, "video engine missing");
   write_script(system / "yt-dlp", "touch ran\n");
-  const auto r = await_in_test(update_engine(search(), times()));
+  const auto r = await_in_test(update_engine(search(), {}, times()));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "The video engine is managed by the system's package manager; update it there.");
   EXPECT_FALSE(fs::exists(bin / "yt-dlp"));
+}
+
+// Installed from our package the program lives in /usr/bin, beside Debian's own yt-dlp: that
+// engine is the system's, never copied into bin and never asked to replace itself.
+TEST_F(EngineTools, EngineBesideAnInstalledProgramIsTheSystems) {
+  const auto usr = temp.path() / "usr";
+  const auto ran = temp.path() / "ran";
+  write_script(usr / "bin" / "yt-dlp", "touch '" + ran.string() + "'\n");
+  const ToolSearch installed{bin, usr / "bin", "", {usr}};
+  const auto found = find_tool("yt-dlp", installed);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, usr / "bin" / "yt-dlp");
+  EXPECT_TRUE(found->from_system);
+  const auto r = await_in_test(update_engine(installed, {}, times()));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, kSystemEngineText);
+  EXPECT_FALSE(fs::exists(bin / "yt-dlp"));
+  EXPECT_FALSE(fs::exists(ran)) << "the system's engine was run with -U";
+
+  // The same files outside the system's folders: the engine shipped beside the program is ours.
+  const ToolSearch unpacked{bin, usr / "bin", "", {temp.path() / "elsewhere"}};
+  EXPECT_FALSE(find_tool("yt-dlp", unpacked)->from_system);
+  EXPECT_TRUE(await_in_test(update_engine(unpacked, {}, times())).ok);
+  EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp"));
+
+  // And the real layout, where this machine has Debian's yt-dlp.
+  if (fs::is_regular_file("/usr/bin/yt-dlp")) {
+    const auto real = find_tool("yt-dlp", ToolSearch{temp.path() / "none", fs::path("/usr/bin"), ""});
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(real->from_system);
+  }
+}
+
+// The update fetches through the proxy of the settings, as the probe and the download do.
+TEST_F(EngineTools, UpdateGoesThroughTheProxy) {
+  write_script(program / "yt-dlp", "echo \"$https_proxy $*\"\n");
+  EngineNetwork network;
+  network.proxy = "http://user:secret@127.0.0.1:3128";
+  const auto r = await_in_test(update_engine(search(), network, times()));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "http://user:secret@127.0.0.1:3128 --ignore-config -U");
 }
 
 TEST_F(EngineTools, UpdateDueByTheMarker) {

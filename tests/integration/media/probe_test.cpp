@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_engine.h"
+#include "http/client.h"
+#include "media/engine_error.h"
 #include "media/media.h"
 #include "support/temp_folder.h"
+#include "test_http_server.h"
 
 namespace velloran::testing {
 namespace {
@@ -84,6 +87,117 @@ TEST(ProbeMedia, Endings) {
       EXPECT_EQ(std::get<std::string>(out).rfind(c.error, 0), 0U) << c.name << ": " << std::get<std::string>(out);
     }
   }
+}
+
+// ---- With the real engine ----------------------------------------------------------------------
+
+constexpr const char* kRealEngine = "/usr/bin/yt-dlp";
+
+ProbeOutcome probe_with_real_engine(const fs::path& temp, std::string url, EngineNetwork network = {}) {
+  ProbeRequest r;
+  r.engine = kRealEngine;
+  r.url = std::move(url);
+  r.network = std::move(network);
+  r.temp_dir = temp / "temp";
+  return await_in_test(probe_media(r));
+}
+
+// A static DASH manifest of a long stream cut into 2 s segments: the engine lists every segment
+// of every representation in its document, which comes to several MiB on one line.
+std::string long_manifest(int hours) {
+  std::string reps;
+  const std::string media =
+      R"(media="$RepresentationID$/segment-of-a-long-broadcast-kept-whole-in-the-document-$Number$.m4s" )"
+      R"(initialization="$RepresentationID$/init.mp4" startNumber="1" timescale="1000" duration="2000"/>)";
+  return R"(<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" profiles="urn:mpeg:dash:profile:isoff-live:2011" )"
+         R"(minBufferTime="PT2S" mediaPresentationDuration="PT)" +
+         std::to_string(hours) + R"(H">
+ <Period id="0" start="PT0S">
+  <AdaptationSet mimeType="video/mp4" contentType="video">
+   <SegmentTemplate )" + media + R"(
+   <Representation id="video@720" codecs="avc1.64001f" width="1280" height="720" bandwidth="2000000"/>
+   <Representation id="video@480" codecs="avc1.64001e" width="854" height="480" bandwidth="1000000"/>
+  </AdaptationSet>
+  <AdaptationSet mimeType="audio/mp4" contentType="audio" lang="en">
+   <SegmentTemplate )" + media + R"(
+   <Representation id="audio#128" codecs="mp4a.40.2" audioSamplingRate="44100" bandwidth="128000"/>
+  </AdaptationSet>
+ </Period>
+</MPD>
+)";
+}
+
+// The document is read whole: a cut at the old 1 MiB line limit fell inside a string about
+// every other time and the page could not be read at all.
+TEST(ProbeWithRealEngine, LongDashManifestIsReadWhole) {
+  if (!fs::exists(kRealEngine)) GTEST_SKIP() << "yt-dlp is not installed";
+  velloran::test::TempFolder temp;
+  TestHttpServer server;
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = long_manifest(3);
+  file->options.content_type = "application/dash+xml";
+  server.route("/live/long.mpd", serve_file(file));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto out = probe_with_real_engine(temp.path(), server.url("/live/long.mpd"));
+    ASSERT_TRUE(std::holds_alternative<MediaInfo>(out)) << std::get<std::string>(out);
+    const auto& info = std::get<MediaInfo>(out);
+    ASSERT_FALSE(info.formats.empty());
+    EXPECT_EQ(info.formats.front().label, "720p");
+    // The choice the list offers keeps the page's own ids.
+    EXPECT_EQ(info.formats.front().selector, "video@720+bestaudio[ext=m4a]/video@720+bestaudio");
+    EXPECT_EQ(info.formats.size(), 6U);  // 720p, 480p, the sound, three MP3 conversions
+  }
+}
+
+// A proxy that refuses to open the tunnel to the site: the site was never asked, so this is a
+// connection problem of that proxy (retried), not the site's refusal (final).
+TEST(ProbeWithRealEngine, ProxyRefusingTheTunnelIsTheProxysProblem) {
+  if (!fs::exists(kRealEngine)) GTEST_SKIP() << "yt-dlp is not installed";
+  velloran::test::TempFolder temp;
+  TestHttpServer proxy;
+  proxy.route("127.0.0.1:9", [](const ServerRequest&, Connection& c) {
+    c.send_head(403, {{"Content-Length", "0"}});
+    c.close_after();
+  });
+  EngineNetwork network;
+  network.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const auto out = probe_with_real_engine(temp.path(), "https://127.0.0.1:9/watch", network);
+  ASSERT_TRUE(std::holds_alternative<std::string>(out));
+  const auto& sentence = std::get<std::string>(out);
+  EXPECT_EQ(sentence, "The proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                          " refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy.");
+  EXPECT_FALSE(is_final_engine_error(sentence));
+  EXPECT_EQ(sentence.find("403"), std::string::npos) << "a status in the sentence would make the failure final";
+  bool tunnel = false;
+  for (const auto& r : proxy.requests()) tunnel = tunnel || r.method == "CONNECT";
+  EXPECT_TRUE(tunnel) << "the engine did not go through the proxy";
+}
+
+// Sizes of direct formats are asked with HEAD: nothing of the file itself is sent.
+TEST(ProbeMedia, SizeRequestsAreHead) {
+  velloran::test::TempFolder temp;
+  TestHttpServer server;
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = std::string(5000, 'v');
+  server.route("/v.mp4", serve_file(file));
+  const auto engine = temp.path() / "yt-dlp";
+  write_script(engine, "echo '{\"title\":\"T\",\"formats\":[{\"format_id\":\"a\",\"vcodec\":\"avc1\","
+                       "\"acodec\":\"mp4a\",\"height\":360,\"protocol\":\"http\",\"url\":\"" +
+                           server.url("/v.mp4") + "\"}]}'\n");
+  ProbeRequest r;
+  r.engine = engine;
+  r.url = "http://127.0.0.1:1/page";
+  r.temp_dir = temp.path() / "temp";
+  r.client = build_http_client(shared_transfer_engine(), "", "");
+  r.user_agent = "test";
+  const auto out = await_in_test(probe_media(r));
+  ASSERT_TRUE(std::holds_alternative<MediaInfo>(out)) << std::get<std::string>(out);
+  EXPECT_EQ(std::get<MediaInfo>(out).formats.front().size, 5000U);
+  EXPECT_FALSE(std::get<MediaInfo>(out).formats.front().sizeIsEstimate);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests.front().method, "HEAD");
 }
 
 }  // namespace

@@ -23,9 +23,7 @@ bool has(const Args& a, const std::string& s) { return std::find(a.begin(), a.en
 EngineJob job() {
   EngineJob j;
   j.url = "-https://127.0.0.1/watch";
-  j.output_dir = "/d";
   j.temp_dir = "/t/1";
-  j.stem = "-100% clip";
   j.connections = 4;
   return j;
 }
@@ -39,7 +37,9 @@ TEST(DownloadArguments, ShapeAndPageText) {
   ASSERT_GE(a.size(), 2U);
   EXPECT_EQ(a[a.size() - 2], "--");
   EXPECT_EQ(a.back(), "-https://127.0.0.1/watch");
-  EXPECT_TRUE(has(a, "-o-100%% clip.%(ext)s"));  // one argument, % doubled
+  // Only the work folder and our own stem: no title reaches the engine's output template.
+  EXPECT_EQ(after(a, "-P"), "/t/1");
+  EXPECT_TRUE(has(a, "-ovideo.%(ext)s"));
   EXPECT_EQ(after(a, "-N"), "4");
   EXPECT_EQ(after(a, "--add-header"), "referer:http://127.0.0.1/page");
   EXPECT_EQ(after(a, "--ffmpeg-location"), "/usr/bin/ffmpeg");

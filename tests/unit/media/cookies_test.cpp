@@ -56,6 +56,28 @@ TEST(EngineCookies, LinesOfTheFile) {
   EXPECT_FALSE(write_engine_cookies(temp.path(), {}));
 }
 
+// A crash leaves the private working folders of its engine runs; the next start removes them
+// and nothing else of the temporary folder.
+TEST(EngineCookies, StaleEngineFilesGoAtStart) {
+  velloran::test::TempFolder temp;
+  namespace fs = std::filesystem;
+  const auto jar = write_engine_cookies(temp.path(), {cookie("a.com")});
+  ASSERT_TRUE(jar);
+  PrivateFolder left(temp.path());
+  ASSERT_TRUE(left.valid());
+  std::ofstream(left.path() / "yt-dlp.conf") << "--exec x\n";
+  const auto stale = left.path();
+  const auto work = temp.path() / "4f2a9c";  // a download's work folder, kept for --continue
+  fs::create_directories(work);
+  std::ofstream(work / "video.f1.mp4.part") << "x";
+  fs::create_directories(temp.path() / "engine-notes");
+  remove_stale_engine_files(temp.path());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(*jar));
+  EXPECT_TRUE(fs::exists(work / "video.f1.mp4.part"));
+  EXPECT_TRUE(fs::exists(temp.path() / "engine-notes"));
+}
+
 TEST(EngineCookies, WhatIsSkipped) {
   auto tab = cookie("a.com", "n", "x\ty");
   auto newline = cookie("a.com", "n", "x\ny");

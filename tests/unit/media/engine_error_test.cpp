@@ -65,6 +65,18 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
   for (const auto& c : cases) EXPECT_EQ(friendly_engine_error(c.text), c.sentence) << c.text;
 }
 
+// A proxy that will not open the tunnel: its own sentence, naming it, and retried (the site was
+// never asked, whatever status the proxy gave).
+TEST(EngineError, TunnelRefusedByTheProxy) {
+  const std::string text =
+      "ERROR: [generic] Unable to download webpage: <urlopen error Tunnel connection failed: 403 Forbidden> "
+      "(caused by URLError(OSError('Tunnel connection failed: 403 Forbidden')))";
+  const auto sentence = friendly_engine_error(text, "127.0.0.1:3128");
+  EXPECT_EQ(sentence, "The proxy 127.0.0.1:3128 refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy.");
+  EXPECT_FALSE(is_final_engine_error(sentence));
+  EXPECT_EQ(friendly_engine_error(text), kProxy);
+}
+
 TEST(EngineError, MissingAndRefusedAreFinal) {
   EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 404: Not Found")));
   EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 403: Forbidden")));

@@ -16,7 +16,7 @@ void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.label; }
 
 class FormatSelection : public ::testing::TestWithParam<SelectionCase> {};
 
-TEST_P(FormatSelection, AcceptsOnlyTheSafeAlphabet) {
+TEST_P(FormatSelection, AcceptsWhatFormatIdsHoldButNoOption) {
   EXPECT_EQ(accept_format_selection(GetParam().text), GetParam().accepted);
 }
 
@@ -25,19 +25,27 @@ const SelectionCase selection_cases[] = {
     {"full_alphabet", "bestvideo[height<=720][ext!=webm]+bestaudio/best:_,.-=",
      "bestvideo[height<=720][ext!=webm]+bestaudio/best:_,.-="},
     {"trimmed", "  137+140\u3000", "137+140"},
-    {"at_200", std::string(200, 'b'), std::string(200, 'b')},
-    {"over_200", std::string(201, 'b'), std::nullopt},
+    // Format ids of DASH and HLS pages as the engine keeps them, in the selectors the list offers.
+    {"at_sign", "video@720+bestaudio[ext=m4a]/video@720+bestaudio", "video@720+bestaudio[ext=m4a]/video@720+bestaudio"},
+    {"hash_and_percent", "hls-v1#a%20b", "hls-v1#a%20b"},
+    {"non_ascii_letter", "b\u00e9", "b\u00e9"},
+    {"other_script", "\u89c6\u9891-720", "\u89c6\u9891-720"},
+    {"fullwidth_digit", "\uFF11", "\uFF11"},
+    {"quotes_and_semicolon", "b'\";rm", "b'\";rm"},
+    {"at_limit", std::string(1000, 'b'), std::string(1000, 'b')},
+    {"over_limit", std::string(1001, 'b'), std::nullopt},
     {"empty", "", std::nullopt},
     {"blanks_only", "   ", std::nullopt},
     {"leading_dash", "-o/tmp/x", std::nullopt},
     {"leading_dash_after_blanks", "  --exec", std::nullopt},
     {"inner_blank", "best video", std::nullopt},
-    {"quote", "best\"", std::nullopt},
-    {"single_quote", "b'", std::nullopt},
+    {"inner_no_break_space", "best\u00a0video", std::nullopt},
     {"line_break_inside", "b\nb", std::nullopt},
-    {"semicolon", "b;rm", std::nullopt},
-    {"non_ascii_letter", "bé", std::nullopt},
-    {"fullwidth_digit", "\uFF11", std::nullopt},
+    {"control_character", std::string("b\x01b"), std::nullopt},
+    {"delete_character", "b\x7f", std::nullopt},
+    {"c1_control", "b\u0085b", std::nullopt},
+    {"bidi_override", "b\u202eb", std::nullopt},
+    {"not_utf8", "b\xff", std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatSelection, ::testing::ValuesIn(selection_cases),
