@@ -19,8 +19,7 @@ namespace velloran::commands {
 
 inline constexpr std::string_view kTorrentProbeMissing =
     "Torrent links cannot be previewed yet: this build has no BitTorrent engine";
-// On Linux the engine is a package of its own, which ours only recommends.
-inline constexpr std::string_view kMediaEngineMissing = "The video engine (yt-dlp) is missing: install the yt-dlp package.";
+inline constexpr std::string_view kMediaEngineMissing = media::kEngineMissingSentence;
 
 // What the probe needs to ask the video engine about a page.
 struct MediaProbeSetup {

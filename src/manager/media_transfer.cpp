@@ -11,8 +11,6 @@ namespace {
 
 auto logger() { return log::get("velloran_lib::manager"); }
 
-// On Linux the engine is a package of its own (recommended by ours, so it may be absent).
-constexpr std::string_view kEngineMissing = "The video engine (yt-dlp) is missing: install the yt-dlp package.";
 constexpr std::string_view kInvalidId = "Invalid download identifier";
 
 // Removes the run's cookies file whatever way the branch is left.
@@ -48,7 +46,8 @@ void apply_engine_progress(Manager& manager, std::string_view id, const media::E
 asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared_ptr<Manager> manager,
                                                     std::shared_ptr<CancelSignal> cancel) {
   const auto engine = media::find_tool_binary(media::kEngineName, manager->binDir);
-  if (!engine) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, std::string(kEngineMissing), true};
+  if (!engine)
+    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, std::string(media::kEngineMissingSentence), true};
   const auto ffmpeg = media::find_tool_binary(media::kFfmpegName, manager->binDir);
   const Settings settings = *manager->store->settings.read();
   // The run's own folder is removed whole at the end: only a well-formed identifier names it.

@@ -46,6 +46,9 @@ struct MediaTimes {
 
 inline constexpr std::string_view kEngineName = "yt-dlp";
 inline constexpr std::string_view kFfmpegName = "ffmpeg";
+// On Linux the engine is a package of its own, which ours only recommends: it may be absent.
+inline constexpr std::string_view kEngineMissingSentence =
+    "The video engine (yt-dlp) is missing: install the yt-dlp package.";
 
 // Where a tool is looked for: the data folder's "bin", the program's own folder (both must hold
 // a regular file, not a symbolic link), then PATH (where Debian's tools often are links).
