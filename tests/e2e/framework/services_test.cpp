@@ -239,7 +239,10 @@ TEST_F(Services, RevealAsksTheFileManagerToShowTheItem) {
 // With no file manager on the bus the folder goes to its default program; when there is none
 // either, the caller gets the desktop's sentence, so that the page can show it.
 TEST_F(Services, RevealThatNothingCanShowReportsTheDesktopsError) {
-  if (has_default_handler("inode/directory")) GTEST_SKIP() << "this desktop has a program for folders";
+  if (GAppInfo* folders = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    g_object_unref(folders);
+    GTEST_SKIP() << "this desktop has a program for folders";
+  }
   const auto folder = test::artifacts_folder() / "reveal";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "a.zip") << "zip";
