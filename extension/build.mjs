@@ -26,7 +26,9 @@ const common = {
 };
 // Cookies and the video button need the sites; nothing outside http and https.
 const sites = ["http://*/*", "https://*/*"];
-const permissions = ["nativeMessaging", "downloads", "contextMenus", "cookies"];
+// webRequest only to notice forms sent with POST, whose answers stay with the browser; storage
+// keeps the video button's setting and the formats of the last probe of each tab.
+const permissions = ["nativeMessaging", "downloads", "contextMenus", "cookies", "storage", "webRequest"];
 
 const manifests = {
   chrome: {
@@ -44,7 +46,6 @@ const manifests = {
     ...common,
     browser_specific_settings: {
       gecko: { id: identity.firefoxId, strict_min_version: "140.0", data_collection_permissions: { required: ["none"] } },
-      gecko_android: { strict_min_version: "142.0" },
     },
     permissions: [...permissions, ...sites],
     background: { page: "background.html" },

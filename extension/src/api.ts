@@ -10,7 +10,15 @@ export const toolbar: typeof chrome.action =
 
 export const HOST = "com.velloran.host";
 
+// The program's showVideoButton as last answered, in the extension's local storage, where the
+// content script reads it without asking the program.
+export const VIDEO_BUTTON_KEY = "showVideoButton";
+
 export type Reply = { ok: true; [key: string]: unknown } | { ok: false; error: string; [key: string]: unknown };
+
+// A failed reply that came from the browser itself, not from the program's host: the browser
+// could not find the host or could not talk to it. Such a reply carries `unreachable: true`.
+export const unreachable = (reply: Reply): boolean => !reply.ok && reply.unreachable === true;
 
 // Said when the browser cannot start the program's messaging host at all: the program is not
 // installed, or it never ran for this browser and so never registered itself.
@@ -29,6 +37,10 @@ export async function send(message: Record<string, unknown>): Promise<Reply> {
     return { ok: false, error: "Velloran gave no answer" };
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);
-    return { ok: false, error: /not found|no such native application/i.test(text) ? NOT_CONNECTED : text };
+    return {
+      ok: false,
+      error: /not found|no such native application/i.test(text) ? NOT_CONNECTED : text,
+      unreachable: true,
+    };
   }
 }

@@ -2,7 +2,7 @@
 // the video button, and keeps the last problem on the toolbar button. It decides nothing the
 // program's settings decide, and it never drops a download of the browser's before the program
 // has answered ok.
-import { ext, send, toolbar, type Reply } from "./api.js";
+import { VIDEO_BUTTON_KEY, ext, send, toolbar, type Reply } from "./api.js";
 import {
   baseName,
   cookieHeader,
@@ -18,18 +18,16 @@ const isWeb = (u: string | undefined): u is string => !!u && /^https?:/i.test(u)
 
 // ---- capture settings -------------------------------------------------------------------------
 
-// The settings change only when the user edits them in the program, so a burst of downloads
-// asks once; a worker that was asleep, a refused request or a copy older than this asks again.
-const SETTINGS_FRESH_MS = 30_000;
-let cached: { settings: CaptureSettings; at: number } | null = null;
+// Asked afresh for every download, so a setting changed in the program applies to the next one;
+// downloads that start together share one question. Every answer also refreshes the copy of
+// showVideoButton that the video button reads, so that hovering a video never needs the program.
 let asking: Promise<CaptureSettings | null> | null = null;
 
 function captureSettings(): Promise<CaptureSettings | null> {
-  if (cached && Date.now() - cached.at < SETTINGS_FRESH_MS) return Promise.resolve(cached.settings);
   asking ??= send({ type: "settings" })
     .then((reply) => {
       const settings = readSettings(reply);
-      cached = settings ? { settings, at: Date.now() } : null;
+      if (settings) void ext.storage.local.set({ [VIDEO_BUTTON_KEY]: settings.showVideoButton }).catch(() => undefined);
       return settings;
     })
     .finally(() => {
@@ -37,6 +35,39 @@ function captureSettings(): Promise<CaptureSettings | null> {
     });
   return asking;
 }
+
+// After the program answered a request of the user's, it is running: its settings cost nothing.
+function refreshSettings(reply: Reply): Reply {
+  if (reply.ok) void captureSettings();
+  return reply;
+}
+
+// ---- requests the browser made with POST ------------------------------------------------------
+
+// A download that answers a form sent with POST (a generated report, say) cannot be fetched again
+// with GET, so it stays with the browser. The browser's download item does not carry the method:
+// the addresses of recent POST navigations are kept for the downloads that follow them.
+const POSTED_KEEP_MS = 120_000;
+const posted = new Map<string, number>();
+
+function notePosted(url: string): void {
+  const now = Date.now();
+  for (const [u, at] of posted) if (now - at > POSTED_KEEP_MS) posted.delete(u);
+  posted.set(url, now);
+}
+
+function wasPosted(...urls: (string | undefined)[]): boolean {
+  const now = Date.now();
+  return urls.some((u) => !!u && now - (posted.get(u) ?? -Infinity) <= POSTED_KEEP_MS);
+}
+
+ext.webRequest.onBeforeRequest.addListener(
+  (details) => {
+    if (details.method === "POST") notePosted(details.url);
+    return undefined;
+  },
+  { urls: ["http://*/*", "https://*/*"], types: ["main_frame", "sub_frame"] },
+);
 
 // ---- the "add" message ------------------------------------------------------------------------
 
@@ -54,27 +85,37 @@ interface AddFields {
   audioKbps?: number;
 }
 
-// The browser's cookies for a link: the Cookie header the program sends with the download and
-// the list the video engine reads. Nothing when the store cannot be read or holds none.
-async function cookiesFor(url: string): Promise<{ cookies?: string; cookieJar?: ReturnType<typeof cookieJar> }> {
+// The browser's cookies for a link, from the cookie store the request belongs to (a Firefox
+// container has one of its own): the Cookie header the program sends with the download and the
+// list the video engine reads. Nothing when the store cannot be read or holds none.
+async function cookiesFor(
+  url: string,
+  storeId?: string,
+): Promise<{ cookies?: string; cookieJar?: ReturnType<typeof cookieJar> }> {
   try {
-    const list = await ext.cookies.getAll({ url });
+    const list = await ext.cookies.getAll(storeId ? { url, storeId } : { url });
     return list.length ? { cookies: cookieHeader(list), cookieJar: cookieJar(list) } : {};
   } catch {
     return {};
   }
 }
 
+// Firefox names the cookie store of a tab and of a download; Chromium has one store outside
+// private windows, whose requests never get here.
+const storeOf = (o: object | undefined): string | undefined => {
+  const id = (o as { cookieStoreId?: unknown } | undefined)?.cookieStoreId;
+  return typeof id === "string" && id ? id : undefined;
+};
+
 // Never with mode "direct": whether the user confirms each download is the program's setting.
-async function add(fields: AddFields): Promise<Reply> {
+async function add(fields: AddFields, storeId?: string): Promise<Reply> {
   const message: Record<string, unknown> = { type: "add", userAgent: navigator.userAgent };
   for (const [key, value] of Object.entries(fields)) if (value !== undefined && value !== "") message[key] = value;
-  Object.assign(message, await cookiesFor(fields.url));
-  const reply = await send(message);
-  // A refusal may come from settings that changed meanwhile: ask for them again next time.
-  if (!reply.ok) cached = null;
-  return reply;
+  Object.assign(message, await cookiesFor(fields.url, storeId));
+  return send(message);
 }
+
+const PRIVATE = "Downloads from private windows stay with the browser";
 
 // ---- problems shown on the toolbar button -----------------------------------------------------
 
@@ -102,6 +143,8 @@ function takeProblem(): string | null {
 
 interface BrowserDownload {
   id: number;
+  incognito?: boolean;
+  cookieStoreId?: string;
   url: string;
   finalUrl?: string;
   referrer?: string;
@@ -116,11 +159,11 @@ interface BrowserDownload {
 // `stillRunning` is asked just before the hand-over: a download the browser has meanwhile
 // finished stays the browser's.
 async function offer(item: BrowserDownload, stillRunning: () => Promise<boolean> = async () => true): Promise<boolean> {
-  // Saves started by extensions (ours or another's) and links the program cannot fetch
-  // (blob:, data:, file:) stay with the browser.
-  if (item.byExtensionId) return false;
+  // Saves started by extensions (ours or another's), links the program cannot fetch (blob:,
+  // data:, file:), answers to a POST and everything of a private window stay with the browser.
+  if (item.byExtensionId || item.incognito) return false;
   const url = isWeb(item.finalUrl) ? item.finalUrl : item.url;
-  if (!isWeb(url)) return false;
+  if (!isWeb(url) || wasPosted(item.url, item.finalUrl)) return false;
   const settings = await captureSettings();
   if (!settings) return false;
   const pageUrl = isWeb(item.referrer) ? item.referrer : undefined;
@@ -128,7 +171,7 @@ async function offer(item: BrowserDownload, stillRunning: () => Promise<boolean>
   if (!takesOver(settings, { url, pageUrl, fileName })) return false;
   if (!(await stillRunning())) return false;
   const size = [item.totalBytes, item.fileSize].find((n) => typeof n === "number" && n > 0);
-  const reply = await add({ url, pageUrl, referrer: pageUrl, fileName, fileSize: size });
+  const reply = await add({ url, pageUrl, referrer: pageUrl, fileName, fileSize: size }, storeOf(item));
   return reply.ok;
 }
 
@@ -185,57 +228,107 @@ interface MenuClick {
 
 // The link under the pointer, else the picture's or the media's own address; a video played
 // from a blob: address is fetched through its page, which the program probes as a video page.
-async function downloadWithVelloran(info: MenuClick): Promise<Reply> {
+async function downloadWithVelloran(info: MenuClick, tab?: chrome.tabs.Tab): Promise<Reply> {
+  if (tab?.incognito) return report({ ok: false, error: PRIVATE });
   const page = isWeb(info.frameUrl) ? info.frameUrl : isWeb(info.pageUrl) ? info.pageUrl : undefined;
   const url = [info.linkUrl, info.srcUrl, page].find(isWeb);
   if (!url) return report({ ok: false, error: "This link cannot be downloaded" });
-  return report(await add({ url, pageUrl: page, referrer: page }));
+  return report(refreshSettings(await add({ url, pageUrl: page, referrer: page }, storeOf(tab))));
 }
 
 void ext.contextMenus.removeAll().then(() => {
   ext.contextMenus.create({ id: MENU_ID, title: "Download with Velloran", contexts: ["link", "image", "video", "audio"] });
 });
-ext.contextMenus.onClicked.addListener((info) => {
-  if (info.menuItemId === MENU_ID) void downloadWithVelloran(info);
+ext.contextMenus.onClicked.addListener((info, tab) => {
+  if (info.menuItemId === MENU_ID) void downloadWithVelloran(info, tab);
 });
 
-// ---- the video button and the toolbar popup ---------------------------------------------------
+// ---- the video button -------------------------------------------------------------------------
 
-interface VideoChoice {
-  url: string;
+// What the program's probe found for a tab's page. The button's add may only name that page or
+// the video the probe found there, and only a format of the probe's list; title and picture come
+// from here too. Kept in the session store, which pages cannot read, so that a worker woken
+// again after the user took a while to choose still has it.
+interface Probed {
   page: string;
+  url: string;
   title?: string;
   thumbnail?: string;
-  format: FormatOption;
+  formats: FormatOption[];
 }
 
-async function handle(message: { kind?: string; url?: string; choice?: VideoChoice }): Promise<unknown> {
+const probedKey = (tabId: number) => `probed:${tabId}`;
+const session = ext.storage.session;
+
+async function keepProbed(tabId: number, probed: Probed): Promise<void> {
+  await session.set({ [probedKey(tabId)]: probed }).catch(() => undefined);
+}
+
+async function probedFor(tabId: number): Promise<Probed | undefined> {
+  const got = await session.get(probedKey(tabId)).catch(() => ({}) as Record<string, unknown>);
+  return got[probedKey(tabId)] as Probed | undefined;
+}
+
+ext.tabs.onRemoved.addListener((tabId) => void session.remove(probedKey(tabId)).catch(() => undefined));
+
+const NOT_THIS_PAGE = "Refused: the request does not belong to this page";
+const withoutFragment = (u: string) => u.split("#", 1)[0];
+
+// The page's formats. The address is the tab's own, never one the message names.
+async function probe(tab: chrome.tabs.Tab & { id: number; url: string }, named: unknown): Promise<Reply> {
+  if (named !== undefined && (typeof named !== "string" || withoutFragment(named) !== withoutFragment(tab.url))) {
+    return { ok: false, error: NOT_THIS_PAGE };
+  }
+  const { cookieJar: jar } = await cookiesFor(tab.url, storeOf(tab));
+  const reply = refreshSettings(await send({ type: "probe", url: tab.url, ...(jar ? { cookieJar: jar } : {}) }));
+  if (!reply.ok) return reply;
+  const info = (typeof reply.info === "object" && reply.info !== null ? reply.info : {}) as Record<string, unknown>;
+  const formats = Array.isArray(info.formats) ? (info.formats as FormatOption[]) : [];
+  await keepProbed(tab.id, {
+    page: tab.url,
+    url: isWeb(info.url as string | undefined) ? (info.url as string) : tab.url,
+    title: typeof info.title === "string" ? info.title : undefined,
+    thumbnail: isWeb(info.thumbnail as string | undefined) ? (info.thumbnail as string) : undefined,
+    formats,
+  });
+  return reply;
+}
+
+// The format the user chose from the tab's last probe, for the page the tab still shows.
+async function addChoice(tab: chrome.tabs.Tab & { id: number; url: string }, message: Record<string, unknown>): Promise<Reply> {
+  const probed = await probedFor(tab.id);
+  if (!probed || withoutFragment(probed.page) !== withoutFragment(tab.url)) return { ok: false, error: NOT_THIS_PAGE };
+  const url = message.url ?? probed.url;
+  if (url !== probed.url && url !== probed.page) return { ok: false, error: NOT_THIS_PAGE };
+  const format = probed.formats.find((f) => f.id === message.format);
+  if (!format) return { ok: false, error: NOT_THIS_PAGE };
+  const page = probed.page;
+  return report(refreshSettings(
+    await add(
+      {
+        url,
+        pageUrl: page,
+        referrer: page !== url ? page : undefined,
+        title: probed.title,
+        thumbnail: probed.thumbnail,
+        fileSize: format.size ?? undefined,
+        ...mediaChoice(format),
+      },
+      storeOf(tab),
+    ),
+  ));
+}
+
+// ---- messages from the extension's own pages and content scripts ------------------------------
+
+type Sender = chrome.runtime.MessageSender;
+
+// The toolbar popup and the extension's other pages: the whole settings and the kept problem.
+async function fromOwnPage(message: Record<string, unknown>): Promise<unknown> {
   switch (message.kind) {
     case "settings": {
       const settings = await captureSettings();
       return settings ? { ok: true, ...settings } : { ok: false, error: "Velloran is not running" };
-    }
-    case "probe": {
-      const url = message.url;
-      if (!isWeb(url)) return { ok: false, error: "This page cannot be downloaded" };
-      const { cookieJar: jar } = await cookiesFor(url);
-      return send({ type: "probe", url, ...(jar ? { cookieJar: jar } : {}) });
-    }
-    case "add": {
-      const c = message.choice;
-      if (!c || !isWeb(c.url)) return { ok: false, error: "This page cannot be downloaded" };
-      const size = c.format.size ?? undefined;
-      return report(
-        await add({
-          url: c.url,
-          pageUrl: isWeb(c.page) ? c.page : undefined,
-          referrer: isWeb(c.page) && c.page !== c.url ? c.page : undefined,
-          title: c.title,
-          thumbnail: c.thumbnail,
-          fileSize: size,
-          ...mediaChoice(c.format),
-        }),
-      );
     }
     case "problem":
       return { ok: true, problem: takeProblem() };
@@ -244,9 +337,42 @@ async function handle(message: { kind?: string; url?: string; choice?: VideoChoi
   }
 }
 
-// Only this extension's own pages and content scripts can send here.
-ext.runtime.onMessage.addListener((message, _sender, sendResponse) => {
-  handle(message ?? {}).then(sendResponse, (e) => sendResponse({ ok: false, error: String(e) }));
+// The video button's content script, in a tab's top frame: it may only ask about the page that
+// tab shows. Pages of private windows get nothing.
+async function fromPage(message: Record<string, unknown>, tab: chrome.tabs.Tab & { id: number; url: string }): Promise<unknown> {
+  if (tab.incognito) return { ok: false, error: PRIVATE };
+  switch (message.kind) {
+    case "probe":
+      return probe(tab, message.url);
+    case "add":
+      return addChoice(tab, message);
+    default:
+      return { ok: false, error: "unknown request" };
+  }
+}
+
+const ownPages = ext.runtime.getURL("");
+
+// Who may ask what: only this extension; its own pages (never shown in a tab) everything they
+// need, a content script only for its tab's top frame and that tab's page; anyone else nothing.
+function route(message: unknown, sender: Sender): Promise<unknown> | null {
+  if (sender.id !== ext.runtime.id || typeof message !== "object" || message === null) return null;
+  const m = message as Record<string, unknown>;
+  if (!sender.tab && sender.url?.startsWith(ownPages)) return fromOwnPage(m);
+  const tab = sender.tab;
+  if (tab && sender.frameId === 0 && typeof tab.id === "number" && isWeb(tab.url) && isWeb(sender.url)) {
+    return fromPage(m, tab as chrome.tabs.Tab & { id: number; url: string });
+  }
+  return null;
+}
+
+ext.runtime.onMessage.addListener((message, sender, sendResponse) => {
+  const answer = route(message, sender);
+  if (!answer) {
+    sendResponse({ ok: false, error: "Refused" });
+    return false;
+  }
+  answer.then(sendResponse, (e) => sendResponse({ ok: false, error: String(e) }));
   return true;
 });
 

@@ -1,10 +1,14 @@
 // The Download button on videos: shown over the video under the pointer when the program's
 // showVideoButton setting is on. It asks the program which formats the page offers and sends
 // the chosen one. Runs in every page, so it stays small, touches nothing of the page but its own
-// element, and puts no page text into markup.
+// element, and puts no page text into markup. The page must not be able to drive it: its element
+// is closed to the page's scripts, and it follows only the user's own pointer and clicks, never
+// events a script made.
 (() => {
   type Api = typeof chrome;
   const api: Api = (globalThis as unknown as { browser?: Api }).browser ?? chrome;
+  // Nothing of a private window goes to the program.
+  if (api.extension?.inIncognitoContext) return;
   const ask = (message: Record<string, unknown>): Promise<Record<string, any>> =>
     Promise.resolve(api.runtime.sendMessage(message)).then(
       (r) => r ?? { ok: false, error: "Velloran gave no answer" },
@@ -42,7 +46,7 @@
   function build(): void {
     host = document.createElement("velloran-video-button");
     host.style.cssText = "all:initial;position:fixed;z-index:2147483647;top:0;left:0;display:none";
-    const root = host.attachShadow({ mode: "open" });
+    const root = host.attachShadow({ mode: "closed" });
     const style = document.createElement("style");
     style.textContent = STYLE;
     button = document.createElement("button");
@@ -54,7 +58,9 @@
     panel.className = "panel";
     panel.hidden = true;
     root.append(style, button, panel);
-    button.addEventListener("click", () => void choose());
+    button.addEventListener("click", (e) => {
+      if (e.isTrusted) void choose();
+    });
     host.addEventListener("mouseenter", () => window.clearTimeout(hideTimer));
     host.addEventListener("mouseleave", hideSoon);
     document.documentElement.appendChild(host);
@@ -95,22 +101,30 @@
     return null;
   }
 
-  // The program is asked for its setting only once the pointer is over a video, so a page
-  // without one costs nothing and never wakes the program.
+  // The setting is the copy the background keeps from the program's last answer, so hovering
+  // a video never starts the program; until the program has ever answered, its default (on).
   const videos = document.getElementsByTagName("video");
+  const SETTING = "showVideoButton";
   let enabled: boolean | null = null;
-  let asking = false;
 
-  function enable(): void {
-    if (asking) return;
-    asking = true;
-    void ask({ kind: "settings" }).then((s) => {
-      enabled = s.ok === true && s.showVideoButton === true;
-      if (!enabled) return;
-      build();
+  function setEnabled(value: unknown): void {
+    enabled = value !== false;
+    if (enabled) {
+      if (!host) build();
       track();
-    });
+    } else if (host) {
+      busy = false;
+      hide();
+    }
   }
+
+  void api.storage.local.get(SETTING).then(
+    (got) => setEnabled(got?.[SETTING]),
+    () => setEnabled(undefined),
+  );
+  api.storage.onChanged.addListener((changes, area) => {
+    if (area === "local" && SETTING in changes) setEnabled(changes[SETTING].newValue);
+  });
 
   // Where the pointer last was, so the button shows at once when the setting arrives.
   let pointer: { x: number; y: number; path: EventTarget[] } | null = null;
@@ -132,14 +146,13 @@
 
   let framePending = false;
   function onMove(e: MouseEvent): void {
-    if (enabled === false || videos.length === 0) return;
+    if (!e.isTrusted || enabled !== true || videos.length === 0) return;
     pointer = { x: e.clientX, y: e.clientY, path: e.composedPath() };
     if (framePending) return;
     framePending = true;
     requestAnimationFrame(() => {
       framePending = false;
       if (enabled === true) track();
-      else if (pointer && videoAt(pointer.x, pointer.y)) enable();
     });
   }
 
@@ -171,9 +184,9 @@
       return;
     }
     busy = true;
-    const page = location.href;
     note("Looking for formats…");
-    const reply = await ask({ kind: "probe", url: page });
+    // The background probes the tab's own address; the page's idea of it is not asked.
+    const reply = await ask({ kind: "probe" });
     busy = false;
     if (!reply.ok) {
       note(String(reply.error));
@@ -207,25 +220,19 @@
         size.className = "size";
         size.textContent = sizeText(f);
         b.append(label, size);
-        b.addEventListener("click", () => void send(info, f, page));
+        b.addEventListener("click", (e) => {
+          if (e.isTrusted) void send(f);
+        });
         panel.append(b);
       }
     }
   }
 
-  async function send(info: Record<string, any>, format: Record<string, any>, page: string): Promise<void> {
+  // The background takes the address, title and format from its own probe of this tab.
+  async function send(format: Record<string, any>): Promise<void> {
     busy = true;
     note("Sending to Velloran…");
-    const reply = await ask({
-      kind: "add",
-      choice: {
-        url: typeof info.url === "string" && info.url ? info.url : page,
-        page,
-        title: typeof info.title === "string" ? info.title : undefined,
-        thumbnail: typeof info.thumbnail === "string" ? info.thumbnail : undefined,
-        format,
-      },
-    });
+    const reply = await ask({ kind: "add", format: format.id });
     busy = false;
     note(reply.ok ? "Sent to Velloran" : String(reply.error));
     hideSoon();

@@ -9,7 +9,16 @@ program="$here/build/release/src/app/velloran"
 [ -f "$here/extension/dist/chrome/manifest.json" ] || { echo "57-extension: the extension is not built, skipped"; exit 0; }
 cd "$here/ui"
 [ -x node_modules/.bin/web-ext ] || { echo "57-extension: web-ext missing (run scripts/setup), skipped"; exit 0; }
-node_modules/.bin/web-ext lint --source-dir "$here/extension/dist/firefox" --warnings-as-errors --no-config-discovery
+# Every error and warning fails, except the linter's checks against Firefox for Android: the
+# extension needs native messaging, which Firefox for Android does not have, so it is not built
+# for it, and those checks do not apply.
+node_modules/.bin/web-ext lint --source-dir "$here/extension/dist/firefox" --no-config-discovery --output=json \
+  | node -e '
+    const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    const found = [...r.errors, ...r.warnings].filter((m) => !/_ANDROID_/.test(m.code));
+    for (const m of found) console.error(`web-ext lint: ${m.code} ${m.message} (${m.file ?? ""})`);
+    console.log(`web-ext lint: ${found.length} problem(s)`);
+    process.exit(found.length ? 1 : 0);'
 for tool in /usr/bin/chromium "$testhost" "$program"; do
   if [ ! -x "$tool" ]; then
     echo "57-extension: $tool missing, browser runs skipped"

@@ -338,7 +338,7 @@ function BrowserPage({ s, set, info, api }: { s: Settings; set: Set; info: AppIn
       </div>
       <SettingsGroup title="In the browser">
         <SwitchRow s={s} set={set} k="showVideoButton" title="Show the Download button on videos and photos"
-          description="The button at the top-left of videos, audio and pictures on web pages (photos save in one click)" />
+          description="The button at the top-right of videos, audio and pictures on web pages (photos save in one click)" />
       </SettingsGroup>
       <SettingsGroup title="Take over downloads">
         <SwitchRow s={s} set={set} k="captureAllTypes" title="Take over every file type"
