@@ -24,6 +24,7 @@ const noise = (n, seed) => {
 };
 
 export const COOKIE = "sid=s3cret-from-the-browser";
+export const SECRET = "other=only-for-its-own-site";
 
 // `rate` (bytes a second) slows the files down as a real network would, so a browser that lets
 // a download run while the program is asked still has it running when the answer comes.
@@ -34,6 +35,10 @@ export async function extension_site(tmp, { rate = 0 } = {}) {
     "excluded.zip": noise(300_000, 3),
     "menu.bin": noise(500_000, 4),
     "late.zip": noise(1_000_000, 5),
+    "private.zip": noise(400_000, 6),
+    "started.zip": noise(600_000, 9),
+    // The answer to a form sent with POST: a GET of the same address is refused.
+    "report.zip": noise(300_000, 7),
   };
   const www = join(tmp, "www");
   mkdirSync(www, { recursive: true });
@@ -45,7 +50,7 @@ export async function extension_site(tmp, { rate = 0 } = {}) {
 
   const server = http.createServer((req, res) => {
     const path = new URL(req.url, "http://x").pathname;
-    requests.push({ path, cookie: req.headers.cookie ?? "", referer: req.headers.referer ?? "", host: req.headers.host });
+    requests.push({ path, method: req.method, cookie: req.headers.cookie ?? "", referer: req.headers.referer ?? "", host: req.headers.host });
     const send = (body, type, extra = {}) => {
       // Ranges as a real server answers them, so the program may split the file.
       const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? "");
@@ -78,7 +83,20 @@ export async function extension_site(tmp, { rate = 0 } = {}) {
       res.end(`<!doctype html><title>Files</title>
         <a id="zip" href="/files/archive.zip">archive</a> <a id="txt" href="/files/notes.txt">notes</a>
         <a id="excluded" href="${other}/files/excluded.zip">excluded</a> <a id="late" href="/files/late.zip">late</a>
+        <a id="private" href="/files/private.zip">private</a> <a id="started" href="/files/started.zip">started</a>
+        <form method="post" action="/files/report.zip"><input type="hidden" name="month" value="12"><button id="report">report</button></form>
         ${new URL(req.url, "http://x").searchParams.has("auto") ? auto : ""}`);
+      return;
+    }
+    // Another site's page that leaves a cookie no other site's request may carry; what asks for
+    // /private/ afterwards is recorded like every request.
+    if (path === "/secret.html") {
+      res.writeHead(200, { "Content-Type": "text/html", "Set-Cookie": `${SECRET}; Path=/; HttpOnly; SameSite=Strict` });
+      res.end("<!doctype html><title>Another site</title><p>private");
+      return;
+    }
+    if (path.startsWith("/private/")) {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" }).end(noise(1000, 8));
       return;
     }
     if (path === "/click") {
@@ -88,6 +106,11 @@ export async function extension_site(tmp, { rate = 0 } = {}) {
       return;
     }
     const name = path.startsWith("/files/") ? path.slice(7) : "";
+    if (name === "report.zip" && req.method !== "POST") {
+      res.writeHead(405, { Allow: "POST" }).end();
+      return;
+    }
+    req.resume();
     if (files[name]) {
       // Only for the page's visitors. (The excluded site's copy, on another host name, gets
       // neither cookie nor full referrer from the browser.)

@@ -2,19 +2,21 @@
 // program: velloran-testhost with its bridge, reached through the program file in host mode, and
 // a site on loopback that serves its files only to callers that bring the page's cookie and
 // referrer. Checked: a listed file type is taken over (the program's copy is byte-identical, the
-// browser's download is gone); an unlisted type and an excluded site stay with the browser; the
-// context menu's handler and the video button's probe → add reach the program; with the program
-// stopped the browser's download runs to its end.
+// browser's download is gone); an unlisted type, an excluded site, a form's POST answer and a
+// private window's download stay with the browser; the context menu's handler and the video
+// button's probe → add reach the program; a page that forges events and clicks, and code in the
+// content script's world that names another site, get nothing to the program; with the program
+// stopped the host starts it and it takes the download.
 //
 //   node e2e/extension.mjs [velloran-testhost] [velloran]
 import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { createHash, randomBytes } from "node:crypto";
+import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { capture_settings, extension_site, finished as ended, sha } from "./extension-site.mjs";
-import { Run, until } from "./harness.mjs";
+import { SECRET, capture_settings, extension_site, finished as ended, sha } from "./extension-site.mjs";
+import { Run, first_line, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const repo = join(root, "..");
@@ -34,6 +36,30 @@ const manifest = JSON.parse(readFileSync(join(built, "manifest.json"), "utf8"));
 const id = [...createHash("sha256").update(Buffer.from(manifest.key, "base64")).digest("hex").slice(0, 32)]
   .map((h) => String.fromCharCode(97 + parseInt(h, 16)))
   .join("");
+
+// The video button's element is closed to the page, so the test reads it the way the browser's
+// developer tools do: the document with every shadow root, through the page's CDP session.
+async function video_button(cdp) {
+  const { root } = await cdp.send("DOM.getDocument", { depth: -1, pierce: true });
+  const find = (n) => n.nodeName === "VELLORAN-VIDEO-BUTTON" ? n : [...(n.children ?? []), ...(n.shadowRoots ?? [])].map(find).find(Boolean);
+  const shadow = find(root)?.shadowRoots?.[0];
+  if (!shadow) return null;
+  const all = [];
+  const walk = (n) => (all.push(n), (n.children ?? []).forEach(walk));
+  walk(shadow);
+  const cls = (n) => { const a = n.attributes ?? []; const i = a.indexOf("class"); return i >= 0 ? a[i + 1].split(" ") : []; };
+  const text = (n) => (n.nodeType === 3 ? n.nodeValue : (n.children ?? []).map(text).join(""));
+  return {
+    nodes: (c) => all.filter((n) => cls(n).includes(c)),
+    text: (c) => all.filter((n) => cls(n).includes(c)).map(text).join(" "),
+    // A real click (the browser's own input) in the middle of a node.
+    click: async (page, node) => {
+      const { model } = await cdp.send("DOM.getBoxModel", { nodeId: node.nodeId });
+      const [x1, y1, , , x3, y3] = model.border;
+      await page.mouse.click((x1 + x3) / 2, (y1 + y3) / 2);
+    },
+  };
+}
 
 // ---- the run -----------------------------------------------------------------------------------
 
@@ -63,6 +89,22 @@ try {
   const list = () => host.invoke("list_downloads");
   const finished = (match, timeout) => ended(host, match, timeout);
 
+  // An X server for the program that the host starts, which it can open only once the test hands
+  // over the server's key: until then the host cannot start the program.
+  let x = null;
+  const x_key = join(run.tmp, "x-key");
+  if (["Xvfb", "xauth", "dbus-daemon"].every((t) => { try { execFileSync("sh", ["-c", `command -v ${t}`]); return true; } catch { return false; } })) {
+    const cookie = randomBytes(16).toString("hex");
+    const server_key = join(run.tmp, "x-server-key");
+    execFileSync("xauth", ["-q", "-f", server_key, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie], { stdio: "ignore" });
+    const xvfb = run.start_child("Xvfb", ["-displayfd", "1", "-auth", server_key, "-screen", "0", "1024x768x24", "-nolisten", "tcp"]);
+    const [, number] = await first_line(xvfb, /^(\d+)\s*$/, "Xvfb");
+    // A session bus of the run's own, so that the program does not launch one that outlives it.
+    const bus = run.start_child("dbus-daemon", ["--session", "--nofork", "--print-address=1"]);
+    const [address] = await first_line(bus, /^unix:\S+/, "the session bus");
+    x = { display: `:${number}`, cookie, bus: address };
+  }
+
   // A browser of its own: its profile names the program file as the messaging host, and the
   // host finds the test host's bridge through the same data folder.
   const home = join(run.tmp, "browser-home");
@@ -71,8 +113,23 @@ try {
   mkdirSync(join(home, "Downloads"), { recursive: true });
   mkdirSync(join(profile, "NativeMessagingHosts"), { recursive: true });
   cpSync(built, extension, { recursive: true });
+  // The host behind a copy of everything the browser sends it, so the test sees which messages
+  // reached the program.
+  const sent_log = join(run.tmp, "sent-to-host");
+  const wrapper = join(run.tmp, "host.sh");
+  writeFileSync(sent_log, "");
+  writeFileSync(wrapper, `#!/bin/sh\ntee -a '${sent_log}' | '${program}' "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const sent = () => readFileSync(sent_log, "latin1");
+  const sent_types = (from) => [...sent().slice(from).matchAll(/"type":"(\w+)"/g)].map((m) => m[1]);
+  // Allowed in private windows, as a user switches it on in the extension's details.
+  mkdirSync(join(profile, "Default"), { recursive: true });
+  writeFileSync(join(profile, "Default", "Preferences"), JSON.stringify({
+    extensions: { settings: { [id]: { incognito: true } } },
+    download: { prompt_for_download: false, default_directory: join(home, "Downloads") },
+  }));
   writeFileSync(join(profile, "NativeMessagingHosts", "com.velloran.host.json"), JSON.stringify({
-    name: "com.velloran.host", description: "Velloran browser integration", path: program, type: "stdio",
+    name: "com.velloran.host", description: "Velloran browser integration", path: wrapper, type: "stdio",
     allowed_origins: [`chrome-extension://${id}/`],
   }));
   browser = await chromium.launchPersistentContext(profile, {
@@ -83,14 +140,16 @@ try {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--disable-features=DisableLoadExtensionCommandLineSwitch",
       `--disable-extensions-except=${extension}`, `--load-extension=${extension}`],
-    // No display: a program the host starts cannot open one and leaves again.
-    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: host.env.XDG_DATA_HOME },
+    // The program the host starts gets the browser's display, which it cannot open at first.
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: host.env.XDG_DATA_HOME,
+      ...(x ? { DISPLAY: x.display, XAUTHORITY: x_key, DBUS_SESSION_BUS_ADDRESS: x.bus, NO_AT_BRIDGE: "1" } : {}) },
   });
   const worker = browser.serviceWorkers()[0] ?? (await browser.waitForEvent("serviceworker", { timeout: 20000 }));
   check(worker.url().startsWith(`chrome-extension://${id}/`), `the extension runs under its fixed id ${id}`);
   const page = await browser.newPage();
   // The browser saves its downloads as it would for a user (the driver would divert them).
-  await (await browser.newCDPSession(page)).send("Browser.setDownloadBehavior", { behavior: "default" });
+  const cdp = await browser.newCDPSession(page);
+  await cdp.send("Browser.setDownloadBehavior", { behavior: "default" });
   const browser_downloads = () => worker.evaluate(() => chrome.downloads.search({}));
   const saved_by_browser = async (name, timeout) =>
     until(async () => (await browser_downloads()).find((d) => d.filename.endsWith(`/${name}`) && d.state === "complete"), timeout);
@@ -125,24 +184,99 @@ try {
   check(menu?.status === "completed" && sha(readFileSync(join(menu.dir, menu.fileName))) === sha(files["menu.bin"]),
     `the menu's link downloads with the page's cookie (${menu?.status} ${menu?.error ?? ""})`);
 
-  // The Download button over a video: its formats come from the program's probe, the chosen one
-  // is added as a video download.
+  // A form's answer to a POST cannot be fetched again with GET: it stays with the browser.
+  await page.click("#report");
+  const report = await saved_by_browser("report.zip", 30000);
+  check(!!report && sha(readFileSync(report.filename)) === sha(files["report.zip"]), "a POST form's download stays with the browser");
+  check(!(await list()).some((d) => d.url.endsWith("/report.zip")), "the POST form's answer was not handed to the program");
+
+  // Code in the content script's world (the page's own extension context) that names another
+  // site: refused, and that site's cookie goes nowhere.
+  const other = `http://localhost:${new URL(base).port}`;
+  await page.goto(`${other}/secret.html`);
+  await page.goto(page_url);
+  const contexts = [];
+  cdp.on("Runtime.executionContextCreated", ({ context }) => contexts.push(context));
+  await cdp.send("Runtime.enable");
+  const world = await until(() => contexts.find((c) => c.origin === `chrome-extension://${id}` && c.auxData?.type === "isolated"), 10000);
+  check(!!world, "the content script's world is found");
+  const before_forged = sent().length;
+  const forged = world && (await cdp.send("Runtime.evaluate", {
+    contextId: world.id, awaitPromise: true, returnByValue: true,
+    expression: `(async () => {
+      const url = ${JSON.stringify(`${other}/private/statement.zip`)};
+      const format = { id: "18", selector: "18", label: "360p", ext: "mp4", size: null, sizeIsEstimate: false, kind: "video", tbr: null };
+      const replies = [];
+      for (const m of [{ kind: "probe", url }, { kind: "add", url, format: "18" }, { kind: "add", choice: { url, page: url, format } },
+                       { kind: "settings" }, { kind: "problem" }])
+        replies.push(await chrome.runtime.sendMessage(m).catch((e) => ({ thrown: String(e) })));
+      return replies;
+    })()`,
+  })).result.value;
+  check(Array.isArray(forged) && forged.every((r) => r?.ok === false), `every forged request is refused (${JSON.stringify(forged)})`);
+  await new Promise((r) => setTimeout(r, 1000));
+  check(!site.requests.some((r) => r.path.startsWith("/private/")), "nothing fetched the other site's address");
+  check(!sent().slice(before_forged).includes(SECRET.split("=")[1]), "the other site's cookie never reached the program");
+  check(!(await list()).some((d) => d.url.includes("/private/")), "the other site's address is not in the program's list");
+
+  // A private window (the extension allowed there): its download stays with the browser.
+  check(await worker.evaluate(() => chrome.extension.isAllowedIncognitoAccess()), "the extension is allowed in private windows");
+  await worker.evaluate((url) => chrome.windows.create({ incognito: true, url }), `${page_url}?auto`);
+  site.auto("private");
+  // The browser's own download is left to the browser. (This headless browser then cancels a
+  // private window's download by itself, so there is no file to look at.)
+  const settled = () => browser_downloads().then((all) => all.find((d) => d.url.endsWith("/private.zip") && d.incognito && d.state !== "in_progress"));
+  check(!!(await until(settled, 30000)), "a private window's download stays with the browser");
+  check(!(await list()).some((d) => d.url.endsWith("/private.zip")), "the private window's download was not handed to the program");
+  await page.goto("about:blank");
+
+  // The Download button over a video: a page that forges the pointer and clicks gets nothing to
+  // the program; the user's own pointer and clicks get the formats of the program's probe, and
+  // the chosen one is added as a video download.
   if (video) {
+    writeFileSync(join(www, "hostile.html"), `<!doctype html><title>Forged</title><body style="margin:0">
+      <video id="v" src="clip.mp4" width="640" height="360"></video><script>
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      (async () => {
+        const r = document.getElementById("v").getBoundingClientRect();
+        for (let i = 0; i < 20; i++) {
+          document.dispatchEvent(new MouseEvent("mousemove", { clientX: r.left + 100 + i, clientY: r.top + 100, bubbles: true }));
+          await sleep(50);
+        }
+        const host = document.querySelector("velloran-video-button");
+        host?.click();
+        const root = host?.shadowRoot;
+        root?.querySelector("button.dl")?.click();
+        for (let i = 0; i < 100 && root && !root.querySelector("button.fmt"); i++) await sleep(200);
+        root?.querySelector("button.fmt")?.click();
+        await sleep(1000);
+        document.title = "done";
+      })();</script>`);
+    const before_hostile = sent().length;
+    await page.goto(`${base}/hostile.html`);
+    await page.waitForFunction(() => document.title === "done", null, { timeout: 40000 });
+    const reached = sent_types(before_hostile).filter((t) => t === "probe" || t === "add");
+    check(reached.length === 0, `a page's forged events and clicks reach the program with nothing (${reached})`);
+    check(!(await list()).some((d) => d.pageUrl === `${base}/hostile.html`), "the forged page added nothing");
+
     await page.goto(`${base}/video.html`);
     await page.mouse.move(320, 180);
     await page.mouse.move(330, 190);
-    const button = page.locator("velloran-video-button button.dl");
-    await button.waitFor({ state: "visible", timeout: 10000 });
-    await button.click();
-    const format = page.locator("velloran-video-button button.fmt").first();
-    await format.waitFor({ timeout: 60000 }).catch(async (e) => {
-      throw new Error(`no formats: ${await page.locator("velloran-video-button .panel").textContent()}`, { cause: e });
-    });
-    const label = (await format.textContent()) ?? "";
-    await format.click();
-    await page.locator("velloran-video-button .note", { hasText: "Sent to Velloran" }).waitFor({ timeout: 20000 });
-    const media = await finished((d) => d.kind === "media" && d.pageUrl === `${base}/video.html`, 90000);
-    check(media?.status === "completed", `the video button's choice "${label}" downloads (${media?.status} ${media?.error ?? ""})`);
+    // Each look at the button is a fresh snapshot, whose nodes are clicked before the next one.
+    const shown = async (c) => { const b = await video_button(cdp); return b?.nodes(c).length ? b : null; };
+    const dl = await until(() => shown("dl"), 10000);
+    check(!!dl, "the Download button shows over the video under the pointer");
+    if (dl) {
+      await dl.click(page, dl.nodes("dl")[0]);
+      const listed = await until(() => shown("fmt"), 60000);
+      if (!listed) throw new Error(`no formats: ${(await video_button(cdp))?.text("panel")}`);
+      const label = listed.text("fmt").slice(0, 40);
+      await listed.click(page, listed.nodes("fmt")[0]);
+      const said = await until(async () => (await video_button(cdp))?.text("note").includes("Sent to Velloran"), 20000);
+      check(said, "the button says the choice was sent");
+      const media = await finished((d) => d.kind === "media" && d.pageUrl === `${base}/video.html`, 90000);
+      check(media?.status === "completed", `the video button's choice "${label}" downloads (${media?.status} ${media?.error ?? ""})`);
+    }
   } else {
     console.log("skip the video button: yt-dlp or ffmpeg missing");
   }
@@ -153,18 +287,48 @@ try {
   await focusing.goto(`chrome-extension://${id}/popup.html`);
   check(await closed, "the toolbar popup asks the program to come forward and closes");
 
-  // With the program gone, the browser keeps its download and finishes it.
+  // With the program gone and no display it may open, the host cannot start it: the browser
+  // keeps its download and finishes it, and the toolbar popup says the program could not be
+  // started.
+  const { downloadDir } = await host.invoke("get_settings");
   host.child.kill("SIGTERM");
   await until(() => host.child.exitCode !== null || host.child.signalCode !== null, 15000);
   await page.goto(page_url);
   await page.click("#late");
-  // Meanwhile the toolbar button's popup says so, with how to start it.
   const popup = await browser.newPage();
   await popup.goto(`chrome-extension://${id}/popup.html`);
   const late = await saved_by_browser("late.zip", 60000);
-  check(!!late && sha(readFileSync(late.filename)) === sha(files["late.zip"]), "with the program stopped the browser's download completes");
-  const said = await popup.locator("h1", { hasText: "Velloran is not running" }).waitFor({ timeout: 30000 }).then(() => true, () => false);
-  check(said && (await popup.textContent("body")).includes("applications menu"), "the toolbar popup says the program is not running and how to start it");
+  check(!!late && sha(readFileSync(late.filename)) === sha(files["late.zip"]), "when the host cannot start the program the browser's download completes");
+  const said = await popup.locator("h1", { hasText: "Velloran could not be started" }).waitFor({ timeout: 30000 }).then(() => true, () => false);
+  check(said && (await popup.textContent("body")).includes("applications menu"), "the toolbar popup says the program could not be started and how to start it");
+
+  // Once it can open the display, the host starts the program and the program takes the download.
+  if (x) {
+    execFileSync("xauth", ["-q", "-f", x_key, "add", x.display, "MIT-MAGIC-COOKIE-1", x.cookie], { stdio: "ignore" });
+    const bridge = join(host.data, "Velloran", "bridge.json");
+    const before = existsSync(bridge) ? readFileSync(bridge, "utf8") : "";
+    await page.goto(page_url);
+    await page.click("#started");
+    // The program files it under its category's folder.
+    const copy = () => readdirSync(downloadDir, { recursive: true }).map((f) => join(downloadDir, f)).find((f) => f.endsWith("/started.zip"));
+    const taken = await until(() => copy() && sha(readFileSync(copy())) === sha(files["started.zip"]), 60000);
+    check(taken, "the program the host started takes the download, byte-identical");
+    check(!(await browser_downloads()).some((d) => d.url.endsWith("/started.zip") && d.state === "complete"), "the browser kept no copy of it");
+    // The started program is this run's: it goes by the process id it wrote.
+    const now = existsSync(bridge) ? readFileSync(bridge, "utf8") : "";
+    if (now && now !== before) {
+      const { pid } = JSON.parse(now);
+      try {
+        process.kill(pid, "SIGTERM");
+        await until(() => { try { process.kill(pid, 0); return false; } catch { return true; } }, 15000);
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }
+  } else {
+    console.log("skip the program started by the host: Xvfb, xauth or dbus-daemon missing");
+  }
 } catch (e) {
   console.error(e);
   run.failures.push(String(e));
