@@ -66,6 +66,25 @@ bool is_known_package_installer(GAppInfo* app) {
   return false;
 }
 
+// Whether the desktop entry says the program manages packages (Categories holds PackageManager).
+bool is_package_manager_by_category(GAppInfo* app) {
+  if (!G_IS_DESKTOP_APP_INFO(app)) return false;
+  const char* categories = g_desktop_app_info_get_categories(G_DESKTOP_APP_INFO(app));
+  if (!categories) return false;
+  std::string_view rest(categories);
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    if (rest.substr(0, end) == "PackageManager") return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// A program that installs the packages it is handed: one the desktop entry declares a package
+// manager, or one of the known installers.
+bool installs_packages(GAppInfo* app) { return is_package_manager_by_category(app) || is_known_package_installer(app); }
+
 // The mimeapps.list files in the order the freedesktop.org association rules read them: the
 // user's and then the system's configuration, then the (older) places beside the desktop files;
 // in each folder the current desktop's own list before the common one.
@@ -113,15 +132,23 @@ GAppInfo* explicit_default_for(const std::string& content_type) {
   return nullptr;
 }
 
-// The program that installs packages of `content_type`: the type's explicit default, else a
-// known package installer among the programs that list the type. Owned by the caller.
+// The program that installs packages of `content_type`: the type's explicit default when it
+// installs packages, else the first program that installs packages among those that list the
+// type.
+// A default that would only open the package (an archive viewer the user chose for such files)
+// is passed over. Owned by the caller.
 GAppInfo* package_installer_for(const std::string& content_type) {
-  if (GAppInfo* chosen = explicit_default_for(content_type)) return chosen;
+  if (GAppInfo* chosen = explicit_default_for(content_type)) {
+    if (installs_packages(chosen)) return chosen;
+    logger()->debug("the default program for {} ({}) does not install packages; looking for an installer", content_type,
+                   g_app_info_get_id(chosen) ? g_app_info_get_id(chosen) : "?");
+    g_object_unref(chosen);
+  }
   GList* apps = g_app_info_get_recommended_for_type(content_type.c_str());
   GAppInfo* found = nullptr;
   for (GList* a = apps; a && !found; a = a->next) {
     auto* app = static_cast<GAppInfo*>(a->data);
-    if (is_known_package_installer(app)) found = G_APP_INFO(g_object_ref(app));
+    if (installs_packages(app)) found = G_APP_INFO(g_object_ref(app));
   }
   g_list_free_full(apps, g_object_unref);
   return found;

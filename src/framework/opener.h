@@ -12,9 +12,10 @@ namespace velloran::framework {
 // be started ("No application is registered as handling this file").
 std::optional<std::string> open_with_default(const std::string& path_or_uri);
 
-// Whether the desktop has a program that installs packages of `content_type` (a MIME type): the
-// type's explicit default (mimeapps.list), or a known package installer among the programs that
-// list the type. Any other program that merely opens the type does not count.
+// Whether the desktop has a program that installs packages of `content_type` (a MIME type): one
+// whose desktop entry names the PackageManager category, or a known package installer. The
+// type's explicit default (mimeapps.list) is asked first, then the programs that list the type;
+// a program that merely opens the type (an archive viewer) never counts, even as the default.
 bool has_package_installer(const std::string& content_type);
 
 // Starts that program with the package at `path`; the error sentence when there is none or it

@@ -54,11 +54,13 @@ class PackageHandler : public ::testing::Test {
 };
 
 // A desktop file in the private data folder whose program writes the file it was handed into
-// `record`.
-void declare_program(const fs::path& root, const std::string& id, const fs::path& record) {
-  std::ofstream(root / "data/applications" / id)
-      << "[Desktop Entry]\nType=Application\nName=" << id << "\nMimeType=" << kType
-      << ";\nExec=/bin/sh -c 'printf %s \"$1\" > " << record.string() << "' sh %f\n";
+// `record`; `categories` goes into its Categories key when not empty.
+void declare_program(const fs::path& root, const std::string& id, const std::string& categories,
+                     const fs::path& record) {
+  std::ofstream entry(root / "data/applications" / id);
+  entry << "[Desktop Entry]\nType=Application\nName=" << id << "\nMimeType=" << kType << ";\n";
+  if (!categories.empty()) entry << "Categories=" << categories << "\n";
+  entry << "Exec=/bin/sh -c 'printf %s \"$1\" > " << record.string() << "' sh %f\n";
 }
 
 std::string wait_for_record(const fs::path& record) {
@@ -71,23 +73,36 @@ std::string wait_for_record(const fs::path& record) {
   return handed;
 }
 
-// Only a program that installs packages gets the update: the type's explicit default, or a known
-// installer among those that list the type. An archive viewer that lists the type as well would
-// only show the package, and the update would "succeed" without installing anything.
+// Only a program that installs packages gets the update: one whose desktop entry names the
+// PackageManager category, or a known installer; the type's explicit default first, then those
+// that list the type. An archive viewer would only show the package, and the update would
+// "succeed" without installing anything, even when the user chose it for such files.
 TEST_F(PackageHandler, OnlyAnInstallerGetsThePackage) {
+  struct Program {
+    std::string id;
+    std::string categories;
+  };
+  const Program viewer{"archive-viewer.desktop", "Utility;Archiving;Compression;"};
+  const Program stand_in{"stand-in-installer.desktop", "GTK;System;PackageManager;"};
+  const Program look_alike{"package-settings.desktop", "System;PackageManagerSettings;Settings;"};
+  const Program gdebi{"gdebi.desktop", ""};
   struct Case {
     const char* name;
-    std::vector<std::string> programs;  // desktop ids that list the type
-    std::string default_program;        // set in mimeapps.list when not empty
-    std::string expected;               // the program handed the package; "" for none
+    std::vector<Program> programs;  // those that list the type, in the desktop's index order
+    std::string default_program;    // set in mimeapps.list when not empty
+    std::string expected;           // the program handed the package; "" for none
   };
   const std::vector<Case> cases = {
       {"nothing set up", {}, "", ""},
-      {"only an archive viewer lists the type", {"archive-viewer.desktop"}, "", ""},
-      {"a known installer beside the viewer", {"archive-viewer.desktop", "gdebi.desktop"}, "", "gdebi.desktop"},
-      {"an explicit default of any name", {"archive-viewer.desktop", "stand-in-installer.desktop"},
-       "stand-in-installer.desktop", "stand-in-installer.desktop"},
-      {"an explicit default that is not installed", {"archive-viewer.desktop"}, "gone.desktop", ""},
+      {"only an archive viewer lists the type", {viewer}, "", ""},
+      {"a known installer beside the viewer", {viewer, gdebi}, "", gdebi.id},
+      {"a package manager by its categories beside the viewer", {viewer, stand_in}, "", stand_in.id},
+      {"categories that only resemble a package manager's", {viewer, look_alike}, "", ""},
+      {"an explicit default that installs packages", {viewer, stand_in}, stand_in.id, stand_in.id},
+      {"an explicit default that is a known installer", {viewer, gdebi}, gdebi.id, gdebi.id},
+      {"an explicit default that only opens the package", {viewer}, viewer.id, ""},
+      {"an explicit viewer with an installer beside it", {viewer, gdebi}, viewer.id, gdebi.id},
+      {"an explicit default that is not installed", {viewer}, "gone.desktop", ""},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -97,9 +112,9 @@ TEST_F(PackageHandler, OnlyAnInstallerGetsThePackage) {
     // reads; the viewer first, as it would be the type's default when none is chosen.
     std::ofstream cache(root / "data/applications/mimeinfo.cache");
     cache << "[MIME Cache]\n" << kType << "=";
-    for (const auto& id : c.programs) {
-      declare_program(root, id, root / (id + ".handed"));
-      cache << id << ";";
+    for (const auto& p : c.programs) {
+      declare_program(root, p.id, p.categories, root / (p.id + ".handed"));
+      cache << p.id << ";";
     }
     cache << "\n";
     cache.close();
@@ -117,9 +132,9 @@ TEST_F(PackageHandler, OnlyAnInstallerGetsThePackage) {
     if (expect_one) {
       EXPECT_EQ(wait_for_record(root / (c.expected + ".handed")), package.string()) << c.name;
     }
-    for (const auto& id : c.programs) {
-      if (id == c.expected) continue;
-      EXPECT_FALSE(fs::exists(root / (id + ".handed"))) << c.name << ": " << id << " was started";
+    for (const auto& p : c.programs) {
+      if (p.id == c.expected) continue;
+      EXPECT_FALSE(fs::exists(root / (p.id + ".handed"))) << c.name << ": " << p.id << " was started";
     }
   }
 }
