@@ -1,6 +1,8 @@
 #include "log/file_logging.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -92,11 +94,42 @@ TEST(FileLoggingDeathTest, UncaughtExceptionOnAnyThreadIsLoggedAndFlushedBeforeT
   EXPECT_NE(text.find("error velloran_lib: PANIC: uncaught exception: disk on fire"), std::string::npos) << text;
 }
 
+// Whether logging starts in a data folder its user may read but not write; 0 when it does not.
+int read_only_folder_check() {
+  char pattern[] = "/tmp/velloran-read-only-XXXXXX";
+  const char* folder = ::mkdtemp(pattern);
+  if (!folder) return 10;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool started = static_cast<bool>(init_logging(folder, nullptr));
+  std::error_code ec;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  std::filesystem::remove_all(folder, ec);
+  return started ? 1 : 0;
+}
+
+// Root writes into read-only folders, and tests often run as root: there the check runs in a
+// child that has become an unprivileged user first.
 TEST(FileLogging, ReadOnlyDataFolderGivesNoLog) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  TempFolder tmp;
-  std::filesystem::permissions(tmp.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_FALSE(init_logging(tmp.path(), nullptr));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(read_only_folder_check(), 0) << "logging started in a read-only data folder";
+    return;
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::geteuid() == 0)
+      ::_exit(20);
+    ::_exit(read_only_folder_check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code == 1    ? "logging started in a read-only data folder"
+                         : code == 10 ? "the unprivileged user has no temporary folder"
+                                      : "could not become an unprivileged user");
 }
 
 TEST(FileLogging, DataFolderThatIsAFileGivesNoLog) {
