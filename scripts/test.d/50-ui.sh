@@ -4,20 +4,15 @@
 # velloran-testhost with nginx on loopback.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$here/scripts/lib/tools.sh"
 cd "$here/ui"
 [ -d node_modules ] || npm ci --no-audit --no-fund
 npm run typecheck
 npx vitest run
 npx vite build --logLevel warn
-if [ ! -x /usr/bin/chromium ]; then
-  echo "50-ui: /usr/bin/chromium missing, browser runs skipped"
-  exit 0
-fi
+need_programs "50-ui (browser runs)" /usr/bin/chromium
 npm run e2e
 testhost="$here/build/release/bin/velloran-testhost"
-if [ -x "$testhost" ] && [ -x /usr/sbin/nginx ]; then
-  node e2e/testhost.mjs "$testhost"
-  node e2e/views.mjs "$testhost"
-else
-  echo "50-ui: velloran-testhost or nginx missing, run against the test host skipped"
-fi
+need_programs "50-ui (run against the test host)" "$testhost" /usr/sbin/nginx
+node e2e/testhost.mjs "$testhost"
+node e2e/views.mjs "$testhost"

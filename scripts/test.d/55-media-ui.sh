@@ -3,13 +3,9 @@
 # system's yt-dlp reading pages made by ffmpeg and served by nginx on loopback.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$here/scripts/lib/tools.sh"
 testhost="$here/build/release/bin/velloran-testhost"
-for tool in /usr/bin/chromium /usr/sbin/nginx "$testhost" "$(command -v yt-dlp || true)" "$(command -v ffmpeg || true)"; do
-  if [ -z "$tool" ] || [ ! -x "$tool" ]; then
-    echo "55-media-ui: ${tool:-yt-dlp or ffmpeg} missing, video page run skipped"
-    exit 0
-  fi
-done
-[ -f "$here/ui/dist/index.html" ] || { echo "55-media-ui: the page is not built, skipped"; exit 0; }
+need_programs 55-media-ui /usr/bin/chromium /usr/sbin/nginx "$testhost" yt-dlp ffmpeg
+[ -f "$here/ui/dist/index.html" ] || missing_tool 55-media-ui "the page is not built (run scripts/setup, then scripts/build)"
 cd "$here/ui"
 node e2e/media.mjs "$testhost"

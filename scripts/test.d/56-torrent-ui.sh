@@ -3,14 +3,10 @@
 # with velloran-test-seeder seeding on loopback and nginx serving its .torrent file.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$here/scripts/lib/tools.sh"
 testhost="$here/build/release/bin/velloran-testhost"
 seeder="$here/build/release/bin/velloran-test-seeder"
-for tool in /usr/bin/chromium /usr/sbin/nginx "$testhost" "$seeder"; do
-  if [ ! -x "$tool" ]; then
-    echo "56-torrent-ui: $tool missing, torrent page run skipped"
-    exit 0
-  fi
-done
-[ -f "$here/ui/dist/index.html" ] || { echo "56-torrent-ui: the page is not built, skipped"; exit 0; }
+need_programs 56-torrent-ui /usr/bin/chromium /usr/sbin/nginx "$testhost" "$seeder"
+[ -f "$here/ui/dist/index.html" ] || missing_tool 56-torrent-ui "the page is not built (run scripts/setup, then scripts/build)"
 cd "$here/ui"
 node e2e/torrent.mjs "$testhost" "$seeder"

@@ -4,11 +4,13 @@
 # (through web-ext) extension/dist/firefox, which web-ext lint checks first.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$here/scripts/lib/tools.sh"
 testhost="$here/build/release/bin/velloran-testhost"
 program="$here/build/release/src/app/velloran"
-[ -f "$here/extension/dist/chrome/manifest.json" ] || { echo "57-extension: the extension is not built, skipped"; exit 0; }
+[ -f "$here/extension/dist/chrome/manifest.json" ] ||
+  missing_tool 57-extension "the extension is not built (run scripts/setup, then scripts/build)"
 cd "$here/ui"
-[ -x node_modules/.bin/web-ext ] || { echo "57-extension: web-ext missing (run scripts/setup), skipped"; exit 0; }
+need_programs 57-extension "$here/ui/node_modules/.bin/web-ext"
 # Every error and warning fails, except the linter's checks against Firefox for Android: the
 # extension needs native messaging, which Firefox for Android does not have, so it is not built
 # for it, and those checks do not apply.
@@ -19,15 +21,7 @@ node_modules/.bin/web-ext lint --source-dir "$here/extension/dist/firefox" --no-
     for (const m of found) console.error(`web-ext lint: ${m.code} ${m.message} (${m.file ?? ""})`);
     console.log(`web-ext lint: ${found.length} problem(s)`);
     process.exit(found.length ? 1 : 0);'
-for tool in /usr/bin/chromium "$testhost" "$program"; do
-  if [ ! -x "$tool" ]; then
-    echo "57-extension: $tool missing, browser runs skipped"
-    exit 0
-  fi
-done
+need_programs "57-extension (browser runs)" /usr/bin/chromium "$testhost" "$program"
 node e2e/extension.mjs "$testhost" "$program"
-if [ -x /usr/bin/firefox-esr ]; then
-  node e2e/extension-firefox.mjs "$testhost" "$program"
-else
-  echo "57-extension: /usr/bin/firefox-esr missing, Firefox run skipped"
-fi
+need_programs "57-extension (Firefox run)" /usr/bin/firefox-esr
+node e2e/extension-firefox.mjs "$testhost" "$program"
