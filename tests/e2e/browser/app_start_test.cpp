@@ -16,6 +16,7 @@
 #include "native_host/extension_id.h"
 #include "native_host/frame.h"
 #include "support/scratch_dir.h"
+#include "support/need_tool.h"
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ class AppStart : public ::testing::Test {
   pid_t app = -1;
 
   void SetUp() override {
-    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus";
+    VL_NEED_TOOL(test::desktop_available(), "no display or session bus");
     for (const char* sub : {"data", "config", "run"}) std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }

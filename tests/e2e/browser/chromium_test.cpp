@@ -7,6 +7,7 @@
 
 #include "bridge_fixture.h"
 #include "nm_register/nm_register.h"
+#include "support/need_tool.h"
 
 namespace velloran::testing {
 namespace {
@@ -140,7 +141,7 @@ class Chromium : public BridgeFixture {
 };
 
 TEST_F(Chromium, TheExtensionsMessagesGoThroughTheHostToTheApplication) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  VL_NEED_TOOL(std::filesystem::exists("/usr/bin/chromium"), "/usr/bin/chromium is not installed");
   settings([](Settings& s) {
     s.showAddPopup = true;
     s.captureExtensions = "zip iso";

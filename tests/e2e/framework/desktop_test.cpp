@@ -18,6 +18,7 @@
 #include "desktop_session.h"
 #include "framework/application.h"
 #include "windows/window_ops.h"
+#include "support/need_tool.h"
 
 namespace velloran::framework {
 namespace {
@@ -78,7 +79,7 @@ constexpr const char* kReport =
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus (xvfb-run, dbus-run-session missing?)";
+    VL_NEED_TOOL(test::desktop_available(), "no display or session bus (xvfb-run, dbus-run-session missing?)");
     test::start_window_manager();
     app = std::make_unique<Application>(dispatcher);
   }

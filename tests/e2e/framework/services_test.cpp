@@ -15,6 +15,7 @@
 #include "framework/clipboard.h"
 #include "framework/notifications.h"
 #include "framework/opener.h"
+#include "support/need_tool.h"
 
 namespace velloran::framework {
 namespace {
@@ -64,7 +65,7 @@ std::string message_text(GtkMessageDialog* dialog) {
 class Services : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus";
+    VL_NEED_TOOL(test::desktop_available(), "no display or session bus");
     test::start_window_manager();
     app = std::make_unique<Application>(dispatcher);
     WindowAttributes main;

@@ -9,6 +9,7 @@
 #include "fake_services.h"
 #include "framework/tray.h"
 #include "log/log.h"
+#include "support/need_tool.h"
 
 namespace velloran::framework {
 namespace {
@@ -29,7 +30,7 @@ TrayOptions menu_options(std::vector<TrayEvent>& clicks, std::vector<std::string
 }
 
 TEST(Tray, RegistersWithTheHostAndAnswersClicksAndMenu) {
-  if (!test::desktop_available()) GTEST_SKIP() << "no session bus";
+  VL_NEED_TOOL(test::desktop_available(), "no session bus");
   FakeWatcher watcher;
   std::vector<TrayEvent> clicks;
   std::vector<std::string> items;
@@ -144,7 +145,7 @@ TEST(Tray, RegistersWithTheHostAndAnswersClicksAndMenu) {
 }
 
 TEST(Tray, WithoutAHostItSaysSoOnce) {
-  if (!test::desktop_available()) GTEST_SKIP() << "no session bus";
+  VL_NEED_TOOL(test::desktop_available(), "no session bus");
   log::ScopedCapture capture;
   std::vector<TrayEvent> clicks;
   std::vector<std::string> items;

@@ -25,6 +25,7 @@
 
 #include "host_process.h"
 #include "loopback_services.h"
+#include "support/need_tool.h"
 
 namespace velloran::testing {
 namespace {
@@ -162,8 +163,8 @@ class MediaHost : public ::testing::Test {
   std::unique_ptr<Nginx> nginx;
 
   void SetUp() override {
-    if (!Nginx::available() || run("for t in yt-dlp ffmpeg ffprobe; do command -v $t; done | wc -l") != "3\n")
-      GTEST_SKIP() << "nginx, yt-dlp, ffmpeg or ffprobe is missing";
+    VL_NEED_TOOL(Nginx::available() && run("for t in yt-dlp ffmpeg ffprobe; do command -v $t; done | wc -l") == "3\n",
+                 "nginx, yt-dlp, ffmpeg or ffprobe is missing");
     const auto& site = Fixtures::site();
     ASSERT_TRUE(fs::exists(site / "dash" / "clip.mpd"));
     ASSERT_TRUE(fs::exists(site / "hls" / "master.m3u8"));

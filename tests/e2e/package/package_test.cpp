@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_session.h"
+#include "support/need_tool.h"
 
 extern char** environ;
 
@@ -87,6 +89,13 @@ class Package : public ::testing::Test {
   static inline std::string build_log;
 };
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 // A line "Field: value" of dpkg-deb --info.
 std::string field(const std::string& info, const std::string& name) {
   std::istringstream lines(info);
@@ -134,6 +143,15 @@ TEST_F(Package, MetadataContentsAndDesktopEntry) {
   const auto validated = run({"desktop-file-validate", (unpacked / "usr/share/applications/velloran.desktop").string()});
   EXPECT_EQ(validated.status, 0) << validated.out;
   EXPECT_EQ(validated.out, "");
+  // The program carries the built page, never the placeholder that says it is missing.
+  const auto program_bytes = read_file(unpacked / "usr/bin/velloran");
+  const auto page = read_file(fs::path(VELLORAN_SOURCE_DIR) / "ui/dist/index.html");
+  ASSERT_FALSE(page.empty()) << "the page is not built (ui/dist/index.html)";
+  EXPECT_NE(program_bytes.find(page), std::string::npos) << "the program does not carry ui/dist/index.html";
+  const auto placeholder = read_file(fs::path(VELLORAN_SOURCE_DIR) / "src/framework/placeholder/index.html");
+  ASSERT_FALSE(placeholder.empty());
+  EXPECT_EQ(program_bytes.find(placeholder), std::string::npos) << "the program carries the placeholder page";
+
   // The program's libraries all resolve from the system and the package itself.
   const auto ldd = run({"ldd", (unpacked / "usr/bin/velloran").string()});
   EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << ldd.out;
@@ -154,7 +172,7 @@ bool window_viewable() {
 }
 
 TEST_F(Package, ExtractedProgramShowsItsWindow) {
-  if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-run-session missing?)";
+  VL_NEED_TOOL(test::desktop_available(), "no display or session bus (Xvfb, dbus-run-session missing?)");
   test::start_window_manager();
   const auto unpacked = root / "started";
   ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), unpacked.string()}).status, 0);

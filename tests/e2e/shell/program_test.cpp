@@ -29,6 +29,7 @@
 #include "store/store.h"
 #include "x_client.h"
 #include "support/scratch_dir.h"
+#include "support/need_tool.h"
 
 namespace velloran {
 namespace {
@@ -93,7 +94,7 @@ bool managed(unsigned long id) {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-run-session missing?)";
+    VL_NEED_TOOL(test::desktop_available(), "no display or session bus (Xvfb, dbus-run-session missing?)");
     test::start_window_manager();
     for (const char* sub : {"data", "config", "run", "cwd", "elsewhere"}) std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);

@@ -12,6 +12,7 @@
 #include "fake_services.h"
 #include "framework/application.h"
 #include "support/scratch_dir.h"
+#include "support/need_tool.h"
 
 namespace velloran::app {
 namespace {
@@ -30,7 +31,7 @@ class NoCommands final : public framework::CommandDispatcher {
 class Sinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus";
+    VL_NEED_TOOL(test::desktop_available(), "no display or session bus");
     test::start_window_manager();
     app = std::make_unique<Application>(commands);
     app->set_window_event_handler([this](const WindowEvent& e) { events.push_back(e); });

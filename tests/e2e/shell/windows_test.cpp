@@ -4,6 +4,7 @@
 #include "desktop_session.h"
 #include "framework/application.h"
 #include "windows/window_ops.h"
+#include "support/need_tool.h"
 
 namespace velloran::windows {
 namespace {
@@ -19,7 +20,7 @@ class NoCommands final : public framework::CommandDispatcher {
 class Windows : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::desktop_available()) GTEST_SKIP() << "no display or session bus";
+    VL_NEED_TOOL(test::desktop_available(), "no display or session bus");
     test::start_window_manager();
     app = std::make_unique<Application>(commands);
     widget_hidden_at.store(0);

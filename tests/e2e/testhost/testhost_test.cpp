@@ -24,6 +24,7 @@
 #include "host_process.h"
 #include "loopback_services.h"
 #include "test_http_server.h"
+#include "support/need_tool.h"
 
 namespace velloran::testing {
 namespace {
@@ -175,7 +176,7 @@ TEST_F(TestHost, AnswersResultsErrorsAndUnknownCommands) {
 }
 
 TEST_F(TestHost, DownloadRoadThroughTheHost) {
-  if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
   const auto site = root / "site";
   std::filesystem::create_directories(site / "slow");
   const std::string fast = test_bytes(3 * 1024 * 1024, 7);

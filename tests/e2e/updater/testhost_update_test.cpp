@@ -19,6 +19,7 @@
 #include "loopback_services.h"
 #include "signing.h"
 #include "update_server.h"
+#include "support/need_tool.h"
 
 namespace velloran::testing {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(UpdateThroughTestHost, InstallWithoutAPackageInstallerKeepsRunning) {
 // turns it away, with the right one it passes. The update server is on localhost, so the bypass
 // list is emptied.
 TEST_F(UpdateThroughTestHost, CheckUpdateGoesThroughTheUsersProxy) {
-  if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  VL_NEED_TOOL(TinyProxy::available(), "tinyproxy is not installed");
   TinyProxy proxy("velloran", "s3cret");
   ASSERT_TRUE(proxy.running());
   start();

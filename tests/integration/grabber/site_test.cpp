@@ -14,6 +14,7 @@
 #include "grabber/page_fetcher.h"
 #include "loopback_services.h"
 #include "test_http_server.h"
+#include "support/need_tool.h"
 
 namespace velloran::testing {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(GrabberSite, PublicCrawlNeverConnectsToAPrivateAddress) {
 // checks each hop's host and what it resolves to. The test's rule calls the second server's
 // port private.
 TEST_F(GrabberSite, ThroughAProxyAPublicPageCannotRedirectInside) {
-  if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  VL_NEED_TOOL(TinyProxy::available(), "tinyproxy is not installed");
   TinyProxy proxy("", "");
   ASSERT_TRUE(proxy.running());
   TestHttpServer inside;

@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "socks_server.h"
 #include "test_http_server.h"
+#include "support/need_tool.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -61,7 +62,7 @@ class ServersTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ServersTest, NginxPlainAndTls) {
-  if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
   const auto sum = publish("big.bin", test_bytes(64 * MiB + 7));
   TestCertificates certs;
   ASSERT_TRUE(make_test_certificates(dir / "tls", certs));
@@ -99,7 +100,7 @@ TEST_F(ServersTest, NginxPlainAndTls) {
 }
 
 TEST_F(ServersTest, HttpProxyWithBasicAuthentication) {
-  if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  VL_NEED_TOOL(TinyProxy::available(), "tinyproxy is not installed");
   TinyProxy proxy("velloran", "s3cret");
   ASSERT_TRUE(proxy.running());
   // The origin is 127.0.0.2 so that the usual bypass list (localhost 127.0.0.1) does not catch it.
@@ -193,7 +194,7 @@ TEST_F(ServersTest, BypassListGoesDirect) {
 // A certificate that does not verify fails at once with a sentence that names curl's reason; a
 // handshake that fails for another reason is still a failure to connect.
 TEST_F(ServersTest, UntrustedCertificatesSayWhy) {
-  if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
   publish("f.bin", test_bytes(1000));
   TestCertificates self_signed, expired;
   ASSERT_TRUE(make_test_certificates(dir / "self", self_signed, ServerCertificate::self_signed));

@@ -7,6 +7,7 @@
 #include "media/media.h"
 #include "support/temp_folder.h"
 #include "test_http_server.h"
+#include "support/need_tool.h"
 
 namespace velloran::testing {
 namespace {
@@ -131,7 +132,7 @@ std::string long_manifest(int hours) {
 // The document is read whole: a cut at the old 1 MiB line limit fell inside a string about
 // every other time and the page could not be read at all.
 TEST(ProbeWithRealEngine, LongDashManifestIsReadWhole) {
-  if (!fs::exists(kRealEngine)) GTEST_SKIP() << "yt-dlp is not installed";
+  VL_NEED_TOOL(fs::exists(kRealEngine), "yt-dlp is not installed");
   velloran::test::TempFolder temp;
   TestHttpServer server;
   auto file = std::make_shared<ServedFile>();
@@ -153,7 +154,7 @@ TEST(ProbeWithRealEngine, LongDashManifestIsReadWhole) {
 // A proxy that refuses to open the tunnel to the site: the site was never asked, so this is a
 // connection problem of that proxy (retried), not the site's refusal (final).
 TEST(ProbeWithRealEngine, ProxyRefusingTheTunnelIsTheProxysProblem) {
-  if (!fs::exists(kRealEngine)) GTEST_SKIP() << "yt-dlp is not installed";
+  VL_NEED_TOOL(fs::exists(kRealEngine), "yt-dlp is not installed");
   velloran::test::TempFolder temp;
   TestHttpServer proxy;
   proxy.route("127.0.0.1:9", [](const ServerRequest&, Connection& c) {

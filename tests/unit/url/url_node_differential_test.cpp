@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "url/url.h"
+#include "support/need_tool.h"
 
 namespace velloran {
 namespace {
@@ -139,7 +140,7 @@ void compare(const Input& in, const nlohmann::json& expected) {
 
 TEST(UrlDifferential, AgreesWithTheJavaScriptUrlClass) {
   std::string node = find_node();
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  VL_NEED_TOOL(!node.empty(), "node is not installed");
 
   auto inputs = generate(600);
   auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "url_differential";
