@@ -143,8 +143,14 @@ TEST_F(Package, MetadataContentsAndDesktopEntry) {
   const auto validated = run({"desktop-file-validate", (unpacked / "usr/share/applications/velloran.desktop").string()});
   EXPECT_EQ(validated.status, 0) << validated.out;
   EXPECT_EQ(validated.out, "");
-  // The program carries the built page, never the placeholder that says it is missing.
-  const auto program_bytes = read_file(unpacked / "usr/bin/velloran");
+  // The program (its page is packed into the desktop library) carries the built page, never the
+  // placeholder that says it is missing.
+  std::string program_bytes;
+  for (const char* part : {"usr/bin", "usr/lib"}) {
+    for (const auto& e : fs::recursive_directory_iterator(unpacked / part, ec)) {
+      if (e.is_regular_file()) program_bytes += read_file(e.path());
+    }
+  }
   const auto page = read_file(fs::path(VELLORAN_SOURCE_DIR) / "ui/dist/index.html");
   ASSERT_FALSE(page.empty()) << "the page is not built (ui/dist/index.html)";
   EXPECT_NE(program_bytes.find(page), std::string::npos) << "the program does not carry ui/dist/index.html";
