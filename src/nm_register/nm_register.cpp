@@ -35,9 +35,18 @@ std::string manifest(const std::filesystem::path& program, const char* list_key,
   return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool is_folder(const std::filesystem::path& p) {
+// Creates `folder` and its missing parents, each private to the user as the browsers make their
+// own. The failure's text, naming the folder, or nothing.
+std::optional<std::string> make_folders(const std::filesystem::path& folder) {
+  std::filesystem::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return "cannot create " + at.string() + ": " + std::strerror(errno);
+  }
   std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
+  if (!std::filesystem::is_directory(folder, ec)) return "cannot create " + folder.string() + ": not a folder";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -78,17 +87,17 @@ std::variant<std::vector<std::string>, std::string> register_native_host(const R
   if (target.program.empty() || !target.program.is_absolute()) return std::string("the program's own path is unknown");
   if (target.home.empty() && target.config_home.empty()) return std::string("no home folder");
   struct Browser {
-    std::filesystem::path config;   // the browser's own folder; it must exist
-    std::filesystem::path hosts;    // where its manifests go
+    std::filesystem::path hosts;  // where its manifests go
     bool firefox;
   };
+  // Firefox reads ~/.mozilla/native-messaging-hosts also when it keeps its profiles under
+  // $XDG_CONFIG_HOME/mozilla, and the folder there does not move a profile.
   const std::vector<Browser> browsers{
-      {target.config_home / "google-chrome", target.config_home / "google-chrome" / "NativeMessagingHosts", false},
-      {target.config_home / "microsoft-edge", target.config_home / "microsoft-edge" / "NativeMessagingHosts", false},
-      {target.config_home / "BraveSoftware" / "Brave-Browser",
-       target.config_home / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts", false},
-      {target.config_home / "chromium", target.config_home / "chromium" / "NativeMessagingHosts", false},
-      {target.home / ".mozilla", target.home / ".mozilla" / "native-messaging-hosts", true},
+      {target.config_home / "google-chrome" / "NativeMessagingHosts", false},
+      {target.config_home / "microsoft-edge" / "NativeMessagingHosts", false},
+      {target.config_home / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts", false},
+      {target.config_home / "chromium" / "NativeMessagingHosts", false},
+      {target.home / ".mozilla" / "native-messaging-hosts", true},
   };
   const std::string chromium = chromium_manifest(target.program);
   const std::string firefox = firefox_manifest(target.program);
@@ -96,9 +105,8 @@ std::variant<std::vector<std::string>, std::string> register_native_host(const R
   std::lock_guard lock(g_mutex);
   std::vector<std::string> written;
   for (const auto& b : browsers) {
-    if (!is_folder(b.config)) continue;
-    if (::mkdir(b.hosts.c_str(), 0700) != 0 && errno != EEXIST)
-      return "cannot create " + b.hosts.string() + ": " + std::strerror(errno);
+    if (b.hosts.is_relative()) return "no home folder";
+    if (auto error = make_folders(b.hosts)) return *error;
     const FileError e = write_atomic(b.hosts / (std::string(kHostName) + ".json"), b.firefox ? firefox : chromium);
     if (!e.ok()) return e.message;
     written.push_back(b.hosts.string());

@@ -1,6 +1,7 @@
 // Tells the browsers where our messaging host is: a manifest named com.velloran.host.json in
-// each installed browser's NativeMessagingHosts folder (Chrome, Edge, Brave, Chromium under
-// $XDG_CONFIG_HOME, Firefox under ~/.mozilla), naming this program file and our extension.
+// each supported browser's per-user host folder (NativeMessagingHosts of Chrome, Edge, Brave and
+// Chromium under $XDG_CONFIG_HOME, Firefox's ~/.mozilla/native-messaging-hosts), naming this
+// program file and our extension.
 #pragma once
 
 #include <filesystem>
@@ -30,9 +31,10 @@ void set_host_program(std::filesystem::path program);
 [[nodiscard]] std::string chromium_manifest(const std::filesystem::path& program);
 [[nodiscard]] std::string firefox_manifest(const std::filesystem::path& program);
 
-// Writes the manifest for every browser whose configuration folder exists (never creating a
-// browser's folder), in the order Chrome, Edge, Brave, Chromium, Firefox, under one lock.
-// The manifest folders written, or the first failure's text (nothing after it is written).
+// Writes the manifest for every supported browser, in the order Chrome, Edge, Brave, Chromium,
+// Firefox, under one lock, creating the folders that are missing (0700): a browser installed or
+// first started after us finds the host without our starting again. The manifest folders
+// written, or the first failure's text (nothing after it is written).
 [[nodiscard]] std::variant<std::vector<std::string>, std::string> register_native_host(
     const RegistrationTarget& target = RegistrationTarget::current());
 

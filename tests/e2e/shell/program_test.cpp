@@ -96,7 +96,7 @@ class Program : public ::testing::Test {
   void SetUp() override {
     VL_NEED_TOOL(test::desktop_available(), "no display or session bus (Xvfb, dbus-run-session missing?)");
     test::start_window_manager();
-    for (const char* sub : {"data", "config", "run", "cwd", "elsewhere"}) std::filesystem::create_directories(root / sub);
+    for (const char* sub : {"data", "config", "run", "cwd", "elsewhere", "home"}) std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }
 
@@ -112,10 +112,12 @@ class Program : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
       if (v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_RUNTIME_DIR=") ||
-          v.starts_with("VL_LOG="))
+          v.starts_with("VL_LOG=") || v.starts_with("HOME="))
         continue;
       env.emplace_back(v);
     }
+    // A home of its own too: the program writes its browser registration there.
+    env.push_back("HOME=" + (root / "home").string());
     env.push_back("XDG_DATA_HOME=" + (root / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
@@ -260,8 +262,24 @@ TEST_F(Program, ShowsTheMainWindowAndQuitsFromTheTrayAfterSaving) {
   quit_from_tray(host);
   EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json"));
   EXPECT_NE(log_text().find("Velloran exiting with code 0"), std::string::npos);
-  // Only the first start makes the start-on-login entry.
-  EXPECT_TRUE(std::filesystem::exists(root / "config" / "autostart" / "velloran.desktop"));
+  // Only the first start makes the start-on-login entry; it names the program to try first, so
+  // that a session skips it once the program is gone.
+  std::ifstream entry(root / "config" / "autostart" / "velloran.desktop");
+  const std::string entry_text{std::istreambuf_iterator<char>(entry), {}};
+  EXPECT_NE(entry_text.find("\nTryExec=" + program() + "\n"), std::string::npos) << entry_text;
+
+  // On an account where no browser has run yet, every browser's host folder was made and holds
+  // the manifest naming this program.
+  EXPECT_NE(log_text().find("native host registered for 5 browser locations"), std::string::npos);
+  for (const auto& folder : {root / "config" / "google-chrome" / "NativeMessagingHosts",
+                             root / "config" / "microsoft-edge" / "NativeMessagingHosts",
+                             root / "config" / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts",
+                             root / "config" / "chromium" / "NativeMessagingHosts",
+                             root / "home" / ".mozilla" / "native-messaging-hosts"}) {
+    std::ifstream manifest(folder / "com.velloran.host.json");
+    const auto parsed = nlohmann::json::parse(manifest, nullptr, false);
+    EXPECT_EQ(parsed.is_object() ? parsed.value("path", "") : "", program()) << folder;
+  }
 }
 
 // A logout (SIGHUP or SIGTERM) or Ctrl+C ends the program through the orderly shutdown: the

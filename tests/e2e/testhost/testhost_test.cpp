@@ -79,12 +79,14 @@ TEST_F(TestHost, HangUpEndsItInOrder) {
 // The manifests its app_info writes for the browsers name the real program, which is what a
 // browser can start as the messaging host, not the test host.
 TEST_F(TestHost, AppInfoRegistersTheRealProgramWithTheBrowsers) {
-  std::filesystem::create_directories(root / "config" / "chromium");
   const json info = ok("app_info");
-  EXPECT_EQ(info["browsers"], json::array({(root / "config" / "chromium" / "NativeMessagingHosts").string()}));
-  std::ifstream in(root / "config" / "chromium" / "NativeMessagingHosts" / "com.velloran.host.json");
-  const json manifest = json::parse(in);
-  EXPECT_EQ(manifest["path"], VELLORAN_PROGRAM);
+  ASSERT_EQ(info["browsers"].size(), 5u) << info;
+  EXPECT_EQ(info["browsers"][3], (root / "config" / "chromium" / "NativeMessagingHosts").string());
+  EXPECT_EQ(info["browsers"][4], (root / "home" / ".mozilla" / "native-messaging-hosts").string());
+  for (const auto& folder : info["browsers"]) {
+    std::ifstream in(std::filesystem::path(folder.get<std::string>()) / "com.velloran.host.json");
+    EXPECT_EQ(json::parse(in)["path"], VELLORAN_PROGRAM) << folder;
+  }
 }
 
 TEST_F(TestHost, RefusesWithoutTokenHostOrOwnOrigin) {

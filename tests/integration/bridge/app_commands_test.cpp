@@ -11,9 +11,9 @@ namespace {
 class AppCommands : public BridgeFixture {};
 
 TEST_F(AppCommands, AppInfoReportsTheRegisteredBrowsers) {
-  // Registration reads $HOME and $XDG_CONFIG_HOME: point them into this test's folder.
+  // Registration reads $HOME and $XDG_CONFIG_HOME: point them into this test's folder, where no
+  // browser has run yet.
   const auto home = root / "home";
-  std::filesystem::create_directories(home / ".config" / "chromium");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   auto o = call("app_info");
@@ -23,10 +23,15 @@ TEST_F(AppCommands, AppInfoReportsTheRegisteredBrowsers) {
   EXPECT_EQ(info["dataDir"], data.string());
   EXPECT_EQ(info["extensionId"], std::string(kChromiumExtensionId));
   EXPECT_EQ(info["firefoxId"], std::string(kFirefoxExtensionId));
-  EXPECT_EQ(info["browsers"], nlohmann::json::array({(home / ".config" / "chromium" / "NativeMessagingHosts").string()}));
+  EXPECT_EQ(info["browsers"], nlohmann::json::array({(home / ".config" / "google-chrome" / "NativeMessagingHosts").string(),
+                                                     (home / ".config" / "microsoft-edge" / "NativeMessagingHosts").string(),
+                                                     (home / ".config" / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts").string(),
+                                                     (home / ".config" / "chromium" / "NativeMessagingHosts").string(),
+                                                     (home / ".mozilla" / "native-messaging-hosts").string()}));
   EXPECT_EQ(info["platform"], "linux");
   EXPECT_TRUE(info.contains("ytdlp") && info.contains("ffmpeg"));
   EXPECT_TRUE(std::filesystem::exists(home / ".config" / "chromium" / "NativeMessagingHosts" / "com.velloran.host.json"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".mozilla" / "native-messaging-hosts" / "com.velloran.host.json"));
 }
 
 TEST_F(AppCommands, OpenWebsiteKnowsFourPages) {
@@ -84,17 +89,22 @@ TEST_F(AppCommands, ExtensionFolderInstalledOrInTheBuildTree) {
 }
 
 // This build (whatever its type) finds the extension built in its source tree.
+// When no file manager opens it, the sentence names the folder, which `extension_folder` gives
+// the page to show and copy.
 TEST_F(AppCommands, RevealExtensionFolderOpensTheBuiltExtension) {
   const auto built = std::filesystem::path(VELLORAN_SOURCE_DIR) / "extension" / "dist";
   ASSERT_TRUE(std::filesystem::is_directory(built / "chrome")) << "build the extension first (scripts/build)";
+  const auto path = built.lexically_normal().string();
   const auto o = call("reveal_extension_folder");
   ASSERT_TRUE(o.ok) << o.error;
-  EXPECT_EQ(nlohmann::json::parse(o.json), built.lexically_normal().string());
+  EXPECT_EQ(nlohmann::json::parse(o.json), path);
   const auto calls = desktop.log();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], "open " + built.lexically_normal().string());
-  desktop.opener_error = "No program could open it";
-  EXPECT_EQ(error("reveal_extension_folder"), "No program could open it");
+  EXPECT_EQ(calls[0], "open " + path);
+  desktop.opener_error = "No application is registered as handling this file";
+  EXPECT_EQ(error("reveal_extension_folder"), "Could not open " + path + ": No application is registered as handling this file");
+  EXPECT_EQ(ok("extension_folder"), path);
+  EXPECT_EQ(desktop.log().size(), 2u) << "extension_folder opens nothing";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -36,23 +37,42 @@ class Registration : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root); }
 };
 
-TEST_F(Registration, WritesOnlyForInstalledBrowsersAndLeavesOthersAlone) {
-  std::filesystem::create_directories(target.config_home / "chromium" / "NativeMessagingHosts");
-  std::filesystem::create_directories(target.config_home / "BraveSoftware" / "Brave-Browser");
-  std::filesystem::create_directories(target.home / ".mozilla");
-  const auto foreign = target.config_home / "chromium" / "NativeMessagingHosts" / "org.other.host.json";
-  std::ofstream(foreign) << "{\"name\":\"org.other.host\"}";
-
+// A fresh account: no browser has run yet, not even ~/.config exists. Every browser's folder is
+// made, private to the user; a folder a browser made itself keeps its mode and its other hosts.
+TEST_F(Registration, WritesEveryBrowsersFolderCreatingWhatIsMissing) {
+  std::filesystem::remove_all(target.home);
   auto result = register_native_host(target);
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << std::get<std::string>(result);
   const std::vector<std::string> expected{
+      (target.config_home / "google-chrome" / "NativeMessagingHosts").string(),
+      (target.config_home / "microsoft-edge" / "NativeMessagingHosts").string(),
       (target.config_home / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts").string(),
       (target.config_home / "chromium" / "NativeMessagingHosts").string(),
       (target.home / ".mozilla" / "native-messaging-hosts").string()};
   EXPECT_EQ(std::get<std::vector<std::string>>(result), expected);
-  EXPECT_FALSE(std::filesystem::exists(target.config_home / "google-chrome"));
-  EXPECT_FALSE(std::filesystem::exists(target.config_home / "microsoft-edge"));
+  for (const auto& folder : expected) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "com.velloran.host.json")) << folder;
+  }
+  for (const auto& made : {target.home, target.config_home, target.config_home / "BraveSoftware",
+                           target.config_home / "chromium" / "NativeMessagingHosts", target.home / ".mozilla"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+
+  // The browser's own folder, as it made it, with a host of another program in it.
+  std::filesystem::remove_all(target.config_home / "chromium");
+  std::filesystem::create_directories(target.config_home / "chromium" / "NativeMessagingHosts");
+  ::chmod((target.config_home / "chromium").c_str(), 0755);
+  const auto foreign = target.config_home / "chromium" / "NativeMessagingHosts" / "org.other.host.json";
+  std::ofstream(foreign) << "{\"name\":\"org.other.host\"}";
+  result = register_native_host(target);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<std::vector<std::string>>(result), expected);
   EXPECT_EQ(read(foreign), "{\"name\":\"org.other.host\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat((target.config_home / "chromium").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   const auto chromium = nlohmann::json::parse(read(target.config_home / "chromium" / "NativeMessagingHosts" / "com.velloran.host.json"));
   EXPECT_EQ(chromium["name"], "com.velloran.host");
@@ -80,15 +100,16 @@ TEST_F(Registration, ManifestTextIsPrettySortedWithoutFinalLineBreak) {
 }
 
 TEST_F(Registration, AFailureStopsTheRest) {
-  std::filesystem::create_directories(target.config_home / "google-chrome");
-  std::filesystem::create_directories(target.config_home / "chromium");
-  // Edge is installed, but a file stands where its hosts folder should be.
+  // A file stands where Edge's hosts folder should be: Chrome before it is written, nothing after.
   std::filesystem::create_directories(target.config_home / "microsoft-edge");
   std::ofstream(target.config_home / "microsoft-edge" / "NativeMessagingHosts") << "not a folder";
   auto result = register_native_host(target);
-  EXPECT_TRUE(std::holds_alternative<std::string>(result));
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_NE(std::get<std::string>(result).find("microsoft-edge"), std::string::npos) << std::get<std::string>(result);
   EXPECT_TRUE(std::filesystem::exists(target.config_home / "google-chrome" / "NativeMessagingHosts" / "com.velloran.host.json"));
-  EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium" / "NativeMessagingHosts"));
+  EXPECT_FALSE(std::filesystem::exists(target.config_home / "BraveSoftware"));
+  EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium"));
+  EXPECT_FALSE(std::filesystem::exists(target.home / ".mozilla"));
 }
 
 // A running program whose file is replaced under it, as a package upgrade does: the kernel's
@@ -128,13 +149,12 @@ TEST_F(Registration, ThePathOfAReplacedProgramIsTheOneNowInItsPlace) {
 
 // A host program named by hand that does not exist is never written into a manifest.
 TEST_F(Registration, AMissingHostProgramIsNeverWritten) {
-  std::filesystem::create_directories(target.config_home / "chromium");
   set_host_program(root / "no-such-program");
   const RegistrationTarget missing = RegistrationTarget::current();
   EXPECT_TRUE(missing.program.empty());
   EXPECT_TRUE(std::holds_alternative<std::string>(register_native_host(RegistrationTarget{
       target.config_home, target.home, missing.program})));
-  EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium" / "NativeMessagingHosts"));
+  EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium"));
   set_host_program("/bin/true");
   EXPECT_EQ(RegistrationTarget::current().program, "/bin/true");
   set_host_program({});
