@@ -36,6 +36,23 @@ std::string exec_argument(std::string_view arg) {
   return escaped;
 }
 
+// A plain string value of the entry file: only its own escapes, no quoting (TryExec is a path,
+// not a command line).
+std::string string_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  if (out.starts_with(' ')) out.replace(0, 1, "\\s");
+  return out;
+}
+
 std::filesystem::path home_folder() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
@@ -49,6 +66,9 @@ std::string autostart_entry_text(std::string_view program_path) {
   text += "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=Velloran\n";
+  // Once the program is gone (uninstalled, moved), the session skips the entry instead of failing
+  // to start it at every login.
+  text += "TryExec=" + string_value(program_path) + "\n";
   text += "Exec=" + exec_argument(program_path) + " --background\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";

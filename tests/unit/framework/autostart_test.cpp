@@ -12,10 +12,10 @@
 namespace velloran::framework {
 namespace {
 
-std::string exec_line(const std::string& text) {
+std::string entry_value(const std::string& text, const std::string& key) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Exec=")) return line.substr(5);
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
   }
   return {};
 }
@@ -28,20 +28,28 @@ TEST(Autostart, EntryLaunchesThisProgramInTheBackground) {
   EXPECT_NE(text.find("\nTerminal=false\n"), std::string::npos);
 }
 
+// Exec is a command line (quoted, the launcher's escapes, then the file's); TryExec a plain path
+// with only the file's escapes.
 TEST(Autostart, ProgramPathIsQuotedAndEscapedForTheLauncher) {
   struct Case {
     const char* path;
     const char* exec;
+    const char* try_exec;
   } cases[] = {
-      {"/usr/bin/velloran", "/usr/bin/velloran --background"},
-      {"/opt/My Apps/velloran", "\"/opt/My Apps/velloran\" --background"},
-      {"/opt/100%/velloran", "/opt/100%%/velloran --background"},
-      {"/opt/a$b/velloran", "\"/opt/a\\\\$b/velloran\" --background"},
-      {"/opt/a\"b/velloran", "\"/opt/a\\\\\"b/velloran\" --background"},
-      {"/opt/a\\b/velloran", "\"/opt/a\\\\\\\\b/velloran\" --background"},
-      {"/opt/it's/velloran", "\"/opt/it's/velloran\" --background"},
+      {"/usr/bin/velloran", "/usr/bin/velloran --background", "/usr/bin/velloran"},
+      {"/opt/My Apps/velloran", "\"/opt/My Apps/velloran\" --background", "/opt/My Apps/velloran"},
+      {"/opt/100%/velloran", "/opt/100%%/velloran --background", "/opt/100%/velloran"},
+      {"/opt/a$b/velloran", "\"/opt/a\\\\$b/velloran\" --background", "/opt/a$b/velloran"},
+      {"/opt/a\"b/velloran", "\"/opt/a\\\\\"b/velloran\" --background", "/opt/a\"b/velloran"},
+      {"/opt/a\\b/velloran", "\"/opt/a\\\\\\\\b/velloran\" --background", "/opt/a\\\\b/velloran"},
+      {"/opt/it's/velloran", "\"/opt/it's/velloran\" --background", "/opt/it's/velloran"},
+      {"/opt/a\nb/velloran", "\"/opt/a\\nb/velloran\" --background", "/opt/a\\nb/velloran"},
   };
-  for (const auto& c : cases) EXPECT_EQ(exec_line(autostart_entry_text(c.path)), c.exec) << c.path;
+  for (const auto& c : cases) {
+    const auto text = autostart_entry_text(c.path);
+    EXPECT_EQ(entry_value(text, "Exec"), c.exec) << c.path;
+    EXPECT_EQ(entry_value(text, "TryExec"), c.try_exec) << c.path;
+  }
 }
 
 TEST(Autostart, SwitchingOnWritesThePrivateEntryAndOffRemovesIt) {
