@@ -124,9 +124,15 @@ TEST_F(Package, MetadataContentsAndDesktopEntry) {
   for (const char* path : {"./usr/bin/velloran", "./usr/share/applications/velloran.desktop",
                            "./usr/share/icons/hicolor/512x512/apps/velloran.png",
                            "./usr/share/velloran/extension/chrome/manifest.json",
-                           "./usr/share/velloran/extension/firefox/manifest.json"}) {
+                           "./usr/share/velloran/extension/firefox/manifest.json",
+                           "./etc/chromium/native-messaging-hosts/com.velloran.host.json",
+                           "./etc/opt/chrome/native-messaging-hosts/com.velloran.host.json",
+                           "./usr/lib/mozilla/native-messaging-hosts/com.velloran.host.json"}) {
     EXPECT_NE(contents.out.find(std::string(" ") + path + "\n"), std::string::npos) << path << "\n" << contents.out;
   }
+  // Files under /etc that dpkg would keep after the package is removed: the host manifests must go.
+  const auto conffiles = run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$0\" | tar -xO ./conffiles 2>/dev/null", deb.string()});
+  EXPECT_EQ(conffiles.out.find("native-messaging-hosts"), std::string::npos) << conffiles.out;
   // Every shared library of ours the build made goes into the package with the program.
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(fs::path(VELLORAN_BINARY_DIR) / "src", ec);
@@ -140,6 +146,16 @@ TEST_F(Package, MetadataContentsAndDesktopEntry) {
 
   const auto unpacked = root / "unpacked";
   ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), unpacked.string()}).status, 0);
+  // The browsers' manifests for every account name the installed program and our extension.
+  for (const char* manifest : {"etc/chromium/native-messaging-hosts/com.velloran.host.json",
+                               "etc/opt/chrome/native-messaging-hosts/com.velloran.host.json",
+                               "usr/lib/mozilla/native-messaging-hosts/com.velloran.host.json"}) {
+    const auto text = run({"cat", (unpacked / manifest).string()}).out;
+    EXPECT_NE(text.find("\"path\": \"/usr/bin/velloran\""), std::string::npos) << manifest << "\n" << text;
+    EXPECT_NE(text.find("\"name\": \"com.velloran.host\""), std::string::npos) << manifest << "\n" << text;
+    EXPECT_NE(text.find(std::string(manifest).starts_with("usr/lib/mozilla") ? "\"allowed_extensions\"" : "\"allowed_origins\""),
+              std::string::npos) << manifest << "\n" << text;
+  }
   const auto validated = run({"desktop-file-validate", (unpacked / "usr/share/applications/velloran.desktop").string()});
   EXPECT_EQ(validated.status, 0) << validated.out;
   EXPECT_EQ(validated.out, "");
@@ -189,9 +205,10 @@ TEST_F(Package, ExtractedProgramShowsItsWindow) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
-    if (v.starts_with("XDG_") || v.starts_with("VL_LOG=")) continue;
+    if (v.starts_with("XDG_") || v.starts_with("VL_LOG=") || v.starts_with("HOME=")) continue;
     env.push_back(v);
   }
+  env.push_back("HOME=" + home.string());
   env.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
   env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
