@@ -86,6 +86,7 @@ Outcome cancel_add(Context& c);
 Outcome app_info(Context& c);
 Outcome open_website(Context& c);
 Outcome reveal_extension_folder(Context& c);
+Outcome extension_folder(Context& c);
 
 // Commands whose bodies come with other parts of the program; they read their arguments and
 // answer with a sentence that says what is missing.

@@ -211,8 +211,17 @@ Outcome reveal_extension_folder(Context& c) {
   const auto folder = first_extension_folder(extension_folder_candidates());
   if (!folder) return Outcome::failure("Extension files not found");
   const std::string path = folder->string();
-  if (auto error = c.desktop().open_path(path)) return Outcome::failure(*error);
+  // The desktop's own sentence ("No application is registered as handling this file") says
+  // nothing of which folder, or that it is there: the user may open it by hand.
+  if (auto error = c.desktop().open_path(path)) return Outcome::failure("Could not open " + path + ": " + *error);
   return Outcome::value(nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The same folder without opening it, for the page to show and copy when no file manager does.
+Outcome extension_folder(Context&) {
+  const auto folder = first_extension_folder(extension_folder_candidates());
+  if (!folder) return Outcome::failure("Extension files not found");
+  return Outcome::value(nlohmann::json(folder->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace velloran::commands

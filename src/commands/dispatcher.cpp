@@ -40,7 +40,7 @@ constexpr Row task(std::string_view n, bool m, asio::awaitable<Outcome> (*t)(std
   return Row{n, Mode::task, m, nullptr, t};
 }
 
-const std::array<Row, 45> kTable{
+const std::array<Row, 46> kTable{
     sync("list_downloads", true, list_downloads),
     sync("add_download", true, add_download),
     sync("add_many", true, add_many),
@@ -70,6 +70,7 @@ const std::array<Row, 45> kTable{
     task("update_video_engine", true, update_video_engine),
     sync("open_website", false, open_website),
     sync("reveal_extension_folder", false, reveal_extension_folder),
+    sync("extension_folder", false, extension_folder),
     sync("pending_add", true, pending_add),
     sync("confirm_add", true, confirm_add),
     sync("cancel_add", true, cancel_add),

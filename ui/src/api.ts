@@ -44,6 +44,7 @@ export const CommandApi = {
   updateVideoEngine: () => call<string>("update_video_engine"),
   openWebsite: (page: "help" | "privacy" | "extension") => call<void>("open_website", { page }),
   revealExtensionFolder: () => call<void>("reveal_extension_folder"),
+  extensionFolder: () => call<string>("extension_folder"),
   pendingAdd: (id: string) => call<Record<string, unknown>>("pending_add", { id }),
   confirmAdd: (id: string, dir: string, startPaused: boolean, fileName?: string | null, description?: string | null, rememberDir?: boolean) =>
     call<Download>("confirm_add", { id, dir, startPaused, fileName: nul(fileName), description: nul(description), rememberDir: rememberDir ?? false }),

@@ -190,7 +190,8 @@ describe("onboarding", () => {
   });
 
   it("Skip on step 1 saves as done with folder and theme unchanged; steps 0 and 4 offer neither Back nor Skip", async () => {
-    const api = { setSettings: vi.fn(async (s: Settings) => s), revealExtensionFolder: vi.fn(async () => undefined) };
+    const api = { setSettings: vi.fn(async (s: Settings) => s), revealExtensionFolder: vi.fn(async () => undefined),
+      extensionFolder: vi.fn(async () => "/ext"), clipboardWrite: vi.fn(async () => undefined) };
     const done = vi.fn();
     render(<OnboardingView settings={fresh()} onDone={done} api={api} />);
     expect(screen.queryByRole("button", { name: "Skip" })).toBeNull();
@@ -201,7 +202,8 @@ describe("onboarding", () => {
   });
 
   it("a theme chosen on step 2 applies at once and survives Back; a failed save still ends with the choices", async () => {
-    const api = { setSettings: vi.fn(async () => { throw "disk full"; }), revealExtensionFolder: vi.fn(async () => undefined) };
+    const api = { setSettings: vi.fn(async () => { throw "disk full"; }), revealExtensionFolder: vi.fn(async () => undefined),
+      extensionFolder: vi.fn(async () => "/ext"), clipboardWrite: vi.fn(async () => undefined) };
     const done = vi.fn();
     render(<OnboardingView settings={fresh()} onDone={done} api={api} />);
     fireEvent.click(screen.getByRole("button", { name: "Get started" }));
@@ -216,6 +218,51 @@ describe("onboarding", () => {
     await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Start downloading" })));
     expect(done).toHaveBeenCalledWith({ ...fresh(), theme: "dark", onboardingDone: true });
   });
+});
+
+describe("onboarding: the extension folder", () => {
+  const failed = "Could not open /usr/share/velloran/extension: No application is registered as handling this file";
+  const cases = [
+    { name: "opened: nothing more to say", reveal: null, folder: "/usr/share/velloran/extension", copy: null, alert: null, path: null },
+    { name: "no file manager: the reason, and the path to copy", reveal: failed, folder: "/usr/share/velloran/extension", copy: null,
+      alert: failed, path: "/usr/share/velloran/extension" },
+    { name: "copying fails: says why", reveal: failed, folder: "/usr/share/velloran/extension", copy: "The clipboard is not available",
+      alert: failed, path: "/usr/share/velloran/extension" },
+    { name: "no extension files: the reason alone", reveal: "Extension files not found", folder: null, copy: null,
+      alert: "Extension files not found", path: null },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const api = {
+        setSettings: vi.fn(async (s: Settings) => s),
+        revealExtensionFolder: vi.fn(async () => { if (c.reveal) throw c.reveal; }),
+        extensionFolder: vi.fn(async () => { if (!c.folder) throw "Extension files not found"; return c.folder; }),
+        clipboardWrite: vi.fn(async () => { if (c.copy) throw c.copy; }),
+      };
+      render(<OnboardingView settings={fresh()} onDone={vi.fn()} api={api} />);
+      fireEvent.click(screen.getByRole("button", { name: "Get started" }));
+      fireEvent.click(await screen.findByRole("button", { name: "Continue" }));
+      await screen.findByRole("radio", { name: "Dark" });
+      fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+      const open = await screen.findByRole("button", { name: "Open extension folder" });
+      await act(async () => fireEvent.click(open));
+      expect(api.revealExtensionFolder).toHaveBeenCalledTimes(1);
+      if (!c.alert) {
+        expect(screen.queryByRole("alert")).toBeNull();
+        return;
+      }
+      expect(screen.getByRole("alert").textContent).toContain(c.alert);
+      const copy = screen.queryByRole("button", { name: "Copy path" });
+      if (!c.path) {
+        expect(copy).toBeNull();
+        return;
+      }
+      expect(screen.getByText(c.path)).toBeTruthy();
+      await act(async () => fireEvent.click(copy!));
+      expect(api.clipboardWrite).toHaveBeenCalledWith(c.path);
+      expect(screen.getByRole("status").textContent).toBe(c.copy ?? "Copied");
+    });
+  }
 });
 
 describe("update dialog", () => {

@@ -227,10 +227,38 @@ describe("complete popup", () => {
     fireEvent.click(screen.getByLabelText("Don't show again"));
     fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
     expect(f.called("suppress_complete_popup").length).toBe(0);
-    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open" })));
     expect(f.called("open_file")).toEqual([{ id: "c1" }]);
     expect(f.called("suppress_complete_popup").length).toBe(1);
     expect(f.called("close_popup").length).toBe(1);
+  });
+
+  it("Open or Folder that fails says why in the card, which stays until one works", async () => {
+    const cases = [
+      { button: "Open", command: "open_file", error: "The file is not on disk any more" },
+      { button: "Folder", command: "show_in_folder", error: "No application is registered as handling this file" },
+    ];
+    for (const c of cases) {
+      let failing = true;
+      const f = fake({
+        list_downloads: () => [done], get_settings: () => settings(),
+        [c.command]: () => { if (failing) throw c.error; return null; },
+      });
+      render(<CompletePopup route="done?id=c1" />);
+      await screen.findByText("report.pdf");
+      fireEvent.click(screen.getByLabelText("Don't show again"));
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: c.button })));
+      expect(screen.getByRole("alert").textContent).toBe(c.error);
+      expect(f.called("close_popup").length).toBe(0);
+      expect(f.called("suppress_complete_popup").length).toBe(0);
+      failing = false;
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: c.button })));
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(f.called(c.command).length).toBe(2);
+      expect(f.called("suppress_complete_popup").length).toBe(1);
+      expect(f.called("close_popup").length).toBe(1);
+      cleanup();
+    }
   });
 
   it("a route to an id no longer listed shows the plain title and Open only closes", async () => {
@@ -239,7 +267,7 @@ describe("complete popup", () => {
     await screen.findByText("report.pdf");
     await f.emit("popup:route", "done?id=gone");
     expect(await screen.findByText("Download complete")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open" })));
     expect(f.called("open_file").length).toBe(0);
     expect(f.called("close_popup").length).toBe(1);
   });

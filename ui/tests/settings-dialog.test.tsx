@@ -48,6 +48,8 @@ function fake_api() {
     installUpdate: vi.fn(async () => undefined),
     updateVideoEngine: vi.fn(async () => "Updated"),
     revealExtensionFolder: vi.fn(async () => undefined),
+    extensionFolder: vi.fn(async () => "/usr/share/velloran/extension"),
+    clipboardWrite: vi.fn(async () => undefined),
     openWebsite: vi.fn(async () => undefined),
   };
   return api;
@@ -233,6 +235,19 @@ describe("settings dialog", () => {
     expect(stop.value).toBe("02:00");
     await act(async () => fireEvent.click(save()));
     expect(api.setSettings.mock.calls[0][0].schedule).toMatchObject({ startMinute: 90, stopMinute: 120 });
+  });
+
+  it("browser page: where no file manager opens the extension folder, its path is shown to copy", async () => {
+    const { api } = setup("browser", {
+      revealExtensionFolder: vi.fn(async () => {
+        throw "Could not open /usr/share/velloran/extension: No application is registered as handling this file";
+      }),
+    });
+    expect(await screen.findByText("1 browser connected")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Extension folder" })));
+    expect(screen.getByRole("alert").textContent).toContain("Could not open /usr/share/velloran/extension: No application");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Copy path" })));
+    expect(api.clipboardWrite).toHaveBeenCalledWith("/usr/share/velloran/extension");
   });
 
   it("about page: a failed check reports in red and ends busy", async () => {

@@ -9,6 +9,7 @@ import type { UpdateInfo } from "../logic/settings";
 import { apply_theme } from "../theme";
 import type { Settings } from "../types";
 import { Modal, trap_tab } from "./controls";
+import { type ExtensionFolderApi, useExtensionFolder } from "./ExtensionFolder";
 import { Icon } from "./Icon";
 
 const EASE = [0.2, 0.8, 0.2, 1] as const;
@@ -23,12 +24,13 @@ const TILES = [
 const THEMES = [["light", "sun"], ["dark", "moon"], ["system", "layers"]] as const;
 
 export function OnboardingView({ settings, onDone, api = CommandApi }: {
-  settings: Settings; onDone: (s: Settings) => void; api?: Pick<Api, "setSettings" | "revealExtensionFolder">;
+  settings: Settings; onDone: (s: Settings) => void; api?: Pick<Api, "setSettings"> & ExtensionFolderApi;
 }) {
   const [step, setStep] = useState(0);
   const [copy, setCopy] = useState<Settings>(settings);
   const [finishing, setFinishing] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const folder = useExtensionFolder(api);
 
   const finish = async () => {
     if (finishing) return;
@@ -114,7 +116,8 @@ export function OnboardingView({ settings, onDone, api = CommandApi }: {
                   <div className="step"><i>2</i><span>In Chrome or Edge open <b>chrome://extensions</b> and switch on <b>Developer mode</b>.</span></div>
                   <div className="step"><i>3</i><span>Click <b>Load unpacked</b> and choose the <b>chrome</b> folder. Firefox users pick <b>firefox/manifest.json</b> in about:debugging.</span></div>
                 </div>
-                <button className="btn onb-ext" onClick={() => void api.revealExtensionFolder().catch(() => undefined)}><Icon name="puzzle" size={16} />Open extension folder</button>
+                <button className="btn onb-ext" onClick={() => void folder.open()}><Icon name="puzzle" size={16} />Open extension folder</button>
+                {folder.problem}
               </>
             )}
             {step === 4 && (

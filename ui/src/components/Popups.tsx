@@ -348,6 +348,8 @@ export function CompletePopup({ route }: { route: string }) {
   const [record, setRecord] = useState<Download | null>(null);
   const [dontShow, setDontShow] = useState(false);
   const [details, setDetails] = useState(false);
+  // Why the file or its folder did not open; the card stays until the user closes it.
+  const [failure, setFailure] = useState<string | null>(null);
   const idRef = useRef(id);
   idRef.current = id;
 
@@ -367,6 +369,7 @@ export function CompletePopup({ route }: { route: string }) {
       setRecord((d) => (d && d.id === r.id ? d : null));
       setDetails(false);
       setDontShow(false);
+      setFailure(null);
       setId(r.id);
     }],
   ]);
@@ -375,11 +378,22 @@ export function CompletePopup({ route }: { route: string }) {
     if (dontShow) quiet(api.suppressCompletePopup());
     quiet(api.closePopup());
   };
-  const then_close = (fn: (id: string) => Promise<unknown>) => {
-    if (record) quiet(fn(record.id));
+  const then_close = async (fn: (id: string) => Promise<unknown>) => {
+    if (record) {
+      const shown = idRef.current;
+      setFailure(null);
+      try {
+        await fn(record.id);
+      } catch (e) {
+        // A failure about a download the popup no longer shows is not this card's to show.
+        if (idRef.current === shown) setFailure(error_text(e));
+        return;
+      }
+      if (idRef.current !== shown) return;
+    }
     close();
   };
-  const fit = useFitHeight([record, details]);
+  const fit = useFitHeight([record, details, failure]);
   const path = record ? join_path(record.dir, record.fileName) : "";
   return (
     <Card fit={fit} label="Download complete">
@@ -398,13 +412,14 @@ export function CompletePopup({ route }: { route: string }) {
             transition={SPRING} style={{ overflow: "hidden" }}>
             <div className="pv-kv"><span>Address</span><span className="pv-url" title={record.pageUrl || record.url}>{record.pageUrl || record.url}</span></div>
             <div className="pv-kv"><span>File</span><span className="pv-url" title={path}>{record.fileName} · {record.total.toLocaleString()} bytes</span></div>
-            <div><button className="pv-btn sm ghost" onClick={() => then_close(api.openWith)}><Icon name="app" size={14} /> Open with…</button></div>
+            <div><button className="pv-btn sm ghost" onClick={() => void then_close(api.openWith)}><Icon name="app" size={14} /> Open with…</button></div>
           </motion.div>
         )}
       </AnimatePresence>
+      {failure && <div className="pop-err" role="alert" style={{ marginTop: 8 }}>{failure}</div>}
       <div className="pv-acts center">
-        <button className="pv-btn" onClick={() => then_close(api.showInFolder)}><Icon name="folder" size={15} /> Folder</button>
-        <button className="pv-btn primary wide" onClick={() => then_close(api.openFile)}><Icon name="open" size={15} /> Open</button>
+        <button className="pv-btn" onClick={() => void then_close(api.showInFolder)}><Icon name="folder" size={15} /> Folder</button>
+        <button className="pv-btn primary wide" onClick={() => void then_close(api.openFile)}><Icon name="open" size={15} /> Open</button>
         <button className="pv-btn ghost" onClick={close}>Close</button>
       </div>
       <label className="pv-check soft"><input type="checkbox" checked={dontShow} onChange={(e) => setDontShow(e.target.checked)} /> Don't show again</label>

@@ -10,6 +10,7 @@ import {
 } from "../logic/settings";
 import type { Schedule, Settings } from "../types";
 import { FieldProblems, Modal, NumberField, SegmentedChoice, SettingsGroup, SettingsRow, Switch, useToast } from "./controls";
+import { useExtensionFolder } from "./ExtensionFolder";
 import { Icon } from "./Icon";
 import { SPRING } from "./motion";
 import { NetworkPage } from "./NetworkPage";
@@ -34,7 +35,7 @@ export const PRODUCT_HOST = "velloran.app";
 const DAY_NAMES = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const CONNECTIONS = [1, 4, 8, 16, 32];
 
-type SettingsApi = Pick<Api, "getSettings" | "setSettings" | "appInfo" | "checkUpdate" | "installUpdate" | "updateVideoEngine" | "revealExtensionFolder" | "openWebsite">;
+type SettingsApi = Pick<Api, "getSettings" | "setSettings" | "appInfo" | "checkUpdate" | "installUpdate" | "updateVideoEngine" | "revealExtensionFolder" | "extensionFolder" | "clipboardWrite" | "openWebsite">;
 
 // The About page's last update check outlives the dialog.
 let last_update: UpdateInfo | null = null;
@@ -317,7 +318,7 @@ function SpeedPage({ s, set }: { s: Settings; set: Set }) {
 }
 
 function BrowserPage({ s, set, info, api }: { s: Settings; set: Set; info: AppInfo | null; api: SettingsApi }) {
-  const toast = useToast();
+  const folder = useExtensionFolder(api);
   const all = bool(s.captureAllTypes);
   const types = text(s.captureExtensions);
   return (
@@ -328,12 +329,13 @@ function BrowserPage({ s, set, info, api }: { s: Settings; set: Set; info: AppIn
           <div className="ctitle">Browser extension</div>
           <div className="ctext">Download button on videos, takes over file downloads, right-click "Download with Velloran".</div>
           <div className="inline" style={{ marginTop: 10 }}>
-            <button className="btn primary sm" onClick={() => void api.revealExtensionFolder().catch((e) => toast({ title: "Not found", text: error_text(e), bad: true }))}>
+            <button className="btn primary sm" onClick={() => void folder.open()}>
               <Icon name="folder" size={14} />Extension folder
             </button>
             <button className="btn sm" onClick={() => void api.openWebsite("extension").catch(() => undefined)}><Icon name="globe" size={14} />Install guide</button>
             {info && <span className="hint">{count_of(info.browsers.length, "browser")} connected</span>}
           </div>
+          {folder.problem}
         </div>
       </div>
       <SettingsGroup title="In the browser">

@@ -136,6 +136,7 @@ export function make_mock(scenario: string, theme = "light"): Transport & { emit
     check_update: () => ({ available: false, latest: "1.0.1", current: "1.0.1", notes: "" }),
     update_video_engine: () => "The video engine is up to date",
     reveal_extension_folder: () => null,
+    extension_folder: () => "/usr/share/velloran/extension",
     pick_folder: () => null,
     expand_batch: (a) => {
       const m = /^(.*)\[(\d+)-(\d+)\](.*)$/.exec(String(a.pattern));
