@@ -1,12 +1,13 @@
 // The shipped Firefox extension (extension/dist/firefox) in Debian's Firefox ESR, headless, loaded
-// as a temporary add-on by web-ext, with the program file as its messaging host (the manifest in
-// ~/.mozilla/native-messaging-hosts) and velloran-testhost's bridge behind it: a listed file type
-// clicked on a loopback page is taken over once, end to end, and the browser neither finishes its
-// own copy nor leaves a partial file behind.
+// as a temporary add-on by web-ext on a fresh account, with the program file as its messaging
+// host (the manifest the program's start wrote in ~/.mozilla/native-messaging-hosts) and
+// velloran-testhost's bridge behind it: a listed file type clicked on a loopback page is taken
+// over once, end to end, and the browser neither finishes its own copy nor leaves a partial file
+// behind.
 //
 //   node e2e/extension-firefox.mjs [velloran-testhost] [velloran]
 import { spawn } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { capture_settings, extension_site, finished, sha } from "./extension-site.mjs";
@@ -41,19 +42,22 @@ try {
   const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
   await capture_settings(host);
 
-  // Firefox finds the messaging host in the home's .mozilla folder; the host finds the test
+  // A fresh account where the program started before Firefox ever ran: the test host's start
+  // registered the program file in ~/.mozilla/native-messaging-hosts, which Firefox ESR reads
+  // although it keeps its profiles under $XDG_CONFIG_HOME/mozilla. The host finds the test
   // host's bridge through the same data folder.
-  const home = join(run.tmp, "firefox-home");
-  const downloads = join(home, "Downloads");
+  const home = host.env.HOME;
+  const registered = JSON.parse(readFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), "utf8"));
+  check(registered.path === program && registered.allowed_extensions.includes(id),
+    `the program's start registered itself for Firefox (${JSON.stringify(registered)})`);
+  const downloads = join(run.tmp, "firefox-downloads");
   const extension = join(run.tmp, "extension");
+  const profile = join(host.env.XDG_CONFIG_HOME, "mozilla", "firefox", "velloran.default-esr");
+  check(!existsSync(join(host.env.XDG_CONFIG_HOME, "mozilla")), "Firefox had not run on this account yet");
   mkdirSync(downloads, { recursive: true });
-  mkdirSync(join(home, ".mozilla", "native-messaging-hosts"), { recursive: true });
   cpSync(built, extension, { recursive: true });
-  writeFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), JSON.stringify({
-    name: "com.velloran.host", description: "Velloran browser integration", path: program, type: "stdio",
-    allowed_extensions: [id],
-  }));
-  const env = { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: host.env.XDG_DATA_HOME, MOZ_HEADLESS: "1" };
+  const env = { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: host.env.XDG_CONFIG_HOME, XDG_DATA_HOME: host.env.XDG_DATA_HOME,
+    MOZ_HEADLESS: "1" };
   const prefs = {
     "browser.download.dir": downloads,
     "browser.download.folderList": 2,
@@ -65,8 +69,8 @@ try {
   // at the end (Firefox outlives a stopped web-ext).
   web_ext = spawn(join(root, "node_modules/.bin/web-ext"), [
     "run", "--target", "firefox-desktop", "--firefox", firefox, "--source-dir", extension, "--no-reload", "--no-input",
-    // The profile inside the run's folder, so it goes with it.
-    `--firefox-profile=${join(run.tmp, "firefox-profile")}`, "--profile-create-if-missing", "--keep-profile-changes",
+    // The profile where Firefox ESR keeps it on such an account, inside the run's folder.
+    `--firefox-profile=${profile}`, "--profile-create-if-missing", "--keep-profile-changes",
     "--arg=-headless", `--start-url=${site.page_url}?auto`,
     ...Object.entries(prefs).map(([k, v]) => `--pref=${k}=${v}`),
   ], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });

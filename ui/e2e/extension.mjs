@@ -86,6 +86,11 @@ try {
 
   const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
   await capture_settings(host);
+  // The browser runs on the test host's account below and saves into its Downloads: the
+  // program's copies go elsewhere, so that each side's files can be told apart.
+  const program_downloads = join(run.tmp, "program-downloads");
+  mkdirSync(program_downloads);
+  await host.invoke("set_settings", { settings: { ...(await host.invoke("get_settings")), downloadDir: program_downloads } });
   const list = () => host.invoke("list_downloads");
   const finished = (match, timeout) => ended(host, match, timeout);
 
@@ -105,13 +110,17 @@ try {
     x = { display: `:${number}`, cookie, bus: address };
   }
 
-  // A browser of its own: its profile names the program file as the messaging host, and the
-  // host finds the test host's bridge through the same data folder.
-  const home = join(run.tmp, "browser-home");
-  const profile = join(run.tmp, "chromium");
+  // A fresh account where the program started before the browser ever ran: the test host's
+  // start registered the program file as the messaging host in Chromium's folder, which the
+  // browser then takes as its profile. The host finds the test host's bridge through the same
+  // data folder.
+  const home = host.env.HOME;
+  const profile = join(host.env.XDG_CONFIG_HOME, "chromium");
   const extension = join(run.tmp, "extension");
-  mkdirSync(join(home, "Downloads"), { recursive: true });
-  mkdirSync(join(profile, "NativeMessagingHosts"), { recursive: true });
+  const registered = JSON.parse(readFileSync(join(profile, "NativeMessagingHosts", "com.velloran.host.json"), "utf8"));
+  check(registered.path === program && registered.allowed_origins.includes(`chrome-extension://${id}/`),
+    `the program's start registered itself for Chromium (${JSON.stringify(registered)})`);
+  check(readdirSync(profile).join() === "NativeMessagingHosts", "Chromium had not run on this account yet");
   cpSync(built, extension, { recursive: true });
   // The host behind a copy of everything the browser sends it, so the test sees which messages
   // reached the program.
@@ -128,6 +137,7 @@ try {
     extensions: { settings: { [id]: { incognito: true } } },
     download: { prompt_for_download: false, default_directory: join(home, "Downloads") },
   }));
+  // The test's copy of the registration, naming that wrapper in place of the program.
   writeFileSync(join(profile, "NativeMessagingHosts", "com.velloran.host.json"), JSON.stringify({
     name: "com.velloran.host", description: "Velloran browser integration", path: wrapper, type: "stdio",
     allowed_origins: [`chrome-extension://${id}/`],
@@ -141,7 +151,7 @@ try {
       "--disable-component-update", "--disable-sync", "--disable-features=DisableLoadExtensionCommandLineSwitch",
       `--disable-extensions-except=${extension}`, `--load-extension=${extension}`],
     // The program the host starts gets the browser's display, which it cannot open at first.
-    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: host.env.XDG_DATA_HOME,
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: host.env.XDG_CONFIG_HOME, XDG_DATA_HOME: host.env.XDG_DATA_HOME,
       ...(x ? { DISPLAY: x.display, XAUTHORITY: x_key, DBUS_SESSION_BUS_ADDRESS: x.bus, NO_AT_BRIDGE: "1" } : {}) },
   });
   const worker = browser.serviceWorkers()[0] ?? (await browser.waitForEvent("serviceworker", { timeout: 20000 }));
