@@ -7,7 +7,7 @@
 //
 //   node e2e/extension-firefox.mjs [velloran-testhost] [velloran]
 import { spawn } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { capture_settings, extension_site, finished, sha } from "./extension-site.mjs";
@@ -48,13 +48,14 @@ try {
   // host's bridge through the same data folder.
   const home = host.env.HOME;
   const registered = JSON.parse(readFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), "utf8"));
-  check(registered.path === program && registered.allowed_extensions.includes(id),
+  check(registered.path === realpathSync(program) && registered.allowed_extensions.includes(id),
     `the program's start registered itself for Firefox (${JSON.stringify(registered)})`);
   const downloads = join(run.tmp, "firefox-downloads");
   const extension = join(run.tmp, "extension");
   const profile = join(host.env.XDG_CONFIG_HOME, "mozilla", "firefox", "velloran.default-esr");
   check(!existsSync(join(host.env.XDG_CONFIG_HOME, "mozilla")), "Firefox had not run on this account yet");
   mkdirSync(downloads, { recursive: true });
+  mkdirSync(dirname(profile), { recursive: true });  // web-ext makes only the profile's own folder
   cpSync(built, extension, { recursive: true });
   const env = { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: host.env.XDG_CONFIG_HOME, XDG_DATA_HOME: host.env.XDG_DATA_HOME,
     MOZ_HEADLESS: "1" };

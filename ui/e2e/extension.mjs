@@ -11,7 +11,7 @@
 //   node e2e/extension.mjs [velloran-testhost] [velloran]
 import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -118,7 +118,7 @@ try {
   const profile = join(host.env.XDG_CONFIG_HOME, "chromium");
   const extension = join(run.tmp, "extension");
   const registered = JSON.parse(readFileSync(join(profile, "NativeMessagingHosts", "com.velloran.host.json"), "utf8"));
-  check(registered.path === program && registered.allowed_origins.includes(`chrome-extension://${id}/`),
+  check(registered.path === realpathSync(program) && registered.allowed_origins.includes(`chrome-extension://${id}/`),
     `the program's start registered itself for Chromium (${JSON.stringify(registered)})`);
   check(readdirSync(profile).join() === "NativeMessagingHosts", "Chromium had not run on this account yet");
   cpSync(built, extension, { recursive: true });
