@@ -415,9 +415,17 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     if (ec) co_return failed("Cannot create folder: " + ec.message());
   }
   const auto folder = spec.save_path.string();
+  // A torrent refused for good has made nothing in the folder made for it: that goes too, when
+  // nothing else is in it.
+  const auto refused = [&](const std::string& error) {
+    if (!is_final_torrent_error(error)) return;
+    std::error_code ec;
+    std::filesystem::remove(folder, ec);
+  };
   const auto added = co_await session->add(std::move(spec));
   switch (added.kind) {
     case torrent::AddOutcome::Kind::failed:
+      refused(added.error);
       co_return torrent_failed(added.error);
     case torrent::AddOutcome::Kind::already_present:
       // Folders on Linux differ by case.
@@ -459,7 +467,10 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     }
     const auto snap = session->stats(hash, files_known);
     if (!snap) co_return failed("Torrent disappeared from the session");
-    if (snap->error) co_return torrent_failed(*snap->error);
+    if (snap->error) {
+      refused(*snap->error);
+      co_return torrent_failed(*snap->error);
+    }
     // Once the record holds the file list of this revision, later polls come without it.
     if (figures.apply(record.id, [&](Download& d) { return apply_torrent_snapshot(d, *snap); }))
       files_known = snap->files_revision;

@@ -18,6 +18,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bdecode.hpp>
+#include <libtorrent/disk_interface.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
@@ -29,6 +30,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
+
+#include <boost/asio/post.hpp>
 
 #include "log/log.h"
 #include "safe_path/sanitize.h"
@@ -64,6 +67,9 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 struct Layout {
   TorrentInfo info;
   std::vector<bool> pad;                               // by engine file index
+  // Symbolic links the torrent declares (attribute "l"), by engine file index. They are never
+  // made: not listed, never selected, so the engine lays none out (see saved_priorities).
+  std::vector<bool> link;
   std::map<lt::file_index_t, std::string> disk_paths;  // safe paths under the save path
   bool is_private = false;
   std::string error;  // the torrent is refused
@@ -143,7 +149,17 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
   out.info.infoHash = hash_hex(ti.info_hashes().get_best());
   out.is_private = ti.priv();
   out.pad.assign(static_cast<std::size_t>(count), false);
-  for (const auto i : fs.file_range()) out.pad[static_cast<std::size_t>(static_cast<int>(i))] = fs.pad_file_at(i);
+  out.link.assign(static_cast<std::size_t>(count), false);
+  // The files in the order they get their names: links last, so that a link never takes a name
+  // a file with data would have had.
+  std::vector<lt::file_index_t> order, links;
+  for (const auto i : fs.file_range()) {
+    const auto index = static_cast<std::size_t>(static_cast<int>(i));
+    out.pad[index] = fs.pad_file_at(i);
+    out.link[index] = static_cast<bool>(fs.file_flags(i) & lt::file_storage::flag_symlink);
+    (out.link[index] ? links : order).push_back(i);
+  }
+  order.insert(order.end(), links.begin(), links.end());
 
   lt::error_code ec;
   const auto section = ti.info_section();
@@ -184,7 +200,7 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
 
   const bool multi = files && files.list_size() == count;
   DistinctPaths distinct;
-  for (const auto i : fs.file_range()) {
+  for (const auto i : order) {
     const auto index = static_cast<std::size_t>(static_cast<int>(i));
     if (out.pad[index]) continue;
     const auto size = static_cast<std::uint64_t>(fs.file_size(i));
@@ -226,8 +242,11 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
       parts = decoded;
     }
     const std::string shown = distinct.place(decoded, parts);
-    out.info.files.push_back(TorrentFile{index, shown, size, true});
-    out.info.total += size;
+    // A link is renamed too, so that even its name never meets a file of ours, but not listed.
+    if (!out.link[index]) {
+      out.info.files.push_back(TorrentFile{index, shown, size, true});
+      out.info.total += size;
+    }
     const bool single = count == 1 && !files;
     out.disk_paths[i] = single ? shown : (name + "/" + shown);
   }
@@ -259,19 +278,252 @@ Parsed parse_bytes(std::string_view bytes) {
   return out;
 }
 
-std::vector<lt::download_priority_t> priorities_for(const Layout& layout, const std::vector<std::uint64_t>& selection) {
+bool is_saved(const Layout& layout, std::uint64_t i) {
+  return i < layout.pad.size() && !layout.pad[i] && !layout.link[i];
+}
+
+// The engine's priority for every file: the selection (none: every file), never a pad file or a
+// link. Given for every add: the engine lays out the files of priority 0 not at all, and it would
+// make each link as a real one (relative to where it stands, so a renamed link can point
+// anywhere, and data written into a folder that is a link goes where it points).
+std::vector<lt::download_priority_t> saved_priorities(const Layout& layout,
+                                                      const std::optional<std::vector<std::uint64_t>>& selection) {
   std::vector<lt::download_priority_t> prio(layout.pad.size(), lt::dont_download);
-  for (const auto i : selection)
-    if (i < layout.pad.size() && !layout.pad[i]) prio[i] = lt::default_priority;
+  if (!selection) {
+    for (std::size_t i = 0; i < prio.size(); ++i)
+      if (is_saved(layout, i)) prio[i] = lt::default_priority;
+    return prio;
+  }
+  for (const auto i : *selection)
+    if (is_saved(layout, i)) prio[i] = lt::default_priority;
   return prio;
 }
 
+std::vector<lt::download_priority_t> priorities_for(const Layout& layout, const std::vector<std::uint64_t>& selection) {
+  return saved_priorities(layout, selection);
+}
+
 bool selects_something(const Layout& layout, const std::vector<std::uint64_t>& selection) {
-  return std::any_of(selection.begin(), selection.end(),
-                     [&](std::uint64_t i) { return i < layout.pad.size() && !layout.pad[i]; });
+  return std::any_of(selection.begin(), selection.end(), [&](std::uint64_t i) { return is_saved(layout, i); });
+}
+
+// What an add of a torrent whose metadata is known tells the engine: the cleaned names and the
+// priorities, so that the engine's first look at the disk already uses them.
+void describe_files(const Layout& layout, const std::optional<std::vector<std::uint64_t>>& selection,
+                    lt::add_torrent_params& atp) {
+  atp.file_priorities = saved_priorities(layout, selection);
+  for (const auto& [index, path] : layout.disk_paths)
+    if (atp.ti->files().file_path(index) != path) atp.renamed_files[index] = path;
+}
+
+// Holds back the first look of a torrent's storage at the disk until the program lets it go.
+// That look (the engine's check of its files) is where the engine lays a torrent out: it makes
+// the empty files and the links under the torrent's own names. A magnet or a preview learns its
+// names only with the metadata, and the engine begins at once, before the program has checked
+// those names and put its cleaned ones in place; held here, the storage makes nothing until
+// then, and a preview or a refused torrent makes nothing at all. Torrents are told apart by the
+// engine's own object (held by ownership, so a new torrent at a freed address is never taken for
+// an old one). Every other call goes straight to the engine's own disk I/O.
+class StorageGate : public std::enable_shared_from_this<StorageGate> {
+ public:
+  // Both on our threads. A torrent is held before it can reach a peer (added paused).
+  void hold(const lt::torrent_handle& h) {
+    const std::weak_ptr<void> torrent = std::shared_ptr<void>(h.native_handle());
+    std::lock_guard lock(mutex);
+    std::erase_if(held, [](const std::weak_ptr<void>& t) { return t.expired(); });
+    held.insert(torrent);
+  }
+  // Its cleaned names and selection have been asked of the engine first: the engine's thread
+  // runs them in order, so the storage's check, posted after them, comes after them.
+  void release(const lt::torrent_handle& h);
+
+  class Disk;
+  std::unique_ptr<lt::disk_interface> make_disk(lt::io_context& ios, const lt::settings_interface& settings,
+                                                lt::counters& counters);
+
+ private:
+  bool is_held(const std::weak_ptr<void>& torrent) {
+    std::lock_guard lock(mutex);
+    return held.contains(torrent);
+  }
+
+  std::mutex mutex;
+  std::set<std::weak_ptr<void>, std::owner_less<>> held;
+  Disk* disk = nullptr;  // while the session's disk I/O exists
+  lt::io_context* context = nullptr;
+};
+
+class StorageGate::Disk final : public lt::disk_interface {
+ public:
+  Disk(std::shared_ptr<StorageGate> gate, std::unique_ptr<lt::disk_interface> inner)
+      : gate(std::move(gate)), inner(std::move(inner)) {}
+  ~Disk() override {
+    std::lock_guard lock(gate->mutex);
+    gate->disk = nullptr;
+  }
+
+  // On the engine's thread, under the gate's lock.
+  void let_through(const std::weak_ptr<void>& torrent) {
+    bool any = false;
+    for (auto& [index, storage] : storages) {
+      if (!storage.check || storage.torrent.owner_before(torrent) || torrent.owner_before(storage.torrent)) continue;
+      auto check = std::move(*storage.check);
+      storage.check.reset();
+      inner->async_check_files(index, check.resume, std::move(check.links), std::move(check.handler));
+      any = true;
+    }
+    if (any) inner->submit_jobs();
+  }
+
+  lt::storage_holder new_torrent(const lt::storage_params& p, const std::shared_ptr<void>& torrent) override {
+    auto holder = inner->new_torrent(p, torrent);
+    const lt::storage_index_t index = holder;
+    auto& storage = storages[index];
+    storage.torrent = torrent;
+    storage.check.reset();
+    storage.inner = std::move(holder);
+    return lt::storage_holder(index, *this);
+  }
+  void remove_torrent(lt::storage_index_t index) override {
+    // Its inner holder goes first (the engine's storage), then a held check, whose handler may
+    // own the last reference to the torrent, whose end comes back here and finds nothing.
+    auto node = storages.extract(index);
+  }
+  void async_check_files(lt::storage_index_t index, const lt::add_torrent_params* resume,
+                         lt::aux::vector<std::string, lt::file_index_t> links,
+                         std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
+    if (const auto it = storages.find(index); it != storages.end() && gate->is_held(it->second.torrent)) {
+      it->second.check = HeldCheck{resume, std::move(links), std::move(handler)};
+      return;
+    }
+    inner->async_check_files(index, resume, std::move(links), std::move(handler));
+  }
+  void abort(bool wait) override {
+    // A check's handler may own the last reference to its torrent, whose end comes back here.
+    std::vector<HeldCheck> dropped;
+    for (auto& [index, storage] : storages)
+      if (storage.check) {
+        dropped.push_back(std::move(*storage.check));
+        storage.check.reset();
+      }
+    inner->abort(wait);
+    dropped.clear();
+  }
+
+  void async_read(lt::storage_index_t storage, const lt::peer_request& r,
+                  std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
+                  lt::disk_job_flags_t flags) override {
+    inner->async_read(storage, r, std::move(handler), flags);
+  }
+  bool async_write(lt::storage_index_t storage, const lt::peer_request& r, const char* buf,
+                   std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error&)> handler,
+                   lt::disk_job_flags_t flags) override {
+    return inner->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
+  }
+  void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+                  lt::disk_job_flags_t flags,
+                  std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)> handler) override {
+    inner->async_hash(storage, piece, v2, flags, std::move(handler));
+  }
+  void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+                   std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)> handler) override {
+    inner->async_hash2(storage, piece, offset, flags, std::move(handler));
+  }
+  void async_move_storage(lt::storage_index_t storage, std::string p, lt::move_flags_t flags,
+                          std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler) override {
+    inner->async_move_storage(storage, std::move(p), flags, std::move(handler));
+  }
+  void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
+    inner->async_release_files(storage, std::move(handler));
+  }
+  void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
+    inner->async_stop_torrent(storage, std::move(handler));
+  }
+  void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
+                         std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler) override {
+    inner->async_rename_file(storage, index, std::move(name), std::move(handler));
+  }
+  void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
+                          std::function<void(const lt::storage_error&)> handler) override {
+    inner->async_delete_files(storage, options, std::move(handler));
+  }
+  void async_set_file_priority(
+      lt::storage_index_t storage, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+      std::function<void(const lt::storage_error&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler)
+      override {
+    inner->async_set_file_priority(storage, std::move(prio), std::move(handler));
+  }
+  void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
+                         std::function<void(lt::piece_index_t)> handler) override {
+    inner->async_clear_piece(storage, index, std::move(handler));
+  }
+  void update_stats_counters(lt::counters& c) const override { inner->update_stats_counters(c); }
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t storage) const override {
+    return inner->get_status(storage);
+  }
+  void submit_jobs() override { inner->submit_jobs(); }
+  void settings_updated() override { inner->settings_updated(); }
+
+ private:
+  struct HeldCheck {
+    const lt::add_torrent_params* resume = nullptr;
+    lt::aux::vector<std::string, lt::file_index_t> links;
+    std::function<void(lt::status_t, const lt::storage_error&)> handler;
+  };
+  struct Storage {
+    std::weak_ptr<void> torrent;
+    std::optional<HeldCheck> check;
+    lt::storage_holder inner;  // last: ends first
+  };
+  std::shared_ptr<StorageGate> gate;
+  std::unique_ptr<lt::disk_interface> inner;
+  std::map<lt::storage_index_t, Storage> storages;
+};
+
+void StorageGate::release(const lt::torrent_handle& h) {
+  const std::weak_ptr<void> torrent = std::shared_ptr<void>(h.native_handle());
+  std::lock_guard lock(mutex);
+  held.erase(torrent);
+  if (!disk) return;
+  boost::asio::post(*context, [self = shared_from_this(), torrent] {
+    std::lock_guard lock(self->mutex);
+    if (self->disk) self->disk->let_through(torrent);
+  });
+}
+
+std::unique_ptr<lt::disk_interface> StorageGate::make_disk(lt::io_context& ios, const lt::settings_interface& settings,
+                                                           lt::counters& counters) {
+  auto made = std::make_unique<Disk>(shared_from_this(), lt::default_disk_io_constructor(ios, settings, counters));
+  std::lock_guard lock(mutex);
+  disk = made.get();
+  context = &ios;
+  return made;
 }
 
 }  // namespace
+
+std::vector<LaidOutFile> layout_for_add(std::string_view bytes, std::string& error) {
+  auto parsed = parse_bytes(bytes);
+  if (!parsed.error.empty()) {
+    error = parsed.error;
+    return {};
+  }
+  lt::add_torrent_params atp;
+  atp.ti = std::make_shared<lt::torrent_info>(*parsed.ti);
+  describe_files(parsed.layout, std::nullopt, atp);
+  // Renamed as the engine renames them at the add.
+  for (const auto& [index, path] : atp.renamed_files) atp.ti->rename_file(index, path);
+  const auto& fs = atp.ti->files();
+  std::vector<LaidOutFile> out;
+  for (const auto i : fs.file_range()) {
+    if (fs.pad_file_at(i)) continue;
+    const auto index = static_cast<std::size_t>(static_cast<int>(i));
+    out.push_back(LaidOutFile{index, fs.file_path(i),
+                              index < atp.file_priorities.size() && atp.file_priorities[index] != lt::dont_download,
+                              static_cast<bool>(fs.file_flags(i) & lt::file_storage::flag_symlink)});
+  }
+  return out;
+}
 
 InfoResult parse_torrent_file(std::string_view bytes) {
   auto parsed = parse_bytes(bytes);
@@ -282,6 +534,8 @@ InfoResult parse_torrent_file(std::string_view bytes) {
 struct Engine::Impl {
   SessionOptions options;
   TorrentTimes times;
+  // Before the session: its disk I/O holds a reference.
+  std::shared_ptr<StorageGate> gate = std::make_shared<StorageGate>();
   std::unique_ptr<lt::session> session;
   // Held shared by every call that reaches the engine and exclusively by close(): no call runs
   // into a session being torn down, and one that comes after finds none and says so.
@@ -374,17 +628,22 @@ struct Engine::Impl {
     for (const auto& [index, path] : layout.disk_paths)
       if (ti->files().file_path(index) != path) h.rename_file(index, path);
     bool accepted = true;
+    std::optional<std::vector<std::uint64_t>> selection;
     if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {
       if (!selects_something(layout, sel->second)) {
         refused[hash] = std::string(kNothingSelected);
         h.pause();
         accepted = false;
-      } else {
-        h.prioritize_files(priorities_for(layout, sel->second));
       }
+      selection = std::move(sel->second);
       pending_selection.erase(sel);
     }
-    // Names and selection are in place before the first byte is written.
+    // Names and selection are in place before the storage makes anything and before the first
+    // byte is written; a refused torrent's storage makes nothing.
+    if (accepted) {
+      h.prioritize_files(saved_priorities(layout, selection));
+      gate->release(h);
+    }
     if (held && accepted) h.unset_flags(lt::torrent_flags::upload_mode);
     if (layout.is_private && !options.extra_trackers.empty()) {
       std::vector<lt::announce_entry> own;
@@ -448,6 +707,9 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
   std::error_code fs_error;
   std::filesystem::create_directories(options.state_dir, fs_error);
 
+  // Previews of earlier versions laid their torrents out in this folder; none does now.
+  std::filesystem::remove_all(options.state_dir / "probe", fs_error);
+
   lt::session_params params;
   if (const auto saved = read_whole(options.state_dir / std::string(kStateFile))) {
     try {
@@ -457,6 +719,10 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
       params = lt::session_params{};
     }
   }
+  params.disk_io_constructor = [gate = impl->gate](lt::io_context& ios, const lt::settings_interface& settings,
+                                                   lt::counters& counters) {
+    return gate->make_disk(ios, settings, counters);
+  };
   auto& s = params.settings;
   const std::string port = std::to_string(options.listen_port);
   s.set_str(lt::settings_pack::listen_interfaces,
@@ -522,17 +788,27 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;
     impl->apply_start_settings(atp);
-    // A torrent refused before stays refused; a magnet still without its metadata is held until
-    // its names have been checked.
+    // A torrent refused before stays refused, and its storage lays out nothing (no file of it is
+    // wanted); no link is ever made (saved states of older versions may want them); a magnet
+    // still without its metadata is held until its names have been checked.
     std::string refusal;
-    if (atp.ti) refusal = layout_of(*atp.ti, std::nullopt).error;
-    else atp.flags |= lt::torrent_flags::upload_mode;
+    if (atp.ti) {
+      const auto layout = layout_of(*atp.ti, std::nullopt);
+      refusal = layout.error;
+      auto& prio = atp.file_priorities;
+      prio.resize(layout.pad.size(), lt::default_priority);
+      for (std::size_t i = 0; i < prio.size(); ++i)
+        if (!refusal.empty() || layout.link[i]) prio[i] = lt::dont_download;
+    } else {
+      atp.flags |= lt::torrent_flags::upload_mode;
+    }
     const bool has_metadata = atp.ti != nullptr;
     auto h = impl->session->add_torrent(std::move(atp), ec);
     if (ec) {
       logger()->warn("cannot restore torrent {}: {}", entry.path().filename().string(), ec.message());
       continue;
     }
+    if (!has_metadata) impl->gate->hold(h);
     const auto hash = hash_hex(h.info_hashes().get_best());
     if (!refusal.empty()) impl->refused[hash] = refusal;
     else if (!has_metadata) impl->unchecked.insert(hash);
@@ -641,13 +917,9 @@ AddOutcome Engine::add(const AddSpec& spec) {
     if (!parsed.error.empty()) return {AddOutcome::Kind::failed, {}, {}, parsed.error};
     layout = std::move(parsed.layout);
     atp.ti = std::move(parsed.ti);
-    if (spec.selection) {
-      if (!selects_something(*layout, *spec.selection))
-        return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
-      atp.file_priorities = priorities_for(*layout, *spec.selection);
-    }
-    for (const auto& [index, path] : layout->disk_paths)
-      if (atp.ti->files().file_path(index) != path) atp.renamed_files[index] = path;
+    if (spec.selection && !selects_something(*layout, *spec.selection))
+      return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
+    describe_files(*layout, spec.selection, atp);
   } else {
     lt::parse_magnet_uri(spec.magnet, atp, ec);
     if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
@@ -664,6 +936,9 @@ AddOutcome Engine::add(const AddSpec& spec) {
     atp.max_connections = static_cast<int>(std::min<std::uint32_t>(impl->options.peer_limit, INT_MAX));
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   atp.flags |= lt::torrent_flags::duplicate_is_error;
+  // A magnet reaches no peer (so gets no metadata) before its storage is held.
+  const bool magnet = !atp.ti;
+  if (magnet) atp.flags |= lt::torrent_flags::paused;
   const auto hash = hash_hex(atp.ti ? atp.ti->info_hashes().get_best() : atp.info_hashes.get_best());
 
   std::unique_lock lock(impl->mutex);
@@ -710,7 +985,10 @@ AddOutcome Engine::add(const AddSpec& spec) {
     impl->unchecked.insert(hash);
     if (spec.selection) impl->pending_selection[hash] = *spec.selection;
   }
-  (void)h;
+  if (magnet) {
+    impl->gate->hold(h);
+    h.resume();
+  }
   return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}};
 }
 
@@ -784,7 +1062,11 @@ void Engine::remove(std::string_view info_hash, bool delete_files, std::function
   }
   {
     std::lock_guard lock(impl->mutex);
-    impl->delete_waiters.push_back({hash_hex(h.info_hashes().get_best()), delete_files, std::move(done)});
+    const auto hash = hash_hex(h.info_hashes().get_best());
+    // A refused torrent, or one whose names are not checked yet, made nothing on disk: what its
+    // own names would delete is not its.
+    if (impl->refused.contains(hash) || impl->unchecked.contains(hash)) delete_files = false;
+    impl->delete_waiters.push_back({hash, delete_files, std::move(done)});
   }
   impl->session->remove_torrent(h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
 }
@@ -825,17 +1107,20 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
     impl->fetches[id] = {hash, std::move(done)};
     return id;
   }
+  // Its storage is held for good: a preview lays nothing out, here or anywhere.
   atp.save_path = (impl->options.state_dir / "probe").string();
-  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
-  atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
+  atp.flags &= ~lt::torrent_flags::auto_managed;
+  atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
   for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
-  impl->session->add_torrent(std::move(atp), ec);
+  const auto probe = impl->session->add_torrent(std::move(atp), ec);
   if (ec) {
     lock.unlock();
     live.unlock();
     done(InfoResult{std::nullopt, ec.message()});
     return 0;
   }
+  impl->gate->hold(probe);
+  probe.resume();
   impl->probes.insert(hash);
   impl->fetches[id] = {hash, std::move(done)};
   return id;

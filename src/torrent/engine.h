@@ -11,10 +11,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "torrent/types.h"
 
 namespace velloran::torrent {
+
+// One file of a torrent as an add of it lays it out: its path under the download folder (the
+// torrent's own folder included), whether the engine makes it at all (an empty file, or one it
+// writes), and whether the torrent declares it a link. Pad files are left out.
+struct LaidOutFile {
+  std::uint64_t index = 0;  // the engine's file index
+  std::string path;
+  bool made = false;
+  bool link = false;
+};
+
+// What an add of these .torrent bytes, every file selected, tells the engine to lay out; none
+// with `error` set when the torrent is refused. For checks of the layout (the fuzz target).
+[[nodiscard]] std::vector<LaidOutFile> layout_for_add(std::string_view bytes, std::string& error);
 
 class Engine {
  public:

@@ -459,7 +459,15 @@ TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
   };
   constexpr std::uint64_t kSize = 1024 * 1024;
   std::vector<Case> cases = {
-      {"parent", {"climb", {{{"ok.bin"}, kSize, 31}, {{"..", "..", "escaped.bin"}, kSize, 32}}}, {}, {}},
+      // With an empty file and a link, which the engine would lay out as soon as the metadata came.
+      {"parent",
+       {"climb",
+        {{{"ok.bin"}, kSize, 31},
+         {{"..", "..", "escaped.bin"}, kSize, 32},
+         {{"empty.txt"}, 0, 36},
+         {{"link"}, 0, 37, std::vector<std::string>{"ok.bin"}}}},
+       {},
+       {}},
       {"absolute", {"absolute", {{{(outside / "abs.bin").string()}, kSize, 33}}}, {}, {}},
       {"NUL", {"nul", {{{std::string("a\0/../../nul.bin", 16)}, kSize, 34}}}, {}, {}},
       {"name", {"..", {{{"x.bin"}, kSize, 35}}}, {}, {}},
@@ -511,6 +519,22 @@ TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(outside));
   EXPECT_FALSE(std::filesystem::exists(downloads / "escaped.bin"));
   EXPECT_FALSE(std::filesystem::exists(root / "home" / "escaped.bin"));
+  // Neither the previews nor the refused downloads left anything: no empty file, no link, not
+  // the folders made for the records.
+  const auto entries = [](const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      out.insert(it->path().lexically_relative(dir).generic_string());
+    return out;
+  };
+  EXPECT_EQ(entries(root / "data" / "torrents" / "session" / "probe"), std::set<std::string>{});
+  auto left = entries(downloads);
+  // The session's default folder.
+  left.erase("Velloran");
+  left.erase("Velloran/Torrents");
+  EXPECT_EQ(left, std::set<std::string>{});
   for (const auto& c : cases) EXPECT_EQ(ok("remove", json{{"id", c.id}, {"deleteFile", true}}), nullptr);
 }
 

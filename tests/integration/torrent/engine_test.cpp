@@ -1,10 +1,15 @@
 // The torrent engine on its own, on loopback: the trackers a torrent is given, read back from
-// the resume data the engine writes for it; when a snapshot carries the file list.
+// the resume data the engine writes for it; when a snapshot carries the file list; what a
+// torrent may make on disk, and where.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,6 +190,203 @@ TEST(TorrentEngine, SnapshotCarriesTheFileListOnlyWhenTheCallerLacksIt) {
   EXPECT_NE(other->files_revision, full->files_revision);
   EXPECT_EQ(other->files.size(), 3u);
 
+  engine->close();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Calls the engine's alert handling until `done` holds; false when `limit` ran out first.
+bool pump_until(torrent::Engine& engine, const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    engine.handle_alerts();
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  engine.handle_alerts();
+  return done();
+}
+
+// Every entry under `dir` (links are listed, never followed), relative to it.
+std::set<std::string> entries_under(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out.insert(it->path().lexically_relative(dir).generic_string());
+  return out;
+}
+
+std::vector<std::string> links_under(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_symlink()) out.push_back(it->path().lexically_relative(dir).generic_string());
+  return out;
+}
+
+torrent::SessionOptions local_options(const std::filesystem::path& dir) {
+  torrent::SessionOptions options;
+  options.default_dir = dir / "downloads";
+  options.state_dir = dir / "state";
+  options.local_only = true;
+  options.client_name = "test";
+  return options;
+}
+
+// A torrent's links (attribute "l") against the folder it is saved in. The engine would make each
+// link where the torrent's own names put it, relative to that place, and the names the program
+// gives the files differ (empty folders dropped, "x." read as "x"): moved to its cleaned name,
+// the first link below would climb three levels too far, to <dir>/sub; the second, left where
+// the engine made it, is the folder "_/x" that the payload's cleaned path goes through. Nothing
+// may be written or made outside the download folder, whether the names come with the
+// metadata of a magnet or with the .torrent file; no link is made at all, and every file with
+// data arrives whole under its cleaned name.
+TEST(TorrentEngine, LinksOfATorrentAreNotMadeAndNothingLandsOutsideItsFolder) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-links-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto outside = dir / "sub";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "sentinel.txt") << "untouched";
+
+  TinyTracker tracker;
+  PeerSession seeder;
+  // One torrent for each way in (the bytes of the payload tell them apart).
+  const auto make = [&](const std::string& way, unsigned seed) {
+    RawTorrent raw;
+    raw.name = "T";
+    raw.trackers = {tracker.announce_url()};
+    raw.files = {
+        RawFile{{"", "x"}, 0, 1, std::vector<std::string>{"out"}},
+        RawFile{{"", "", "", "out"}, 0, 2, std::vector<std::string>{"sub"}},
+        RawFile{{"_", "x.", "payload.desktop"}, 100, seed, std::nullopt},
+        RawFile{{"out", "keep.bin"}, 40000, seed + 1, std::nullopt},
+        RawFile{{"sub", "e"}, 0, 5, std::nullopt},
+    };
+    auto made = make_raw_torrent(dir / "seed" / way, raw);
+    seeder.add(made, dir / "seed" / way);
+    return made;
+  };
+
+  auto options = local_options(dir);
+  std::string error;
+  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+
+  struct Case {
+    std::string name;
+    bool magnet;
+  };
+  unsigned seed = 10;
+  for (const auto& c : {Case{"magnet", true}, Case{"file", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto made = make(c.name, seed += 10);
+    ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+    const auto save = dir / "dl" / c.name;
+    torrent::AddSpec spec;
+    if (c.magnet) spec.magnet = made.magnet(seeder.port());
+    else spec.bytes = made.bytes;
+    spec.save_path = save;
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    std::optional<torrent::TorrentSnapshot> snap;
+    EXPECT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(added.info_hash);
+      return !snap || snap->error || (snap->finished && snap->total > 0);
+    })) << "the download did not finish";
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->error) << *snap->error;
+
+    EXPECT_EQ(entries_under(outside), std::set<std::string>{"sentinel.txt"});
+    EXPECT_EQ(read_all(outside / "sentinel.txt"), "untouched");
+    EXPECT_EQ(links_under(save), std::vector<std::string>{});
+    // The links are no files of the list; the files with data are whole where the list says.
+    std::set<std::uint64_t> listed;
+    for (const auto& f : snap->files) {
+      listed.insert(f.index);
+      const auto path = save / "T" / f.name;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << f.name;
+    }
+    EXPECT_EQ(listed, (std::set<std::uint64_t>{2, 3, 4}));
+    const std::map<std::uint64_t, std::string> keys{{2, "_/x./payload.desktop"}, {3, "out/keep.bin"}};
+    for (const auto& f : snap->files)
+      if (const auto key = keys.find(f.index); key != keys.end()) {
+        EXPECT_EQ(sha256_file(save / "T" / f.name), made.sha256.at(key->second)) << f.name;
+      }
+  }
+  // Nothing was made beside the folders the test made.
+  EXPECT_EQ(entries_under(dir).count("sub/payload.desktop"), 0u);
+  std::set<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"dl", "seed", "state", "sub"}));
+  engine->close();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A magnet's preview and a magnet refused for its names: the engine learns the names only with
+// the metadata, and neither may leave anything on disk, neither the empty files nor the links
+// the torrent declares, in the session's folder or in the download folder.
+TEST(TorrentEngine, APreviewAndARefusedMagnetLeaveNothingOnDisk) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-nothing-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TinyTracker tracker;
+  const auto make = [&](const std::string& name, bool hostile) {
+    RawTorrent raw;
+    raw.name = name;
+    raw.trackers = {tracker.announce_url()};
+    raw.files = {
+        RawFile{{"empty", "a.txt"}, 0, 1, std::nullopt},
+        RawFile{{"link"}, 0, 2, std::vector<std::string>{"empty"}},
+        RawFile{{hostile ? ".." : "data", "b.bin"}, 30000, 3, std::nullopt},
+    };
+    return make_raw_torrent(dir / "seed", raw);
+  };
+  const auto previewed = make("previewed", false);
+  const auto hostile = make("hostile", true);
+  PeerSession seeder;
+  for (const auto* m : {&previewed, &hostile}) {
+    seeder.add(*m, dir / "seed");
+    ASSERT_TRUE(seeder.wait_seeding(m->info_hash, 20s));
+  }
+  auto options = local_options(dir);
+  std::string error;
+  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+
+  {
+    SCOPED_TRACE("preview");
+    std::optional<torrent::InfoResult> result;
+    engine->fetch_metadata(previewed.magnet(seeder.port()), [&](torrent::InfoResult r) { result = std::move(r); });
+    ASSERT_TRUE(pump_until(*engine, [&] { return result.has_value(); }));
+    ASSERT_TRUE(result->info) << result->error;
+    std::set<std::uint64_t> listed;
+    for (const auto& f : result->info->files) listed.insert(f.index);
+    EXPECT_EQ(listed, (std::set<std::uint64_t>{0, 2})) << "a link is no file of the list";
+    // The temporary add is gone.
+    EXPECT_TRUE(pump_until(*engine, [&] { return !engine->stats(previewed.info_hash); }));
+    EXPECT_EQ(entries_under(options.state_dir / "probe"), std::set<std::string>{});
+  }
+  {
+    SCOPED_TRACE("refused");
+    torrent::AddSpec spec;
+    spec.magnet = hostile.magnet(seeder.port());
+    spec.save_path = dir / "dl" / "hostile";
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    std::optional<torrent::TorrentSnapshot> snap;
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(added.info_hash);
+      return snap && snap->error;
+    }));
+    EXPECT_EQ(*snap->error, torrent::kHostilePaths);
+    EXPECT_EQ(entries_under(dir / "dl"), std::set<std::string>{});
+    bool removed = false;
+    engine->remove(added.info_hash, true, [&] { removed = true; });
+    ASSERT_TRUE(pump_until(*engine, [&] { return removed; }));
+    EXPECT_EQ(entries_under(dir / "dl"), std::set<std::string>{});
+  }
   engine->close();
   engine.reset();
   std::filesystem::remove_all(dir);
