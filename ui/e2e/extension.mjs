@@ -185,6 +185,14 @@ try {
     check(!(await list()).some((d) => d.url.endsWith(`/${name}`)), `${name} was not handed to the program`);
   }
 
+  // A type added to the list in the program is taken over from the very next download.
+  const listed = await host.invoke("get_settings");
+  await host.invoke("set_settings", { settings: { ...listed, captureExtensions: "ZIP ISO TXT" } });
+  await page.click("#txt");
+  const txt = await finished((d) => d.url.endsWith("/files/notes.txt"), 30000);
+  check(txt?.status === "completed", `a type listed a moment ago is taken over at once (${txt?.status ?? "not handed over"})`);
+  await host.invoke("set_settings", { settings: listed });
+
   // "Download with Velloran": the menu's handler with what the browser passes for a link.
   const menu_url = `${base}/files/menu.bin`;
   const reply = await worker.evaluate(([linkUrl, pageUrl]) => globalThis.velloran.downloadWithVelloran({ linkUrl, pageUrl }),
@@ -274,7 +282,8 @@ try {
     await page.mouse.move(330, 190);
     // Each look at the button is a fresh snapshot, whose nodes are clicked before the next one.
     const shown = async (c) => { const b = await video_button(cdp); return b?.nodes(c).length ? b : null; };
-    const dl = await until(() => shown("dl"), 10000);
+    const visible = () => page.locator("velloran-video-button").isVisible();
+    const dl = (await until(visible, 10000)) && (await until(() => shown("dl"), 5000));
     check(!!dl, "the Download button shows over the video under the pointer");
     if (dl) {
       await dl.click(page, dl.nodes("dl")[0]);
@@ -311,6 +320,17 @@ try {
   check(!!late && sha(readFileSync(late.filename)) === sha(files["late.zip"]), "when the host cannot start the program the browser's download completes");
   const said = await popup.locator("h1", { hasText: "Velloran could not be started" }).waitFor({ timeout: 30000 }).then(() => true, () => false);
   check(said && (await popup.textContent("body")).includes("applications menu"), "the toolbar popup says the program could not be started and how to start it");
+
+  // Hovering a video shows the button from the setting kept in the browser, without asking for
+  // the program: nothing reaches the host, which would start it.
+  if (video) {
+    const before_hover = sent().length;
+    await page.goto(`${base}/video.html`);
+    await page.mouse.move(320, 180);
+    await page.mouse.move(330, 190);
+    const dl = await until(() => page.locator("velloran-video-button").isVisible(), 5000);
+    check(!!dl && sent().length === before_hover, `hovering a video with the program stopped shows the button and asks the host nothing (${sent_types(before_hover)})`);
+  }
 
   // Once it can open the display, the host starts the program and the program takes the download.
   if (x) {
