@@ -134,4 +134,14 @@ describe("add dialog as drawn", () => {
     await screen.findByText("10 B · Other · Single connection (server has no resume)");
     expect(sent.at(-1)).toEqual(["probe_link", { url: "https://a.test/page", pageUrl: null, forceFile: true }]);
   });
+
+  it("says why two links pasted together cannot be added, with no plain-file offer", async () => {
+    await open_with("https://a.test/one.iso\nhttps://b.test/two.iso");
+    const said = screen.getByRole("alert");
+    expect(said.textContent).toMatch(/^These are 2 links/);
+    expect(screen.getByRole("textbox", { name: "Link" }).getAttribute("aria-describedby")).toBe(said.id);
+    expect(screen.queryByText("Download as a plain file instead")).toBeNull();
+    expect((screen.getByRole("button", { name: "Download" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(sent.some(([c]) => c === "probe_link")).toBe(false);
+  });
 });

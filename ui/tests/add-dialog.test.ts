@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AddDialogModel, build_submission, can_add, default_format, initial_state, is_link_text, offers_plain_file, type AddState } from "../src/logic/add-dialog";
+import { AddDialogModel, build_submission, can_add, default_format, initial_state, is_link_text, link_problem, offers_plain_file, type AddState } from "../src/logic/add-dialog";
 import type { FormatOption, ProbeResult } from "../src/types";
 
 const fmt = (over: Partial<FormatOption>): FormatOption => ({ id: "f", selector: "sel", label: "L", ext: "mp4", kind: "video", ...over });
@@ -25,6 +25,23 @@ describe("link test", () => {
     ["example.com/file.zip", false], ["magnet:?xt=urn:btih:0123456789abcdef&dn=x", true], ["MAGNET:?XT=URN:BTIH:AB", true],
     ["magnet:?dn=x", false], ["magnet:xt=urn:btih:1", false], ["ftp://a.test/x", false],
   ])("%j → %s", (t, ok) => expect(is_link_text(t)).toBe(ok));
+});
+
+describe("why a text is no link", () => {
+  it.each<[string, RegExp | null]>([
+    ["", null], ["   ", null], ["https://a.test/x", null],
+    // Two links pasted together, with a line break or a blank between them.
+    ["https://a.test/x.iso\nhttps://b.test/y.iso", /^These are 2 links: .*Add batch download/],
+    ["https://a.test/x.iso https://b.test/y.iso magnet:?xt=urn:btih:ab", /^These are 3 links/],
+    ["https://a.test/x.iso (mirror)", /a link has no spaces/],
+    ["https://localhost/x", /no site name/],
+    ["magnet:?dn=x", /names no torrent/],
+    ["example.com/file.zip", /^This is not a link/],
+  ])("%j", (t, said) => {
+    const problem = link_problem(t);
+    if (said === null) expect(problem).toBeNull();
+    else expect(problem).toMatch(said);
+  });
 });
 
 describe("plain file offer", () => {
@@ -119,6 +136,32 @@ describe("reading the link", () => {
     calls[0].resolve(file);
     await vi.advanceTimersByTimeAsync(0);
     expect(model.state).toMatchObject({ result: null, error: null, busy: false });
+  });
+
+  it("says why a text cannot be read once the typing pauses, or at once on Enter, and nothing while a link is typed", async () => {
+    const { api, model } = deferred_api();
+    model.open(null);
+    const link = "https://a.test/x.zip";
+    for (let i = 1; i <= link.length; i++) {
+      model.set_text(link.slice(0, i));
+      await vi.advanceTimersByTimeAsync(100);
+      expect(model.state.problem).toBeNull();
+    }
+    model.set_text(`${link}\nhttps://b.test/y.zip`);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(model.state.problem).toBeNull();
+    await vi.advanceTimersByTimeAsync(50);
+    expect(model.state.problem).toMatch(/^These are 2 links/);
+    expect(can_add(model.state)).toBe(false);
+    model.set_text("htp://a.test/x.zip");
+    expect(model.state.problem).toBeNull();
+    model.explain();
+    expect(model.state.problem).toMatch(/^This is not a link/);
+    // Mended: the reason goes and the link is read.
+    model.set_text(link);
+    expect(model.state.problem).toBeNull();
+    await vi.advanceTimersByTimeAsync(350);
+    expect(api.probe).toHaveBeenLastCalledWith(link);
   });
 
   it("takes a media answer: title, default format, tab and every entry", async () => {

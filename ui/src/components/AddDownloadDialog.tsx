@@ -54,7 +54,12 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
           <input
             ref={input} className="input" aria-label="Link" placeholder="Paste a link: file, video page or magnet" spellCheck={false}
             value={s.text} onChange={(e) => model.set_text(e.target.value)}
-            onKeyDown={(e) => { if (e.key === "Enter" && ok) void submit(false); }}
+            aria-invalid={s.problem ? true : undefined} aria-describedby={s.problem ? "add-problem" : undefined}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter") return;
+              if (ok) void submit(false);
+              else model.explain();
+            }}
           />
           <button className="btn" title="Open a .torrent file" onClick={() => void pick_torrent()}><Icon name="magnet" size={16} />.torrent</button>
         </div>
@@ -64,6 +69,11 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
           <div className="inline hint"><span className="spin" /> Reading link…</div>
           <div className="skeleton" />
         </>
+      )}
+      {s.problem && !s.busy && !r && (
+        <div className="adderr">
+          <div className="inline bad" id="add-problem" role="alert"><Icon name="alert" size={16} />{s.problem}</div>
+        </div>
       )}
       {s.error && !s.busy && (
         <div className="adderr">
@@ -172,7 +182,7 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
           )}
         </motion.div>
       )}
-      {!r && !s.busy && !s.error && (
+      {!r && !s.busy && !s.error && !s.problem && (
         <div className="hint addhint">
           Works with direct files (multi-connection), video pages from 1000+ sites with quality choice, playlists, and magnet links. Tip: links you copy are offered automatically.
         </div>

@@ -32,13 +32,15 @@ export interface AddState {
   showChecksum: boolean;
   checksum: { algo: string; value: string };
   connections: number | null;
+  // Why the link text cannot be read, once the user has stopped typing (or pressed Enter).
+  problem: string | null;
 }
 
 export function initial_state(): AddState {
   return {
     text: "", result: null, busy: false, error: null, tab: "video", format: null, name: "",
     folder: null, selection: new Set(), preset: "best", stored: null, showChecksum: false,
-    checksum: { algo: "sha256", value: "" }, connections: null,
+    checksum: { algo: "sha256", value: "" }, connections: null, problem: null,
   };
 }
 
@@ -48,6 +50,21 @@ export function is_link_text(text: string): boolean {
   if (web) return /\.\S/.test(web[1]) && web[1].length > 0;
   const magnet = /^magnet:\?(\S+)$/.exec(t);
   return magnet !== null && magnet[1].includes("xt=urn:bt");
+}
+
+// Why a text that is not blank fails the link test, in words the user can act on; null for a
+// link or a blank text.
+export function link_problem(text: string): string | null {
+  const t = text.trim();
+  if (t === "" || is_link_text(t)) return null;
+  const words = t.split(/\s+/);
+  const links = words.filter(is_link_text).length;
+  if (links > 1) return `These are ${links} links: add one link at a time here, or all of them with Tasks → Add batch download…`;
+  if (links === 1) return "There is more than a link here: a link has no spaces. Paste the link alone.";
+  const lower = t.toLowerCase();
+  if (/^https?:\/\//.test(lower)) return "This address has no site name such as example.com.";
+  if (lower.startsWith("magnet:")) return "This magnet link names no torrent (it has no xt=urn:btih: part).";
+  return "This is not a link: it should start with http://, https:// or magnet:.";
 }
 
 // The format chosen for a single video: the first video of at most 1080 lines, else the first
@@ -219,9 +236,17 @@ export class AddDialogModel {
     const number = ++this.request;
     const t = text.trim();
     if (!is_link_text(t)) {
-      this.set({ result: null, error: null, busy: false });
+      this.set({ result: null, error: null, busy: false, problem: null });
+      // Said only once the typing has paused: a link half typed is no link yet.
+      if (link_problem(t) !== null) {
+        this.pending = this.timers.set(() => {
+          this.pending = null;
+          this.explain();
+        }, READ_DELAY_MS);
+      }
       return;
     }
+    this.set({ problem: null });
     this.pending = this.timers.set(() => {
       this.pending = null;
       void this.read(number, () => this.deps.api.probe(t));
@@ -254,6 +279,12 @@ export class AddDialogModel {
     } else {
       this.set({ result, name: result.name, selection: new Set(result.files.map((f) => f.index)) });
     }
+  }
+
+  // Says at once why the link text cannot be added (Enter or a click on a greyed button).
+  explain(): void {
+    if (this.state.stored || this.state.result || this.state.busy) return;
+    this.set({ problem: link_problem(this.state.text) });
   }
 
   retry_as_file(): void {
