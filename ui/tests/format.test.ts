@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  clock_to_minutes, count_of, display_name, typed_clock, error_text, format_duration, format_eta, format_finished_time,
+  clock_may_grow, clock_to_minutes, count_of, display_name, typed_clock, error_text, format_duration, format_eta, format_finished_time,
   format_size, format_speed, merge_tick_item, minutes_to_clock, percent_of,
 } from "../src/logic/format";
 import { data_view_of, parse_route } from "../src/logic/route";
@@ -17,9 +17,18 @@ describe("format_size", () => {
 
 describe("typed_clock", () => {
   it.each<[string, number | null]>([
-    ["0130", 90], ["130", 90], ["1:30", 90], ["01:30", 90], [" 23:59 ", 1439], ["0000", 0], ["00:00", 0],
-    ["", null], ["0", null], ["01", null], ["013", 13], ["2400", null], ["1260", null], ["1:3", null], ["ab:cd", null],
+    ["0130", 90], ["1:30", 90], ["01:30", 90], [" 23:59 ", 1439], ["0000", 0], ["00:00", 0],
+    // On the way to a time, or past the clock: no time.
+    ["", null], ["0", null], ["01", null], ["013", null], ["130", null], ["256", null], ["2560", null], ["2400", null],
+    ["1260", null], ["25:00", null], ["9999", null], ["1:3", null], ["ab:cd", null], ["7", null],
   ])("%s → %s", (text, minutes) => expect(typed_clock(text)).toBe(minutes));
+});
+
+describe("clock_may_grow", () => {
+  it.each<[string, boolean]>([
+    ["", true], ["2", true], ["23", true], ["23:", true], ["013", true], ["7:3", true], ["0", true],
+    ["25", false], ["256", false], ["99", false], ["24:", false], ["1:6", false], ["7:30", false], ["ab", false],
+  ])("%j → %s", (text, grows) => expect(clock_may_grow(text)).toBe(grows));
 });
 
 describe("count_of", () => {

@@ -250,6 +250,42 @@ describe("settings dialog", () => {
     expect(api.clipboardWrite).toHaveBeenCalledWith("/usr/share/velloran/extension");
   });
 
+  it("scheduler: a time that is not whole and valid is marked, kept and not saved; nothing is stored on the way", async () => {
+    const cases: [string, boolean][] = [
+      // typed key by key, marked while still in the field (it cannot become a time)
+      ["2560", true], ["9999", true], ["25:00", true],
+      // unfinished: marked once the field is left
+      ["7", false],
+    ];
+    for (const [typed, at_once] of cases) {
+      const { api } = setup("schedule");
+      const start = (await screen.findByLabelText("Start time")) as HTMLInputElement;
+      fireEvent.focus(start);
+      for (let i = 1; i <= typed.length; i++) fireEvent.change(start, { target: { value: typed.slice(0, i) } });
+      // "2560" passes "256" on its way: that is no time, and nothing was stored.
+      expect(screen.queryByText("Unsaved changes"), typed).toBeNull();
+      expect(start.getAttribute("aria-invalid"), typed).toBe(at_once ? "true" : null);
+      fireEvent.blur(start);
+      expect(start.value, typed).toBe(typed);
+      expect(start.getAttribute("aria-invalid"), typed).toBe("true");
+      expect(screen.getByRole("alert").id).toBe(start.getAttribute("aria-describedby"));
+      // Another change makes Save possible; the marked time holds it back with a reason.
+      fireEvent.click(screen.getByRole("button", { name: "Monday" }));
+      await act(async () => fireEvent.click(save()));
+      expect(api.setSettings, typed).not.toHaveBeenCalled();
+      expect(await screen.findByText("Type a time from 00:00 to 23:59 for Start time, such as 07:30.")).toBeTruthy();
+      // Mended, it is saved.
+      fireEvent.focus(start);
+      fireEvent.change(start, { target: { value: "0730" } });
+      fireEvent.blur(start);
+      expect(start.value).toBe("07:30");
+      expect(start.getAttribute("aria-invalid")).toBeNull();
+      await act(async () => fireEvent.click(save()));
+      expect(api.setSettings.mock.calls[0][0].schedule).toMatchObject({ startMinute: 450, days: [1] });
+      cleanup();
+    }
+  });
+
   it("about page: a failed check reports in red and ends busy", async () => {
     setup("about", { checkUpdate: vi.fn(async () => { throw "offline"; }) });
     expect(await screen.findByText("yt-dlp 2026.01.01 · updates itself every 2 days")).toBeTruthy();

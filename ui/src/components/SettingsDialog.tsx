@@ -1,9 +1,9 @@
 // The settings dialog: eight pages that edit a copy of the settings, saved as the user's changes.
 import { motion } from "motion/react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { CommandApi, type Api, type AppInfo } from "../api";
 import { open_dialog } from "../bridge";
-import { count_of, error_text, minutes_to_clock, typed_clock } from "../logic/format";
+import { clock_may_grow, count_of, error_text, minutes_to_clock, time_sentence, typed_clock } from "../logic/format";
 import {
   apply_edits, app_update_text, CATEGORY_ORDER, category_dirs, category_folder, days_text, is_dirty, one_decimal,
   set_category_dir, toggle_day, upper_types, word_count, type UpdateInfo,
@@ -401,30 +401,44 @@ function TorrentPage({ s, set }: { s: Settings; set: Set }) {
 // A clock field that keeps what is being typed. It is a text field of its own: the desktop's
 // web view reads digits typed into its time field as one number for the hours (0, 1, 3, 0 gave
 // 23:00), and a browser's time field empties its value while hours or minutes are half typed.
-// A whole time is stored as soon as it is typed ("0130", "1:30"); the stored time comes back into
-// the field when it loses the focus.
+// Only a whole time is stored ("07:30", "7:30", "0730"); what is on its way to one ("073") is
+// stored when it gets there. A text that cannot become a time ("25", "9999"), or that is left
+// unfinished ("7"), is marked, kept for mending and holds the dialog's Save back. A blank field
+// gets the stored time back when it loses the focus.
 function TimeField({ label, minute, onChange }: { label: string; minute: number; onChange: (m: number) => void }) {
   const [text, setText] = useState(() => minutes_to_clock(minute));
-  const editing = useRef(false);
+  const [editing, setEditing] = useState(false);
+  const report = useContext(FieldProblems);
+  const note = useId();
+  const typed = text.trim();
+  const unsaved = typed !== "" && typed_clock(typed) === null;
+  const wrong = unsaved && !(editing && clock_may_grow(typed));
+  useEffect(() => report(label, unsaved ? time_sentence(label) : null), [report, label, unsaved]);
+  useEffect(() => () => report(label, null), [report, label]);
   useEffect(() => {
-    if (!editing.current) setText(minutes_to_clock(minute));
+    if (!editing) setText(minutes_to_clock(minute));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [minute]);
   return (
-    <input className="input" inputMode="numeric" aria-label={label} placeholder="hh:mm" maxLength={5} spellCheck={false}
-      style={{ width: 110, height: 32 }} value={text}
-      onFocus={(e) => {
-        editing.current = true;
-        e.target.select();
-      }}
-      onBlur={() => {
-        editing.current = false;
-        setText(minutes_to_clock(minute));
-      }}
-      onChange={(e) => {
-        setText(e.target.value);
-        const m = typed_clock(e.target.value);
-        if (m !== null) onChange(m);
-      }} />
+    <span className="num">
+      <input className="input" inputMode="numeric" aria-label={label} placeholder="hh:mm" maxLength={5} spellCheck={false}
+        style={{ width: 110, height: 32, textAlign: "left" }} value={text}
+        aria-invalid={wrong || undefined} aria-describedby={wrong ? note : undefined}
+        onFocus={(e) => {
+          setEditing(true);
+          e.target.select();
+        }}
+        onBlur={() => {
+          setEditing(false);
+          if (!unsaved) setText(minutes_to_clock(minute));
+        }}
+        onChange={(e) => {
+          setText(e.target.value);
+          const m = typed_clock(e.target.value);
+          if (m !== null) onChange(m);
+        }} />
+      {wrong && <span className="num-note" id={note} role="alert">00:00 to 23:59</span>}
+    </span>
   );
 }
 

@@ -65,16 +65,37 @@ export function minutes_to_clock(minutes: number): string {
   return `${pad2(Math.floor(minutes / 60))}:${pad2(Math.floor(minutes % 60))}`;
 }
 
-// A time as a person types it: "1:30", "01:30", "130" or "0130" (hours, then two digits of
-// minutes); none for anything else or a time past 23:59.
+// A whole time as a person types it: "7:30", "07:30" or "0730"; none for anything else (a time
+// still being typed such as "7" or "073", or one past 23:59).
 export function typed_clock(text: string): number | null {
   const t = text.trim();
-  const m = /^(\d{1,2}):(\d{2})$/.exec(t) ?? /^(\d{1,2})(\d{2})$/.exec(t);
+  const m = /^(\d{1,2}):(\d{2})$/.exec(t) ?? /^(\d{2})(\d{2})$/.exec(t);
   if (!m) return null;
   const hours = Number(m[1]);
   const minutes = Number(m[2]);
   return hours <= 23 && minutes <= 59 ? hours * 60 + minutes : null;
 }
+
+// Every beginning of a whole time ("", "2", "23:", "013"), made once.
+let clock_starts: Set<string> | null = null;
+
+// Whether typing on can still make the text a whole time: "2" and "013" can, "25", "9999" and
+// "1:3x" cannot.
+export function clock_may_grow(text: string): boolean {
+  if (!clock_starts) {
+    clock_starts = new Set();
+    for (let h = 0; h < 24; h++) {
+      for (let m = 0; m < 60; m++) {
+        for (const whole of [`${h}:${pad2(m)}`, `${pad2(h)}:${pad2(m)}`, `${pad2(h)}${pad2(m)}`]) {
+          for (let i = 0; i < whole.length; i++) clock_starts.add(whole.slice(0, i));
+        }
+      }
+    }
+  }
+  return clock_starts.has(text.trim());
+}
+
+export const time_sentence = (label: string): string => `Type a time from 00:00 to 23:59 for ${label}, such as 07:30.`;
 
 export function clock_to_minutes(text: string): number {
   const [h, m] = text.split(":");
