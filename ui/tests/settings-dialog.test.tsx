@@ -207,6 +207,33 @@ describe("settings dialog", () => {
     expect(sent.quotaMb).toBe(1);
   });
 
+  it("network page: Add refuses a fraction of connections and a host that names no server, saying why", async () => {
+    const { api } = setup("network");
+    const server = await screen.findByLabelText("New server");
+    const count = screen.getByLabelText("New server connections");
+    const add = () => fireEvent.click(screen.getAllByRole("button", { name: "Add" })[0]);
+    fireEvent.change(server, { target: { value: "files.example.com" } });
+    // Typed key by key: "3" is taken on the way, then "3.5" is no whole number.
+    fireEvent.change(count, { target: { value: "3" } });
+    fireEvent.change(count, { target: { value: "3.5" } });
+    add();
+    expect(screen.queryByLabelText("Connections for files.example.com")).toBeNull();
+    expect(document.getElementById("new-server-problem")?.textContent).toBe("Type a whole number for New server connections.");
+    fireEvent.change(count, { target: { value: "4" } });
+    expect(document.getElementById("new-server-problem")).toBeNull();
+    fireEvent.change(server, { target: { value: "127.0." } });
+    add();
+    expect(screen.queryByLabelText("Connections for 127.0.")).toBeNull();
+    expect(screen.getByText(/^"127\.0\." is not a server name/)).toBeTruthy();
+    expect(server.getAttribute("aria-invalid")).toBe("true");
+    fireEvent.change(server, { target: { value: "127.0.0.1" } });
+    add();
+    expect((screen.getByLabelText("Connections for 127.0.0.1") as HTMLInputElement).value).toBe("4");
+    expect(document.getElementById("new-server-problem")).toBeNull();
+    await act(async () => fireEvent.click(save()));
+    expect(api.setSettings.mock.calls[0][0].serverLimits).toEqual({ "127.0.0.1": 4 });
+  });
+
   it("scheduler: days toggle in order and a stop time of 00:00 stores 0", async () => {
     const { api } = setup("schedule");
     for (const d of ["Sunday", "Monday", "Sunday"]) fireEvent.click(await screen.findByRole("button", { name: d }));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  add_login, add_server, apply_edits, app_update_text, can_add_login, category_folder, clean_host, days_text,
+  add_login, add_server, is_server_host, server_add_problem, apply_edits, app_update_text, can_add_login, category_folder, clean_host, days_text,
   effective_proxy_mode, is_dirty, is_fraction_in_whole, left_number, login_site, one_decimal, set_category_dir, toggle_day, typed_number,
   word_count,
 } from "../src/logic/settings";
@@ -113,6 +113,19 @@ describe("network page", () => {
     ["cdn.test", "cdn.test"],
     ["   ", ""],
   ])("cleans the host %j to %j", (typed, want) => expect(clean_host(typed)).toBe(want));
+
+  it.each<[string, boolean]>([
+    ["files.example.com", true], ["cdn-2.example.co.uk", true], ["localhost", true], ["192.0.2.10", true], ["[::1]", true],
+    ["1.example", true], ["127.0.", false], ["127.0.0", false], ["256.1.1.1", false], ["cdn..test", false], [".test", false],
+    ["host:8080", false], ["http:", false], ["-a.test", false], ["a b.test", false], ["[]", false],
+  ])("%j names a server: %s", (host, ok) => expect(is_server_host(host)).toBe(ok));
+
+  it("the server row says why it cannot add: the host first, then the connections field's own word", () => {
+    expect(server_add_problem("  ", "Type a whole number for New server connections.")).toBeNull();
+    expect(server_add_problem("https://127.0./x", null)).toMatch(/^"127\.0\." is not a server name/);
+    expect(server_add_problem("files.test", "Type a whole number for New server connections.")).toBe("Type a whole number for New server connections.");
+    expect(server_add_problem("files.test", null)).toBeNull();
+  });
 
   it("adds a server under its clean host, replacing an entry of the same host", () => {
     let s = base({ serverLimits: { "a.test": 4 } });

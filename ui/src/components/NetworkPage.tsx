@@ -1,12 +1,12 @@
 // The settings dialog's Network page: proxy, connections per server, download limit, site
 // logins and the user agent. Like every page it changes only the dialog's copy.
-import { useState } from "react";
+import { useCallback, useContext, useState } from "react";
 import {
   add_login, add_server, can_add_login, clean_host, effective_proxy_mode, PROXY_TEXT, remove_login, remove_server,
-  server_limits, site_logins,
+  server_add_problem, server_limits, site_logins,
 } from "../logic/settings";
 import type { Settings } from "../types";
-import { NumberField, SegmentedChoice, SettingsGroup, SettingsRow, Switch } from "./controls";
+import { FieldProblems, NumberField, SegmentedChoice, SettingsGroup, SettingsRow, Switch } from "./controls";
 
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown, d: number): number => (typeof v === "number" ? v : d);
@@ -15,6 +15,16 @@ export function NetworkPage({ s, setCopy }: { s: Settings; setCopy: (f: (c: Sett
   const set = (change: Partial<Settings>) => setCopy((c) => ({ ...c, ...change }));
   const [server, setServer] = useState("");
   const [count, setCount] = useState(2);
+  // What the new server's connections field says of itself (a fraction); the dialog hears it too.
+  const [countProblem, setCountProblem] = useState<string | null>(null);
+  const to_dialog = useContext(FieldProblems);
+  const report_count = useCallback((label: string, problem: string | null) => {
+    setCountProblem(problem);
+    to_dialog(label, problem);
+  }, [to_dialog]);
+  // Add was pressed with something it cannot add: the reason shows until the row can add.
+  const [tried, setTried] = useState(false);
+  const addProblem = tried ? server_add_problem(server, countProblem) : null;
   const [site, setSite] = useState("");
   const [user, setUser] = useState("");
   const [password, setPassword] = useState("");
@@ -64,13 +74,23 @@ export function NetworkPage({ s, setCopy }: { s: Settings; setCopy: (f: (c: Sett
         ))}
         <div className="addrow">
           <input className="input mono" aria-label="New server" placeholder="files.example.com" spellCheck={false}
+            aria-invalid={addProblem !== null && addProblem !== countProblem ? true : undefined}
+            aria-describedby={addProblem ? "new-server-problem" : undefined}
             value={server} onChange={(e) => setServer(e.target.value)} />
-          <NumberField label="New server connections" value={count} min={1} max={32} onChange={setCount} />
+          <FieldProblems.Provider value={report_count}>
+            <NumberField label="New server connections" value={count} min={1} max={32} onChange={setCount} />
+          </FieldProblems.Provider>
           <button className="btn sm" disabled={clean_host(server) === ""} onClick={() => {
+            if (server_add_problem(server, countProblem) !== null) {
+              setTried(true);
+              return;
+            }
             setCopy((c) => add_server(c, server, count));
             setServer("");
+            setTried(false);
           }}>Add</button>
         </div>
+        {addProblem && <p className="hint bad" id="new-server-problem" role="alert">{addProblem}</p>}
       </SettingsGroup>
 
       <SettingsGroup title="Download limit">

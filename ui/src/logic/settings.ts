@@ -121,6 +121,27 @@ export function login_site(text: string): string {
   return t.endsWith("/") ? t.slice(0, -1) : t;
 }
 
+// A host as downloads name it, so that a limit can apply: a name of letters, digits and hyphens
+// between dots ("files.example.com"), four numbers from 0 to 255 ("192.0.2.10"), or an IPv6
+// address in brackets. "127.0." or "cdn..test" name no server; a port never matches one.
+export function is_server_host(host: string): boolean {
+  if (/^\[[0-9a-f:.]+\]$/.test(host)) return host.includes(":");
+  const labels = host.split(".");
+  if (labels.some((l) => !/^[a-z0-9_]([a-z0-9_-]*[a-z0-9_])?$/.test(l) || l.length > 63)) return false;
+  // A name whose last part is a number is read as an address: then it must be a whole one.
+  if (!/^\d+$/.test(labels[labels.length - 1])) return true;
+  return labels.length === 4 && labels.every((l) => /^\d{1,3}$/.test(l) && Number(l) <= 255);
+}
+
+// Why the adding row of "Connections per server" cannot add what it holds; null when it can (or
+// when there is nothing to add). `count_problem` is what the connections field says of itself.
+export function server_add_problem(typed: string, count_problem: string | null): string | null {
+  const host = clean_host(typed);
+  if (host === "") return null;
+  if (!is_server_host(host)) return `"${host}" is not a server name. Type one such as files.example.com, or an address such as 192.0.2.10.`;
+  return count_problem;
+}
+
 export interface SiteLogin { site: string; user: string; password: string }
 
 export const server_limits = (s: Settings): Record<string, number> =>
