@@ -90,6 +90,7 @@ EventSink popup_sink(const Context& c) { return c.m->hooks.bridge_events; }
 // The engine is asked on the runtime; this body runs on the slow-command pool, which may wait.
 struct EngineFields {
   nlohmann::json ytdlp = nullptr;
+  bool ytdlp_system = false;
   nlohmann::json ffmpeg = nullptr;
 };
 EngineFields engine_fields(Manager& m) {
@@ -97,6 +98,7 @@ EngineFields engine_fields(Manager& m) {
   EngineFields fields;
   if (info.is_object()) {
     fields.ytdlp = info.value("ytdlp", nlohmann::json(nullptr));
+    fields.ytdlp_system = info.value("ytdlpSystem", false);
     fields.ffmpeg = info.value("ffmpeg", nlohmann::json(nullptr));
   }
   return fields;
@@ -190,6 +192,7 @@ Outcome app_info(Context& c) {
   info["firefoxId"] = kFirefoxExtensionId;
   info["browsers"] = browsers;
   info["ytdlp"] = engine.ytdlp;
+  info["ytdlpSystem"] = engine.ytdlp_system;
   info["ffmpeg"] = engine.ffmpeg;
   info["platform"] = "linux";
   return Outcome::value(info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

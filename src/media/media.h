@@ -248,7 +248,10 @@ struct UpdateResult {
 // One step of it without the wait: true when an update is due by the marker's time.
 [[nodiscard]] bool update_due(const std::filesystem::path& bin_dir, std::chrono::seconds interval);
 
-// The engine's fields of app_info: {"ytdlp": version text or null, "ffmpeg": path or null}.
+// The engine's fields of app_info: {"ytdlp": version text or null, "ytdlpSystem": whether the
+// engine is the system's package (which updates with the system, never by itself), "ffmpeg": path
+// or null}.
 [[nodiscard]] asio::awaitable<nlohmann::json> engine_info(std::filesystem::path bin_dir, MediaTimes times = {});
+[[nodiscard]] asio::awaitable<nlohmann::json> engine_info(ToolSearch search, MediaTimes times);
 
 }  // namespace velloran::media

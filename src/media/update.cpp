@@ -113,12 +113,17 @@ asio::awaitable<void> check_engine_at_startup(std::filesystem::path bin_dir, std
 }
 
 asio::awaitable<nlohmann::json> engine_info(std::filesystem::path bin_dir, MediaTimes times) {
+  co_return co_await engine_info(ToolSearch::for_program(bin_dir), times);
+}
+
+asio::awaitable<nlohmann::json> engine_info(ToolSearch search, MediaTimes times) {
   nlohmann::json info = nlohmann::json::object();
   info["ytdlp"] = nullptr;
+  info["ytdlpSystem"] = false;
   info["ffmpeg"] = nullptr;
-  const auto search = ToolSearch::for_program(bin_dir);
   if (const auto engine = find_tool(kEngineName, search)) {
-    PrivateFolder cwd(bin_dir.parent_path() / "temp");
+    info["ytdlpSystem"] = engine->from_system;
+    PrivateFolder cwd(search.bin_dir.parent_path() / "temp");
     auto command = engine_command(engine->path, EngineNetwork{}, cwd.path());
     command.args = {"--ignore-config", "--version"};
     std::string out;

@@ -6,7 +6,9 @@ const call = <T,>(command: string, args: Record<string, unknown> = {}) => invoke
 const nul = <T,>(v: T | undefined): T | null => (v === undefined ? null : v);
 
 export interface AddResult { added: number; errors: string[] }
-export interface AppInfo { version: string; ytdlp: string | null; browsers: string[]; dataDir: string; platform?: string }
+// ytdlpSystem: the video engine is the system's package, updated by the system's package manager
+// (not by the program).
+export interface AppInfo { version: string; ytdlp: string | null; ytdlpSystem?: boolean; browsers: string[]; dataDir: string; platform?: string }
 
 export const CommandApi = {
   list: () => call<Download[]>("list_downloads"),

@@ -313,6 +313,28 @@ describe("settings dialog", () => {
     }
   });
 
+  it("about page: the system's video engine is not said to update itself, and its Update answer is shown whole", async () => {
+    const sentence = "The video engine is managed by the system's package manager; update it there.";
+    const cases: [boolean, string, string, boolean][] = [
+      [false, "yt-dlp 2026.01.01 · updates itself every 2 days", "Update failed", true],
+      [true, "yt-dlp 2026.01.01 · installed by the system, which updates it with its other packages", "Video engine", false],
+    ];
+    for (const [system, description, title, bad] of cases) {
+      setup("about", {
+        appInfo: vi.fn(async () => ({ version: "1.0.1", ytdlp: "2026.01.01", ytdlpSystem: system, browsers: [], dataDir: "/d" })),
+        updateVideoEngine: vi.fn(async () => { throw sentence; }),
+      });
+      expect(await screen.findByText(description)).toBeTruthy();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update now" })));
+      const toast = (await screen.findByText(sentence)).closest(".toast")!;
+      expect(toast.querySelector(".ttitle")?.textContent).toBe(title);
+      expect(toast.classList.contains("bad")).toBe(bad);
+      // Not cut to one line.
+      expect(toast.classList.contains("whole")).toBe(true);
+      cleanup();
+    }
+  });
+
   it("about page: a failed check reports in red and ends busy", async () => {
     setup("about", { checkUpdate: vi.fn(async () => { throw "offline"; }) });
     expect(await screen.findByText("yt-dlp 2026.01.01 · updates itself every 2 days")).toBeTruthy();

@@ -150,6 +150,13 @@ TEST_F(EngineTools, AboutScreenFields) {
   EXPECT_EQ(info["ffmpeg"], (bin / "ffmpeg").string());
   write_script(bin / "yt-dlp", "echo '  2023.03.04 '\n");
   EXPECT_EQ(await_in_test(engine_info(bin))["ytdlp"], "2023.03.04");
+  // Whose engine it is: ours in bin updates itself; the system's updates with the system.
+  EXPECT_EQ(await_in_test(engine_info(search(), times()))["ytdlpSystem"], false);
+  fs::remove(bin / "yt-dlp");
+  write_script(system / "yt-dlp", "echo '2024.01.02'\n");
+  const auto system_info = await_in_test(engine_info(search(), times()));
+  EXPECT_EQ(system_info["ytdlp"], "2024.01.02");
+  EXPECT_EQ(system_info["ytdlpSystem"], true);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import { CommandApi, type Api, type AppInfo } from "../api";
 import { open_dialog } from "../bridge";
 import { clock_may_grow, count_of, error_text, minutes_to_clock, time_sentence, typed_clock } from "../logic/format";
 import {
-  apply_edits, app_update_text, CATEGORY_ORDER, category_dirs, category_folder, days_text, is_dirty, one_decimal,
+  apply_edits, app_update_text, CATEGORY_ORDER, engine_text, category_dirs, category_folder, days_text, is_dirty, one_decimal,
   set_category_dir, toggle_day, upper_types, word_count, type UpdateInfo,
 } from "../logic/settings";
 import type { Schedule, Settings } from "../types";
@@ -133,12 +133,14 @@ export function SettingsDialog(props: {
         await api.installUpdate();
       } else {
         const text = await api.updateVideoEngine();
-        toast({ title: "Video engine", text });
+        toast({ title: "Video engine", text, whole: true });
         await refresh_info();
       }
     } catch (e) {
       if (which === "check") toast({ title: "Update check failed", text: error_text(e), bad: true });
-      else toast({ title: "Update failed", text: error_text(e), bad: true });
+      // The system's engine is not ours to update: the answer says who does, and nothing failed.
+      else if (which === "ytdlp" && info?.ytdlpSystem) toast({ title: "Video engine", text: error_text(e), whole: true });
+      else toast({ title: "Update failed", text: error_text(e), bad: true, whole: which === "ytdlp" });
     } finally {
       setBusy("");
     }
@@ -500,7 +502,7 @@ function AboutPage({ info, update, busy, run, api }: {
             </button>
           )}
         </SettingsRow>
-        <SettingsRow title="Video engine" description={info?.ytdlp ? `yt-dlp ${info.ytdlp} · updates itself every 2 days` : "checking…"}>
+        <SettingsRow title="Video engine" description={engine_text(info)}>
           <button className="btn sm" disabled={any} onClick={() => run("ytdlp")}>
             {busy === "ytdlp" ? <span className="spin" /> : <Icon name="retry" size={14} />}Update now
           </button>

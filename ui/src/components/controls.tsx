@@ -267,7 +267,7 @@ export function ToastHost({ children }: { children: ReactNode }) {
         <AnimatePresence initial={false}>
           {stack.map((t) => (
             <motion.div
-              key={t.id} layout className={`toast${t.bad ? " bad" : ""}`} role="status"
+              key={t.id} layout className={`toast${t.bad ? " bad" : ""}${t.whole ? " whole" : ""}`} role="status"
               initial={{ opacity: 0, x: 40, scale: 0.96 }} animate={{ opacity: 1, x: 0, scale: 1 }}
               exit={{ opacity: 0, x: 40 }} transition={SPRING}
             >

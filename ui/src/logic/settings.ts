@@ -182,6 +182,14 @@ export function app_update_text(r: UpdateInfo | null): string {
   return "No update published yet";
 }
 
+// What the About page says of the video engine: ours updates itself, the system's package does not.
+export function engine_text(info: { ytdlp: string | null; ytdlpSystem?: boolean } | null): string {
+  if (!info?.ytdlp) return "checking…";
+  return info.ytdlpSystem
+    ? `yt-dlp ${info.ytdlp} · installed by the system, which updates it with its other packages`
+    : `yt-dlp ${info.ytdlp} · updates itself every 2 days`;
+}
+
 export const PROXY_TEXT: Record<ProxyMode, string> = {
   system: "Uses the system's proxy settings (environment variables, then GNOME's proxy settings)",
   manual: "Files and videos go through this proxy",

@@ -1,7 +1,9 @@
 // The toast stack of the main window: at most four shown, the newest last.
 
 export interface ToastAction { label: string; run: () => void }
-export interface Toast { title: string; text?: string; action?: ToastAction; bad?: boolean; ttl?: number }
+// `whole`: the text is shown in full over several lines instead of cut to one (an answer that
+// tells the user what to do).
+export interface Toast { title: string; text?: string; action?: ToastAction; bad?: boolean; ttl?: number; whole?: boolean }
 export interface ShownToast extends Toast { id: number }
 
 export const DEFAULT_TTL = 5000;
