@@ -146,6 +146,29 @@ describe("keys and paste", () => {
   });
 });
 
+describe("the File menu", () => {
+  it("offers Resume and Stop only for a selection they act on", async () => {
+    await draw();
+    const cases: [Download["status"], boolean, boolean][] = [
+      ["completed", false, false], ["seeding", false, false], ["paused", true, false], ["downloading", false, true], ["failed", true, false],
+    ];
+    for (const [status, resume, stop] of cases) {
+      await emit("download:upsert", dl({ id: status, fileName: `${status}.bin`, status }));
+      fireEvent.click(document.querySelector(`.row[data-id="${status}"]`)!);
+      fireEvent.click(screen.getByRole("button", { name: "File" }));
+      const item = (name: string) => screen.getByRole("menuitem", { name }) as HTMLButtonElement;
+      expect([item("Resume").disabled, item("Stop").disabled], status).toEqual([!resume, !stop]);
+      fireEvent.click(item("Resume"));
+      fireEvent.keyDown(window, { key: "Escape" });
+      fireEvent.mouseDown(document.body);
+      await vi.waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+      fireEvent.click(document.querySelector(`.row[data-id="${status}"]`)!);
+    }
+    // A greyed Resume was never sent.
+    expect(calls.filter(([c]) => c === "resume").map(([, a]) => a.id)).toEqual(["paused", "failed"]);
+  });
+});
+
 describe("one dialog at a time", () => {
   const dialogs = () => screen.queryAllByRole("dialog").map((d) => d.getAttribute("aria-label") ?? d.querySelector("h2")?.textContent);
 

@@ -11,7 +11,7 @@ import type { Seed } from "../logic/add-dialog";
 import { count_of, error_text, is_active, is_finished } from "../logic/format";
 import {
   apply_removed, apply_upsert, click_row, count_line, dropped_link, dropped_torrent, key_action, limiter_toggle,
-  list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_stop,
+  list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_resume, can_stop,
   type Filter, type Group, type Selection, type SortKey,
 } from "../logic/view";
 import { apply_theme, follow_system_theme } from "../theme";
@@ -333,8 +333,8 @@ export function MainView() {
       { label: "Import list…", icon: "down", run: () => void import_list() },
     ] },
     { name: "File", items: () => [
-      { label: "Resume", icon: "play", run: () => void resume_selection(api, selected, toast) },
-      { label: "Stop", icon: "pause", run: () => void stop_selection(api, selected, toast) },
+      { label: "Resume", icon: "play", run: () => void resume_selection(api, selected, toast), disabled: !selected.some(can_resume) },
+      { label: "Stop", icon: "pause", run: () => void stop_selection(api, selected, toast), disabled: !selected.some(can_stop) },
       { label: "Redownload", icon: "retry", run: () => void redownload_selection(api, selected, toast) },
       { label: "Open", icon: "open", run: () => one((d) => api.openFile(d.id)) },
       { label: "Open folder", icon: "folder", run: () => one((d) => api.showInFolder(d.id)) },

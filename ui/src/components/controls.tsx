@@ -287,7 +287,8 @@ export function ToastHost({ children }: { children: ReactNode }) {
   );
 }
 
-export type MenuItem = "sep" | { label: string; icon: string; run: () => void; danger?: boolean };
+// A disabled item is shown greyed and cannot be chosen (nothing it would act on).
+export type MenuItem = "sep" | { label: string; icon: string; run: () => void; danger?: boolean; disabled?: boolean };
 
 export interface MenuControl {
   open: (x: number, y: number, items: MenuItem[]) => void;
@@ -311,7 +312,7 @@ export function useContextMenu(): MenuControl {
     if (!menu) return;
     const active = document.activeElement as HTMLElement | null;
     if (!ref.current?.contains(active)) opener.current = active;
-    const t = setTimeout(() => ref.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus(), 0);
+    const t = setTimeout(() => ref.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus(), 0);
     return () => clearTimeout(t);
   }, [menu]);
   const restore = useCallback(() => {
@@ -320,7 +321,7 @@ export function useContextMenu(): MenuControl {
     if (el && el.isConnected && el !== document.body) el.focus();
   }, []);
   const onKeyDown = (e: React.KeyboardEvent) => {
-    const items = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+    const items = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
     const at = items.indexOf(document.activeElement as HTMLElement);
     const go = (i: number) => items[(i + items.length) % items.length]?.focus();
     if (e.key === "ArrowDown") go(at + 1);
@@ -360,7 +361,8 @@ export function useContextMenu(): MenuControl {
         >
           {menu.items.map((item, i) =>
             item === "sep" ? <hr key={i} /> : (
-              <button key={i} role="menuitem" tabIndex={-1} className={item.danger ? "danger" : undefined} onClick={() => { setMenu(null); restore(); item.run(); }}>
+              <button key={i} role="menuitem" tabIndex={-1} className={item.danger ? "danger" : undefined} disabled={item.disabled}
+                onClick={() => { setMenu(null); restore(); item.run(); }}>
                 <Icon name={item.icon} size={16} />
                 <span>{item.label}</span>
               </button>
