@@ -43,6 +43,25 @@ describe("download rows", () => {
     fireEvent.keyDown(row("a").querySelector("button")!, { key: "Enter" });
     expect(h.key).toHaveBeenCalledTimes(2);
   });
+  it("the row the keys moved to is marked, also after a click put the focus in the list; a click's focus is not", () => {
+    const rows = [dl({ id: "a" }), dl({ id: "b" }), dl({ id: "c" })];
+    render(<DownloadList visible={rows} total={3} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={1} />);
+    const row = (id: string) => document.querySelector<HTMLElement>(`.row[data-id="${id}"]`)!;
+    const marked = () => [...document.querySelectorAll(".row.kfocus")].map((r) => r.getAttribute("data-id"));
+    // A click focuses the row: no ring.
+    fireEvent.mouseDown(row("a"));
+    act(() => row("a").focus());
+    expect(marked()).toEqual([]);
+    for (const [key, to] of [["ArrowDown", "b"], ["End", "c"], ["ArrowUp", "b"], ["Home", "a"]]) {
+      act(() => void fireEvent.keyDown(document.activeElement!, { key }));
+      expect(document.activeElement).toBe(row(to));
+      expect(marked(), key).toEqual([to]);
+    }
+    // The focus leaves the list: nothing is marked.
+    act(() => (document.activeElement as HTMLElement).blur());
+    expect(marked()).toEqual([]);
+  });
+
   it("a finished row's relative time moves on without the row being redrawn for other reasons", () => {
     vi.useFakeTimers();
     try {

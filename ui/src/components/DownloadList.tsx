@@ -19,6 +19,15 @@ export interface RowHandlers {
   key: (d: Download, key: "enter" | "space") => void;
 }
 
+// Whether the last thing the user did was a key press rather than a press of the mouse. The desktop
+// web view shows no focus ring on a row that a script focused after a click, even when keys moved
+// it there: the list marks the row itself when keys brought the focus.
+let keys_last = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("keydown", () => { keys_last = true; }, true);
+  window.addEventListener("mousedown", () => { keys_last = false; }, true);
+}
+
 // Arrow keys move the focus between rows; the focused row is the list's one tab stop. Home and
 // End go to the list's ends, which a long list may not have drawn yet.
 function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers, jump: (end: "first" | "last") => void) {
@@ -98,15 +107,20 @@ const RowBody = memo(function RowBody({ d, h, current, now }: { d: Download; h: 
 });
 
 function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boolean, setCurrent: (id: string) => void,
-  jump: (end: "first" | "last") => void) {
+  jump: (end: "first" | "last") => void, keyed: boolean, setKeyed: (id: string | null) => void) {
   return {
-    className: `row${selected ? " sel" : ""}`,
+    className: `row${selected ? " sel" : ""}${keyed ? " kfocus" : ""}`,
     "data-id": d.id,
     role: "row",
     "aria-selected": selected,
     tabIndex: current ? 0 : -1,
     onFocus: (e: React.FocusEvent) => {
-      if (e.target === e.currentTarget) setCurrent(d.id);
+      if (e.target !== e.currentTarget) return;
+      setCurrent(d.id);
+      setKeyed(keys_last ? d.id : null);
+    },
+    onBlur: (e: React.FocusEvent) => {
+      if (e.target === e.currentTarget) setKeyed(null);
     },
     onKeyDown: (e: React.KeyboardEvent<HTMLElement>) => row_key(e, d, h, jump),
     onClick: (e: MouseEvent) => {
@@ -155,6 +169,8 @@ export function DownloadList(props: {
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
   const [focused, setFocused] = useState<string | null>(null);
+  // The row that has the focus from the keyboard: drawn with the focus ring.
+  const [keyed, setKeyed] = useState<string | null>(null);
   // The row that takes the focus from the keyboard: the focused one while it is listed, else
   // the first selected one, else the first.
   const current = focused !== null && visible.some((d) => d.id === focused)
@@ -207,7 +223,7 @@ export function DownloadList(props: {
       <>
         <div style={{ height: before }} aria-hidden="true" />
         {visible.slice(start, end).map((d) => (
-          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump)}>
+          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump, d.id === keyed, setKeyed)}>
             <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0} />
           </div>
         ))}
@@ -219,7 +235,7 @@ export function DownloadList(props: {
       <AnimatePresence initial={false}>
         {visible.map((d) => (
           <motion.div
-            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump)}
+            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump, d.id === keyed, setKeyed)}
             initial={{ opacity: 0, y: -8, scale: 0.98 }} animate={{ opacity: 1, y: 0, scale: 1 }}
             exit={{ opacity: 0, x: 30, height: 0, marginBottom: 0, paddingTop: 0, paddingBottom: 0 }}
             transition={SPRING}
