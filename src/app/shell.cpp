@@ -221,7 +221,14 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
   start_queued(*manager);
   start_clipboard_watcher();
   build_tray();
-  windows::paint_main_window(app, store->settings.read()->theme);
+  std::string theme;
+  bool welcome = false;
+  {
+    const auto settings = store->settings.read();
+    theme = settings->theme;
+    welcome = !settings->onboardingDone;
+  }
+  windows::paint_main_window(app, theme, welcome);
   if (!context.background) windows::show_main_window(app);
   logger()->info("tray icon promotion: nothing to do on this desktop");
   emit_launch_links();

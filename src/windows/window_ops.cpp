@@ -51,11 +51,11 @@ std::uint64_t wall_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void paint_main_window(framework::Application& app, const std::string& theme) {
-  // The page's --bg in each palette.
-  constexpr framework::Colour light{0xf6, 0xf8, 0xfb}, dark{0x0b, 0x11, 0x20};
+void paint_main_window(framework::Application& app, const std::string& theme, bool welcome) {
+  // The page's --bg in each palette, and the welcome's --navy, which it shows whatever the theme.
+  constexpr framework::Colour light{0xf6, 0xf8, 0xfb}, dark{0x0b, 0x11, 0x20}, navy{0x0e, 0x14, 0x22};
   const bool is_dark = theme == "dark" || (theme == "system" && app.desktop_prefers_dark());
-  app.set_background("main", is_dark ? dark : light);
+  app.set_background("main", welcome ? navy : is_dark ? dark : light);
 }
 
 void show_main_window(framework::Application& app) {

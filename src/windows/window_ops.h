@@ -21,8 +21,9 @@ extern std::atomic<std::uint64_t> widget_hidden_at;
 [[nodiscard]] std::uint64_t wall_ms();
 
 // Paints "main" in the background colour of the page's palette for `theme` ("light", "dark" or
-// "system"), so that the window shows no other colour before the page's first paint.
-void paint_main_window(framework::Application& app, const std::string& theme);
+// "system"), or of the first run's welcome when `welcome`, so that the window shows no other
+// colour before the page's first paint.
+void paint_main_window(framework::Application& app, const std::string& theme, bool welcome);
 
 // Restores, shows and focuses "main".
 void show_main_window(framework::Application& app);

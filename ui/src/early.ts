@@ -44,7 +44,8 @@ export function take_early_list(): EarlyList | null {
 
 // The main window's first frame already knows the palette and whether the welcome of a first run
 // covers it: the page is drawn once the settings are read (the window meanwhile shows the colour
-// the program painted it with). A failed read draws the main view in the light palette.
+// the program painted it with). A first run's page is the welcome's navy until the welcome is
+// drawn over it, whatever the palette. A failed read draws the main view in the light palette.
 let first_settings: Settings | null = null;
 
 export async function read_settings_first(get: () => Promise<Settings> = CommandApi.getSettings): Promise<void> {
@@ -54,6 +55,12 @@ export async function read_settings_first(get: () => Promise<Settings> = Command
     first_settings = null;
   }
   apply_theme(first_settings?.theme ?? "light");
+  if (first_settings && first_settings.onboardingDone !== true) document.documentElement.setAttribute("data-welcome", "");
+}
+
+// The welcome is over: the page shows its palette's background again.
+export function end_welcome_background(): void {
+  document.documentElement.removeAttribute("data-welcome");
 }
 
 // The settings read before the first frame, once; null when none were read.

@@ -35,15 +35,21 @@ async function draw() {
 const emit = (e: string, p: unknown) => act(() => mock.emit(e, p));
 
 describe("the first frame", () => {
-  afterEach(() => document.documentElement.removeAttribute("data-theme"));
+  afterEach(() => {
+    document.documentElement.removeAttribute("data-theme");
+    document.documentElement.removeAttribute("data-welcome");
+  });
 
   it.each([
     ["a first run", false, "dark", 1],
+    ["a first run in the light palette", false, "light", 1],
     ["a later run", true, "light", 0],
   ])("%s: the welcome and the palette are decided before the view is drawn", async (_, done, theme, welcomes) => {
     const stored = await mock.invoke("get_settings", {}) as Settings;
     await read_settings_first(async () => ({ ...stored, onboardingDone: done, theme }));
     expect(document.documentElement.dataset.theme).toBe(theme);
+    // Until the welcome is drawn the page shows its navy, not the palette's background.
+    expect(document.documentElement.hasAttribute("data-welcome")).toBe(welcomes === 1);
     calls = [];
     render(<ToastHost><MainView /></ToastHost>);
     // The view as first drawn: a first run's welcome covers it at once, without fading in.
@@ -52,6 +58,12 @@ describe("the first frame", () => {
     if (welcomes) expect(["", "1"]).toContain(welcome[0].style.opacity);
     await act(async () => { await new Promise((r) => setTimeout(r, 50)); });
     expect(calls.filter(([c]) => c === "get_settings").length).toBe(0);
+    if (welcomes) {
+      // Once it is over, the main view stands on its palette's background.
+      fireEvent.click(screen.getByRole("button", { name: "Get started" }));
+      await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Skip" })));
+      await vi.waitFor(() => expect(document.documentElement.hasAttribute("data-welcome")).toBe(false));
+    }
   });
 
   it("a failed read draws the main view in the light palette", async () => {

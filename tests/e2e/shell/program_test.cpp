@@ -437,14 +437,22 @@ void save_frame(const test::Frame& frame, const std::filesystem::path& png) {
   g_object_unref(pixbuf);
 }
 
-// With the dark palette chosen, the window is dark from its first frame on: not the white of a web
+// Where the page will be dark, the window is dark from its first frame on: not the white of a web
 // view that has not painted yet, nor the light palette of a page that has not read its settings.
-// A first run's welcome (dark too) is drawn at once, and its frames are just as dark.
-TEST_F(Program, TheWindowIsDarkFromItsFirstFrameInTheDarkPalette) {
-  for (const bool first_run : {false, true}) {
-    SCOPED_TRACE(first_run ? "first run" : "later run");
+// That is the dark palette, and a first run's welcome whatever the palette (the default is the
+// light one): the welcome is drawn at once, and its frames are just as dark.
+TEST_F(Program, TheWindowIsDarkFromItsFirstFrameWhereThePageIsDark) {
+  struct Case {
+    const char* theme;
+    bool first_run;
+    const char* name;
+  };
+  for (const auto& [theme, first_run, name] :
+       {Case{"dark", false, "shell-first-frame-dark"}, Case{"dark", true, "shell-first-frame-welcome-dark"},
+        Case{"light", true, "shell-first-frame-welcome-light"}}) {
+    SCOPED_TRACE(name);
     set_settings(data(), [&](Settings& s) {
-      s.theme = "dark";
+      s.theme = theme;
       s.onboardingDone = !first_run;
     });
     std::filesystem::remove_all(data() / "logs");
@@ -476,10 +484,9 @@ TEST_F(Program, TheWindowIsDarkFromItsFirstFrameInTheDarkPalette) {
       }
       last = std::move(frame);
     }
-    const std::string name = first_run ? "shell-first-frame-welcome-dark" : "shell-first-frame-dark";
-    save_frame(first, test::artifacts_folder() / (name + ".png"));
-    save_frame(last, test::artifacts_folder() / (name + "-drawn.png"));
-    if (most > 0.2) save_frame(lightest, test::artifacts_folder() / (name + "-lightest.png"));
+    save_frame(first, test::artifacts_folder() / (std::string(name) + ".png"));
+    save_frame(last, test::artifacts_folder() / (std::string(name) + "-drawn.png"));
+    if (most > 0.2) save_frame(lightest, test::artifacts_folder() / (std::string(name) + "-lightest.png"));
     EXPECT_TRUE(drawn) << "the page never drew";
     EXPECT_LT(most, 0.2) << "a light frame among " << frames;
     ::kill(pid, SIGKILL);

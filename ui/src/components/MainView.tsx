@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { CommandApi, update_settings } from "../api";
 import { listen_event, on_file_drag, open_dialog, save_dialog, type Unlisten } from "../bridge";
-import { LIST_EVENTS, take_early_list, take_first_settings, type ListEvent } from "../early";
+import { end_welcome_background, LIST_EVENTS, take_early_list, take_first_settings, type ListEvent } from "../early";
 import {
   delete_completed, needs_delete_confirm, redownload_selection, remove_rows, resume_selection,
   start_queue, stop_queue, stop_selection,
@@ -232,6 +232,9 @@ export function MainView() {
   const coveredRef = useRef(false);
   coveredRef.current = add.open || other_modal || update_shown || menu.is_open;
   const finish_onboarding = useCallback((s: Settings) => take_settings(s), [take_settings]);
+  useEffect(() => {
+    if (settings && !onboarding) end_welcome_background();
+  }, [settings, onboarding]);
   // A few seconds after the main view is first drawn (after the welcome on a first run), one
   // check for a newer release.
   const ready = settings !== null && !onboarding;
