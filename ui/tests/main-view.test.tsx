@@ -202,6 +202,30 @@ describe("one dialog at a time", () => {
     expect(dialogs()).toEqual(["Add download"]);
   });
 
+  it("Ctrl+V while Settings is open waits like the others, also from a number field; a text field keeps its paste", async () => {
+    const invoke = mock.invoke.bind(mock);
+    mock.invoke = (c, a) => (c === "clipboard_read" ? (calls.push([c, a]), Promise.resolve("https://files.test/copied.zip")) : invoke(c, a));
+    await draw();
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    await screen.findByRole("dialog", { name: "Settings" });
+    fireEvent.click(screen.getByRole("button", { name: "Network" }));
+    // Pasted into the text field it is the field's: nothing is read for the list.
+    const text = await screen.findByLabelText("New server");
+    text.focus();
+    await act(async () => void fireEvent.keyDown(text, { key: "v", ctrlKey: true }));
+    expect(calls.some(([c]) => c === "clipboard_read")).toBe(false);
+    // A number field takes no link: the link waits for the add dialog.
+    const number = screen.getByLabelText("New server connections");
+    number.focus();
+    await act(async () => void fireEvent.keyDown(number, { key: "v", ctrlKey: true }));
+    await vi.waitFor(() => expect(calls.some(([c]) => c === "clipboard_read")).toBe(true));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(dialogs()).toEqual(["Settings"]);
+    fireEvent.keyDown(window, { key: "Escape" });
+    await vi.waitFor(() => expect(dialogs()).toEqual(["Add download"]));
+    expect(screen.getByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet").value).toBe("https://files.test/copied.zip");
+  });
+
   it("the update offer waits while the add dialog is open", async () => {
     const invoke = mock.invoke.bind(mock);
     mock.invoke = (c, a) => (c === "check_update" ? Promise.resolve({ available: true, latest: "9.9.9", current: "1.0.1", notes: "" }) : invoke(c, a));

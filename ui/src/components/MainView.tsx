@@ -32,6 +32,13 @@ const in_field = (el: Element | null, with_select: boolean): boolean => {
   return tag === "INPUT" || tag === "TEXTAREA" || (with_select && tag === "SELECT");
 };
 
+// Where pasted text goes into the field: a number field takes a pasted number only, and a link
+// pasted there would be lost.
+const TEXT_INPUTS = new Set(["text", "search", "url", "email", "password", "tel"]);
+const takes_text = (el: Element | null): boolean =>
+  el?.tagName === "TEXTAREA" || (el?.tagName === "INPUT" && TEXT_INPUTS.has((el as HTMLInputElement).type)) ||
+  !!(el as HTMLElement | null)?.isContentEditable;
+
 export function MainView() {
   const toast = useToast();
   const api = CommandApi;
@@ -381,8 +388,9 @@ export function MainView() {
     const onKey = (e: KeyboardEvent) => {
       // Ctrl+V outside a text field reads the clipboard through the program: a web view fires no
       // paste event where nothing can be edited, and "Ctrl+V anywhere" must still add the link.
-      if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "v" && !in_field(document.activeElement, false)) {
-        e.preventDefault();
+      if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "v" && !takes_text(document.activeElement)) {
+        // A number field still gets a pasted number; a link waits for the add dialog.
+        if (!in_field(document.activeElement, false)) e.preventDefault();
         void api.clipboardRead().then((text) => {
           const link = pasted_link(text ?? "", false, addOpen.current);
           if (link) request_add({ url: link });
