@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -62,6 +63,10 @@ struct Window {
   bool page_ready = false;
   std::deque<std::string> pending_scripts;  // events waiting for the page to load
   PressRecord last_press;
+  // A press of a button or a key may open something under the pointer or change what is there
+  // (a dialog, a menu, Stop becoming Resume), but the web view learns what the pointer is over
+  // only when it moves: until it does, the tooltip of what was there is not shown again.
+  std::optional<std::pair<double, double>> tooltip_held_at;
   bool dragging_files = false;
   // Where the window stood when it was hidden: a window manager places a window that is mapped
   // again as it likes unless the position is asked for once more.
@@ -254,6 +259,35 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->last_press = PressRecord{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                               event->time};
+  w->tooltip_held_at = std::make_pair(event->x_root, event->y_root);
+  return FALSE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->tooltip_held_at) return FALSE;
+  GdkDisplay* display = gtk_widget_get_display(w->view);
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  gint x = 0, y = 0;
+  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  w->tooltip_held_at = std::make_pair(static_cast<double>(x), static_cast<double>(y));
+  return FALSE;
+}
+
+gboolean on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // A moved pointer (not the jitter of a click) makes the web view look again at what is under it.
+  if (w->tooltip_held_at && (std::abs(event->x_root - w->tooltip_held_at->first) > 2 ||
+                             std::abs(event->y_root - w->tooltip_held_at->second) > 2)) {
+    w->tooltip_held_at.reset();
+  }
+  return FALSE;
+}
+
+gboolean on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+  if (!static_cast<Window*>(data)->tooltip_held_at) return FALSE;  // the web view answers
+  g_signal_stop_emission_by_name(view, "query-tooltip");
   return FALSE;
 }
 
@@ -645,6 +679,9 @@ bool Application::create_window(const WindowAttributes& at) {
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), raw);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_key_press), raw);
+  g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_pointer_motion), raw);
+  g_signal_connect(w->view, "query-tooltip", G_CALLBACK(on_query_tooltip), raw);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), raw);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);

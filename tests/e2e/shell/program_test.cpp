@@ -659,5 +659,108 @@ TEST_F(Program, SettingsChangedElsewhereAndTypedTimesInTheRealWindow) {
   save_frame(test::grab(main), shot);
 }
 
+// Pixels near the light palette's accent, #22b8d8 (borders and rings of the focused and the
+// selected), in a band of a frame.
+int accent_pixels(const test::Frame& f, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = std::max(0, y0); y < std::min(f.height, y1); ++y) {
+    for (int x = std::max(0, x0); x < std::min(f.width, x1); ++x) {
+      const auto* p = &f.rgb[(static_cast<std::size_t>(y) * f.width + x) * 3];
+      if (std::abs(p[0] - 0x22) < 12 && std::abs(p[1] - 0xb8) < 12 && std::abs(p[2] - 0xd8) < 12) ++n;
+    }
+  }
+  return n;
+}
+
+// The list and the tooltips as a person meets them with the X server's keys and pointer: the row
+// the arrow keys moved to is marked, even after a click put the focus in the list; and a click
+// right after the pointer came onto a button leaves no tooltip of that button over what opened
+// under the pointer (the settings, the row menu), nor "Stop" over the button that became Resume.
+TEST_F(Program, FocusedRowAndTooltipsInTheRealWindow) {
+  velloran::testing::TestHttpServer server;
+  auto file = std::make_shared<velloran::testing::ServedFile>();
+  file->options.body = velloran::testing::test_bytes(20'000'000);
+  file->options.rate = 20'000;  // running all along
+  server.route("/file.bin", velloran::testing::serve_file(file));
+  std::filesystem::create_directories(data());
+  {
+    auto store = load_store(data());
+    store->settings.write()->theme = "light";
+    store->settings.write()->onboardingDone = true;
+    save_settings(*store);
+    Download d;
+    d.id = "0123456789abcdef0123456789abcdef";
+    d.url = server.url("/file.bin");
+    d.title = d.fileName = "file.bin";
+    d.dir = (root / "downloads").string();
+    d.maxConnections = 1;
+    d.createdAt = 1;
+    Download done = d;
+    done.id = "fedcba9876543210fedcba9876543210";
+    done.title = done.fileName = "done.bin";
+    done.status = DownloadStatus::Completed;
+    done.total = done.done = 1000;
+    done.createdAt = 0;
+    store->downloads.write()->push_back(d);
+    store->downloads.write()->push_back(done);
+    persist_downloads(*store);
+  }
+  start({});
+  unsigned long main = 0;
+  ASSERT_TRUE(pump_until([&] {
+    main = window_of_width(1120);
+    return main && test::colours(test::grab(main)) > 20;
+  }, std::chrono::seconds(30))) << log_text();
+  // Rows as drawn at this width: file.bin (running) from y 165 to 236, done.bin below it; the
+  // running row's Stop and More buttons at its right end; Options in the ribbon.
+  constexpr int running_row_top = 165, done_row_y = 277, row_buttons_y = 200, stop_x = 1038, more_x = 1070;
+  constexpr int options_x = 800, options_y = 75;
+  test::pump_for(std::chrono::milliseconds(2500));
+
+  // A click on done.bin, then Up: file.bin has the focus and shows it.
+  const auto ring = [&] { return accent_pixels(test::grab(main), 300, running_row_top - 6, 900, running_row_top + 3); };
+  test::click(main, 600, done_row_y);
+  test::pump_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(ring(), 0);
+  test::press_key("Up");
+  test::pump_for(std::chrono::milliseconds(600));
+  EXPECT_GT(ring(), 200) << "the focused row is not marked";
+  save_frame(test::grab(main), test::artifacts_folder() / "shell-focused-row.png");
+  test::press_key("Escape");
+
+  const auto away = [&] {
+    test::move_pointer(main, 600, 500);
+    test::pump_for(std::chrono::milliseconds(800));
+  };
+  const auto tooltips_after_click = [&](int x, int y, const char* what) {
+    test::click(main, x, y);
+    test::pump_for(std::chrono::milliseconds(1500));
+    const auto shown = test::tooltips();
+    if (!shown.empty()) save_frame(test::grab(main), test::artifacts_folder() / (std::string("shell-tooltip-") + what + ".png"));
+    EXPECT_TRUE(shown.empty()) << "a tooltip stays over " << what;
+  };
+  away();
+  tooltips_after_click(options_x, options_y, "the settings");
+  test::press_key("Escape");
+  away();
+  tooltips_after_click(more_x, row_buttons_y, "the row menu");
+  test::press_key("Escape");
+
+  // Stop's own tooltip, to tell it from Resume's.
+  away();
+  test::move_pointer(main, stop_x, row_buttons_y);
+  std::vector<test::Box> stop_tip;
+  ASSERT_TRUE(pump_until([&] { return !(stop_tip = test::tooltips()).empty(); }, std::chrono::seconds(5)));
+  away();
+  tooltips_after_click(stop_x, row_buttons_y, "the button that became Resume");
+  // Once the pointer moves, the button's tooltip is the new one.
+  test::move_pointer(main, stop_x + 4, row_buttons_y + 3);
+  std::vector<test::Box> resume_tip;
+  EXPECT_TRUE(pump_until([&] { return !(resume_tip = test::tooltips()).empty(); }, std::chrono::seconds(5)));
+  if (!resume_tip.empty()) {
+    EXPECT_NE(resume_tip.front().width, stop_tip.front().width) << "still the tooltip of Stop";
+  }
+}
+
 }  // namespace
 }  // namespace velloran

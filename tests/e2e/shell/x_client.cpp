@@ -1,6 +1,7 @@
 #include "x_client.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -157,6 +158,45 @@ void click(unsigned long window_id, int x, int y) {
   XTestFakeButtonEvent(c.display, 1, True, CurrentTime);
   XTestFakeButtonEvent(c.display, 1, False, CurrentTime);
   XSync(c.display, False);
+}
+
+void move_pointer(unsigned long window_id, int x, int y) {
+  const Box box = box_of(window_id);
+  Connection c;
+  if (!c.display) return;
+  XTestFakeMotionEvent(c.display, -1, box.x + x, box.y + y, CurrentTime);
+  XSync(c.display, False);
+}
+
+std::vector<Box> tooltips() {
+  Connection c;
+  std::vector<Box> found;
+  if (!c.display) return found;
+  const Atom type = XInternAtom(c.display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom tooltip = XInternAtom(c.display, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(c.display, DefaultRootWindow(c.display), &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes at{};
+    if (!XGetWindowAttributes(c.display, children[i], &at) || at.map_state != IsViewable) continue;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(c.display, children[i], type, 0, 8, False, XA_ATOM, &actual, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      bool is_tooltip = false;
+      for (unsigned long k = 0; k < items; ++k) is_tooltip = is_tooltip || atoms[k] == tooltip;
+      XFree(data);
+      if (is_tooltip) found.push_back(Box{at.x, at.y, at.width, at.height});
+    }
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 }  // namespace velloran::test

@@ -44,5 +44,10 @@ Box box_of(unsigned long window_id);
 
 // A left click at (x, y) of a window, through the X server as a mouse does.
 void click(unsigned long window_id, int x, int y);
+// The pointer moved to (x, y) of a window, no button pressed.
+void move_pointer(unsigned long window_id, int x, int y);
+
+// The tooltips on the screen (override-redirect windows of the tooltip type), where they are.
+std::vector<Box> tooltips();
 
 }  // namespace velloran::test
