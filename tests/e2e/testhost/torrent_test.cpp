@@ -529,7 +529,9 @@ TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
       out.insert(it->path().lexically_relative(dir).generic_string());
     return out;
   };
-  EXPECT_EQ(entries(root / "data" / "torrents" / "session" / "probe"), std::set<std::string>{});
+  const auto session = root / "data" / "Velloran" / "torrents" / "session";
+  ASSERT_TRUE(std::filesystem::is_directory(session));
+  EXPECT_EQ(entries(session / "probe"), std::set<std::string>{});
   auto left = entries(downloads);
   // The session's default folder.
   left.erase("Velloran");
