@@ -382,6 +382,26 @@ TEST(TorrentEngine, APreviewAndARefusedMagnetLeaveNothingOnDisk) {
     }));
     EXPECT_EQ(*snap->error, torrent::kHostilePaths);
     EXPECT_EQ(entries_under(dir / "dl"), std::set<std::string>{});
+
+    // A restart restores it refused, and still lays nothing out; what a preview of an earlier
+    // version left goes.
+    bool saved = false;
+    engine->save_all([&] { saved = true; });
+    ASSERT_TRUE(pump_until(*engine, [&] { return saved; }));
+    ASSERT_TRUE(std::filesystem::exists(options.state_dir / (added.info_hash + ".resume")));
+    engine->close();
+    std::filesystem::create_directories(options.state_dir / "probe" / "old");
+    std::ofstream(options.state_dir / "probe" / "old" / "empty.txt");
+    engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+    ASSERT_TRUE(engine) << error;
+    EXPECT_FALSE(std::filesystem::exists(options.state_dir / "probe"));
+    engine->resume_if_paused(added.info_hash);
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(added.info_hash);
+      return snap && snap->error;
+    }));
+    EXPECT_EQ(*snap->error, torrent::kHostilePaths);
+    EXPECT_EQ(entries_under(dir / "dl"), std::set<std::string>{});
     bool removed = false;
     engine->remove(added.info_hash, true, [&] { removed = true; });
     ASSERT_TRUE(pump_until(*engine, [&] { return removed; }));
