@@ -4,6 +4,7 @@
 #include "bridge/staging.h"
 #include "framework/app_identity.h"
 #include "manager/operations.h"
+#include "media/media.h"
 #include "validate/link.h"
 
 namespace velloran::bridge {
@@ -23,7 +24,7 @@ asio::awaitable<nlohmann::json> probe(std::shared_ptr<Manager> manager, const nl
   const std::string url = url_member ? url_member->get<std::string>() : std::string();
   const auto link = parse_link(url);
   if (!std::holds_alternative<ParsedLink>(link)) co_return failure("invalid link");
-  if (!media_probe) co_return failure("video engine missing");
+  if (!media_probe) co_return failure(media::kEngineMissingSentence);
 
   ProbeRequest request;
   request.url = std::get<ParsedLink>(link).url.href();

@@ -26,7 +26,7 @@ struct ProbeRequest {
 };
 
 // Runs the probe and answers {"info":…,"ok":true} or {"error":…,"ok":false}. Supplied by the
-// video engine; without one every valid probe is answered "video engine missing".
+// video engine; without one every valid probe is answered with the missing-engine sentence.
 using MediaProbe = std::function<asio::awaitable<nlohmann::json>(std::shared_ptr<Manager>, ProbeRequest)>;
 
 // `sink` is the bridge's event sink ("app:focus", "confirm:add").

@@ -56,7 +56,8 @@ Proposal propose(const AddRequest& r) {
 
   std::string base;
   if (r.fileName) base = *r.fileName;
-  else if ((p.kind == DownloadKind::Media || p.kind == DownloadKind::Torrent) && r.title) base = *r.title;
+  else if (p.kind == DownloadKind::Media && r.title) base = sanitize_title(*r.title);
+  else if (p.kind == DownloadKind::Torrent && r.title) base = *r.title;
   else if (auto from_url = file_name_from_url(link)) base = *from_url;
   else base = "download";
 

@@ -11,7 +11,7 @@ namespace {
 asio::awaitable<nlohmann::json> probe_for_extension(std::shared_ptr<Manager> manager, bridge::ProbeRequest request) {
   const Settings settings = *manager->store->settings.read();
   const auto engine = media::find_tool_binary(media::kEngineName, manager->binDir);
-  if (!engine) co_return nlohmann::json{{"error", "video engine missing"}, {"ok", false}};
+  if (!engine) co_return nlohmann::json{{"error", std::string(media::kEngineMissingSentence)}, {"ok", false}};
   media::ProbeRequest probe;
   probe.engine = *engine;
   probe.network = media::EngineNetwork::from_settings(settings);

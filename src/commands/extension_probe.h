@@ -7,7 +7,7 @@
 namespace velloran::commands {
 
 // The bridge's probe with the browser's cookies for that page only (their file is removed when
-// the probe ends); "video engine missing" when yt-dlp is not found.
+// the probe ends); the missing-engine sentence that names the package when yt-dlp is not found.
 [[nodiscard]] bridge::MediaProbe extension_probe();
 
 }  // namespace velloran::commands

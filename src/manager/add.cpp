@@ -7,6 +7,7 @@
 #include "http/probe.h"
 #include "log/log.h"
 #include "manager/operations.h"
+#include "media/command_line.h"
 #include "safe_path/sanitize.h"
 #include "json/utf8.h"
 #include "store/download_clean.h"
@@ -162,6 +163,8 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     if (media.format) {
       auto f = accept_format_selection(*media.format);
       if (!f) return {std::nullopt, "Invalid format selection"};
+      // One download is one file: "137,140" would make the engine fetch two.
+      if (media::selection_shape(*f).several_files) return {std::nullopt, std::string(media::kSeveralFilesSentence)};
       media.format = std::move(*f);
     }
     if (media.audioFormat &&
@@ -180,7 +183,9 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   std::string name;
   if (req.fileName) {
     name = *req.fileName;
-  } else if ((kind == DownloadKind::Media || kind == DownloadKind::Torrent) && req.title) {
+  } else if (kind == DownloadKind::Media && req.title) {
+    name = sanitize_title(*req.title);
+  } else if (kind == DownloadKind::Torrent && req.title) {
     name = *req.title;
   } else if (const auto url = Url::parse(link); !url) {
     name = "download";

@@ -90,9 +90,12 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
       break;
   }
   // The engine's "video.<ext>" goes to "<the record's stem>.<ext>" in the record's folder, under a
-  // free name: another download's file of the same title is never taken or replaced.
-  const auto wanted = std::filesystem::path(record.dir) /
-                      sanitize_file_name(media::output_stem(record.fileName) + result.path.extension().string());
+  // free name: another download's file of the same title is never taken or replaced. The
+  // extension is the engine's only when it is a video or sound type; a page that names its file
+  // "clip.desktop" gets the record's own.
+  const auto wanted =
+      std::filesystem::path(record.dir) /
+      sanitize_file_name(media::output_stem(record.fileName) + media::placed_extension(result.path, record.fileName));
   const auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
                                             [&] { return place_finished_file(result.path, wanted); });
   if (!placed.path) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error};

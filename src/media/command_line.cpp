@@ -29,30 +29,96 @@ std::vector<std::string> download_arguments(const EngineJob& job, const std::opt
   // The proxy travels in the environment (see engine_command), never here.
   if (job.rate_limit > 0) a.insert(a.end(), {"--limit-rate", std::to_string(job.rate_limit)});
   for (const auto& [name, value] : job.headers) a.insert(a.end(), {"--add-header", name + ":" + value});
+  const std::string selection(job.format.value_or(std::string(kDefaultSelection)));
   if (job.audio_format) {
     a.insert(a.end(), {"-f", "bestaudio/best", "-x", "--audio-format", *job.audio_format});
     if (job.audio_kbps) a.insert(a.end(), {"--audio-quality", std::to_string(*job.audio_kbps) + "K"});
-  } else if (!job.format && !ffmpeg) {
-    // Without ffmpeg the best single file; "bv*+ba" would leave the two streams unjoined.
-    a.insert(a.end(), {"-f", "b"});
+  } else if (!ffmpeg) {
+    // Without ffmpeg only the alternatives that make one file: the engine would fetch the
+    // streams of a "+" and leave them unjoined ("bv*+ba/b" becomes "b"). A choice without such
+    // an alternative never gets here (missing_ffmpeg_sentence).
+    a.insert(a.end(), {"-f", single_file_choice(selection).value_or(selection)});
   } else {
-    a.insert(a.end(), {"-f", job.format.value_or("bv*+ba/b"), "--merge-output-format", "mp4"});
+    a.insert(a.end(), {"-f", selection, "--merge-output-format", "mp4"});
   }
   if (job.cookies) a.insert(a.end(), {"--cookies", job.cookies->string()});
   a.insert(a.end(), {"--", job.url});
   return a;
 }
 
+SelectionShape selection_shape(std::string_view s) {
+  SelectionShape shape;
+  SelectionShape::Alternative current;
+  std::string word;  // a name outside brackets: "bv*", "b", "all", a format id
+  int brackets = 0;
+  int groups = 0;
+  char quote = 0;
+  const auto end_word = [&] {
+    if (word == "all") shape.several_files = true;
+    if (word == "mergeall") current.joins = true;
+    word.clear();
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (brackets > 0) {
+      // A filter: its operators are text here, also inside a quoted value ("[format_note*='a]b']").
+      current.text.push_back(c);
+      if (quote != 0) {
+        if (c == '\\' && i + 1 < s.size()) {
+          current.text.push_back(s[++i]);
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++brackets;
+      } else if (c == ']') {
+        --brackets;
+      }
+      continue;
+    }
+    if (c == '/' && groups == 0) {
+      end_word();
+      shape.alternatives.push_back(std::move(current));
+      current = {};
+      continue;
+    }
+    switch (c) {
+      case '[': ++brackets; break;
+      case '(': ++groups; break;
+      case ')': groups = std::max(groups - 1, 0); break;
+      case '+': current.joins = true; break;
+      case ',': shape.several_files = true; break;
+      default: break;
+    }
+    if (c == '[' || c == '(' || c == ')' || c == '+' || c == ',' || c == '/') {
+      end_word();
+    } else {
+      word.push_back(c);
+    }
+    current.text.push_back(c);
+  }
+  end_word();
+  shape.alternatives.push_back(std::move(current));
+  return shape;
+}
+
+std::optional<std::string> single_file_choice(std::string_view selection) {
+  std::string out;
+  for (const auto& alternative : selection_shape(selection).alternatives) {
+    if (alternative.joins || alternative.text.empty()) continue;
+    if (!out.empty()) out.push_back('/');
+    out += alternative.text;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string_view> missing_ffmpeg_sentence(const EngineJob& job) {
   if (job.audio_format) return kFfmpegConvertSentence;
   if (!job.format) return std::nullopt;
-  // A "+" outside a filter's brackets joins streams ("137+140", "bv*[height<=720]+ba").
-  int depth = 0;
-  for (char c : *job.format) {
-    if (c == '[') ++depth;
-    if (c == ']' && depth > 0) --depth;
-    if (c == '+' && depth == 0) return kFfmpegMergeSentence;
-  }
+  if (!single_file_choice(*job.format)) return kFfmpegMergeSentence;
   return std::nullopt;
 }
 

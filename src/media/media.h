@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/formats.h"
+#include "media/media_info.h"
 #include "platform/child_process.h"
 #include "runtime/cancel.h"
 #include "store/parts.h"
@@ -111,24 +112,6 @@ class PrivateFolder {
 
 // ---- Page probe -------------------------------------------------------------------------------
 
-struct PlaylistEntry {
-  std::string url;
-  std::string title;
-  std::optional<double> duration;
-};
-
-struct MediaInfo {
-  std::string url;
-  std::string title;
-  std::optional<std::string> thumbnail;
-  std::optional<double> duration;
-  std::optional<std::string> uploader;
-  std::string extractor;
-  std::vector<FormatOption> formats;
-  bool isPlaylist = false;
-  std::vector<PlaylistEntry> entries;
-};
-
 struct ProbeRequest {
   std::filesystem::path engine;
   EngineNetwork network;
@@ -144,12 +127,6 @@ struct ProbeRequest {
 using ProbeOutcome = std::variant<MediaInfo, std::string>;
 
 [[nodiscard]] asio::awaitable<ProbeOutcome> probe_media(ProbeRequest request, MediaTimes times = {});
-
-// MediaInfo from the engine's JSON document (the probe without its engine run).
-[[nodiscard]] MediaInfo read_media_info(const nlohmann::json& document, const std::string& url);
-
-// The "media" answer of the link probe: "type" first, then MediaInfo's fields in their order.
-[[nodiscard]] std::string media_probe_json(const MediaInfo& info);
 
 // ---- Download run -----------------------------------------------------------------------------
 
@@ -210,6 +187,11 @@ struct EngineRunResult {
 // The stem of a record's file name: before its last dot; a name without one, or whose only dot
 // is its first character, whole; "video" for an empty name.
 [[nodiscard]] std::string output_stem(std::string_view file_name);
+
+// The extension (with its dot) the finished file is placed under: the engine's when it is a
+// video or sound type the program knows, else the record's when that is one; empty otherwise.
+// A page never chooses a file type beyond those.
+[[nodiscard]] std::string placed_extension(const std::filesystem::path& engine_file, std::string_view record_file_name);
 
 // ---- Cookies ----------------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "media/command_line.h"
 #include "media/engine_error.h"
@@ -62,13 +64,18 @@ std::optional<std::filesystem::path> find_final_file(const std::filesystem::path
 asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
                                                      std::optional<std::filesystem::path> ffmpeg, EngineReport report,
                                                      std::shared_ptr<CancelSignal> cancel) {
+  const auto refuse = [](std::string_view sentence) {
+    EngineRunResult r;
+    r.error = std::string(sentence);
+    r.final = true;
+    return r;
+  };
+  // The run adopts one file: a choice of several would leave all but the last printed behind in
+  // the work folder, which goes with the run.
+  if (!job.audio_format && job.format && selection_shape(*job.format).several_files)
+    co_return refuse(kSeveralFilesSentence);
   if (!ffmpeg)
-    if (const auto sentence = missing_ffmpeg_sentence(job)) {
-      EngineRunResult r;
-      r.error = std::string(*sentence);
-      r.final = true;
-      co_return r;
-    }
+    if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
   // The engine's working folder is a fresh private one, so that no configuration file can be
   // found there (it also gets --ignore-config).
   PrivateFolder cwd(job.temp_dir.parent_path());
@@ -102,9 +109,12 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   if (result.exit_code != 0) {
     if (!result.exit_code) logger()->info("the video engine was ended by signal {}", result.signal.value_or(0));
     r.error = friendly_engine_error(reader.stderr_text(), job.network.proxy_name());
-    // Without ffmpeg the default asks for one file with picture and sound; a page without one
-    // needs its streams joined.
-    if (!ffmpeg && !job.format && r.error == kFormatGoneSentence) {
+    // Without ffmpeg a choice runs only its single-file alternatives ("b" for the default); a
+    // page that offers none of them needs its streams joined.
+    const auto joins = [](const SelectionShape::Alternative& a) { return a.joins; };
+    const auto shape = selection_shape(job.format.value_or(std::string(kDefaultSelection)));
+    if (!ffmpeg && !job.audio_format && r.error == kFormatGoneSentence &&
+        std::any_of(shape.alternatives.begin(), shape.alternatives.end(), joins)) {
       r.error = std::string(kFfmpegMergeSentence);
       r.final = true;
     }

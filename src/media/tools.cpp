@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "categories/categories.h"
 #include "http/proxy.h"
 #include "settings/settings.h"
 
@@ -148,6 +149,24 @@ std::string output_stem(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(name);
   return std::string(name.substr(0, dot));
+}
+
+std::string placed_extension(const std::filesystem::path& engine_file, std::string_view record_file_name) {
+  // The engine names its file after what the page said: a "<video src>" of "clip.desktop", a
+  // type attribute, a structured-data field, or "unknown_video" for an address without an
+  // extension. Only a video or sound type of our own table is taken from there.
+  const auto media_extension = [](std::string_view name) -> std::string {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string extension(name.substr(dot + 1));
+    for (auto& c : extension)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto category = category_of_extension(extension);
+    if (category != Category::Video && category != Category::Music) return {};
+    return "." + extension;
+  };
+  if (auto engine = media_extension(engine_file.filename().string()); !engine.empty()) return engine;
+  return media_extension(record_file_name);
 }
 
 }  // namespace velloran::media

@@ -129,4 +129,11 @@ std::string sanitize_file_name(std::string_view raw) {
   return shorten(name);
 }
 
+std::string sanitize_title(std::string_view title) {
+  std::string name(title);
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '_';
+  return sanitize_file_name(name);
+}
+
 }  // namespace velloran

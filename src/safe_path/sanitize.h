@@ -16,4 +16,8 @@ inline constexpr std::string_view fallback_file_name = "download";
 // A safe file name, never empty, never "." or "..", never holding "/" or "\". Pure.
 [[nodiscard]] std::string sanitize_file_name(std::string_view raw);
 
+// A title (a video page's) as a file name. A title is one name, not a path: its "/" and "\"
+// become "_" ("Lecture 1/2" gives "Lecture 1_2") instead of cutting off what comes before them.
+[[nodiscard]] std::string sanitize_title(std::string_view title);
+
 }  // namespace velloran

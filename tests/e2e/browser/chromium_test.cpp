@@ -176,9 +176,11 @@ TEST_F(Chromium, TheExtensionsMessagesGoThroughTheHostToTheApplication) {
   EXPECT_EQ(port[1]["captureExtensions"], "zip iso");
   EXPECT_EQ(reply_of(results, "focus"), nlohmann::json::parse(R"({"ok":true})"));
   EXPECT_EQ(reply_of(results, "settings")["captureAll"], true);
-  // Until the video engine lands the probe reports it missing; afterwards it answers with info.
+  // Without the video engine the probe names the package to install; with it, it answers with info.
   const auto& probe = reply_of(results, "probe");
-  EXPECT_TRUE(probe["ok"] == true || probe["error"] == "video engine missing") << probe.dump();
+  EXPECT_TRUE(probe["ok"] == true ||
+              probe["error"] == "The video engine (yt-dlp) is missing: install the yt-dlp package.")
+      << probe.dump();
 
   // The direct add completes with the browser's cookie, sent for that download only.
   const auto& direct = reply_of(results, "direct");

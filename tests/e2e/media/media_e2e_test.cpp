@@ -87,7 +87,8 @@ class Fixtures {
   static fs::path make() {
     const auto site = fs::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("media-site-" + std::to_string(::getpid()));
     fs::remove_all(site);
-    for (const char* sub : {"hls", "dash", "cookie", "forbidden", "slow", "webm"}) fs::create_directories(site / sub);
+    for (const char* sub : {"hls", "dash", "cookie", "forbidden", "slow", "webm", "launch", "media"})
+      fs::create_directories(site / sub);
     const std::string av = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 "
                            "-f lavfi -i sine=frequency=440:duration=3 ";
     const std::string enc = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -shortest ";
@@ -95,6 +96,11 @@ class Fixtures {
     fs::copy_file(site / "clip.mp4", site / "clip2.mp4");
     fs::copy_file(site / "clip.mp4", site / "cookie" / "clip.mp4");
     fs::copy_file(site / "clip.mp4", site / "forbidden" / "clip.mp4");
+    // A video under names a desktop would run or open as a program, and one at an address
+    // without an extension (served as video/mp4).
+    for (const char* name : {"clip.desktop", "clip.mp4.desktop", "clip.sh"})
+      fs::copy_file(site / "clip.mp4", site / "launch" / name);
+    fs::copy_file(site / "clip.mp4", site / "media" / "12345");
     run(av + "-map 0:v -map 1:a " + enc + "-f dash -seg_duration 1 -use_template 1 -use_timeline 0 " +
         "-adaptation_sets 'id=0,streams=v id=1,streams=a' " + quoted(site / "dash" / "clip.mpd"));
     run(av + "-filter_complex '[0:v]split=2[a][b];[b]scale=160:120[b2]' -map '[a]' -map 1:a -map '[b2]' -map 1:a " +
@@ -133,6 +139,10 @@ class Fixtures {
     page(site / "ids.html", "Ids", R"(<video><source src="dash/ids.mpd" type="application/dash+xml"></video>)");
     page(site / "webm" / "a.html", "Same", R"(<video src="a.webm"></video>)");
     page(site / "webm" / "b.html", "Same", R"(<video src="b.webm"></video>)");
+    page(site / "launch" / "desktop.html", "Holiday", R"(<video src="clip.desktop"></video>)");
+    page(site / "launch" / "double.html", "Holiday", R"(<video src="clip.mp4.desktop"></video>)");
+    page(site / "launch" / "script.html", "Holiday", R"(<video src="clip.sh"></video>)");
+    page(site / "lecture.html", "Lecture 1/2 - Algebra", R"(<video src="clip.mp4"></video>)");
     return site;
   }
 };
@@ -152,7 +162,8 @@ const std::string kServerBlock =
     " application/dash+xml mpd; video/iso.segment m4s; video/webm webm; }\n"
     "    location /cookie/ { if ($cookie_session != \"ok\") { return 403; } }\n"
     "    location /forbidden/ { return 403; }\n"
-    "    location /slow/ { limit_rate 150k; }\n";
+    "    location /slow/ { limit_rate 150k; }\n"
+    "    location /media/ { types { } default_type video/mp4; }\n";
 
 class MediaHost : public ::testing::Test {
  protected:
@@ -452,9 +463,64 @@ TEST_F(MediaHost, FilesLandUnderTheNameTheUserSees) {
   EXPECT_TRUE(fs::exists(b));
 }
 
+// The page's own data names the engine's file (a "<video src>", an address without an
+// extension) and the title: it chooses neither a type beyond the media types nor a shorter name.
+TEST_F(MediaHost, PageDataDecidesNeitherTypeNorName) {
+  EventReader events(host);
+  std::this_thread::sleep_for(200ms);
+  // The title as the add dialog sends it, from the probe.
+  const auto lecture = probe("/lecture.html");
+  ASSERT_EQ(lecture["type"], "media") << lecture.dump();
+  const std::string title = lecture["title"];
+  ASSERT_EQ(title.rfind("Lecture 1/2 - Algebra", 0), 0U) << title;
+  std::string title_name = title;
+  for (auto& ch : title_name)
+    if (ch == '/') ch = '_';
+  const struct {
+    std::string path, title, file;
+  } cases[] = {
+      {"/launch/desktop.html", "Holiday", "Holiday.mp4"},
+      {"/launch/double.html", "Holiday two", "Holiday two.mp4"},
+      {"/launch/script.html", "Holiday three", "Holiday three.mp4"},
+      {"/media/12345", "Holiday four", "Holiday four.mp4"},
+      {"/lecture.html", title, title_name + ".mp4"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(add_media(c.path, json::object(), json{{"title", c.title}}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == ids[i]; })) << c.path;
+    const auto d = record(ids[i]);
+    EXPECT_EQ(d["status"], "completed") << c.path;
+    EXPECT_EQ(d["category"], "Video") << c.path;
+    EXPECT_EQ(d["fileName"], c.file) << c.path;
+    EXPECT_NEAR(media_seconds(file_of(d)), 3.0, 0.3) << c.path;
+  }
+  for (const auto& f : downloaded_files()) EXPECT_EQ(f.extension(), ".mp4") << f;
+
+  // Structured data that rates the video "NaN": the engine writes NaN in its document, and the
+  // page is still offered as the video, not as its HTML file.
+  std::ofstream(Fixtures::site() / "rated.html")
+      << R"(<!doctype html><html><head><title>Rated</title><script type="application/ld+json">)"
+      << R"({"@context":"https://schema.org","@type":"VideoObject","name":"Rated","contentUrl":")"
+      << nginx->url("/clip.mp4") << R"(","aggregateRating":{"@type":"AggregateRating","ratingValue":"NaN"}})"
+      << "</script></head><body></body></html>\n";
+  const auto rated = probe("/rated.html");
+  EXPECT_EQ(rated["type"], "media") << rated.dump();
+  EXPECT_EQ(rated["title"], "Rated") << rated.dump();
+
+  // One download is one file: a selection of several is refused when it is added.
+  const auto several = invoke("add_download", json{{"req", {{"url", nginx->url("/one.html")}, {"kind", "media"},
+                                                            {"media", {{"format", "137,140"}}}}}});
+  EXPECT_NE(several.status, 200);
+  EXPECT_EQ(json::parse(several.body, nullptr, false),
+            "This format selection asks for several files at once (\",\" or \"all\"): choose one format.");
+}
+
 // Both tools are separate packages that ours only recommends. A choice that needs ffmpeg fails at
-// once without it, naming the package, and leaves no part files; the default choice still works
-// when the page has a single file. Without the engine every video download fails at once.
+// once without it, naming the package, and leaves no part files; the default choice and a choice
+// with a single-file alternative still work when the page has a single file. Without the engine
+// every video download fails at once.
 TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
   const auto tools = root / "tools";
   fs::create_directories(tools);
@@ -491,6 +557,10 @@ TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
     const auto plain = add_media("/one.html");
     ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == plain; }));
     EXPECT_EQ(streams_of(file_of(record(plain))), "video\naudio\n");
+    // A preset of the add dialog runs its single-file alternative, after the "/".
+    const auto preset = add_media("/one.html", {{"format", "bv*[height<=720]+ba/b[height<=720]"}});
+    ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == preset; }));
+    EXPECT_EQ(streams_of(file_of(record(preset))), "video\naudio\n");
   }
   restart_with_path(root / "no-tools");
   EventReader events(host);

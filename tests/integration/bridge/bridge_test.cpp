@@ -215,7 +215,7 @@ TEST_F(Bridge, MessagesAndTheirReplies) {
 
   EXPECT_EQ(send({{"type", "probe"}, {"url", "not a link"}}).dump(), R"({"error":"invalid link","ok":false})");
   EXPECT_EQ(send({{"type", "probe"}, {"url", "https://video.example/watch?v=1"}}).dump(),
-            R"({"error":"video engine missing","ok":false})");
+            R"({"error":"The video engine (yt-dlp) is missing: install the yt-dlp package.","ok":false})");
   EXPECT_EQ(send({{"type", "add"}}).dump(), R"({"error":"Link is empty","ok":false})");
   EXPECT_EQ(send({{"type", "add"}, {"url", 5}}).dump(), R"({"error":"bad add request","ok":false})");
 }

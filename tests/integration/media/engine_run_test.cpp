@@ -129,8 +129,9 @@ TEST_F(EngineRun, Endings) {
 }
 
 // Without ffmpeg the engine fetches both streams of a "+" choice, leaves them unjoined and
-// exits 0: such a choice fails before the engine starts, for good, naming the package.
-TEST_F(EngineRun, ChoicesThatNeedFfmpegFailAtOnceWithoutIt) {
+// exits 0: a choice runs only its single-file alternatives, and one without any fails before the
+// engine starts, for good, naming the package. A choice of several files is never run.
+TEST_F(EngineRun, ChoicesThatNeedFfmpegOrSeveralFiles) {
   const auto ran = temp.path() / "ran";
   const auto ffmpeg = temp.path() / "bin" / "ffmpeg";
   write_script(ffmpeg, "exit 0\n");
@@ -140,16 +141,23 @@ TEST_F(EngineRun, ChoicesThatNeedFfmpegFailAtOnceWithoutIt) {
     const char* name;
     std::optional<std::string> format, audio;
     bool with_ffmpeg;
-    std::string error;  // empty: the engine runs and the download finishes
+    std::string error;  // empty: the engine runs with `f` and the download finishes
+    std::string f;
   };
   const Case cases[] = {
-      {"streams to join", "137+140", std::nullopt, false, std::string(kFfmpegMergeSentence)},
-      {"join after a filter", "bv*[height<=720]+ba/b", std::nullopt, false, std::string(kFfmpegMergeSentence)},
-      {"sound to convert", std::nullopt, "mp3", false, std::string(kFfmpegConvertSentence)},
-      {"one stream", "22", std::nullopt, false, ""},
-      {"a plus inside a filter only", "b[format_id!=a+b]", std::nullopt, false, ""},
-      {"default choice", std::nullopt, std::nullopt, false, ""},
-      {"streams to join with ffmpeg", "137+140", std::nullopt, true, ""},
+      {"streams to join", "137+140", std::nullopt, false, std::string(kFfmpegMergeSentence), ""},
+      {"every alternative joins", "137+bestaudio[ext=m4a]/137+bestaudio", std::nullopt, false,
+       std::string(kFfmpegMergeSentence), ""},
+      {"sound to convert", std::nullopt, "mp3", false, std::string(kFfmpegConvertSentence), ""},
+      {"preset with a single file after the slash", "bv*[height<=720]+ba/b[height<=720]", std::nullopt, false, "",
+       "b[height<=720]"},
+      {"one stream", "22", std::nullopt, false, "", "22"},
+      {"a plus inside a filter only", "b[format_id!=a+b]", std::nullopt, false, "", "b[format_id!=a+b]"},
+      {"default choice", std::nullopt, std::nullopt, false, "", "b"},
+      {"streams to join with ffmpeg", "137+140", std::nullopt, true, "", "137+140"},
+      {"several files", "137,140", std::nullopt, true, std::string(kSeveralFilesSentence), ""},
+      {"several files without ffmpeg", "137,140", std::nullopt, false, std::string(kSeveralFilesSentence), ""},
+      {"every format", "all", std::nullopt, true, std::string(kSeveralFilesSentence), ""},
   };
   for (const auto& c : cases) {
     fs::remove(ran);
@@ -159,7 +167,7 @@ TEST_F(EngineRun, ChoicesThatNeedFfmpegFailAtOnceWithoutIt) {
     const auto r = run(j, std::make_shared<CancelSignal>(), c.with_ffmpeg ? std::optional(ffmpeg) : std::nullopt);
     if (c.error.empty()) {
       EXPECT_EQ(r.kind, EngineRunResult::Kind::finished) << c.name << ": " << r.error;
-      EXPECT_TRUE(fs::exists(ran)) << c.name;
+      EXPECT_NE(read_all(ran).find(" -f " + c.f + " "), std::string::npos) << c.name << ": " << read_all(ran);
     } else {
       EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
       EXPECT_EQ(r.error, c.error) << c.name;
@@ -167,15 +175,21 @@ TEST_F(EngineRun, ChoicesThatNeedFfmpegFailAtOnceWithoutIt) {
       EXPECT_FALSE(fs::exists(ran)) << c.name << ": the engine was started";
     }
   }
-  // The default choice without ffmpeg asks for one file with both streams; a page that has none
-  // needs ffmpeg after all.
-  fs::remove(ran);
-  ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
-  EXPECT_NE(read_all(ran).find(" -f b "), std::string::npos) << read_all(ran);
+  // A page that has none of the single files the reduced choice asks for needs ffmpeg after all;
+  // a choice that never joined keeps the engine's own sentence.
   write_script(engine, "echo 'ERROR: [generic] x: Requested format is not available' >&2; exit 1\n");
-  const auto r = run(job());
-  EXPECT_EQ(r.error, kFfmpegMergeSentence);
-  EXPECT_TRUE(r.final);
+  const std::pair<std::optional<std::string>, std::string_view> gone[] = {
+      {std::nullopt, kFfmpegMergeSentence},
+      {"bv*[height<=720]+ba/b[height<=720]", kFfmpegMergeSentence},
+      {"22", kFormatGoneSentence},
+  };
+  for (const auto& [format, sentence] : gone) {
+    auto j = job();
+    j.format = format;
+    const auto r = run(j);
+    EXPECT_EQ(r.error, sentence) << format.value_or("default");
+    EXPECT_EQ(r.final, sentence == kFfmpegMergeSentence) << format.value_or("default");
+  }
 }
 
 TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
@@ -235,6 +249,37 @@ TEST(FinalFileAndStem, Tables) {
   const std::pair<const char*, const char*> stems[] = {
       {"clip.mp4", "clip"}, {"archive.tar.gz", "archive.tar"}, {".hidden", ".hidden"}, {"", "video"}, {"noext", "noext"}};
   for (const auto& [name, stem] : stems) EXPECT_EQ(output_stem(name), stem) << name;
+}
+
+// The engine's extension comes from the page; the placed file keeps it only for a video or sound
+// type, else takes the record's. Nothing a desktop runs or opens as a program gets through.
+TEST(PlacedExtension, OnlyMediaTypesComeFromThePage) {
+  struct Case {
+    const char* engine_file;
+    const char* record;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"video.mp4", "Holiday.mp4", ".mp4"},
+      {"video.webm", "Holiday.mp4", ".webm"},
+      {"video.mkv", "Holiday.mp4", ".mkv"},
+      {"video.MOV", "Holiday.mp4", ".mov"},
+      {"video.opus", "Holiday.m4a", ".opus"},
+      {"video.flac", "Song.mp3", ".flac"},
+      {"video.desktop", "Holiday.mp4", ".mp4"},
+      {"video.mp4.desktop", "Holiday.mp4", ".mp4"},
+      {"video.sh", "Holiday.mp4", ".mp4"},
+      {"video.exe", "Holiday.mp4", ".mp4"},
+      {"video.html", "Holiday.mp4", ".mp4"},
+      {"video.unknown_video", "Holiday.mp4", ".mp4"},
+      {"video", "Holiday.mp4", ".mp4"},
+      {"video.desktop", "Song.m4a", ".m4a"},
+      {"video.desktop", "Holiday.desktop", ""},
+      {"video.desktop", "Holiday", ""},
+      {"video.sh", "Lecture #3.mp4", ".mp4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(placed_extension(c.engine_file, c.record), c.extension) << c.engine_file << " " << c.record;
 }
 
 }  // namespace

@@ -55,6 +55,31 @@ TEST(MediaInfoPlaylist, EntriesAndLimits) {
   EXPECT_TRUE(bare.isPlaylist && bare.entries.empty() && bare.formats.empty());
 }
 
+// The engine writes a page's odd figures as Python does; they read as absent, and nothing else
+// of the document changes (not the same words inside strings).
+TEST(EngineDocument, NonFiniteFiguresReadAsNull) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"average_rating": NaN, "duration": Infinity, "tbr": -Infinity})",
+       R"({"average_rating": null, "duration": null, "tbr": null})"},
+      {R"([NaN,-Infinity,1.5,Infinity])", R"([null,null,1.5,null])"},
+      {R"({"title": "NaN or Infinity", "x": "a\"NaN\\", "y": NaN})",
+       R"({"title": "NaN or Infinity", "x": "a\"NaN\\", "y": null})"},
+      {R"({"n": -1e5, "s": "-Infinity"})", R"({"n": -1e5, "s": "-Infinity"})"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(engine_document_text(text), expected) << text;
+
+  const auto d = parse_engine_document(
+      R"({"title":"Rated","average_rating":NaN,"duration":NaN,"formats":[{"format_id":"a","vcodec":"avc1",)"
+      R"("acodec":"mp4a","height":360,"fps":Infinity,"tbr":NaN}]})");
+  const auto info = read_media_info(d, "u");
+  EXPECT_EQ(info.title, "Rated");
+  EXPECT_FALSE(info.duration);
+  ASSERT_FALSE(info.formats.empty());
+  EXPECT_EQ(info.formats.front().label, "360p");
+  EXPECT_FALSE(info.formats.front().fps);
+  EXPECT_THROW((void)parse_engine_document("{\"a\": NaNa}"), nlohmann::json::exception);
+}
+
 TEST(ProbeMedia, Endings) {
   velloran::test::TempFolder temp;
   const auto engine = temp.path() / "yt-dlp";
@@ -149,6 +174,31 @@ TEST(ProbeWithRealEngine, LongDashManifestIsReadWhole) {
     EXPECT_EQ(info.formats.front().selector, "video@720+bestaudio[ext=m4a]/video@720+bestaudio");
     EXPECT_EQ(info.formats.size(), 6U);  // 720p, 480p, the sound, three MP3 conversions
   }
+}
+
+// A page's structured data that rates its video "NaN": the engine writes the figure as NaN, and
+// the page is still read as the video it is.
+TEST(ProbeWithRealEngine, RatingOfNaNKeepsTheVideo) {
+  if (!fs::exists(kRealEngine)) GTEST_SKIP() << "yt-dlp is not installed";
+  velloran::test::TempFolder temp;
+  TestHttpServer server;
+  auto page = std::make_shared<ServedFile>();
+  page->options.body = R"(<!doctype html><html><head><title>Rated</title><script type="application/ld+json">)"
+                       R"({"@context":"https://schema.org","@type":"VideoObject","name":"Rated","contentUrl":")" +
+                       server.url("/clip.mp4") +
+                       R"(","aggregateRating":{"@type":"AggregateRating","ratingValue":"NaN"}})"
+                       R"(</script></head><body></body></html>)";
+  page->options.content_type = "text/html";
+  server.route("/rated.html", serve_file(page));
+  auto clip = std::make_shared<ServedFile>();
+  clip->options.body = std::string(4000, 'v');
+  clip->options.content_type = "video/mp4";
+  server.route("/clip.mp4", serve_file(clip));
+  const auto out = probe_with_real_engine(temp.path(), server.url("/rated.html"));
+  ASSERT_TRUE(std::holds_alternative<MediaInfo>(out)) << std::get<std::string>(out);
+  const auto& info = std::get<MediaInfo>(out);
+  EXPECT_EQ(info.title, "Rated");
+  EXPECT_FALSE(info.formats.empty());
 }
 
 // A proxy that refuses to open the tunnel to the site: the site was never asked, so this is a

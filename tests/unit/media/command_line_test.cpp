@@ -77,7 +77,7 @@ TEST(DownloadArguments, Choices) {
     j.rate_limit = 512000;
     j.keep_server_date = true;
     j.cookies = "/t/cookies/jar-1.txt";
-    const auto a = download_arguments(j, std::nullopt);
+    const auto a = download_arguments(j, std::filesystem::path("/usr/bin/ffmpeg"));
     EXPECT_EQ(after(a, "-f"), c.f) << c.name;
     EXPECT_EQ(after(a, "--audio-quality"), c.quality) << c.name;
     EXPECT_EQ(has(a, "-x"), c.extract) << c.name;
@@ -86,7 +86,73 @@ TEST(DownloadArguments, Choices) {
     EXPECT_EQ(after(a, "--limit-rate"), "512000") << c.name;
     EXPECT_EQ(after(a, "--cookies"), "/t/cookies/jar-1.txt") << c.name;
     EXPECT_TRUE(has(a, "--mtime")) << c.name;
-    EXPECT_FALSE(has(a, "--ffmpeg-location")) << c.name;
+    EXPECT_EQ(after(a, "--ffmpeg-location"), "/usr/bin/ffmpeg") << c.name;
+  }
+}
+
+// How a selection reads: "/" between alternatives, "+" joining streams, "," and "all" asking
+// for several files; inside a filter's brackets (and its quotes) they are only text.
+TEST(FormatSelection, AlternativesJoinsAndSeveralFiles) {
+  struct Case {
+    const char* selection;
+    std::optional<std::string> single;  // what runs without ffmpeg
+    bool several;
+  };
+  const Case cases[] = {
+      {"bv*+ba/b", "b", false},
+      {"bv*[height<=720]+ba/b[height<=720]", "b[height<=720]", false},
+      {"137+bestaudio[ext=m4a]/137+bestaudio", std::nullopt, false},
+      {"22", "22", false},
+      {"b/bv*+ba/worst", "b/worst", false},
+      {"b[format_id!=a+b]", "b[format_id!=a+b]", false},
+      {"b[format_note*='x]+y/z']", "b[format_note*='x]+y/z']", false},
+      {"(bv*+ba/b)[height<=480]", std::nullopt, false},
+      {"b/(bv*+ba)", "b", false},
+      {"mergeall[vcodec=none]", std::nullopt, false},
+      {"137,140", "137,140", true},
+      {"(137,140)/b", "(137,140)/b", true},
+      {"b[format_id!=a,b]", "b[format_id!=a,b]", false},
+      {"all", "all", true},
+      {"all[height<=480]/b", "all[height<=480]/b", true},
+      {"allformats", "allformats", false},
+      {"vid\u00e9o@240%1+bestaudio", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(single_file_choice(c.selection), c.single) << c.selection;
+    EXPECT_EQ(selection_shape(c.selection).several_files, c.several) << c.selection;
+  }
+}
+
+// Without ffmpeg the run asks only for what makes one file, and a choice with nothing of the
+// kind is refused before the engine runs.
+TEST(DownloadArguments, WithoutFfmpeg) {
+  struct Case {
+    std::optional<std::string> format, audio;
+    std::string f;               // empty: refused
+    std::string_view sentence;   // the refusal
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "b", {}},
+      {"bv*[height<=1080]+ba/b[height<=1080]", std::nullopt, "b[height<=1080]", {}},
+      {"22", std::nullopt, "22", {}},
+      {"137+140", std::nullopt, "", kFfmpegMergeSentence},
+      {"137+bestaudio[ext=m4a]/137+bestaudio", std::nullopt, "", kFfmpegMergeSentence},
+      {std::nullopt, "mp3", "", kFfmpegConvertSentence},
+  };
+  for (const auto& c : cases) {
+    auto j = job();
+    j.format = c.format;
+    j.audio_format = c.audio;
+    const auto sentence = missing_ffmpeg_sentence(j);
+    if (c.f.empty()) {
+      EXPECT_EQ(sentence, c.sentence) << c.format.value_or("-");
+      continue;
+    }
+    EXPECT_FALSE(sentence) << c.f;
+    const auto a = download_arguments(j, std::nullopt);
+    EXPECT_EQ(after(a, "-f"), c.f);
+    EXPECT_FALSE(has(a, "--merge-output-format")) << c.f;
+    EXPECT_FALSE(has(a, "--ffmpeg-location")) << c.f;
   }
 }
 

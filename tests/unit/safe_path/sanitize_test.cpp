@@ -68,6 +68,21 @@ const NameCase name_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SanitizeName, ::testing::ValuesIn(name_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A title is one name: its separators stay visible instead of cutting off what came before them.
+TEST(SanitizeTitle, SeparatorsBecomeVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Lecture 1/2 - Algebra", "Lecture 1_2 - Algebra"},
+      {"Part 1/2", "Part 1_2"},
+      {"Part 2/2", "Part 2_2"},
+      {"a\\b", "a_b"},
+      {"../../etc/passwd", "_.._etc_passwd"},
+      {"/", "_"},
+      {"AC/DC: Live?", "AC_DC_ Live_"},
+      {"con/x", "con_x"},
+  };
+  for (const auto& [title, name] : cases) EXPECT_EQ(sanitize_title(title), name) << title;
+}
+
 struct LongCase {
   const char* label;
   std::string raw;
