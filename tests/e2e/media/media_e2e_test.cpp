@@ -541,6 +541,8 @@ TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
          "ffmpeg is needed to merge video and sound: install the ffmpeg package."},
         {"/one.html", {{"audioFormat", "mp3"}, {"audioKbps", 128}},
          "ffmpeg is needed to convert the sound: install the ffmpeg package."},
+        {"/dash.html", {{"format", "bv*[height<=720]+ba/b[height<=720]"}},
+         "ffmpeg is needed to merge video and sound: install the ffmpeg package."},
     };
     for (const auto& c : cases) {
       const auto id = add_media(c.path, c.media);
@@ -557,10 +559,15 @@ TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
     const auto plain = add_media("/one.html");
     ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == plain; }));
     EXPECT_EQ(streams_of(file_of(record(plain))), "video\naudio\n");
-    // A preset of the add dialog runs its single-file alternative, after the "/".
-    const auto preset = add_media("/one.html", {{"format", "bv*[height<=720]+ba/b[height<=720]"}});
+    // A preset of the add dialog runs its single-file alternative, after the "/", where the page
+    // has one (each HLS variant holds picture and sound; the DASH page above has none).
+    const auto preset = add_media("/hls.html", {{"format", "bv*[height<=720]+ba/b[height<=720]"}});
     ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == preset; }));
-    EXPECT_EQ(streams_of(file_of(record(preset))), "video\naudio\n");
+    // Without ffmpeg the engine cannot rewrap the stream's TS packets, so ffprobe also lists them
+    // by program; picture and sound are there all the same.
+    const auto preset_streams = streams_of(file_of(record(preset)));
+    EXPECT_EQ(preset_streams.rfind("video\naudio\n", 0), 0U) << preset_streams;
+    EXPECT_NEAR(media_seconds(file_of(record(preset))), 3.0, 0.3);
   }
   restart_with_path(root / "no-tools");
   EventReader events(host);
