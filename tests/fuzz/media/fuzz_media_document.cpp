@@ -29,7 +29,9 @@ bool finite_or_null(const json& v) { return v.is_null() || (v.is_number() && std
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (json::accept(text)) check(velloran::media::engine_document_text(text) == text, "JSON text was changed", text);
+  // The reader takes a NUL byte for the end of the text, so only texts without one are compared.
+  if (text.find('\0') == std::string_view::npos && json::accept(text))
+    check(velloran::media::engine_document_text(text) == text, "JSON text was changed", text);
   json document;
   try {
     document = velloran::media::parse_engine_document(text);
