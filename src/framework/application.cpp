@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -78,7 +79,11 @@ struct Application::Impl {
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::function<void(const WindowEvent&)> window_events;
   std::function<void()> exit_handler;
-  JSCContext* js = nullptr;
+  // The web view's own script context for the page's messages, and when it was last used by a
+  // message or an answer (see send_answer).
+  JSCContext* message_context = nullptr;
+  std::chrono::steady_clock::time_point message_context_used;
+  bool always_confirm_context = false;
   int exit_code = 0;
   bool exiting = false;
 
@@ -116,6 +121,8 @@ struct Application::Impl {
   }
 
   void on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void note_message_context(JSCContext* context);
+  void send_answer(Window& w, WebKitScriptMessageReply* reply, Answer a);
   void on_fetched_command(WebKitURISchemeRequest* request, std::string command);
   // The page's scheme: a fetched command goes to the application's dispatcher, any other address
   // is one of the page's packed files.
@@ -403,7 +410,83 @@ void Application::Impl::on_fetched_command(WebKitURISchemeRequest* request, std:
   dispatcher.dispatch(Invocation{std::move(command), nlohmann::json::object(), std::move(label)}, std::move(responder));
 }
 
+// How the page's messages are answered. The web view reads every message into one script
+// context of its own and writes every answer from that same context, whatever context the answer
+// value was made in; it drops that context once it has gone unused for 10 s and makes a new one
+// at the next use. A string made in any other context (another engine instance, with a string
+// table of its own) is entered into the web view's table while it still belongs to the other
+// one, which later frees it without taking it out: the web view's table keeps a freed string,
+// and the next equal answer or the table's teardown frees it a second time. So an answer is made
+// in the context the latest message came in, while that context is surely still the web view's,
+// and otherwise after a round trip that shows the current one.
+namespace {
+constexpr auto kMessageContextFresh = std::chrono::seconds(8);  // the web view keeps it 10 s
+
+void return_string(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  trim_after(text.size());
+}
+}  // namespace
+
+void Application::Impl::note_message_context(JSCContext* context) {
+  if (!context) return;
+  if (context != message_context) {
+    g_object_ref(context);
+    if (message_context) g_object_unref(message_context);
+    message_context = context;
+  }
+  message_context_used = std::chrono::steady_clock::now();
+}
+
+void Application::Impl::send_answer(Window& w, WebKitScriptMessageReply* reply, Answer a) {
+  if (!a.ok) {
+    webkit_script_message_reply_return_error_message(reply, a.error.c_str());
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  // The page gets JSON text and parses it itself: a string crosses to the web process as one
+  // copy, where a JS value built here would be walked, serialised and rebuilt there (seconds for
+  // a list of ten thousand downloads).
+  auto text = answer_text(a);
+  if (message_context && !always_confirm_context &&
+      std::chrono::steady_clock::now() - message_context_used < kMessageContextFresh) {
+    return_string(reply, message_context, text);
+    message_context_used = std::chrono::steady_clock::now();
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  // Quiet for a while: the web view may have a new context by now. A trivial script's result
+  // comes back in whichever it uses, and the answer is made there at once.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    std::string text;
+  };
+  auto* pending = new Pending{reply, std::move(text)};
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(w.view), "0", -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        JSCValue* probe = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (probe) {
+          JSCContext* context = jsc_value_get_context(probe);
+          if (the_application) the_application->impl_->note_message_context(context);
+          return_string(p->reply, context, p->text);
+          g_object_unref(probe);
+        } else {
+          // The page went away or is loading again: nothing is waiting for this answer.
+          webkit_script_message_reply_return_error_message(p->reply, kNoAnswerMessage);
+          g_error_free(error);
+        }
+        webkit_script_message_reply_unref(p->reply);
+      },
+      pending);
+}
+
 void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  note_message_context(jsc_value_get_context(value));
   nlohmann::json message;
   if (char* text = jsc_value_to_json(value, 0)) {
     message = nlohmann::json::parse(text, nullptr, false);
@@ -412,21 +495,16 @@ void Application::Impl::on_page_message(Window& w, JSCValue* value, WebKitScript
   auto parsed = parse_page_message(message);
   // The reply is answered on the main thread whichever thread answers the responder.
   webkit_script_message_reply_ref(reply);
-  auto answer_page = [reply, js = js](Answer a) {
-    auto send = [reply, js, a = std::move(a)]() mutable {
-      if (a.ok) {
-        // The page gets JSON text and parses it itself: a string crosses to the web process as
-        // one copy, where a JS value built here would be walked, serialised and rebuilt there
-        // (seconds for a list of ten thousand downloads).
-        const auto text = answer_text(a);
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        trim_after(text.size());
-      } else {
-        webkit_script_message_reply_return_error_message(reply, a.error.c_str());
+  auto answer_page = [reply, label = w.label](Answer a) {
+    auto send = [reply, label, a = std::move(a)]() mutable {
+      auto* app = Application::current();
+      Window* window = app ? app->impl_->find(label) : nullptr;
+      if (!window) {
+        webkit_script_message_reply_return_error_message(reply, kNoAnswerMessage);
+        webkit_script_message_reply_unref(reply);
+        return;
       }
-      webkit_script_message_reply_unref(reply);
+      app->impl_->send_answer(*window, reply, std::move(a));
     };
     if (!post_to_main(send)) {
       // The program is ending: nothing can reach the page any more.
@@ -542,10 +620,6 @@ Application::Application(CommandDispatcher& dispatcher) : impl_(std::make_unique
   static const bool writer_set = (g_log_set_writer_func(log_glib, nullptr, nullptr), true);
   (void)writer_set;
   register_page_scheme(Impl::on_scheme_request);
-  // One script context for building replies, kept for the life of the process: tearing down the
-  // script engine's machine while web views of the process may still be around gains nothing.
-  static JSCContext* const replies = jsc_context_new();
-  impl_->js = replies;
   set_default_window_icon();
   reopen_main_queue();
   the_application = this;
@@ -557,6 +631,7 @@ Application::~Application() {
     if (w->window) gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
+  if (impl_->message_context) g_object_unref(impl_->message_context);
   if (the_application == this) the_application = nullptr;
 }
 
@@ -844,6 +919,8 @@ std::optional<Rect> Application::frame(const std::string& label) const {
 void Application::evaluate_script(const std::string& label, const std::string& script) {
   if (auto* w = impl_->find(label)) impl_->deliver_script(*w, script);
 }
+
+void Application::set_always_confirm_answer_context(bool on) { impl_->always_confirm_context = on; }
 
 void Application::set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
   impl_->window_events = std::move(handler);

@@ -71,6 +71,10 @@ class Application {
   // Without a handler a close request hides the window. Windows are never destroyed by a close.
   void set_window_event_handler(std::function<void(const WindowEvent&)> handler);
 
+  // Tests: every answer to the page takes the way of one that comes after a quiet spell (a round
+  // trip that finds the web view's current script context first).
+  void set_always_confirm_answer_context(bool on);
+
   [[nodiscard]] MonitorInfo primary_monitor() const;
   // The desktop asks applications for dark colours (the test the web views make for the page's
   // prefers-color-scheme: GTK's dark preference, or a dark theme by its name).

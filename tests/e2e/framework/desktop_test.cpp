@@ -49,6 +49,14 @@ class FakeDispatcher final : public CommandDispatcher {
         for (int i = 0; i < 20000; ++i) text += (i ? ",{\"id\":\"" : "{\"id\":\"") + std::to_string(i) + "\"}";
         responder.resolve_json_text(text + "]");
       }
+    } else if (inv.command == "echo") {
+      // A string of `size` bytes starting with `text`, answered from another thread.
+      std::string body = inv.args.value("text", std::string());
+      const auto size = inv.args.value("size", std::size_t{0});
+      if (body.size() < size) body.resize(size, 'x');
+      std::thread([r = std::move(responder), body = std::move(body)]() mutable {
+        r.resolve_json_text(json(body).dump());
+      }).detach();
     } else if (inv.command == "seen") {
       seen.push_back(inv.args);
       responder.resolve(nullptr);
@@ -185,6 +193,36 @@ TEST_F(Desktop, CommandsAnswerThroughTheMessageHandler) {
   EXPECT_EQ(dispatcher.seen_where("window").front()["value"], json({{"ok", nullptr}}));
   std::lock_guard lock(dispatcher.mutex);
   for (const auto& call : dispatcher.calls) EXPECT_EQ(call.window_label, "main");
+}
+
+// Answers are strings made on the native side and read by the script engine twice over (here and
+// in the web process). Hundreds of them, the same short one again and again between long unique
+// ones that keep the engine's collector busy, must all arrive intact: an answer string made in a
+// script context other than the web view's own was once freed twice this way, some seconds later.
+// Also with every answer taking the way of one that comes after a long quiet spell.
+TEST_F(Desktop, ManyAnswersLargeAndSmallArriveIntact) {
+  ASSERT_TRUE(app->create_window(main_window()));
+  const std::pair<bool, int> runs[] = {{false, 100}, {true, 20}};  // after a quiet spell; pairs of answers
+  for (const auto& [after_quiet, pairs] : runs) {
+    SCOPED_TRACE(after_quiet ? "after a quiet spell" : "right away");
+    app->set_always_confirm_answer_context(after_quiet);
+    app->evaluate_script("main", std::string(kReport) + R"(
+      (async pairs => {
+        const echo = args => __h.postMessage({kind: 'invoke', command: 'echo', args}).then(JSON.parse);
+        let ok = 0, wrong = 0;
+        for (let i = 0; i < pairs; ++i) {
+          (await echo({text: 'the same answer'})) === 'the same answer' ? ++ok : ++wrong;
+          const big = await echo({text: 'long ' + i + '.', size: 1 << 20});
+          big.length === 1 << 20 && big.startsWith('long ' + i + '.') ? ++ok : ++wrong;
+        }
+        __report('echoes', {ok, wrong});
+      })()" + std::to_string(pairs) + R"();
+    )");
+    ASSERT_TRUE(pump_until([&] { return !dispatcher.seen_where("echoes").empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(dispatcher.seen_where("echoes").front()["value"], json({{"ok", 2 * pairs}, {"wrong", 0}}));
+    std::lock_guard lock(dispatcher.mutex);
+    dispatcher.seen.clear();
+  }
 }
 
 // The whole list can be fetched from the page's own address: the command's JSON as a document,
