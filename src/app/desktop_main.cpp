@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "platform/data_dir.h"
 #include "runtime/runtime.h"
+#include "watchdog/crash_report.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ int run_application(const std::vector<std::string>& args, bool background) {
   const auto log_guard = log::init_logging(*data_dir, std::getenv("VL_LOG"));
   const auto logger = log::get("velloran_lib::app");
   logger->info("Velloran {} starting", framework::kVersion);
+  // A crash leaves its line in the log and its report beside the hang reports.
+  if (!watchdog::install_crash_handler(*data_dir / "logs", *data_dir / "dumps"))
+    logger->warn("crash reports unavailable: the data folder's path is too long");
   auto flush_log = [guard = log_guard.get()] {
     if (guard) (void)guard->flush();
   };
