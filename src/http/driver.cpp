@@ -74,6 +74,7 @@ class StreamSink final : public BodySink {
       : limiter(limiter),
         writer(DiskWriter::shared(), std::move(file), [live](std::uint64_t at, std::size_t size) {
           live->downloaded.store(at + size);
+          live->received.fetch_add(size);
         }) {}
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
     if (writer.error()) return ChunkVerdict::stop();

@@ -32,6 +32,7 @@ void advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, 
     const auto new_pos = std::min(at + size, seg.end + 1);
     if (at > seg.pos || new_pos <= seg.pos) return;
     l.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
+    l.received.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
     seg.pos = new_pos;
     if (seg.has_bytes_left()) return;
     for (const auto& f : l.fetches)

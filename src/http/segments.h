@@ -45,7 +45,11 @@ struct LiveTransfer {
   std::mutex file_mutex;
   std::shared_ptr<PartFile> part_file;
 
+  // Bytes the part file holds; the owner may set it from the stored record before the transfer
+  // starts, and the transfer sets it once it knows what it resumes from.
   std::atomic<std::uint64_t> downloaded{0};
+  // Bytes received by this run only, for its speed: jumps of `downloaded` are not traffic.
+  std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint32_t> connections{0};
   std::atomic<std::uint32_t> retired{0};

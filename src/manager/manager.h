@@ -93,7 +93,7 @@ struct JobHandle {
   std::chrono::steady_clock::time_point sampledAt;
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
   std::shared_ptr<LiveTransfer> live;
-  std::uint64_t sampledDone = 0;
+  std::uint64_t sampledReceived = 0;  // the transfer's `received` at sampledAt
   double speedEstimate = 0.0;
   // Set by a removal of the download before it cancels the job (true: with its files). A job
   // that created something the removal could not see yet (a torrent added while the removal

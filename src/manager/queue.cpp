@@ -63,8 +63,11 @@ void start_queued(Manager& manager) {
       ++running;
       JobHandle handle;
       handle.sampledAt = mono;
-      handle.sampledDone = d.done;
-      if (d.kind == DownloadKind::Http) handle.live = std::make_shared<LiveTransfer>();
+      if (d.kind == DownloadKind::Http) {
+        handle.live = std::make_shared<LiveTransfer>();
+        // Until the transfer has read its resume point the row keeps what was stored.
+        handle.live->downloaded = d.done;
+      }
       started.push_back({d, handle.cancel, handle.live});
       manager.jobs.insert_or_assign(d.id, std::move(handle));
     }

@@ -62,11 +62,14 @@ nlohmann::json live_figures(Manager& manager) {
       const bool resumable = job.live->resumable.load();
       double elapsed = now > job.sampledAt ? std::chrono::duration<double>(now - job.sampledAt).count() : 0.0;
       elapsed = std::max(elapsed, 0.001);
-      const auto delta = done >= job.sampledDone ? done - job.sampledDone : 0;
+      // Only what arrived since the last sample: the stored progress a resumed transfer starts
+      // from is no speed.
+      const auto received = job.live->received.load();
+      const auto delta = received >= job.sampledReceived ? received - job.sampledReceived : 0;
       const double instant = static_cast<double>(delta) / elapsed;
       const double smoothed = job.speedEstimate == 0.0 ? instant : 0.3 * instant + 0.7 * job.speedEstimate;
       job.speedEstimate = smoothed;
-      job.sampledDone = done;
+      job.sampledReceived = received;
       job.sampledAt = now;
       const auto speed = saturating_u64(smoothed);
       std::optional<std::uint64_t> eta;

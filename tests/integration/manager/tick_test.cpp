@@ -364,6 +364,71 @@ TEST_F(TickTest, StoppedDownloadKeepsWhatItsEndStored) {
   }
 }
 
+// A resumed download's row starts from its stored progress, and its speed and time left count
+// only what arrives after the resume, not the stored bytes the transfer picks up again.
+TEST_F(TickTest, ResumedDownloadKeepsItsProgressAndMeasuresOnlyNewBytes) {
+  constexpr std::uint64_t kRate = 128 << 10;  // per connection, once resumed
+  static constexpr std::uint32_t kConnections = 2;
+  const auto file = slow("/r.bin", 1 << 20);
+  start_manager();
+  const auto d = add("/r.bin", [](AddRequest& r) { r.connections = kConnections; });
+  TickState state;
+  ASSERT_TRUE(wait_for([&] {
+    tick(state);
+    return record(d.id)->done >= (1u << 20);
+  }));
+  pause_download(*manager, d.id);
+  ASSERT_TRUE(wait_no_jobs());
+  const auto stored = record(d.id).value();
+  ASSERT_EQ(stored.status, DownloadStatus::Paused);
+  ASSERT_FALSE(stored.segments.empty());
+  ASSERT_GE(stored.done, 1u << 20);
+  ASSERT_LT(stored.done, 4u << 20);
+  {
+    std::lock_guard lock(file->mutex);
+    file->options.rate = kRate;
+  }
+  {
+    std::lock_guard lock(events_mutex);
+    ticks.clear();
+    events.clear();
+  }
+
+  resume_download(*manager, d.id);
+  // Far above what two throttled connections can bring in any one tick, far below the stored
+  // progress counted as if it had just arrived.
+  const std::uint64_t ceiling = 4 * kConnections * kRate;
+  bool moved = false;
+  for (int i = 0; i < 12; ++i) {
+    tick(state);
+    nlohmann::json item;
+    {
+      std::lock_guard lock(events_mutex);
+      ASSERT_FALSE(ticks.empty());
+      for (const auto& t : ticks.back())
+        if (t["id"] == d.id) item = t;
+    }
+    SCOPED_TRACE("tick " + std::to_string(i) + ": " + item.dump());
+    ASSERT_TRUE(item.is_object());
+    const auto done = item["done"].get<std::uint64_t>();
+    const auto speed = item["speed"].get<std::uint64_t>();
+    EXPECT_GE(done, stored.done);
+    EXPECT_LE(speed, ceiling);
+    if (!item["eta"].is_null()) {
+      EXPECT_GE(item["eta"].get<std::uint64_t>() + 1, ((4u << 20) - done) / ceiling);
+    }
+    moved = moved || speed > 0;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(moved) << "the resumed transfer never showed a speed";
+  for (const auto& e : events_of(d.id)) {
+    if (e.name == "download:upsert") {
+      EXPECT_GE(e.payload["done"].get<std::uint64_t>(), stored.done) << e.payload.dump();
+    }
+  }
+  pause_download(*manager, d.id);
+}
+
 // With nothing running the loop waits four ticks at a time; a download that starts meanwhile
 // still gets its first figures at once, not at the end of that wait.
 TEST_F(TickTest, IdleLoopIsWokenByAStartingDownload) {
