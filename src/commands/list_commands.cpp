@@ -316,7 +316,7 @@ asio::awaitable<Outcome> remove(std::shared_ptr<Context> c) {
   const Args args = c->args();
   std::string id = args.text("id");
   const bool delete_file = args.boolean("deleteFile");
-  co_await remove_download(c->m, std::move(id), delete_file);
+  if (auto refused = co_await remove_download(c->m, std::move(id), delete_file)) co_return Outcome::failure(*refused);
   co_return Outcome::null();
 }
 

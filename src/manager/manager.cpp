@@ -6,6 +6,7 @@
 #include "categories/categories.h"
 #include "http/record_update.h"
 #include "log/log.h"
+#include "manager/torrent.h"
 #include "safe_path/sanitize.h"
 #include "safe_path/unique_path.h"
 #include "json/utf8.h"
@@ -64,6 +65,9 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));
   requeue_interrupted(*manager->store);
+  // Copies of .torrent files kept for previews that were never added: no page of the last run
+  // can add them any more.
+  remove_unused_torrent_copies(manager->torrentsDir, *manager->store->downloads.read());
   return manager;
 }
 

@@ -75,7 +75,9 @@ struct Placement {
 
 // --- stopping ---------------------------------------------------------------------------------
 void pause_download(Manager& manager, std::string_view id);
-asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file);
+// None once removed (or when there is no such download); the sentence that says why not.
+asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Manager> manager, std::string id,
+                                                            bool delete_file);
 asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager);
 // Pauses every queued or active download (running jobs are stopped first) in one change of the
 // list, announced in list order, then saves the list once. Blocks on the save: not for the GTK

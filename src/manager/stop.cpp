@@ -136,7 +136,15 @@ void resume_all_downloads(Manager& manager) {
   start_queued(manager);
 }
 
-asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::string id, bool delete_file) {
+asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Manager> manager, std::string id,
+                                                            bool delete_file) {
+  // A torrent that the stopped session may hold cannot be removed from it, nor its files
+  // deleted: the record stays for a run that can (the removal would otherwise leave the
+  // torrent saved with no record to own it).
+  if (const auto found = find_download(*manager->store, id);
+      found && found->kind == DownloadKind::Torrent && found->infoHash && torrent::parse_info_hash(*found->infoHash))
+    if (const auto session = started_torrent_session(*manager); session && session->is_stopped())
+      co_return std::string(torrent::kSessionStopped);
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     {
       std::lock_guard lock(manager->jobs_mutex);
@@ -153,7 +161,7 @@ asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::str
     co_await sleep_for(manager->times.remove_poll);
   }
   const auto record = find_download(*manager->store, id);
-  if (!record) co_return;
+  if (!record) co_return std::nullopt;
   if (record->kind == DownloadKind::Torrent) co_await remove_torrent_data(manager, *record, delete_file);
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     std::error_code ec;
@@ -185,6 +193,7 @@ asio::awaitable<void> remove_download(std::shared_ptr<Manager> manager, std::str
     persist_downloads(*manager->store);
     return 0;
   });
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> shutdown_manager(std::shared_ptr<Manager> manager) {

@@ -1,6 +1,9 @@
 #include "manager/torrent.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -49,7 +52,8 @@ std::optional<bool> removal_of(Manager& manager, const std::string& id, const st
 // Refusals that no retry can mend: the same names come back on every try, the selection stays
 // what the user chose, and a stopped session stays stopped for the rest of the run.
 bool is_final_torrent_error(std::string_view error) {
-  return error == torrent::kHostilePaths || error == torrent::kNothingSelected || error == torrent::kSessionStopped;
+  return error == torrent::kHostilePaths || error == torrent::kTooDeep || error == torrent::kNothingSelected ||
+         error == torrent::kSessionStopped;
 }
 
 TransferOutcome failed_for_good(std::string message) {
@@ -130,6 +134,25 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 
 }  // namespace
 
+void remove_unused_torrent_copies(const std::filesystem::path& torrents_dir, const DownloadList& list) {
+  std::set<std::filesystem::path> used;
+  for (const auto& d : list)
+    if (d.torrentFile) used.insert(std::filesystem::path(*d.torrentFile).lexically_normal());
+  std::error_code ec;
+  std::vector<std::filesystem::path> unused;
+  for (const auto& entry : std::filesystem::directory_iterator(torrents_dir, ec)) {
+    const auto name = entry.path().filename().string();
+    // Only the copies open_torrent_file makes: 32 hex digits and ".torrent".
+    if (name.size() != 40 || !name.ends_with(".torrent") ||
+        !std::all_of(name.begin(), name.begin() + 32, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (!used.contains(entry.path().lexically_normal())) unused.push_back(entry.path());
+  }
+  for (const auto& path : unused) std::filesystem::remove(path, ec);
+  if (!unused.empty()) logger()->info("removed {} .torrent copies no download uses", unused.size());
+}
+
 OpenedTorrent open_torrent_file(Manager& manager, const std::filesystem::path& path) {
   static constexpr std::string_view kPick = "Pick a .torrent file";
   static constexpr std::string_view kInvalid = "This is not a valid .torrent file";
@@ -179,6 +202,28 @@ OpenedTorrent open_torrent_file(Manager& manager, const std::filesystem::path& p
   return {std::move(out), {}};
 }
 
+std::vector<std::string> owned_torrents(const DownloadList& list) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view text) {
+    if (const auto bytes = torrent::parse_info_hash(text)) out.push_back(torrent::to_hex(*bytes));
+  };
+  for (const auto& d : list) {
+    if (d.kind != DownloadKind::Torrent) continue;
+    if (d.infoHash) add(*d.infoHash);
+    // A magnet's hash is known before its job has written it into the record.
+    if (!d.url.starts_with("magnet:")) continue;
+    for (std::size_t at = d.url.find("urn:bt"); at != std::string::npos; at = d.url.find("urn:bt", at + 1)) {
+      const auto value = std::string_view(d.url).substr(at);
+      const auto end = value.find('&');
+      const auto id = value.substr(0, end);
+      if (id.starts_with("urn:btih:")) add(id.substr(9));
+      // A version-2 hash (SHA-256 multihash) is known to the engine by its first 20 bytes.
+      else if (id.starts_with("urn:btmh:1220") && id.size() >= 13 + 40) add(id.substr(13, 40));
+    }
+  }
+  return out;
+}
+
 torrent::SessionOptions torrent_session_options(const Settings& settings, const Manager& manager) {
   torrent::SessionOptions o;
   o.default_dir = std::filesystem::path(settings.downloadDir) / "Torrents";
@@ -195,6 +240,7 @@ torrent::SessionOptions torrent_session_options(const Settings& settings, const 
   o.download_limit = torrent::kbps_to_bytes(settings.speedLimitKbps);
   o.upload_limit = torrent::kbps_to_bytes(settings.torrentUploadLimitKbps);
   o.local_only = manager.torrent_local_only;
+  o.owned = owned_torrents(*manager.store->downloads.read());
   return o;
 }
 
@@ -475,7 +521,9 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     if (figures.apply(record.id, [&](Download& d) { return apply_torrent_snapshot(d, *snap); }))
       files_known = snap->files_revision;
     session->checkpoint();
-    if (snap->finished && snap->total > 0) break;
+    // Finished with a total of 0 is complete only once the metadata is known (the chosen
+    // files hold no bytes); before, the size is merely unknown.
+    if (snap->finished && (snap->total > 0 || snap->has_metadata)) break;
   }
 
   if (!seed_after) {

@@ -29,6 +29,9 @@ struct TorrentSessionResult {
 // The session when it has been started, else none; never starts it.
 [[nodiscard]] std::shared_ptr<torrent::Session> started_torrent_session(Manager& manager);
 
+// The info hashes (40 lower-case hex digits) of the torrents a download list holds: the
+// records' own, and those their magnet links name.
+[[nodiscard]] std::vector<std::string> owned_torrents(const DownloadList& list);
 // The session's start options from the settings and the manager's folders.
 [[nodiscard]] torrent::SessionOptions torrent_session_options(const Settings& settings, const Manager& manager);
 // Sets the session's two rate limits from the settings, when the session runs.
@@ -73,6 +76,10 @@ struct OpenedTorrent {
   std::string error;
 };
 [[nodiscard]] OpenedTorrent open_torrent_file(Manager& manager, const std::filesystem::path& path);
+
+// Removes the copies of picked .torrent files in `torrents_dir` that no record of `list` reads
+// (a preview that was never added). Only while no preview can be open: at start.
+void remove_unused_torrent_copies(const std::filesystem::path& torrents_dir, const DownloadList& list);
 
 // The JSON text of a preview, keys in the order the page reads them.
 [[nodiscard]] std::string torrent_info_json(const torrent::TorrentInfo& info, bool with_type);

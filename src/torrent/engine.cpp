@@ -18,7 +18,9 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
 #include <libtorrent/disk_interface.hpp>
+#include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
@@ -46,6 +48,9 @@ auto logger() { return log::get("velloran_lib::torrent"); }
 
 constexpr std::string_view kStateFile = "session.state";
 constexpr std::string_view kResumeExtension = ".resume";
+// Our own key in a torrent's resume data (the engine reads past keys it does not know): the
+// declared encoding of its names, so that a restart names its files as the add did.
+constexpr std::string_view kEncodingKey = "velloran-encoding";
 
 std::string hash_hex(const lt::sha1_hash& h) { return to_hex(std::string_view(h.data(), h.size())); }
 
@@ -72,6 +77,9 @@ struct Layout {
   std::vector<bool> link;
   std::map<lt::file_index_t, std::string> disk_paths;  // safe paths under the save path
   bool is_private = false;
+  // The `encoding` key beside the info dictionary, when the torrent came with one: it lives
+  // outside what the engine keeps, so it goes into our saved state (kEncodingKey).
+  std::optional<std::string> declared_encoding;
   std::string error;  // the torrent is refused
   // Of the file list and its selection as a snapshot shows them (Engine::Impl::revise).
   std::uint64_t revision = 0;
@@ -90,16 +98,29 @@ std::optional<std::string_view> node_optional(const lt::bdecode_node& dict, std:
   return sv(n.string_value());
 }
 
-// Checks every key of a version-2 file tree.
-bool hostile_tree(const lt::bdecode_node& tree, int depth) {
-  if (depth > 64) return true;
-  if (tree.type() != lt::bdecode_node::dict_t) return false;
-  for (int i = 0; i < tree.dict_size(); ++i) {
+// Checks every name of a version-2 file tree, and how deep its folders go: a file is a key
+// whose dictionary holds the empty key, its folders the keys above it. The tree's own depth is
+// bounded by the engine's parse.
+struct TreeCheck {
+  bool hostile = false;
+  std::size_t deepest_folder = 0;
+};
+
+void check_tree(const lt::bdecode_node& tree, std::size_t folders, TreeCheck& check) {
+  if (tree.type() != lt::bdecode_node::dict_t) return;
+  for (int i = 0; i < tree.dict_size() && !check.hostile; ++i) {
     const auto [key, child] = tree.dict_at(i);
-    if (!key.empty() && is_hostile_component(sv(key))) return true;
-    if (hostile_tree(child, depth + 1)) return true;
+    if (key.empty()) {
+      // The file's own properties, no names below.
+      check.deepest_folder = std::max(check.deepest_folder, folders > 0 ? folders - 1 : 0);
+      continue;
+    }
+    if (is_hostile_component(sv(key))) {
+      check.hostile = true;
+      return;
+    }
+    check_tree(child, folders + 1, check);
   }
-  return false;
 }
 
 // Keeps the cleaned paths of one torrent apart. Names that differ in the torrent can be equal
@@ -144,6 +165,7 @@ class DistinctPaths {
 // ".." before we could see them); `encoding` is the root dictionary's key, when known.
 Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> declared_encoding) {
   Layout out;
+  if (declared_encoding) out.declared_encoding = std::string(*declared_encoding);
   const auto& fs = ti.files();
   const int count = fs.num_files();
   out.info.infoHash = hash_hex(ti.info_hashes().get_best());
@@ -172,11 +194,15 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
   const auto files = info.dict_find_list("files");
   const auto tree = info.dict_find_dict("file tree");
 
-  // Hostile paths refuse the whole torrent.
-  if (is_hostile_component(raw_name) || (tree && hostile_tree(tree, 0))) {
+  // Hostile paths refuse the whole torrent; so do folders nested deeper than any form of
+  // metadata may hold them (one limit for version 1, version 2 and hybrids alike).
+  TreeCheck tree_check;
+  if (tree) check_tree(tree, 0, tree_check);
+  if (is_hostile_component(raw_name) || tree_check.hostile) {
     out.error = std::string(kHostilePaths);
     return out;
   }
+  std::size_t deepest_folder = tree_check.deepest_folder;
   std::vector<std::string_view> samples{raw_name};
   if (files) {
     for (int f = 0; f < files.list_size(); ++f) {
@@ -191,7 +217,12 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
         }
         samples.push_back(part);
       }
+      if (path.list_size() > 0) deepest_folder = std::max(deepest_folder, static_cast<std::size_t>(path.list_size() - 1));
     }
+  }
+  if (deepest_folder > kMaxFolderDepth) {
+    out.error = std::string(kTooDeep);
+    return out;
   }
   const auto encoding = names_encoding(declared_encoding, samples);
   std::string name = sanitize_file_name(decode_name(raw_name, node_optional(info, "name.utf-8"), encoding));
@@ -589,6 +620,16 @@ struct Engine::Impl {
     return options.state_dir / (hash + std::string(kResumeExtension));
   }
 
+  // The engine's resume data with what only we know of the torrent added.
+  std::vector<char> resume_bytes(const lt::add_torrent_params& params, const std::string& hash) const {
+    lt::entry saved = lt::write_resume_data(params);
+    if (const auto l = layouts.find(hash); l != layouts.end() && l->second.declared_encoding)
+      saved[std::string(kEncodingKey)] = *l->second.declared_encoding;
+    std::vector<char> out;
+    lt::bencode(std::back_inserter(out), saved);
+    return out;
+  }
+
   // Layout of a torrent the session holds (its metadata known); cached.
   Layout* layout_for(const std::string& hash, const lt::torrent_handle& h) {
     if (auto it = layouts.find(hash); it != layouts.end()) return &it->second;
@@ -685,6 +726,15 @@ struct Engine::Impl {
         options.peer_limit > 0 ? static_cast<int>(std::min<std::uint32_t>(options.peer_limit, INT_MAX)) : -1;
   }
 
+  // True when the download list holds the saved torrent, by either of its info hashes.
+  bool owned(const lt::add_torrent_params& atp) const {
+    const auto& hashes = atp.ti ? atp.ti->info_hashes() : atp.info_hashes;
+    const auto listed = [&](const lt::sha1_hash& h) {
+      return std::find(options.owned->begin(), options.owned->end(), hash_hex(h)) != options.owned->end();
+    };
+    return (hashes.has_v1() && listed(hashes.v1)) || (hashes.has_v2() && listed(hashes.get(lt::protocol_version::V2)));
+  }
+
   void finish_save(std::vector<std::function<void()>>& later) {
     if (outstanding_saves > 0 && --outstanding_saves > 0) return;
     if (save_waiters.empty()) return;
@@ -774,44 +824,64 @@ std::shared_ptr<Engine> Engine::create(const SessionOptions& options, TorrentTim
   impl->session->set_peer_class_filter(classes);
 
   // Restore the saved torrents, paused: each record's own job resumes its torrent.
-  for (const auto& entry : std::filesystem::directory_iterator(options.state_dir, fs_error)) {
-    if (entry.path().extension() != kResumeExtension) continue;
-    const auto bytes = read_whole(entry.path());
+  std::vector<std::filesystem::path> saved_files;
+  for (const auto& entry : std::filesystem::directory_iterator(options.state_dir, fs_error))
+    if (entry.path().extension() == kResumeExtension) saved_files.push_back(entry.path());
+  for (const auto& path : saved_files) {
+    const auto bytes = read_whole(path);
     if (!bytes) continue;
+    const lt::span<const char> buffer{bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())};
     lt::error_code ec;
-    auto atp = lt::read_resume_data({bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())}, ec);
+    auto atp = lt::read_resume_data(buffer, ec);
     if (ec) {
-      logger()->warn("ignoring resume data {}: {}", entry.path().filename().string(), ec.message());
+      logger()->warn("ignoring resume data {}: {}", path.filename().string(), ec.message());
       continue;
     }
+    if (options.owned && !impl->owned(atp)) {
+      // Its record is gone (removed while the session was not there to forget it): a torrent
+      // nobody owns would only make a new add of it "already present".
+      logger()->info("dropping saved torrent {}: no download holds it", path.stem().string());
+      std::filesystem::remove(path, fs_error);
+      std::filesystem::remove(side_file_path(path, "bak"), fs_error);
+      continue;
+    }
+    std::optional<std::string> declared_encoding;
+    if (const auto root = lt::bdecode(buffer, ec); !ec && root.type() == lt::bdecode_node::dict_t)
+      if (const auto v = node_optional(root, kEncodingKey)) declared_encoding = std::string(*v);
     atp.flags |= lt::torrent_flags::paused;
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;
     impl->apply_start_settings(atp);
     // A torrent refused before stays refused, and its storage lays out nothing (no file of it is
     // wanted); no link is ever made (saved states of older versions may want them); a magnet
-    // still without its metadata is held until its names have been checked.
-    std::string refusal;
+    // still without its metadata is held until its names have been checked. The names are
+    // those of the add, in its declared encoding.
+    std::optional<Layout> layout;
     if (atp.ti) {
-      const auto layout = layout_of(*atp.ti, std::nullopt);
-      refusal = layout.error;
+      layout = layout_of(*atp.ti, declared_encoding);
       auto& prio = atp.file_priorities;
-      prio.resize(layout.pad.size(), lt::default_priority);
+      prio.resize(layout->pad.size(), lt::default_priority);
       for (std::size_t i = 0; i < prio.size(); ++i)
-        if (!refusal.empty() || layout.link[i]) prio[i] = lt::dont_download;
+        if (!layout->error.empty() || layout->link[i]) prio[i] = lt::dont_download;
     } else {
       atp.flags |= lt::torrent_flags::upload_mode;
     }
     const bool has_metadata = atp.ti != nullptr;
     auto h = impl->session->add_torrent(std::move(atp), ec);
     if (ec) {
-      logger()->warn("cannot restore torrent {}: {}", entry.path().filename().string(), ec.message());
+      logger()->warn("cannot restore torrent {}: {}", path.filename().string(), ec.message());
       continue;
     }
     if (!has_metadata) impl->gate->hold(h);
     const auto hash = hash_hex(h.info_hashes().get_best());
-    if (!refusal.empty()) impl->refused[hash] = refusal;
-    else if (!has_metadata) impl->unchecked.insert(hash);
+    if (!layout) {
+      impl->unchecked.insert(hash);
+    } else if (!layout->error.empty()) {
+      impl->refused[hash] = layout->error;
+    } else {
+      impl->revise(*layout);
+      impl->layouts[hash] = std::move(*layout);
+    }
   }
   logger()->info("torrent session started{}", options.local_only ? " (loopback only)" : "");
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
@@ -835,7 +905,7 @@ void Engine::handle_alerts() {
       } else if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
         const auto hash = hash_hex(r->params.info_hashes.get_best());
         if (!impl->probes.contains(hash) && r->handle.is_valid())
-          writes.emplace_back(impl->resume_path(hash), lt::write_resume_data_buf(r->params));
+          writes.emplace_back(impl->resume_path(hash), impl->resume_bytes(r->params, hash));
         impl->finish_save(later);
       } else if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
         impl->finish_save(later);
@@ -906,6 +976,9 @@ AddOutcome Engine::add(const AddSpec& spec) {
   lt::add_torrent_params atp;
   lt::error_code ec;
   std::optional<Layout> layout;
+  // What a magnet link names besides its hash: given again to a torrent the session holds.
+  std::vector<std::string> link_trackers;
+  std::vector<lt::tcp::endpoint> link_peers;
   if (spec.bytes.empty() && spec.magnet.empty()) {
     const auto h = impl->find(spec.info_hash);
     if (!h.is_valid()) return {AddOutcome::Kind::failed, {}, {}, "the torrent is no longer in the session"};
@@ -923,6 +996,8 @@ AddOutcome Engine::add(const AddSpec& spec) {
   } else {
     lt::parse_magnet_uri(spec.magnet, atp, ec);
     if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
+    link_trackers = atp.trackers;
+    link_peers = atp.peers;
     if (spec.selection && spec.selection->empty())
       return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
     // Nothing is written before the metadata's names have been checked (apply_metadata).
@@ -975,6 +1050,10 @@ AddOutcome Engine::add(const AddSpec& spec) {
     // A magnet restored from its saved state still waits for its metadata: the record's
     // selection (kept with the record, not by the engine) is applied when it comes.
     if (spec.selection && impl->unchecked.contains(hash)) impl->pending_selection[hash] = *spec.selection;
+    // A torrent restored from its saved state may know no peer of its link (a saved state can
+    // hold none) nor all its trackers: the link's are given again, or it may find no source.
+    for (const auto& url : link_trackers) existing.add_tracker(lt::announce_entry(url));
+    for (const auto& peer : link_peers) existing.connect_peer(peer);
     return {AddOutcome::Kind::already_present, hash, existing.status(lt::torrent_handle::query_save_path).save_path, {}};
   }
   if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
@@ -1022,6 +1101,7 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
   s.upload_speed = static_cast<std::uint64_t>(std::max(st.upload_payload_rate, 0));
   s.peers = static_cast<std::uint32_t>(std::max(st.num_peers, 0));
   s.finished = st.is_finished;
+  s.has_metadata = st.has_metadata;
   s.paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
   return s;
 }

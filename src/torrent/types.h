@@ -41,6 +41,9 @@ struct TorrentSnapshot {
   std::uint32_t peers = 0;
   bool finished = false;
   bool paused = false;
+  // The metadata is known: a total of 0 then means that the chosen files hold no bytes, not
+  // that their size is still unknown.
+  bool has_metadata = false;
 };
 
 // How the session is started.
@@ -59,6 +62,10 @@ struct SessionOptions {
   std::string client_name;
   std::uint64_t download_limit = 0;  // bytes per second, 0 for none
   std::uint64_t upload_limit = 0;
+  // The info hashes (as their text) of the torrents the download list holds: a saved torrent
+  // none of them names is not restored, and its saved state goes. None: every saved torrent is
+  // restored.
+  std::optional<std::vector<std::string>> owned;
   // Tests and the test host: no DHT, local peer discovery, UPnP or NAT-PMP, and the listening
   // socket on 127.0.0.1 only, so that nothing leaves the machine (the manager then passes no
   // public trackers either).
@@ -115,6 +122,11 @@ inline constexpr std::string_view kHostilePaths =
 // that then could not start) answers this.
 inline constexpr std::string_view kSessionStopped =
     "The torrent session has stopped. Restart Velloran to use torrents again.";
+// Folders inside a torrent may nest this deep, whatever the form of its metadata (the engine
+// reads no deeper version-2 file tree).
+inline constexpr std::size_t kMaxFolderDepth = 90;
+inline constexpr std::string_view kTooDeep =
+    "This torrent was refused: its folders are nested more than 90 levels deep";
 inline constexpr std::string_view kNothingSelected =
     "No file of this torrent is selected: choose at least one file to download";
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -261,6 +262,97 @@ TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
   ASSERT_TRUE(link_done) << record(link_id).value_or(json()).dump();
   EXPECT_EQ(sha256_file(folder_of(*link_done) / "linked" / "l.bin"), linked.sha256.at("l.bin"));
   EXPECT_EQ(web.requests().size(), 1U) << "the link was fetched once, for the add";
+}
+
+// Empties the peer lists of a torrent's saved state (bencoded strings "peers" and "peers6").
+void forget_saved_peers(const std::filesystem::path& resume) {
+  std::string text;
+  {
+    std::ifstream in(resume, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(text.empty()) << resume;
+  for (const std::string key : {"5:peers", "6:peers6"}) {
+    const auto at = text.find(key);
+    if (at == std::string::npos) continue;
+    const auto value = at + key.size();
+    const auto colon = text.find(':', value);
+    const auto length = std::stoul(text.substr(value, colon - value));
+    text.replace(value, colon + 1 + length - value, "0:");
+  }
+  std::ofstream(resume, std::ios::binary | std::ios::trunc) << text;
+}
+
+// After a restart the session holds both torrents from its saved state, paused: the magnet must
+// get its link's peer again (here the saved state names none, and the link is all it has), and
+// the .torrent's names, in the encoding it declares, must still be the ones on disk.
+TEST_F(TorrentHost, RestartKeepsTheLinksPeerAndTheDeclaredNames) {
+  RawTorrent raw{"caf\xE9", {{{"caf\xE9.bin"}, 1024 * 1024, 51}, {{"men\xFC", "cr\xE8me.txt"}, 1024 * 1024, 52}}};
+  raw.encoding = "windows-1251";
+  raw.trackers = {tracker.announce_url()};
+  const auto encoded = make_raw_torrent(root / "seed-encoded", raw);
+  seeder.add(encoded, root / "seed-encoded");
+  ASSERT_TRUE(seeder.wait_seeding(encoded.info_hash, 20s));
+  const auto file = root / "pick" / "encoded.torrent";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << encoded.bytes;
+  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  ASSERT_TRUE(opened.contains("stored")) << opened;
+
+  seeder.set_upload_limit(512 * 1024);
+  // The magnet names no tracker: the peer in its link is its only source.
+  const std::string magnet_id = ok("add_download", json{{"req", {{"url", album.magnet(seeder.port())}, {"title", "album"}}}})["id"];
+  const std::string file_id =
+      ok("add_download", json{{"req", {{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "cafe"}}}})["id"];
+  for (const auto& id : {magnet_id, file_id})
+    ASSERT_TRUE(wait_record(id, [](const json& r) { return r["done"].get<std::uint64_t>() > 0; })) << id;
+  stop();
+  // As a stop leaves it at times: the saved state names no peer of the magnet's.
+  forget_saved_peers(root / "data" / "Velloran" / "torrents" / "session" / (album.info_hash + ".resume"));
+  seeder.set_upload_limit(0);
+
+  start();
+  const auto magnet_done = wait_record(magnet_id, [](const json& r) { return r["status"] == "completed"; }, 30s);
+  ASSERT_TRUE(magnet_done) << record(magnet_id).value_or(json()).dump();
+  for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder_of(*magnet_done) / "album" / path), sha) << path;
+
+  const auto file_done = wait_record(file_id, [](const json& r) { return r["status"] == "completed"; }, 30s);
+  ASSERT_TRUE(file_done) << record(file_id).value_or(json()).dump();
+  const std::vector<std::string> expected = {"cafй.bin", "menь/crиme.txt"};
+  std::vector<std::string> listed;
+  for (const auto& f : (*file_done)["torrentFiles"]) listed.push_back(f["name"]);
+  EXPECT_EQ(listed, expected) << "the list names the files on disk";
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(sha256_file(folder_of(*file_done) / "cafй" / expected[i]),
+              encoded.sha256.at(i == 0 ? "caf\xE9.bin" : "men\xFC/cr\xE8me.txt"))
+        << expected[i];
+}
+
+// Only a file without bytes is chosen: there is nothing to fetch, so the download is complete at
+// once (and frees its place in the queue) with the empty file in place.
+TEST_F(TorrentHost, ChosenFilesWithoutBytesCompleteAtOnce) {
+  TorrentRecipe recipe{"hollow", {{"empty.txt", 0, 1}, {"data.bin", 512 * 1024, 2}}};
+  recipe.v1_only = true;
+  recipe.trackers = {tracker.announce_url()};
+  const auto made = make_torrent(root / "seed-hollow", recipe);
+  const auto file = root / "pick" / "hollow.torrent";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << made.bytes;
+  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  ASSERT_TRUE(opened.contains("stored")) << opened;
+  const auto files = indexes(opened["preview"]);
+  ASSERT_TRUE(files.contains("empty.txt")) << opened;
+
+  const std::string id = ok("add_download", json{{"req",
+                                                  {{"url", "torrent-file:" + opened["stored"].get<std::string>()},
+                                                   {"title", "hollow"},
+                                                   {"torrentSelection", {files.at("empty.txt")}}}}})["id"];
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; }, 15s);
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  EXPECT_EQ((*done)["total"], 0);
+  const auto folder = folder_of(*done) / "hollow";
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "empty.txt"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "data.bin"));
 }
 
 TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {

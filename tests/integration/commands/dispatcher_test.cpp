@@ -332,14 +332,22 @@ TEST_F(Dispatcher, TorrentActionsAfterTheSessionStoppedAnswerASentence) {
   const auto failed = record(id);
   EXPECT_EQ(failed->error, stopped);
   EXPECT_EQ(failed->retries, 0U);
-  // A seeding torrent's pause and a removal with files reach no session either.
-  update_download(*manager->store, id, [](Download& d) {
+  // It never reached a session: its removal is a removal like any other.
+  EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
+  EXPECT_EQ(list_size(), 0U);
+
+  // One that the stopped session holds: a seeding torrent's pause reaches no session, and its
+  // removal is refused, since the session can no longer forget the torrent and a record
+  // dropped now would leave it saved with nothing to own it.
+  const std::string held = ok("add_download", json{{"req", {{"url", magnet}}}})["id"];
+  ASSERT_TRUE(wait_status(held, DownloadStatus::Failed));
+  update_download(*manager->store, held, [](Download& d) {
     d.status = DownloadStatus::Seeding;
     d.infoHash = "0123456789abcdef0123456789abcdef01234567";
   });
-  EXPECT_EQ(ok("pause", json{{"id", id}}), nullptr);
-  EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
-  EXPECT_EQ(list_size(), 0U);
+  EXPECT_EQ(ok("pause", json{{"id", held}}), nullptr);
+  EXPECT_EQ(error("remove", json{{"id", held}, {"deleteFile", true}}), stopped);
+  EXPECT_EQ(list_size(), 1U);
 }
 
 // A selection that names no file of the torrent stays such on every try: the record fails at

@@ -1,11 +1,14 @@
 // A download's road through the manager over real HTTP: events, the list file, the parallel
 // limit and priority, pause and resume with ranges, a retry, final failures, removal and a
-// shutdown followed by a restart.
+// shutdown followed by a restart; a torrent's removal once its session has stopped, and what of
+// torrents a restart leaves behind.
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "manager/torrent.h"
 #include "manager_fixture.h"
+#include "torrent_peers.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -333,6 +336,87 @@ TEST_F(FlowTest, ShutdownThenRestartResumesFromThePartFile) {
   const auto requests = server.requests();
   EXPECT_EQ(requests.back().header("range"), "bytes=" + std::to_string(pos) + "-");
   EXPECT_EQ(sha256_file((downloads / "resume.bin").string()), sha256_hex(test_bytes(2 << 20, 7)));
+}
+
+// Once the torrent session has stopped (an update's shutdown ran, its installer did not start,
+// and the program goes on), a torrent's removal is refused with the session's sentence: the
+// session can no longer forget the torrent, and a record dropped now would leave it saved with
+// no download to own it. A torrent saved that way (by an older version) is not restored at the
+// next start, so adding it again makes a new download, not "already in your list".
+TEST_F(FlowTest, TorrentRemovalOnceTheSessionStoppedAndTorrentsNoDownloadOwns) {
+  TorrentRecipe recipe{"kept", {{"a.bin", 64 * 1024, 1}}};
+  recipe.v1_only = true;
+  const auto made = make_torrent(root / "seed", recipe);
+  start_manager();
+  std::filesystem::create_directories(manager->torrentsDir);
+  const auto add_copy = [&](const std::string& copy_name, std::optional<std::string> dir) {
+    const auto copy = manager->torrentsDir / copy_name;
+    std::ofstream(copy, std::ios::binary) << made.bytes;
+    AddRequest req;
+    req.url = "torrent-file:" + copy.string();
+    req.dir = std::move(dir);
+    auto added = add_request(*manager, std::move(req));
+    EXPECT_TRUE(added.download) << added.error;
+    const auto id = added.download.value_or(Download{}).id;
+    // No seed anywhere: once the session holds it, the torrent stays downloading.
+    EXPECT_TRUE(wait_for([&] {
+      const auto r = record(id);
+      return r && r->infoHash == made.info_hash && r->status == DownloadStatus::Downloading;
+    })) << (record(id) ? record(id)->error.value_or("") : "gone");
+    return std::pair(id, copy);
+  };
+  const auto first = add_copy("0123456789abcdef0123456789abcdef.torrent", std::nullopt);
+  const auto& [id, copy] = first;
+  manager->closing = true;
+  run(shutdown_manager(manager));
+  ASSERT_TRUE(wait_no_jobs());
+  const auto saved = manager->torrentsDir / "session" / (made.info_hash + ".resume");
+  ASSERT_TRUE(std::filesystem::exists(saved));
+
+  EXPECT_EQ(run(remove_download(manager, id, true)), std::optional<std::string>(torrent::kSessionStopped));
+  EXPECT_TRUE(record(id)) << "the record stays for a run that can remove its torrent";
+  EXPECT_TRUE(std::filesystem::exists(saved));
+  EXPECT_TRUE(std::filesystem::exists(copy));
+
+  // The record went all the same, as an older version let it: the torrent stays saved.
+  manager->store->downloads.write()->clear();
+  manager->store->dirty = true;
+  persist_downloads(*manager->store);
+  manager.reset();
+  start_manager();
+  const auto second = add_copy("fedcba9876543210fedcba9876543210.torrent", (root / "elsewhere").string());
+  ASSERT_TRUE(record(second.first));
+  EXPECT_FALSE(record(second.first)->error) << *record(second.first)->error;
+  // Removed now, it leaves nothing saved.
+  EXPECT_EQ(run(remove_download(manager, second.first, true)), std::nullopt);
+  EXPECT_FALSE(record(second.first));
+  EXPECT_FALSE(std::filesystem::exists(second.second));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(saved); }));
+  run(stop_torrent_session(manager));
+}
+
+// Copies of picked .torrent files that no download reads (previews that were never added) are
+// removed at start; the copies in use and files the program did not name stay.
+TEST_F(FlowTest, UnusedTorrentCopiesAreRemovedAtStart) {
+  start_manager();
+  const auto dir = manager->torrentsDir;
+  std::filesystem::create_directories(dir / "session");
+  const auto used = dir / "00112233445566778899aabbccddeeff.torrent";
+  const auto unused = dir / "ffeeddccbbaa99887766554433221100.torrent";
+  const auto foreign = dir / "mine.torrent";
+  const auto state = dir / "session" / "00112233445566778899aabbccddeeff00112233.resume";
+  for (const auto& p : {used, unused, foreign, state}) std::ofstream(p) << "d4:infoe";
+  AddRequest req;
+  req.url = "torrent-file:" + used.string();
+  req.startPaused = true;
+  ASSERT_TRUE(add_request(*manager, std::move(req)).download);
+  persist_downloads(*manager->store);
+  EXPECT_TRUE(std::filesystem::exists(unused)) << "a preview of this run may still be added";
+
+  manager.reset();
+  start_manager();
+  EXPECT_FALSE(std::filesystem::exists(unused));
+  for (const auto& p : {used, foreign, state}) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 TEST_F(FlowTest, ChecksumIsCheckedAfterTheTransfer) {

@@ -1,6 +1,6 @@
 // The torrent engine on its own, on loopback: the trackers a torrent is given, read back from
 // the resume data the engine writes for it; when a snapshot carries the file list; what a
-// torrent may make on disk, and where.
+// torrent may make on disk, and where; how deep its folders may nest; the names a restart gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -409,6 +409,81 @@ TEST(TorrentEngine, APreviewAndARefusedMagnetLeaveNothingOnDisk) {
   }
   engine->close();
   engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Deep folders are not hostile: every form of metadata (version 1, version 2, hybrid) has the
+// same limit, well inside what the engine reads.
+TEST(TorrentEngine, FolderDepthHasOneLimitForEveryForm) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-depth-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  struct Form {
+    std::string name;
+    bool v1_only, v2_only;
+  };
+  for (const auto& form : {Form{"v1", true, false}, Form{"v2", false, true}, Form{"hybrid", false, false}}) {
+    for (const std::size_t depth : {std::size_t{70}, torrent::kMaxFolderDepth, torrent::kMaxFolderDepth + 1}) {
+      SCOPED_TRACE(form.name + ", " + std::to_string(depth) + " folders");
+      std::string path;
+      for (std::size_t i = 0; i < depth; ++i) path += "d/";
+      path += "f.bin";
+      TorrentRecipe recipe{"deep", {{path, 16 * 1024, 1}, {"top.bin", 16 * 1024, 2}}};
+      recipe.piece_size = 16 * 1024;
+      recipe.v1_only = form.v1_only;
+      recipe.v2_only = form.v2_only;
+      const auto made = make_torrent(dir / (form.name + std::to_string(depth)), recipe);
+      const auto parsed = torrent::parse_torrent_file(made.bytes);
+      if (depth <= torrent::kMaxFolderDepth) {
+        ASSERT_TRUE(parsed.info) << parsed.error;
+        std::set<std::string> names;
+        for (const auto& f : parsed.info->files) names.insert(f.name);
+        EXPECT_EQ(names, (std::set<std::string>{path, "top.bin"}));
+      } else {
+        EXPECT_FALSE(parsed.info);
+        EXPECT_EQ(parsed.error, torrent::kTooDeep);
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The names of a torrent that declares their encoding (here windows-1251, which a guess from
+// these few bytes would not find): after the session stops and starts again, the file list is
+// the one the add gave, which is what lies on disk.
+TEST(TorrentEngine, DeclaredEncodingOfNamesSurvivesARestart) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-encoding-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  RawTorrent raw{"caf\xE9", {{{"caf\xE9.bin"}, 16 * 1024, 1}, {{"men\xFC", "caf\xE9 cr\xE8me.txt"}, 8 * 1024, 2}}};
+  raw.encoding = "windows-1251";
+  const auto made = make_raw_torrent(dir / "seed", raw);
+  const std::vector<std::string> expected = {"cafй.bin", "menь/cafй crиme.txt"};
+
+  torrent::SessionOptions options;
+  options.default_dir = dir / "downloads";
+  options.state_dir = dir / "state";
+  options.local_only = true;
+  options.client_name = "test";
+  const auto names = [&](torrent::Engine& engine) {
+    std::vector<std::string> out;
+    if (const auto snap = engine.stats(made.info_hash))
+      for (const auto& f : snap->files) out.push_back(f.name);
+    return out;
+  };
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "added" : "restored");
+    std::string error;
+    auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+    ASSERT_TRUE(engine) << error;
+    if (first) {
+      torrent::AddSpec spec;
+      spec.bytes = made.bytes;
+      spec.save_path = dir / "downloads" / "cafe";
+      ASSERT_EQ(engine->add(spec).kind, torrent::AddOutcome::Kind::added);
+      ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, made.info_hash).empty());
+    }
+    EXPECT_EQ(names(*engine), expected);
+    engine->close();
+  }
   std::filesystem::remove_all(dir);
 }
 
