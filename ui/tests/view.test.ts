@@ -220,10 +220,16 @@ describe("actions on several rows", () => {
     ]);
   });
 
-  it("removing from the list only counts every target, even after a failure", async () => {
+  it("removing from the list counts only the removals that were done", async () => {
     const a = api(), toast = vi.fn();
     await remove_rows(a, [dl({ id: "bad" }), dl({ id: "ok" })], false, toast);
-    expect(toast.mock.calls.map((c) => c[0].title)).toEqual(["Error", "Removed 2 from the list"]);
+    expect(toast.mock.calls.map((c) => c[0].title)).toEqual(["Error", "Removed 1 from the list"]);
+    toast.mockClear();
+    await remove_rows(a, [dl({ id: "bad", kind: "torrent" })], false, toast);
+    expect(toast.mock.calls.map((c) => c[0].title)).toEqual(["Error"]);
+    toast.mockClear();
+    await delete_completed(a, [dl({ id: "bad", status: "completed" })], toast);
+    expect(toast.mock.calls.map((c) => c[0].title)).toEqual(["Error"]);
   });
 
   it("starting the queue moves scheduled unfinished rows to main, then resumes them", async () => {

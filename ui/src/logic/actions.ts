@@ -1,5 +1,5 @@
 // Actions on several rows at once: every call starts together, the first failure is shown in a
-// red toast, and the summary toast (when the action has one) follows either way.
+// red toast, and the summary toast (when the action has one) counts what was done.
 import type { Api } from "../api";
 import type { Download } from "../types";
 import { error_text, is_finished } from "./format";
@@ -42,8 +42,9 @@ export async function redownload_selection(api: A, sel: Download[], toast: Toast
 
 export async function delete_completed(api: A, rows: Download[], toast: ToastFn): Promise<void> {
   const targets = rows.filter((d) => is_finished(d.status));
-  await run_all(targets.map((d) => () => api.remove(d.id, false)), toast);
-  toast({ title: `${targets.length} completed removed from the list`, text: "Files stay on disk" });
+  const results = await run_all(targets.map((d) => () => api.remove(d.id, false)), toast);
+  const removed = results.filter((r) => r.status === "fulfilled").length;
+  if (removed) toast({ title: `${removed} completed removed from the list`, text: "Files stay on disk" });
 }
 
 // Files of torrents are deleted outright (they never go to the trash), so that needs a yes first.
@@ -52,13 +53,13 @@ export function needs_delete_confirm(targets: Download[], delete_files: boolean)
   return targets.filter((d) => d.kind === "torrent" && is_finished(d.status)).length;
 }
 
-// The summary names what really happened to each target whose call succeeded.
+// The summary names what really happened to each target whose call succeeded: a refused removal
+// (a torrent once its session has stopped) keeps its row and is not counted.
 export function remove_summary(targets: Download[], results: PromiseSettledResult<unknown>[], delete_files: boolean): string | null {
-  if (!delete_files) return `Removed ${targets.length} from the list`;
   let moved = 0, deleted = 0, listed = 0;
   targets.forEach((d, i) => {
     if (results[i]?.status !== "fulfilled") return;
-    if (!is_finished(d.status)) listed += 1;
+    if (!delete_files || !is_finished(d.status)) listed += 1;
     else if (d.kind === "torrent") deleted += 1;
     else moved += 1;
   });
