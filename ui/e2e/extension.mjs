@@ -297,7 +297,7 @@ try {
       check(media?.status === "completed", `the video button's choice "${label}" downloads (${media?.status} ${media?.error ?? ""})`);
     }
   } else {
-    console.log("skip the video button: yt-dlp or ffmpeg missing");
+    run.skip("the video button: yt-dlp or ffmpeg missing");
   }
 
   // The toolbar button's popup brings the program forward and closes itself.
@@ -357,7 +357,7 @@ try {
       }
     }
   } else {
-    console.log("skip the program started by the host: Xvfb, xauth or dbus-daemon missing");
+    run.skip("the program started by the host: Xvfb, xauth or dbus-daemon missing");
   }
 } catch (e) {
   console.error(e);

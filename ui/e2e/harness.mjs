@@ -74,6 +74,14 @@ export class Run {
     return ok;
   }
 
+  // A part of the run that needs a program the machine lacks: skipped with a word locally, a
+  // failure in CI (CI=true), where every part must run.
+  skip(what) {
+    const ci = ["true", "TRUE", "True", "1", "yes"].includes(process.env.CI ?? "");
+    console.log(`${ci ? "FAIL" : "skip"} ${what}`);
+    if (ci) this.failures.push(`not run in CI: ${what}`);
+  }
+
   start_child(cmd, args, env = process.env, stdin = "ignore") {
     const child = spawn(cmd, args, { env, stdio: [stdin, "pipe", "pipe"] });
     this.children.push(child);
