@@ -435,7 +435,12 @@ TEST_F(MediaHost, FilesLandUnderTheNameTheUserSees) {
   if (const char* pwd = std::getenv("PWD")) {
     EXPECT_FALSE(fs::exists(std::string(pwd) + ".mp4"));
   }
-  for (const auto& e : fs::directory_iterator(root / "home")) EXPECT_EQ(e.path(), downloads);
+  // Beside the downloads, the home holds only the browsers' host registrations the start wrote.
+  for (const auto& e : fs::directory_iterator(root / "home")) {
+    const auto name = e.path().filename();
+    if (name == ".mozilla" || name == ".config") continue;
+    EXPECT_EQ(e.path(), downloads);
+  }
 
   // Two different videos with one title and the engine's own extension: each keeps its own file.
   // Two different WebM videos, 2 and 3 seconds long (made here: only this test needs them).
