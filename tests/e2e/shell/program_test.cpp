@@ -170,6 +170,18 @@ class Program : public ::testing::Test {
     return pump_until([&] { return log_text().find(text) != std::string::npos; }, limit);
   }
 
+  // The record of /file.bin on `server`, queued on one connection into the test's downloads.
+  Download served_record(velloran::testing::TestHttpServer& server) const {
+    Download d;
+    d.id = "0123456789abcdef0123456789abcdef";
+    d.url = server.url("/file.bin");
+    d.title = d.fileName = "file.bin";
+    d.dir = (root / "downloads").string();
+    d.maxConnections = 1;
+    d.createdAt = 1;
+    return d;
+  }
+
   // A download of `size` bytes served by `server`, left queued by an earlier run (it starts again
   // at start-up), with the settings `change` made.
   void queue_served_download(velloran::testing::TestHttpServer& server, std::size_t size,
@@ -183,13 +195,7 @@ class Program : public ::testing::Test {
       change(*store->settings.write());
       save_settings(*store);
     }
-    Download d;
-    d.id = "0123456789abcdef0123456789abcdef";
-    d.url = server.url("/file.bin");
-    d.title = d.fileName = "file.bin";
-    d.dir = (root / "downloads").string();
-    d.maxConnections = 1;
-    d.createdAt = 1;
+    Download d = served_record(server);
     store->downloads.write()->push_back(d);
     persist_downloads(*store);
   }
@@ -688,13 +694,7 @@ TEST_F(Program, FocusedRowAndTooltipsInTheRealWindow) {
     store->settings.write()->theme = "light";
     store->settings.write()->onboardingDone = true;
     save_settings(*store);
-    Download d;
-    d.id = "0123456789abcdef0123456789abcdef";
-    d.url = server.url("/file.bin");
-    d.title = d.fileName = "file.bin";
-    d.dir = (root / "downloads").string();
-    d.maxConnections = 1;
-    d.createdAt = 1;
+    Download d = served_record(server);
     Download done = d;
     done.id = "fedcba9876543210fedcba9876543210";
     done.title = done.fileName = "done.bin";

@@ -613,18 +613,10 @@ TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(root / "home" / "escaped.bin"));
   // Neither the previews nor the refused downloads left anything: no empty file, no link, not
   // the folders made for the records.
-  const auto entries = [](const std::filesystem::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      out.insert(it->path().lexically_relative(dir).generic_string());
-    return out;
-  };
   const auto session = root / "data" / "Velloran" / "torrents" / "session";
   ASSERT_TRUE(std::filesystem::is_directory(session));
-  EXPECT_EQ(entries(session / "probe"), std::set<std::string>{});
-  auto left = entries(downloads);
+  EXPECT_EQ(entries_under(session / "probe"), std::set<std::string>{});
+  auto left = entries_under(downloads);
   // The session's default folder.
   left.erase("Velloran");
   left.erase("Velloran/Torrents");

@@ -207,15 +207,6 @@ bool pump_until(torrent::Engine& engine, const std::function<bool()>& done, std:
   return done();
 }
 
-// Every entry under `dir` (links are listed, never followed), relative to it.
-std::set<std::string> entries_under(const std::filesystem::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    out.insert(it->path().lexically_relative(dir).generic_string());
-  return out;
-}
 
 std::vector<std::string> links_under(const std::filesystem::path& dir) {
   std::vector<std::string> out;
