@@ -1,0 +1,142 @@
+// The engine's saved state: the resume files of its torrents, and what a restore of them takes
+// from this start.
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "log/log.h"
+#include "store/write_atomic.h"
+#include "torrent/engine_private.h"
+
+namespace velloran::torrent {
+namespace {
+
+auto logger() { return log::get("velloran_lib::torrent"); }
+
+// Our own key in a torrent's resume data (the engine reads past keys it does not know): the
+// declared encoding of its names, so that a restart names its files as the add did.
+constexpr std::string_view kEncodingKey = "velloran-encoding";
+
+}  // namespace
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+std::vector<char> Engine::Impl::resume_bytes(const lt::add_torrent_params& params, const std::string& hash) const {
+  lt::entry saved = lt::write_resume_data(params);
+  if (const auto l = layouts.find(hash); l != layouts.end() && l->second.declared_encoding)
+    saved[std::string(kEncodingKey)] = *l->second.declared_encoding;
+  std::vector<char> out;
+  lt::bencode(std::back_inserter(out), saved);
+  return out;
+}
+
+void Engine::Impl::apply_start_settings(lt::add_torrent_params& atp) const {
+  const auto listed = [](const std::vector<std::string>& list, const std::string& url) {
+    return std::find(list.begin(), list.end(), url) != list.end();
+  };
+  const bool is_private = atp.ti && atp.ti->priv();
+  std::vector<std::string> trackers;
+  std::vector<int> tiers;
+  for (std::size_t i = 0; i < atp.trackers.size(); ++i) {
+    const auto& url = atp.trackers[i];
+    if (listed(options.known_extra_trackers, url) && (is_private || !listed(options.extra_trackers, url))) continue;
+    trackers.push_back(url);
+    tiers.push_back(i < atp.tracker_tiers.size() ? atp.tracker_tiers[i] : 0);
+  }
+  if (!is_private)
+    for (const auto& url : options.extra_trackers)
+      if (!listed(trackers, url)) {
+        trackers.push_back(url);
+        tiers.push_back(tiers.empty() ? 0 : tiers.back());
+      }
+  atp.trackers = std::move(trackers);
+  atp.tracker_tiers = std::move(tiers);
+  atp.max_connections =
+      options.peer_limit > 0 ? static_cast<int>(std::min<std::uint32_t>(options.peer_limit, INT_MAX)) : -1;
+}
+
+bool Engine::Impl::owned(const lt::add_torrent_params& atp) const {
+  const auto& hashes = atp.ti ? atp.ti->info_hashes() : atp.info_hashes;
+  const auto listed = [&](const lt::sha1_hash& h) {
+    return std::find(options.owned->begin(), options.owned->end(), hash_hex(h)) != options.owned->end();
+  };
+  return (hashes.has_v1() && listed(hashes.v1)) || (hashes.has_v2() && listed(hashes.get(lt::protocol_version::V2)));
+}
+
+void Engine::Impl::restore_saved() {
+  std::error_code fs_error;
+  std::vector<std::filesystem::path> saved_files;
+  for (const auto& entry : std::filesystem::directory_iterator(options.state_dir, fs_error))
+    if (entry.path().extension() == kResumeExtension) saved_files.push_back(entry.path());
+  for (const auto& path : saved_files) {
+    const auto bytes = read_whole(path);
+    if (!bytes) continue;
+    const lt::span<const char> buffer{bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())};
+    lt::error_code ec;
+    auto atp = lt::read_resume_data(buffer, ec);
+    if (ec) {
+      logger()->warn("ignoring resume data {}: {}", path.filename().string(), ec.message());
+      continue;
+    }
+    if (options.owned && !owned(atp)) {
+      // Its record is gone (removed while the session was not there to forget it): a torrent
+      // nobody owns would only make a new add of it "already present".
+      logger()->info("dropping saved torrent {}: no download holds it", path.stem().string());
+      std::filesystem::remove(path, fs_error);
+      std::filesystem::remove(side_file_path(path, "bak"), fs_error);
+      continue;
+    }
+    std::optional<std::string> declared_encoding;
+    if (const auto root = lt::bdecode(buffer, ec); !ec && root.type() == lt::bdecode_node::dict_t)
+      if (const auto v = node_optional(root, kEncodingKey)) declared_encoding = std::string(*v);
+    atp.flags |= lt::torrent_flags::paused;
+    atp.flags &= ~lt::torrent_flags::auto_managed;
+    atp.flags &= ~lt::torrent_flags::upload_mode;
+    apply_start_settings(atp);
+    // A torrent refused before stays refused, and its storage lays out nothing (no file of it is
+    // wanted); no link is ever made (saved states of older versions may want them); a magnet
+    // still without its metadata is held until its names have been checked. The names are
+    // those of the add, in its declared encoding.
+    std::optional<Layout> layout;
+    if (atp.ti) {
+      layout = layout_of(*atp.ti, declared_encoding);
+      auto& prio = atp.file_priorities;
+      prio.resize(layout->pad.size(), lt::default_priority);
+      for (std::size_t i = 0; i < prio.size(); ++i)
+        if (!layout->error.empty() || layout->link[i]) prio[i] = lt::dont_download;
+    } else {
+      atp.flags |= lt::torrent_flags::upload_mode;
+    }
+    const bool has_metadata = atp.ti != nullptr;
+    auto h = session->add_torrent(std::move(atp), ec);
+    if (ec) {
+      logger()->warn("cannot restore torrent {}: {}", path.filename().string(), ec.message());
+      continue;
+    }
+    if (!has_metadata) gate->hold(h);
+    const auto hash = hash_hex(h.info_hashes().get_best());
+    if (!layout) {
+      unchecked.insert(hash);
+    } else if (!layout->error.empty()) {
+      refused[hash] = layout->error;
+    } else {
+      revise(*layout);
+      layouts[hash] = std::move(*layout);
+    }
+  }
+}
+
+}  // namespace velloran::torrent

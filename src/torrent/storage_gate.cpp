@@ -1,0 +1,162 @@
+#include "torrent/storage_gate.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+
+#include <boost/asio/post.hpp>
+
+namespace velloran::torrent {
+
+class StorageGate::Disk final : public lt::disk_interface {
+ public:
+  Disk(std::shared_ptr<StorageGate> gate, std::unique_ptr<lt::disk_interface> inner)
+      : gate(std::move(gate)), inner(std::move(inner)) {}
+  ~Disk() override {
+    std::lock_guard lock(gate->mutex);
+    gate->disk = nullptr;
+  }
+
+  // On the engine's thread, under the gate's lock.
+  void let_through(const std::weak_ptr<void>& torrent) {
+    bool any = false;
+    for (auto& [index, storage] : storages) {
+      if (!storage.check || storage.torrent.owner_before(torrent) || torrent.owner_before(storage.torrent)) continue;
+      auto check = std::move(*storage.check);
+      storage.check.reset();
+      inner->async_check_files(index, check.resume, std::move(check.links), std::move(check.handler));
+      any = true;
+    }
+    if (any) inner->submit_jobs();
+  }
+
+  lt::storage_holder new_torrent(const lt::storage_params& p, const std::shared_ptr<void>& torrent) override {
+    auto holder = inner->new_torrent(p, torrent);
+    const lt::storage_index_t index = holder;
+    auto& storage = storages[index];
+    storage.torrent = torrent;
+    storage.check.reset();
+    storage.inner = std::move(holder);
+    return lt::storage_holder(index, *this);
+  }
+  void remove_torrent(lt::storage_index_t index) override {
+    // Its inner holder goes first (the engine's storage), then a held check, whose handler may
+    // own the last reference to the torrent, whose end comes back here and finds nothing.
+    auto node = storages.extract(index);
+  }
+  void async_check_files(lt::storage_index_t index, const lt::add_torrent_params* resume,
+                         lt::aux::vector<std::string, lt::file_index_t> links,
+                         std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
+    if (const auto it = storages.find(index); it != storages.end() && gate->is_held(it->second.torrent)) {
+      it->second.check = HeldCheck{resume, std::move(links), std::move(handler)};
+      return;
+    }
+    inner->async_check_files(index, resume, std::move(links), std::move(handler));
+  }
+  void abort(bool wait) override {
+    // A check's handler may own the last reference to its torrent, whose end comes back here.
+    std::vector<HeldCheck> dropped;
+    for (auto& [index, storage] : storages)
+      if (storage.check) {
+        dropped.push_back(std::move(*storage.check));
+        storage.check.reset();
+      }
+    inner->abort(wait);
+    dropped.clear();
+  }
+
+  void async_read(lt::storage_index_t storage, const lt::peer_request& r,
+                  std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
+                  lt::disk_job_flags_t flags) override {
+    inner->async_read(storage, r, std::move(handler), flags);
+  }
+  bool async_write(lt::storage_index_t storage, const lt::peer_request& r, const char* buf,
+                   std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error&)> handler,
+                   lt::disk_job_flags_t flags) override {
+    return inner->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
+  }
+  void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+                  lt::disk_job_flags_t flags,
+                  std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)> handler) override {
+    inner->async_hash(storage, piece, v2, flags, std::move(handler));
+  }
+  void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+                   std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)> handler) override {
+    inner->async_hash2(storage, piece, offset, flags, std::move(handler));
+  }
+  void async_move_storage(lt::storage_index_t storage, std::string p, lt::move_flags_t flags,
+                          std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler) override {
+    inner->async_move_storage(storage, std::move(p), flags, std::move(handler));
+  }
+  void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
+    inner->async_release_files(storage, std::move(handler));
+  }
+  void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
+    inner->async_stop_torrent(storage, std::move(handler));
+  }
+  void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
+                         std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler) override {
+    inner->async_rename_file(storage, index, std::move(name), std::move(handler));
+  }
+  void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
+                          std::function<void(const lt::storage_error&)> handler) override {
+    inner->async_delete_files(storage, options, std::move(handler));
+  }
+  void async_set_file_priority(
+      lt::storage_index_t storage, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+      std::function<void(const lt::storage_error&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler)
+      override {
+    inner->async_set_file_priority(storage, std::move(prio), std::move(handler));
+  }
+  void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
+                         std::function<void(lt::piece_index_t)> handler) override {
+    inner->async_clear_piece(storage, index, std::move(handler));
+  }
+  void update_stats_counters(lt::counters& c) const override { inner->update_stats_counters(c); }
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t storage) const override {
+    return inner->get_status(storage);
+  }
+  void submit_jobs() override { inner->submit_jobs(); }
+  void settings_updated() override { inner->settings_updated(); }
+
+ private:
+  struct HeldCheck {
+    const lt::add_torrent_params* resume = nullptr;
+    lt::aux::vector<std::string, lt::file_index_t> links;
+    std::function<void(lt::status_t, const lt::storage_error&)> handler;
+  };
+  struct Storage {
+    std::weak_ptr<void> torrent;
+    std::optional<HeldCheck> check;
+    lt::storage_holder inner;  // last: ends first
+  };
+  std::shared_ptr<StorageGate> gate;
+  std::unique_ptr<lt::disk_interface> inner;
+  std::map<lt::storage_index_t, Storage> storages;
+};
+
+void StorageGate::release(const lt::torrent_handle& h) {
+  const std::weak_ptr<void> torrent = std::shared_ptr<void>(h.native_handle());
+  std::lock_guard lock(mutex);
+  held.erase(torrent);
+  if (!disk) return;
+  boost::asio::post(*context, [self = shared_from_this(), torrent] {
+    std::lock_guard lock(self->mutex);
+    if (self->disk) self->disk->let_through(torrent);
+  });
+}
+
+std::unique_ptr<lt::disk_interface> StorageGate::make_disk(lt::io_context& ios, const lt::settings_interface& settings,
+                                                           lt::counters& counters) {
+  auto made = std::make_unique<Disk>(shared_from_this(), lt::default_disk_io_constructor(ios, settings, counters));
+  std::lock_guard lock(mutex);
+  disk = made.get();
+  context = &ios;
+  return made;
+}
+
+}  // namespace velloran::torrent
