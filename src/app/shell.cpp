@@ -200,12 +200,18 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
     store->settings.write()->loginSetupDone = true;
     save_settings(*store);
   }
+  {
+    std::string error;
+    if (framework::add_missing_try_exec(own_program_path(), error))
+      logger()->info("start-on-login entry now names the program to try first");
+    else if (!error.empty())
+      logger()->warn("start-on-login entry could not be updated: {}", error);
+  }
 
-  auto registered = register_native_host();
-  if (const auto* list = std::get_if<std::vector<std::string>>(&registered))
-    logger()->info("native host registered for {} browser locations", list->size());
-  else
-    logger()->warn("native host registration failed: {}", std::get<std::string>(registered));
+  const auto registered = register_native_host();
+  if (!registered.written.empty())
+    logger()->info("native host registered for {} browser locations", registered.written.size());
+  for (const auto& failure : registered.failed) logger()->warn("native host registration failed: {}", failure);
   // Cookies files and working folders of engine runs that never ended, before the bridge can
   // start a run.
   media::remove_stale_engine_files(manager->tempDir);

@@ -182,9 +182,7 @@ Outcome cancel_add(Context& c) {
 }
 
 Outcome app_info(Context& c) {
-  std::vector<std::string> browsers;
-  auto registered = register_native_host();
-  if (auto* list = std::get_if<std::vector<std::string>>(&registered)) browsers = std::move(*list);
+  std::vector<std::string> browsers = register_native_host().written;
   const EngineFields engine = engine_fields(*c.m);
   nlohmann::ordered_json info;
   info["version"] = framework::kVersion;

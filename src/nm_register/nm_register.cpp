@@ -83,9 +83,8 @@ std::string firefox_manifest(const std::filesystem::path& program) {
   return manifest(program, "allowed_extensions", nlohmann::json::array({std::string(kFirefoxExtensionId)}));
 }
 
-std::variant<std::vector<std::string>, std::string> register_native_host(const RegistrationTarget& target) {
-  if (target.program.empty() || !target.program.is_absolute()) return std::string("the program's own path is unknown");
-  if (target.home.empty() && target.config_home.empty()) return std::string("no home folder");
+Registration register_native_host(const RegistrationTarget& target) {
+  if (target.program.empty() || !target.program.is_absolute()) return {{}, {"the program's own path is unknown"}};
   struct Browser {
     std::filesystem::path hosts;  // where its manifests go
     bool firefox;
@@ -103,15 +102,27 @@ std::variant<std::vector<std::string>, std::string> register_native_host(const R
   const std::string firefox = firefox_manifest(target.program);
 
   std::lock_guard lock(g_mutex);
-  std::vector<std::string> written;
+  // Every folder is tried: one browser's folder that cannot be written (a file in its place, a
+  // read-only parent) says nothing about the next browser's.
+  Registration result;
   for (const auto& b : browsers) {
-    if (b.hosts.is_relative()) return "no home folder";
-    if (auto error = make_folders(b.hosts)) return *error;
-    const FileError e = write_atomic(b.hosts / (std::string(kHostName) + ".json"), b.firefox ? firefox : chromium);
-    if (!e.ok()) return e.message;
-    written.push_back(b.hosts.string());
+    if (b.hosts.is_relative()) {
+      result.failed.push_back("no home folder for " + b.hosts.string());
+      continue;
+    }
+    if (auto error = make_folders(b.hosts)) {
+      result.failed.push_back(std::move(*error));
+      continue;
+    }
+    const auto file = b.hosts / (std::string(kHostName) + ".json");
+    const FileError e = write_atomic(file, b.firefox ? firefox : chromium);
+    if (!e.ok()) {
+      result.failed.push_back("cannot write " + file.string() + ": " + e.message);
+      continue;
+    }
+    result.written.push_back(b.hosts.string());
   }
-  return written;
+  return result;
 }
 
 }  // namespace velloran

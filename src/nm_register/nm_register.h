@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace velloran {
@@ -31,11 +30,18 @@ void set_host_program(std::filesystem::path program);
 [[nodiscard]] std::string chromium_manifest(const std::filesystem::path& program);
 [[nodiscard]] std::string firefox_manifest(const std::filesystem::path& program);
 
+// What one registration did: the manifest folders written, in browser order, and one text for
+// each folder that could not be written (naming it, and why). A failure that leaves nothing to
+// try (the program's own path unknown) is the only entry of `failed`.
+struct Registration {
+  std::vector<std::string> written;
+  std::vector<std::string> failed;
+};
+
 // Writes the manifest for every supported browser, in the order Chrome, Edge, Brave, Chromium,
 // Firefox, under one lock, creating the folders that are missing (0700): a browser installed or
-// first started after us finds the host without our starting again. The manifest folders
-// written, or the first failure's text (nothing after it is written).
-[[nodiscard]] std::variant<std::vector<std::string>, std::string> register_native_host(
-    const RegistrationTarget& target = RegistrationTarget::current());
+// first started after us finds the host without our starting again. A folder that cannot be
+// made or written does not keep the others from being written.
+[[nodiscard]] Registration register_native_host(const RegistrationTarget& target = RegistrationTarget::current());
 
 }  // namespace velloran

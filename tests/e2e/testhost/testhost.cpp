@@ -413,9 +413,8 @@ int run(int argc, char** argv) {
   }
   // As the program does at every start: a browser started after us finds the real program as
   // its host.
-  const auto registered = register_native_host();
-  if (const auto* failed = std::get_if<std::string>(&registered))
-    std::cerr << "native host registration failed: " << *failed << "\n";
+  for (const auto& failed : register_native_host().failed)
+    std::cerr << "native host registration failed: " << failed << "\n";
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;

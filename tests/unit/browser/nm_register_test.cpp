@@ -42,14 +42,14 @@ class Registration : public ::testing::Test {
 TEST_F(Registration, WritesEveryBrowsersFolderCreatingWhatIsMissing) {
   std::filesystem::remove_all(target.home);
   auto result = register_native_host(target);
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(result.failed, std::vector<std::string>{});
   const std::vector<std::string> expected{
       (target.config_home / "google-chrome" / "NativeMessagingHosts").string(),
       (target.config_home / "microsoft-edge" / "NativeMessagingHosts").string(),
       (target.config_home / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts").string(),
       (target.config_home / "chromium" / "NativeMessagingHosts").string(),
       (target.home / ".mozilla" / "native-messaging-hosts").string()};
-  EXPECT_EQ(std::get<std::vector<std::string>>(result), expected);
+  EXPECT_EQ(result.written, expected);
   for (const auto& folder : expected) {
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "com.velloran.host.json")) << folder;
   }
@@ -67,8 +67,8 @@ TEST_F(Registration, WritesEveryBrowsersFolderCreatingWhatIsMissing) {
   const auto foreign = target.config_home / "chromium" / "NativeMessagingHosts" / "org.other.host.json";
   std::ofstream(foreign) << "{\"name\":\"org.other.host\"}";
   result = register_native_host(target);
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(std::get<std::vector<std::string>>(result), expected);
+  EXPECT_EQ(result.failed, std::vector<std::string>{});
+  EXPECT_EQ(result.written, expected);
   EXPECT_EQ(read(foreign), "{\"name\":\"org.other.host\"}");
   struct stat st {};
   ASSERT_EQ(::stat((target.config_home / "chromium").c_str(), &st), 0);
@@ -86,7 +86,7 @@ TEST_F(Registration, WritesEveryBrowsersFolderCreatingWhatIsMissing) {
 
   // Again after the program moved: the new path, the old manifest kept as the backup.
   target.program = "/usr/bin/velloran";
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(register_native_host(target)));
+  EXPECT_EQ(register_native_host(target).written.size(), 5u);
   EXPECT_EQ(nlohmann::json::parse(read(target.config_home / "chromium" / "NativeMessagingHosts" / "com.velloran.host.json"))["path"],
             "/usr/bin/velloran");
   EXPECT_TRUE(std::filesystem::exists(target.config_home / "chromium" / "NativeMessagingHosts" / "com.velloran.host.bak"));
@@ -99,17 +99,36 @@ TEST_F(Registration, ManifestTextIsPrettySortedWithoutFinalLineBreak) {
                       "\"com.velloran.host\",\n  \"path\": \"/usr/bin/velloran\",\n  \"type\": \"stdio\"\n}");
 }
 
-TEST_F(Registration, AFailureStopsTheRest) {
-  // A file stands where Edge's hosts folder should be: Chrome before it is written, nothing after.
-  std::filesystem::create_directories(target.config_home / "microsoft-edge");
-  std::ofstream(target.config_home / "microsoft-edge" / "NativeMessagingHosts") << "not a folder";
-  auto result = register_native_host(target);
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_NE(std::get<std::string>(result).find("microsoft-edge"), std::string::npos) << std::get<std::string>(result);
-  EXPECT_TRUE(std::filesystem::exists(target.config_home / "google-chrome" / "NativeMessagingHosts" / "com.velloran.host.json"));
-  EXPECT_FALSE(std::filesystem::exists(target.config_home / "BraveSoftware"));
-  EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium"));
-  EXPECT_FALSE(std::filesystem::exists(target.home / ".mozilla"));
+// A folder that cannot be made or written is reported, naming it, and every other browser's
+// folder is still written: Chromium and Firefox come after Edge and Brave in the order.
+TEST_F(Registration, AFolderThatCannotBeWrittenLeavesTheOthersWritten) {
+  const auto chrome = target.config_home / "google-chrome" / "NativeMessagingHosts";
+  const auto edge = target.config_home / "microsoft-edge" / "NativeMessagingHosts";
+  const auto brave = target.config_home / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts";
+  const auto chromium = target.config_home / "chromium" / "NativeMessagingHosts";
+  const auto firefox = target.home / ".mozilla" / "native-messaging-hosts";
+  // Edge's hosts folder is a file; Brave's top folder is a file; Firefox's folder exists but its
+  // manifest's place is taken by a folder, which no rename can replace.
+  std::filesystem::create_directories(edge.parent_path());
+  std::ofstream(edge) << "not a folder";
+  std::ofstream(target.config_home / "BraveSoftware") << "not a folder";
+  std::filesystem::create_directories(firefox / "com.velloran.host.json" / "inside");
+  const auto result = register_native_host(target);
+  EXPECT_EQ(result.written, (std::vector<std::string>{chrome.string(), chromium.string()}));
+  ASSERT_EQ(result.failed.size(), 3u);
+  EXPECT_NE(result.failed[0].find(edge.string()), std::string::npos) << result.failed[0];
+  EXPECT_NE(result.failed[1].find((target.config_home / "BraveSoftware").string()), std::string::npos) << result.failed[1];
+  EXPECT_NE(result.failed[2].find((firefox / "com.velloran.host.json").string()), std::string::npos) << result.failed[2];
+  for (const auto& folder : {chrome, chromium}) {
+    EXPECT_EQ(nlohmann::json::parse(read(folder / "com.velloran.host.json"))["path"], target.program.string()) << folder;
+  }
+  EXPECT_EQ(read(edge), "not a folder");
+
+  // Without a home folder, only Firefox's folder (which is under it) fails.
+  const auto homeless = register_native_host(RegistrationTarget{target.config_home, {}, target.program});
+  EXPECT_EQ(homeless.written, (std::vector<std::string>{chrome.string(), chromium.string()}));
+  ASSERT_EQ(homeless.failed.size(), 3u);
+  EXPECT_NE(homeless.failed[2].find("no home folder"), std::string::npos) << homeless.failed[2];
 }
 
 // A running program whose file is replaced under it, as a package upgrade does: the kernel's
@@ -152,8 +171,9 @@ TEST_F(Registration, AMissingHostProgramIsNeverWritten) {
   set_host_program(root / "no-such-program");
   const RegistrationTarget missing = RegistrationTarget::current();
   EXPECT_TRUE(missing.program.empty());
-  EXPECT_TRUE(std::holds_alternative<std::string>(register_native_host(RegistrationTarget{
-      target.config_home, target.home, missing.program})));
+  const auto refused = register_native_host(RegistrationTarget{target.config_home, target.home, missing.program});
+  EXPECT_TRUE(refused.written.empty());
+  EXPECT_EQ(refused.failed, std::vector<std::string>{"the program's own path is unknown"});
   EXPECT_FALSE(std::filesystem::exists(target.config_home / "chromium"));
   set_host_program("/bin/true");
   EXPECT_EQ(RegistrationTarget::current().program, "/bin/true");

@@ -71,6 +71,54 @@ TEST(Autostart, SwitchingOnWritesThePrivateEntryAndOffRemovesIt) {
   EXPECT_TRUE(set_start_on_login(false, "/usr/bin/velloran", error, entry)) << "switching off twice is fine";
 }
 
+// An entry written before entries named the program to try first: ours (its Exec starts this
+// program) gains a TryExec before its Exec, everything else of it kept; another program's entry,
+// one that has TryExec already, or a missing one is left as it is.
+TEST(Autostart, AnOlderEntryOfOursGainsTryExec) {
+  test::TempFolder tmp;
+  const auto entry = tmp.path() / "velloran.desktop";
+  const auto read = [&] {
+    std::ifstream in(entry);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  struct Case {
+    const char* program;
+    std::string before;
+    std::string after;  // empty: left as it is
+  } cases[] = {
+      {"/usr/bin/velloran",
+       "[Desktop Entry]\nType=Application\nName=Velloran\nExec=/usr/bin/velloran --background\nX-GNOME-Autostart-enabled=false\n",
+       "[Desktop Entry]\nType=Application\nName=Velloran\nTryExec=/usr/bin/velloran\nExec=/usr/bin/velloran --background\n"
+       "X-GNOME-Autostart-enabled=false\n"},
+      // Quoted and escaped for the launcher and for the file, as we write such a path.
+      {"/opt/My Apps/100%/a$b/velloran",
+       "[Desktop Entry]\nExec = \"/opt/My Apps/100%%/a\\\\$b/velloran\" --background\n",
+       "[Desktop Entry]\nTryExec=/opt/My Apps/100%/a$b/velloran\nExec = \"/opt/My Apps/100%%/a\\\\$b/velloran\" --background\n"},
+      {"/usr/bin/velloran", "[Desktop Entry]\nExec=/usr/local/bin/other --background\n", ""},
+      {"/usr/bin/velloran", "[Desktop Entry]\nExec=/usr/bin/velloran-old --background\n", ""},
+      {"/usr/bin/velloran", "[Desktop Entry]\nTryExec=/usr/bin/velloran\nExec=/usr/bin/velloran --background\n", ""},
+      // An Exec of another group is not the entry's.
+      {"/usr/bin/velloran", "[Desktop Entry]\nName=Velloran\n[Desktop Action x]\nExec=/usr/bin/velloran\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(entry, std::ios::trunc) << c.before;
+    std::string error = "stale";
+    EXPECT_EQ(add_missing_try_exec(c.program, error, entry), !c.after.empty()) << c.before;
+    EXPECT_EQ(error, "") << c.before;
+    EXPECT_EQ(read(), c.after.empty() ? c.before : c.after);
+  }
+  // The entry we write today is left alone.
+  std::string error;
+  ASSERT_TRUE(set_start_on_login(true, "/opt/My Apps/velloran", error, entry)) << error;
+  EXPECT_FALSE(add_missing_try_exec("/opt/My Apps/velloran", error, entry));
+  EXPECT_EQ(read(), autostart_entry_text("/opt/My Apps/velloran"));
+  std::filesystem::remove(entry);
+  EXPECT_FALSE(add_missing_try_exec("/usr/bin/velloran", error, entry));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 TEST(Autostart, EntryPathFollowsXdgConfigHome) {
   const char* saved = std::getenv("XDG_CONFIG_HOME");
   const std::string keep = saved ? saved : "";
