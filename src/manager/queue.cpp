@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "manager/operations.h"
+#include "settings/schedule_window.h"
 #include "runtime/detached.h"
 
 namespace velloran {
@@ -8,14 +9,8 @@ namespace velloran {
 std::uint32_t parallel_limit(std::uint32_t max_parallel) { return std::clamp<std::uint32_t>(max_parallel, 1, 16); }
 
 bool schedule_window_open(const Schedule& schedule, LocalTime now) {
-  if (!schedule.enabled) return false;
-  if (!schedule.days.empty() &&
-      std::find(schedule.days.begin(), schedule.days.end(), static_cast<std::uint8_t>(now.weekday)) ==
-          schedule.days.end())
-    return false;
-  const auto m = static_cast<std::uint32_t>(now.minute_of_day);
-  if (schedule.stopMinute < schedule.startMinute) return m >= schedule.startMinute || m < schedule.stopMinute;
-  return m >= schedule.startMinute && m < schedule.stopMinute;
+  if (now.weekday < 0 || now.minute_of_day < 0) return false;
+  return schedule_window_open(schedule, static_cast<unsigned>(now.weekday), static_cast<unsigned>(now.minute_of_day));
 }
 
 bool in_schedule_window(Manager& manager) {

@@ -8,14 +8,17 @@ namespace velloran {
 
 bool schedule_window_open(const Schedule& schedule, unsigned weekday, unsigned minute) {
   if (!schedule.enabled) return false;
-  if (!schedule.days.empty() &&
-      std::find(schedule.days.begin(), schedule.days.end(), weekday) == schedule.days.end()) {
-    return false;
-  }
+  const auto on_day = [&](unsigned day) {
+    return schedule.days.empty() || std::find(schedule.days.begin(), schedule.days.end(), day) != schedule.days.end();
+  };
   const std::uint32_t start = schedule.startMinute;
   const std::uint32_t stop = schedule.stopMinute;
-  if (start <= stop) return start <= minute && minute < stop;
-  return minute >= start || minute < stop;
+  if (start <= stop) return start <= minute && minute < stop && on_day(weekday);
+  // Across midnight the window belongs to the day it starts: "Fridays 22:00-02:00" runs from
+  // Friday 22:00 to Saturday 02:00, and not on Friday before 02:00.
+  if (minute >= start) return on_day(weekday);
+  if (minute < stop) return on_day((weekday + 6) % 7);
+  return false;
 }
 
 bool schedule_window_open_now(const Schedule& schedule) {

@@ -11,7 +11,7 @@ namespace velloran {
 
 // Whether the window is open on `weekday` (0 Sunday .. 6 Saturday) at `minute` of the day
 // (hour x 60 + minute). A window whose start lies after its stop runs across midnight and
-// belongs to the weekday of the present moment; equal start and stop never open.
+// belongs to the weekday it starts on; equal start and stop never open.
 [[nodiscard]] bool schedule_window_open(const Schedule& schedule, unsigned weekday, unsigned minute);
 
 // The same for the present local time.

@@ -13,6 +13,8 @@ TEST(ScheduleWindow, OpensBetweenStartAndStop) {
   const Schedule same{true, 600, 600, {}, "none"};
   const Schedule off{false, 0, 1440, {}, "none"};
   const Schedule day_seven{true, 0, 1440, {7}, "none"};
+  const Schedule friday_nights{true, at(22, 0), at(2, 0), {5}, "none"};
+  const Schedule sunday_nights{true, at(23, 0), at(1, 0), {0}, "none"};
   struct Case {
     const char* name;
     const Schedule& schedule;
@@ -33,6 +35,15 @@ TEST(ScheduleWindow, OpensBetweenStartAndStop) {
       {"equal start and stop", same, 2, at(10, 0), false},
       {"scheduler off", off, 2, at(10, 0), false},
       {"weekday seven never comes", day_seven, 0, at(10, 0), false},
+      // A window across midnight belongs to the day it starts.
+      {"Friday night, Friday 22:00", friday_nights, 5, at(22, 0), true},
+      {"Friday night, Saturday 01:59", friday_nights, 6, at(1, 59), true},
+      {"Friday night, Saturday 02:00", friday_nights, 6, at(2, 0), false},
+      {"Friday night, Friday 01:00", friday_nights, 5, at(1, 0), false},
+      {"Friday night, Saturday 22:00", friday_nights, 6, at(22, 0), false},
+      {"Friday night, Thursday 23:00", friday_nights, 4, at(23, 0), false},
+      {"Sunday night reaches into Monday", sunday_nights, 1, at(0, 30), true},
+      {"Sunday night, Sunday 00:30", sunday_nights, 0, at(0, 30), false},
   };
   for (const auto& c : cases) EXPECT_EQ(schedule_window_open(c.schedule, c.weekday, c.minute), c.open) << c.name;
 }
