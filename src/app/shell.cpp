@@ -178,6 +178,10 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
     if (tray) tray->set_tooltip(text);
   };
   config.hooks.save_settings = [store] { save_settings(*store); };
+  // Called on a thread of the power command's, never the main one.
+  config.hooks.notice = [](const std::string& title, const std::string& body) {
+    if (!framework::show_notification(title, body)) logger()->warn("could not show the notice \"{}\"", title);
+  };
   config.hooks.main_thread = &main_thread_poster;
   bridge_sink = make_bridge_sink();
   config.hooks.bridge_events = bridge_sink;

@@ -1,11 +1,13 @@
 #include "manager/manager.h"
 
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include "categories/categories.h"
 #include "http/record_update.h"
 #include "log/log.h"
+#include "manager/limit_paused.h"
 #include "manager/torrent.h"
 #include "safe_path/sanitize.h"
 #include "safe_path/unique_path.h"
@@ -15,6 +17,10 @@
 #include "updater/install.h"
 
 namespace velloran {
+
+namespace {
+auto logger() { return log::get("velloran_lib::manager"); }
+}  // namespace
 
 ManagerClocks ManagerClocks::system() {
   ManagerClocks c;
@@ -65,6 +71,24 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));
   requeue_interrupted(*manager->store);
+  // What the download limit paused in the last run goes on: this start begins a new period.
+  if (const auto ids = take_limit_paused(manager->dataDir); !ids.empty()) {
+    const std::set<std::string> paused(ids.begin(), ids.end());
+    const auto now = manager->now_ms();
+    std::size_t resumed = 0;
+    {
+      auto list = manager->store->downloads.write();
+      for (auto& d : *list)
+        if (d.status == DownloadStatus::Paused && paused.contains(d.id)) {
+          d.status = DownloadStatus::Queued;
+          d.retries = 0;
+          d.priority = now;
+          ++resumed;
+        }
+    }
+    if (resumed) manager->store->dirty = true;
+    logger()->info("resuming {} downloads the download limit paused before the restart", resumed);
+  }
   // Copies of .torrent files kept for previews that were never added: no page of the last run
   // can add them any more.
   remove_unused_torrent_copies(manager->torrentsDir, *manager->store->downloads.read());

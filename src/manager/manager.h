@@ -82,6 +82,9 @@ struct AppHooks {
   std::function<void(const std::string&)> set_tray_tooltip;
   // Writes settings.json (after the when-done action switched the schedule off).
   std::function<void()> save_settings;
+  // Tells the user of something that went wrong away from any page call (the when-done action
+  // failed); may be called on any thread.
+  std::function<void(const std::string& title, const std::string& body)> notice;
   MainThread* main_thread = nullptr;
   // The browser bridge's sink (the confirm popup's routes, focus); the confirmation commands
   // announce the next staged add through it.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <asio/redirect_error.hpp>
 #include <asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "manager/limit_paused.h"
 #include "manager/operations.h"
 #include "platform/power.h"
 
@@ -99,6 +101,8 @@ nlohmann::json live_figures(Manager& manager) {
 struct QuotaActions {
   std::vector<std::string> to_pause;
   std::vector<std::string> to_resume;
+  // What the limit now holds paused, to be kept across a restart; unset when it did not change.
+  std::optional<std::vector<std::string>> remember;
 };
 
 QuotaActions quota_step(Manager& manager, const Settings& settings, const nlohmann::json& items) {
@@ -112,6 +116,7 @@ QuotaActions quota_step(Manager& manager, const Settings& settings, const nlohma
     if (std::chrono::duration_cast<std::chrono::seconds>(now - *q.windowStart) >= period) {
       if (q.reached) {
         actions.to_resume = std::move(q.pausedIds);
+        actions.remember.emplace();
         logger()->info("download limit window ended: resuming {} downloads", actions.to_resume.size());
       }
       q.pausedIds.clear();
@@ -136,12 +141,16 @@ QuotaActions quota_step(Manager& manager, const Settings& settings, const nlohma
           if (status && is_active(*status)) actions.to_pause.push_back(item["id"].get<std::string>());
         }
         q.pausedIds = actions.to_pause;
+        actions.remember = actions.to_pause;
         logger()->warn("download limit reached ({} MB in {} h): pausing {} downloads", settings.quotaMb,
                        settings.quotaHours, actions.to_pause.size());
       }
     }
   } else {
-    if (q.reached) actions.to_resume = std::move(q.pausedIds);
+    if (q.reached) {
+      actions.to_resume = std::move(q.pausedIds);
+      actions.remember.emplace();
+    }
     q = QuotaState{};
   }
   return actions;
@@ -154,20 +163,32 @@ void scheduler_step(Manager& manager, TickState& state) {
       logger()->info("scheduler window opened");
       start_queued(manager);
     }
+    // A download the limit paused has not finished: it goes on when the period ends.
+    std::set<std::string> limit_paused;
+    {
+      std::lock_guard lock(manager.quota_mutex);
+      limit_paused.insert(manager.quota.pausedIds.begin(), manager.quota.pausedIds.end());
+    }
     bool unfinished = false, any = false;
     {
       auto list = manager.store->downloads.read();
       for (const auto& d : *list)
         if (d.queue == "scheduled") {
           any = true;
-          unfinished = unfinished || d.status == DownloadStatus::Queued || is_active(d.status);
+          unfinished = unfinished || d.status == DownloadStatus::Queued || is_active(d.status) ||
+                       (d.status == DownloadStatus::Paused && limit_paused.contains(d.id));
         }
     }
     const std::string when_done = manager.store->settings.read()->schedule.whenDone;
     if (!unfinished && any && when_done != "none") {
       logger()->info("scheduled queue finished, running action {}", when_done);
-      if (when_done == "sleep") (void)platform::hibernate(manager.commands);
-      if (when_done == "shutdown") (void)platform::schedule_shutdown(manager.commands);
+      auto told = [notice = manager.hooks.notice](std::optional<std::string> failure) {
+        if (!failure) return;
+        logger()->warn("the when-done action failed: {}", *failure);
+        if (notice) notice("The scheduled queue has finished", *failure);
+      };
+      if (when_done == "sleep") platform::hibernate_or_suspend(manager.commands, told);
+      if (when_done == "shutdown") platform::schedule_shutdown(manager.commands, told);
       manager.store->settings.write()->schedule.enabled = false;
       if (manager.hooks.save_settings) manager.hooks.save_settings();
     }
@@ -245,8 +266,10 @@ asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& stat
   }
   const Settings settings = *manager->store->settings.read();
   auto actions = quota_step(*manager, settings, items);
-  if (!actions.to_pause.empty() || !actions.to_resume.empty()) {
+  if (!actions.to_pause.empty() || !actions.to_resume.empty() || actions.remember) {
     co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      // Kept before the pauses: a restart in between still resumes them.
+      if (actions.remember) (void)remember_limit_paused(manager->dataDir, *actions.remember);
       for (const auto& id : actions.to_pause) pause_download(*manager, id);
       if (!actions.to_pause.empty())
         manager->emit("quota:reached", nlohmann::json{{"mb", settings.quotaMb}, {"hours", settings.quotaHours}});

@@ -33,12 +33,23 @@ struct Event {
 
 class RecordingRunner final : public platform::CommandRunner {
  public:
-  bool start(const std::string& program, const std::vector<std::string>& args) override {
-    std::lock_guard lock(mutex);
+  bool start(const std::string& program, const std::vector<std::string>& args, platform::CommandDone done = {}) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
-    started.push_back(line);
+    int code = 0;
+    {
+      std::lock_guard lock(mutex);
+      started.push_back(line);
+      for (const auto& [start_of_line, failure] : failing)
+        if (line.starts_with(start_of_line)) code = failure;
+    }
+    if (done) done(platform::CommandResult{true, code, code ? "refused by the test" : ""});
     return true;
+  }
+  // Commands whose line begins with a key exit with its code (replaces what was set before).
+  void fail(std::vector<std::pair<std::string, int>> lines) {
+    std::lock_guard lock(mutex);
+    failing = std::move(lines);
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex);
@@ -48,6 +59,7 @@ class RecordingRunner final : public platform::CommandRunner {
  private:
   std::mutex mutex;
   std::vector<std::string> started;
+  std::vector<std::pair<std::string, int>> failing;
 };
 
 // Settable clocks: wall time follows the real clock plus an offset; local time and the
@@ -91,6 +103,7 @@ class ManagerFixture : public ::testing::Test {
   torrent::TorrentTimes torrent_times;
   std::vector<std::string> scanner_programs;
   std::atomic<int> settings_saves{0};
+  std::vector<std::string> notices;  // "title: body" of what the user was told
   // Called first by both event sinks, on the emitting thread; set it before start_manager.
   std::function<void(std::string_view name, const nlohmann::json& payload)> on_emit;
   // The browser bridge's sink, when a test gives one before start_manager.
@@ -158,6 +171,10 @@ class ManagerFixture : public ::testing::Test {
     };
     config.hooks.main_thread = &main_thread;
     config.hooks.save_settings = [this] { ++settings_saves; };
+    config.hooks.notice = [this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(events_mutex);
+      notices.push_back(title + ": " + body);
+    };
     config.hooks.bridge_events = bridge_events;
     config.runtime = &runtime;
     config.times = times;

@@ -187,40 +187,130 @@ TEST_F(TickTest, ScheduleWindowAcrossMidnightOpensAndCloses) {
 
 TEST_F(TickTest, WhenDoneActionRunsOnceTheScheduledQueueHasFinished) {
   serve("/s.bin", 1000);
+  const std::string shutdown = "shutdown -P +1 Velloran finished the scheduled queue.";
   struct Case {
+    std::string name;
     std::string when_done;
+    std::vector<std::pair<std::string, int>> failing;
     std::vector<std::string> commands;
+    std::string notice;  // empty: the user is told nothing
   } cases[] = {
-      {"shutdown", {"shutdown -P +1 Velloran finished the scheduled queue."}},
-      {"sleep", {"systemctl hibernate"}},
-      {"none", {}},
+      {"shutdown", "shutdown", {}, {shutdown}, ""},
+      {"sleep", "sleep", {}, {"systemctl hibernate"}, ""},
+      // Hibernation is often not set up: the computer is suspended instead.
+      {"no hibernation", "sleep", {{"systemctl hibernate", 1}}, {"systemctl hibernate", "systemctl suspend"}, ""},
+      {"no sleep at all", "sleep", {{"systemctl", 1}}, {"systemctl hibernate", "systemctl suspend"},
+       "The scheduled queue has finished: The computer could not be put to sleep after the scheduled queue "
+       "(systemctl: refused by the test)."},
+      {"shutdown refused", "shutdown", {{"shutdown", 1}}, {shutdown},
+       "The scheduled queue has finished: The computer could not be shut down after the scheduled queue "
+       "(shutdown: refused by the test)."},
+      {"none", "none", {}, {}, ""},
   };
   for (const auto& c : cases) {
-    RecordingRunner fresh;
+    runner.fail(c.failing);
+    notices.clear();
     start_manager([&](Settings& s) {
       s.schedule.enabled = true;
       s.schedule.startMinute = 0;
       s.schedule.stopMinute = 24 * 60;
       s.schedule.whenDone = c.when_done;
     });
-    // The recording runner of this case.
     const auto d = add("/s.bin", [](AddRequest& r) { r.queue = "scheduled"; });
-    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << c.when_done << " " << to_text(record(d.id)->status) << " " << record(d.id)->error.value_or("") << " running " << running();
+    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << c.name << " " << to_text(record(d.id)->status) << " " << record(d.id)->error.value_or("") << " running " << running();
     ASSERT_TRUE(wait_no_jobs());
     const auto before = runner.lines().size();
     const auto saves = settings_saves.load();
     TickState state;
     scheduler_tick(state);
     const auto lines = runner.lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()), c.commands)
-        << c.when_done;
-    EXPECT_EQ(manager->store->settings.read()->schedule.enabled, c.when_done == "none") << c.when_done;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()), c.commands) << c.name;
+    EXPECT_EQ(manager->store->settings.read()->schedule.enabled, c.when_done == "none") << c.name;
     EXPECT_EQ(settings_saves.load() - saves, c.when_done == "none" ? 0 : 1);
+    {
+      std::lock_guard lock(events_mutex);
+      EXPECT_EQ(notices, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice}) << c.name;
+    }
     // Once switched off, the next check finds the window closed and runs nothing more.
     scheduler_tick(state);
     EXPECT_EQ(runner.lines().size(), lines.size());
     run(remove_download(manager, d.id, true));
   }
+}
+
+// A download the limit paused goes on when the period ends: the scheduled queue is not done,
+// and the computer is not shut down under it. One the user paused counts as finished.
+TEST_F(TickTest, DownloadsTheLimitPausedKeepTheScheduledQueueOpen) {
+  slow("/limited.bin");
+  serve("/small.bin", 1000);
+  start_manager([](Settings& s) {
+    s.schedule.enabled = true;
+    s.schedule.startMinute = 0;
+    s.schedule.stopMinute = 24 * 60;
+    s.schedule.whenDone = "shutdown";
+    s.quotaEnabled = true;
+    s.quotaMb = 0;
+  });
+  const auto limited = add("/limited.bin", [](AddRequest& r) { r.queue = "scheduled"; });
+  ASSERT_TRUE(wait_status(limited.id, DownloadStatus::Downloading));
+  TickState state;
+  tick(state);
+  ASSERT_TRUE(wait_status(limited.id, DownloadStatus::Paused));
+  ASSERT_TRUE(wait_no_jobs());
+  scheduler_tick(state);
+  EXPECT_TRUE(runner.lines().empty());
+  EXPECT_TRUE(manager->store->settings.read()->schedule.enabled);
+
+  // The limit goes off and gives the download back; the user then pauses it: now it counts as finished.
+  settings([](Settings& s) { s.quotaEnabled = false; });
+  tick(state);
+  ASSERT_TRUE(wait_status(limited.id, DownloadStatus::Downloading));
+  pause_download(*manager, limited.id);
+  ASSERT_TRUE(wait_no_jobs());
+  scheduler_tick(state);
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"shutdown -P +1 Velloran finished the scheduled queue."});
+}
+
+// What the limit paused is kept in the data folder, so a restart (a new period) resumes it
+// instead of leaving it paused for good.
+TEST_F(TickTest, DownloadsTheLimitPausedGoOnAfterARestart) {
+  auto file = slow("/kept.bin");
+  serve("/own.bin", 1000);
+  start_manager([](Settings& s) {
+    s.quotaEnabled = true;
+    s.quotaMb = 0;
+  });
+  const auto d = add("/kept.bin");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
+  TickState state;
+  tick(state);
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Paused));
+  ASSERT_TRUE(wait_no_jobs());
+  const auto remembered = data / "limit-paused.json";
+  ASSERT_TRUE(std::filesystem::exists(remembered));
+  EXPECT_EQ((std::filesystem::status(remembered).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  run(shutdown_manager(manager));
+  ASSERT_TRUE(wait_no_jobs());
+  EXPECT_EQ(downloads_json()[0]["status"], "paused");
+
+  manager.reset();
+  file->options.rate = 0;
+  start_manager([](Settings& s) {
+    s.quotaEnabled = true;
+    s.quotaMb = 1024;
+  });
+  EXPECT_EQ(record(d.id)->status, DownloadStatus::Queued);
+  EXPECT_FALSE(std::filesystem::exists(remembered));
+  start_queued(*manager);
+  EXPECT_TRUE(wait_status(d.id, DownloadStatus::Completed));
+
+  // A download the user paused stays paused across a restart.
+  const auto own = add("/own.bin", [](AddRequest& r) { r.startPaused = true; });
+  run(shutdown_manager(manager));
+  manager.reset();
+  start_manager();
+  EXPECT_EQ(record(own.id)->status, DownloadStatus::Paused);
 }
 
 TEST_F(TickTest, VirusScanVerdicts) {
