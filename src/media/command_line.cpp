@@ -19,13 +19,22 @@ std::vector<std::string> download_arguments(const EngineJob& job, const std::opt
   a.insert(a.end(), {"--print", std::string(kPostProcessTemplate)});
   a.insert(a.end(), {"--print", std::string(kFinalPathTemplate)});
   a.insert(a.end(), {"--socket-timeout", "20", "--retries", "10", "--fragment-retries", "10"});
+  // A fragment that cannot be fetched after its retries ends the run; by default the engine
+  // skips it and exits 0 with a video that has a hole.
+  a.emplace_back("--abort-on-unavailable-fragments");
   a.insert(a.end(), {"-N", std::to_string(std::clamp<std::uint32_t>(job.connections, 1, 16))});
   // The engine writes into the download's own work folder under a name of ours; the caller moves
   // the finished file to its place. No title ever reaches the output template, which the engine
   // expands ("$HOME", "~", "%(id)s"), and no other download's file can be taken for this one's.
   a.insert(a.end(), {"-P", job.temp_dir.string()});
   a.emplace_back("-o" + std::string(kEngineStem) + ".%(ext)s");
-  if (ffmpeg) a.insert(a.end(), {"--ffmpeg-location", ffmpeg->string()});
+  if (ffmpeg) {
+    a.insert(a.end(), {"--ffmpeg-location", ffmpeg->string()});
+    // A playlist the engine cannot fetch itself goes to ffmpeg, which reports a segment it could
+    // not open only in its log and exits 0. "--print" makes the engine quiet, which silences
+    // ffmpeg too; its warnings are what the run reads for a missing piece.
+    a.insert(a.end(), {"--downloader-args", "ffmpeg_i:-loglevel warning"});
+  }
   // The proxy travels in the environment (see engine_command), never here.
   if (job.rate_limit > 0) a.insert(a.end(), {"--limit-rate", std::to_string(job.rate_limit)});
   for (const auto& [name, value] : job.headers) a.insert(a.end(), {"--add-header", name + ":" + value});

@@ -22,10 +22,30 @@ struct Row {
   std::string_view sentence;
 };
 
+// What ffmpeg logs for a piece of a stream it could not open (HLS segments, their keys and
+// initialisation sections, DASH fragments); the lower-case copy is searched.
+constexpr std::array<std::string_view, 4> kMissingPieceLines{
+    "failed to open segment", "failed to open fragment", "failed to open an initialization section",
+    "unable to open key file"};
+
+// The rows about the streams themselves come first: a segment that could not be fetched also
+// carries its HTTP error ("HTTP Error 404" for the segment, not for the video), and a local
+// file or a crash may come with a missing piece after it.
 // Missing and refused videos are tested before the network rows: their diagnostics ("HTTP Error
 // 404" inside "Unable to download webpage") would otherwise be read as a network problem.
 const std::vector<Row>& table() {
   static const std::vector<Row> rows{
+      // The engine's refusal of a "file://" address, and ffmpeg's (for a stream handed to it).
+      {{{"file:// urls are explicitly disabled"}, {"url file:", "not in allowed"}, {"protocol 'file' not on whitelist"}},
+       kLocalFileSentence},
+      // The engine reports ffmpeg's end by a signal as a negative exit code.
+      {{{"ffmpeg exited with code -"}}, kEngineCrashSentence},
+      {{{"fragment", "not found, unable to continue"},
+        {kMissingPieceLines[0]},
+        {kMissingPieceLines[1]},
+        {kMissingPieceLines[2]},
+        {kMissingPieceLines[3]}},
+       kMissingPieceSentence},
       {{{"sign in to confirm", "bot"}},
        "The site asked to confirm you are not a bot. Try again later or update the video engine."},
       {{{"private video"}, {"login required"}, {"sign in to confirm your age"}},
@@ -76,7 +96,20 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
 }  // namespace
+
+bool reports_missing_piece(std::string_view line) {
+  const auto lower = lower_ascii(line);
+  return std::any_of(kMissingPieceLines.begin(), kMissingPieceLines.end(),
+                     [&](std::string_view piece) { return lower.find(piece) != std::string::npos; });
+}
 
 std::string_view first_error_line(std::string_view text) {
   for (const auto line : split_lines(text))
@@ -85,9 +118,7 @@ std::string_view first_error_line(std::string_view text) {
 }
 
 std::string friendly_engine_error(std::string_view text, std::string_view proxy) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto lower = lower_ascii(text);
   // The proxy answered the tunnel request with a refusal ("Tunnel connection failed: 403
   // Forbidden"): the site was never asked, so this is the proxy's problem, not the site's, and
   // it may pass.

@@ -13,9 +13,25 @@ inline constexpr std::string_view kNotFoundSentence =
 inline constexpr std::string_view kRefusedSentence =
     "The site refused the request. Open the video in your browser and try the Download button there.";
 inline constexpr std::string_view kFormatGoneSentence = "That quality is no longer offered. Pick another one.";
+// A page whose video names a file on this computer (a "file://" segment): the engine refuses it,
+// and it would ask for it again on every try.
+inline constexpr std::string_view kLocalFileSentence =
+    "This page asked for a file on this computer (a file:// address), which is never fetched.";
+// The engine (or the ffmpeg it started) died of a signal on this page's streams.
+inline constexpr std::string_view kEngineCrashSentence =
+    "The video engine failed on this page.";
+// A piece of the stream (a segment, a fragment, its key) could not be fetched: the video would be
+// incomplete, so it is not taken; the server may have it again later.
+inline constexpr std::string_view kMissingPieceSentence =
+    "Part of the video could not be fetched from the site. Try again later.";
 [[nodiscard]] inline bool is_final_engine_error(std::string_view sentence) {
-  return sentence == kNotFoundSentence || sentence == kRefusedSentence;
+  return sentence == kNotFoundSentence || sentence == kRefusedSentence || sentence == kLocalFileSentence ||
+         sentence == kEngineCrashSentence;
 }
+
+// True for an engine or ffmpeg line that reports a piece of the stream it could not open.
+// ffmpeg logs these and carries on, ending with exit code 0.
+[[nodiscard]] bool reports_missing_piece(std::string_view line);
 
 // `proxy` names the proxy the engine went through ("host:port", empty for none), for the
 // sentence of a proxy that refused to open the connection to the site.

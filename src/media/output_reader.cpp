@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "media/engine_error.h"
+
 namespace velloran::media {
 namespace {
 
@@ -116,6 +118,7 @@ std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line, 
 }
 
 void EngineOutputReader::on_stderr(std::string_view line) {
+  if (!missing_piece_ && reports_missing_piece(line)) missing_piece_ = true;
   if (stderr_.size() >= kStderrLimit) return;
   stderr_.append(line);
   stderr_.push_back('\n');

@@ -57,6 +57,8 @@ class EngineOutputReader {
 
   [[nodiscard]] const std::optional<std::string>& final_path() const { return final_path_; }
   [[nodiscard]] const std::string& stderr_text() const { return stderr_; }
+  // A piece of the stream could not be opened (seen on every line, also past the 64 KiB kept).
+  [[nodiscard]] bool missing_piece() const { return missing_piece_; }
 
  private:
   // Bytes per second over the last samples of the summed progress; none while they span too
@@ -69,6 +71,7 @@ class EngineOutputReader {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;        // (when, summed done)
   std::optional<std::string> final_path_;
   std::string stderr_;
+  bool missing_piece_ = false;
 };
 
 }  // namespace velloran::media

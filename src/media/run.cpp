@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "log/log.h"
 #include "media/command_line.h"
@@ -33,6 +34,19 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
     if (pi == p.end() || *pi != *fi) return false;
   }
   return pi != p.end();
+}
+
+// Removes the engine's files (our stem's) from a download's work folder.
+void remove_engine_files(const std::filesystem::path& folder) {
+  const std::string prefix = std::string(kEngineStem) + ".";
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+  for (const auto& p : found) {
+    std::error_code e;
+    std::filesystem::remove(p, e);
+  }
 }
 
 }  // namespace
@@ -106,8 +120,14 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     r.error = "Could not start the video engine: " + result.start_error;
     co_return r;
   }
-  if (result.exit_code != 0) {
-    if (!result.exit_code) logger()->info("the video engine was ended by signal {}", result.signal.value_or(0));
+  if (!result.exit_code) {
+    // Not ended by us (that is a cancel): the engine itself died on this page.
+    logger()->warn("the video engine was ended by signal {}", result.signal.value_or(0));
+    r.error = std::string(kEngineCrashSentence);
+    r.final = true;
+    co_return r;
+  }
+  if (*result.exit_code != 0) {
     r.error = friendly_engine_error(reader.stderr_text(), job.network.proxy_name());
     // Without ffmpeg a choice runs only its single-file alternatives ("b" for the default); a
     // page that offers none of them needs its streams joined.
@@ -118,6 +138,19 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
       r.error = std::string(kFfmpegMergeSentence);
       r.final = true;
     }
+    co_return r;
+  }
+
+  // ffmpeg, when the engine hands a stream to it, logs a segment it could not open and goes on:
+  // the file it leaves has a hole. It is not taken, and it does not stay for the next try, which
+  // would find it "already downloaded" and take it.
+  if (reader.missing_piece()) {
+    logger()->warn("the video engine finished with a piece of the stream missing");
+    remove_engine_files(job.temp_dir);
+    // A segment ffmpeg refused because it names a local file says so.
+    const bool local = friendly_engine_error(reader.stderr_text()) == kLocalFileSentence;
+    r.error = std::string(local ? kLocalFileSentence : kMissingPieceSentence);
+    r.final = local;
     co_return r;
   }
 

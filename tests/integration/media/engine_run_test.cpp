@@ -115,6 +115,8 @@ TEST_F(EngineRun, Endings) {
        EngineRunResult::Kind::failed, "The video engine saved the file outside the download folder"},
       {"found without a print", "printf x > \"$out/$stem.mp4\"; printf x > \"$out/$stem.f137.mp4.part\"",
        EngineRunResult::Kind::finished, ""},
+      {"ended by a signal", "printf x > \"$out/$stem.mp4\"; kill -SEGV $$", EngineRunResult::Kind::failed,
+       std::string(kEngineCrashSentence)},
   };
   for (const auto& c : cases) {
     fs::remove_all(out);

@@ -52,6 +52,10 @@ TEST(DownloadArguments, ShapeAndPageText) {
   }
   EXPECT_FALSE(has(a, "--limit-rate"));
   EXPECT_FALSE(has(a, "--cookies"));
+  // A fragment that cannot be fetched ends the run instead of leaving a hole in the video.
+  EXPECT_TRUE(has(a, "--abort-on-unavailable-fragments"));
+  // ffmpeg's warnings (a segment it could not open) reach the run's standard error.
+  EXPECT_EQ(after(a, "--downloader-args"), "ffmpeg_i:-loglevel warning");
 }
 
 TEST(DownloadArguments, Choices) {

@@ -30,6 +30,32 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
     std::string text, sentence;
   };
   const Case cases[] = {
+      // The streams' own rows, as the engine and ffmpeg write them, before the rows their HTTP
+      // errors and "urlopen error" would otherwise meet.
+      {"ERROR: [download] Got error: HTTP Error 404: File not found. Giving up after 10 retries\n"
+       "ERROR: fragment 4 not found, unable to continue",
+       std::string(kMissingPieceSentence)},
+      {"ERROR: [download] Got error: HTTP Error 403: Forbidden. Giving up after 10 retries\n"
+       "ERROR: fragment 2 not found, unable to continue",
+       std::string(kMissingPieceSentence)},
+      {"[hls @ 0x5559] Failed to open segment 3 of playlist 0\nERROR: ffmpeg exited with code 1",
+       std::string(kMissingPieceSentence)},
+      {"[dash @ 0x5559] Failed to open fragment of playlist\nERROR: ffmpeg exited with code 1",
+       std::string(kMissingPieceSentence)},
+      {"[hls @ 0x5559] Unable to open key file http://127.0.0.1/k.bin", std::string(kMissingPieceSentence)},
+      {"ERROR: [download] Got error: <urlopen error file:// URLs are explicitly disabled in yt-dlp for security "
+       "reasons. Use --enable-file-urls to enable at your own risk.>. Giving up after 10 retries\n"
+       "ERROR: fragment 4 not found, unable to continue",
+       std::string(kLocalFileSentence)},
+      {"[hls @ 0x5597] URL file:///etc/hostname is not in allowed_segment_extensions\n"
+       "ERROR: ffmpeg exited with code 1",
+       std::string(kLocalFileSentence)},
+      {"[file @ 0x55ab] Protocol 'file' not on whitelist 'http,https,tls,rtp,tcp,udp,crypto,httpproxy,data'!\n"
+       "[hls @ 0x55ab] Failed to open segment 3 of playlist 0",
+       std::string(kLocalFileSentence)},
+      {"[hls @ 0x5559] Failed to open segment 3 of playlist 0\nERROR: ffmpeg exited with code -11",
+       std::string(kEngineCrashSentence)},
+      {"ERROR: ffmpeg exited with code 1", "ffmpeg exited with code 1."},
       {"ERROR: [youtube] x: Sign in to confirm you're not a bot. Login required", kBot},
       {"ERROR: Private video. Sign in if you've been granted access", kPrivate},
       {"ERROR: LOGIN REQUIRED", kPrivate},
@@ -81,6 +107,11 @@ TEST(EngineError, MissingAndRefusedAreFinal) {
   EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 404: Not Found")));
   EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 403: Forbidden")));
   EXPECT_FALSE(is_final_engine_error(friendly_engine_error("ERROR: Connection reset by peer")));
+  // A page that asks for a local file or crashes the engine does so on every try; a piece the
+  // server did not give may come later.
+  EXPECT_TRUE(is_final_engine_error(kLocalFileSentence));
+  EXPECT_TRUE(is_final_engine_error(kEngineCrashSentence));
+  EXPECT_FALSE(is_final_engine_error(kMissingPieceSentence));
 }
 
 TEST(EngineError, UnknownLinesAreCleaned) {

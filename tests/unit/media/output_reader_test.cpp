@@ -114,5 +114,16 @@ TEST(EngineOutputReader, ErrorTextIsBounded) {
   EXPECT_EQ(r.stderr_text().size() % (line.size() + 1), 0U);  // whole lines only
 }
 
+// ffmpeg's report of a piece it could not open counts wherever it comes, also after the text
+// kept for the error sentence is full (a long stream logs a line per segment before it).
+TEST(EngineOutputReader, MissingPieceSeenPastTheKeptText) {
+  EngineOutputReader r(false);
+  for (int i = 0; i < 2000; ++i) r.on_stderr("[hls @ 0x55] Opening 'http://127.0.0.1/v" + std::to_string(i) + ".ts' for reading");
+  EXPECT_FALSE(r.missing_piece());
+  ASSERT_GE(r.stderr_text().size(), EngineOutputReader::kStderrLimit);
+  r.on_stderr("frame=    1 fps=0.0 q=-1.0 size=       0kB\r[hls @ 0x55] Failed to open segment 3 of playlist 0");
+  EXPECT_TRUE(r.missing_piece());
+}
+
 }  // namespace
 }  // namespace velloran::media

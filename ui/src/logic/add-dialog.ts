@@ -9,9 +9,9 @@ export type Preset = "best" | "1080" | "720" | "480" | "mp3";
 
 export const PRESETS: { value: Preset; label: string; selector: string | null }[] = [
   { value: "best", label: "Best quality", selector: "bv*+ba/b" },
-  { value: "1080", label: "1080p", selector: "bv*[height<=1080]+ba/b[height<=1080]" },
-  { value: "720", label: "720p", selector: "bv*[height<=720]+ba/b[height<=720]" },
-  { value: "480", label: "480p", selector: "bv*[height<=480]+ba/b[height<=480]" },
+  { value: "1080", label: "1080p", selector: "bv*[height<=?1080]+ba/b[height<=?1080]" },
+  { value: "720", label: "720p", selector: "bv*[height<=?720]+ba/b[height<=?720]" },
+  { value: "480", label: "480p", selector: "bv*[height<=?480]+ba/b[height<=?480]" },
   { value: "mp3", label: "MP3 audio", selector: null },
 ];
 
