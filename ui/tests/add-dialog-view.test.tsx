@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { use_transport, type Transport } from "../src/bridge";
 import { AddDownloadDialog } from "../src/components/AddDownloadDialog";
@@ -28,9 +28,11 @@ afterEach(() => {
   use_transport(null);
 });
 
-async function open_with(url: string) {
+// Opens the dialog on a link and waits, outside any act() scope, until the read that follows the
+// typing pause has drawn `shown`.
+async function open_with(url: string, shown: string | RegExp) {
   render(<ToastHost><AddDownloadDialog open seed={{ url }} settings={null} onClose={() => undefined} /></ToastHost>);
-  await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+  await screen.findByText(shown);
 }
 
 describe("add dialog as drawn", () => {
@@ -44,7 +46,7 @@ describe("add dialog as drawn", () => {
         { id: "d", selector: "s4", label: "Audio", ext: "m4a", acodec: "mp4a.40.2", kind: "audio" },
       ],
     };
-    await open_with("https://v.test/w");
+    await open_with("https://v.test/w", "Someone · site · 1:05");
     expect(screen.getByText("Someone · site · 1:05")).toBeTruthy();
     expect(screen.getByText("4K")).toBeTruthy();
     expect(screen.getByText("≈ 1.5 KB")).toBeTruthy();
@@ -57,14 +59,12 @@ describe("add dialog as drawn", () => {
     expect([...document.querySelectorAll(".fmt .flabel + .fdet")].map((e) => e.textContent)).toEqual(["MP3", "M4A · mp4a.40.2"]);
     fireEvent.click(document.querySelector(".fmt")!);
     fireEvent.click(screen.getByRole("button", { name: "Download" }));
-    await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
-    expect(sent.at(-1)).toMatchObject(["add_download", { req: { kind: "media", title: "Clip", media: { audioFormat: "mp3", audioKbps: 192, label: "MP3" } } }]);
+    await waitFor(() => expect(sent.at(-1)).toMatchObject(["add_download", { req: { kind: "media", title: "Clip", media: { audioFormat: "mp3", audioKbps: 192, label: "MP3" } } }]));
   });
 
   it("lists a torrent's files, selects none or all, and disables adding with none", async () => {
     answer = { type: "torrent", name: "Pack", infoHash: "0123456789abcdef0123", total: 3072, files: [{ index: 0, name: "a.mkv", size: 1024 }, { index: 1, name: "b.mkv", size: 2048 }] };
-    await open_with("magnet:?xt=urn:btih:0123456789abcdef0123");
-    expect(screen.getByText("0123456789ab…")).toBeTruthy();
+    await open_with("magnet:?xt=urn:btih:0123456789abcdef0123", "0123456789ab…");
     expect(document.querySelector(".psub")?.textContent).toMatch(/^2 files · 3\.0 KB · /);
     expect(screen.getByText("3.0 KB selected")).toBeTruthy();
     fireEvent.click(screen.getByText("Select none"));
@@ -73,21 +73,19 @@ describe("add dialog as drawn", () => {
     fireEvent.click(screen.getByText("b.mkv"));
     expect(screen.getByText("Select all")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Later" }));
-    await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
-    expect(sent.at(-1)).toMatchObject(["add_download", { req: { kind: "torrent", queue: "scheduled", torrentSelection: [1] } }]);
+    await waitFor(() => expect(sent.at(-1)).toMatchObject(["add_download", { req: { kind: "torrent", queue: "scheduled", torrentSelection: [1] } }]));
   });
 
   it("counts one file and one video in the singular", async () => {
     answer = { type: "torrent", name: "One", infoHash: "0123456789abcdef0123", total: 1024, files: [{ index: 0, name: "a.mkv", size: 1024 }] };
-    await open_with("magnet:?xt=urn:btih:0123456789abcdef0123");
+    await open_with("magnet:?xt=urn:btih:0123456789abcdef0123", "a.mkv");
     expect(document.querySelector(".psub")?.textContent).toMatch(/^1 file · 1\.0 KB · /);
     cleanup();
     answer = {
       type: "media", url: "https://v.test/p", title: "List", extractor: "site", isPlaylist: true, formats: [],
       entries: [{ url: "https://v.test/1", title: "First", duration: 5 }],
     };
-    await open_with("https://v.test/p");
-    expect(screen.getByText("site · 1 video")).toBeTruthy();
+    await open_with("https://v.test/p", "site · 1 video");
     fireEvent.click(screen.getByRole("button", { name: "Download" }));
     expect(await screen.findByText("1 video added")).toBeTruthy();
   });
@@ -102,7 +100,7 @@ describe("add dialog as drawn", () => {
     ];
     for (const [result, link, last] of cases) {
       answer = result;
-      await open_with(link);
+      await open_with(link, last);
       const options = screen.getAllByRole("option");
       expect(options.map((o) => o.tabIndex)).toEqual([0, -1, -1]);
       options[0].focus();
@@ -128,15 +126,14 @@ describe("add dialog as drawn", () => {
       listen: async () => () => undefined, window_op: () => undefined, open_dialog: async () => null, save_dialog: async () => null,
     };
     use_transport(t);
-    await open_with("https://a.test/page");
-    expect(screen.getByText("Unsupported URL")).toBeTruthy();
+    await open_with("https://a.test/page", "Unsupported URL");
     fireEvent.click(screen.getByText("Download as a plain file instead"));
     await screen.findByText("10 B · Other · Single connection (server has no resume)");
     expect(sent.at(-1)).toEqual(["probe_link", { url: "https://a.test/page", pageUrl: null, forceFile: true }]);
   });
 
   it("says why two links pasted together cannot be added, with no plain-file offer", async () => {
-    await open_with("https://a.test/one.iso\nhttps://b.test/two.iso");
+    await open_with("https://a.test/one.iso\nhttps://b.test/two.iso", /^These are 2 links/);
     const said = screen.getByRole("alert");
     expect(said.textContent).toMatch(/^These are 2 links/);
     expect(screen.getByRole("textbox", { name: "Link" }).getAttribute("aria-describedby")).toBe(said.id);

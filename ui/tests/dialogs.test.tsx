@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { ToastHost } from "../src/components/controls";
 import { OnboardingView, UpdateDialog } from "../src/components/Onboarding";
@@ -62,8 +62,7 @@ describe("batch dialog", () => {
 
   it("opens with the focus in its text area", async () => {
     render(<ToastHost><BatchDialog open onClose={() => undefined} api={tool_api()} /></ToastHost>);
-    await act(async () => { await new Promise((r) => setTimeout(r, 60)); });
-    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: /Links|Pattern/ }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("textbox", { name: /Links|Pattern/ })));
   });
 
   it("a batch where every link was refused reads red with the first reason", () => {

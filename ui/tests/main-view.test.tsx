@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_transport } from "../src/bridge";
 import { MainView } from "../src/components/MainView";
@@ -228,18 +228,19 @@ describe("one dialog at a time", () => {
     expect(screen.getByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet").value).toBe("https://files.test/copied.zip");
   });
 
-  // Beside the other tests of this file the first check is now and then never made within the
-  // run (about one run in six, also before the check waited on its answer instead of a fixed
-  // time); a second try shows the rule itself.
-  it("the update offer waits while the add dialog is open", { retry: 2 }, async () => {
+  it("the update offer waits while the add dialog is open", async () => {
     const invoke = mock.invoke.bind(mock);
     let answered = false;
-    mock.invoke = (c, a) => (c === "check_update" ? Promise.resolve({ available: true, latest: "9.9.9", current: "1.0.1", notes: "" }).finally(() => { answered = true; }) : invoke(c, a));
+    mock.invoke = (c, a) => (c === "check_update" ? Promise.resolve({ available: true, latest: "9.9.9", current: "1.0.1", notes: "" }).finally(() => { answered = true; })
+      : c === "get_settings" ? new Promise((r) => setTimeout(r, 300)).then(() => invoke(c, a)) : invoke(c, a));
     await draw();
     fireEvent.keyDown(window, { key: "n", ctrlKey: true });
     await screen.findByRole("dialog", { name: "Add download" });
-    // The check runs a few seconds after the first drawing; its answer waits for the add dialog.
-    await act(async () => { await vi.waitFor(() => expect(answered).toBe(true), { timeout: 8000, interval: 50 }); });
+    // The check runs a few seconds after the settings are read (here they come late, as a rule
+    // after the add dialog opened); its answer waits for the add dialog. The wait is no act()
+    // scope (this one lifts act's checks for its length instead): the view has to draw the
+    // settings' arrival meanwhile, or the check is never started.
+    await waitFor(() => expect(answered).toBe(true), { timeout: 8000, interval: 50 });
     await act(async () => { await new Promise((r) => setTimeout(r, 100)); });
     expect(dialogs()).toEqual(["Add download"]);
     fireEvent.keyDown(window, { key: "Escape" });
