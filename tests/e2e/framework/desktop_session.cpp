@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,6 +57,41 @@ bool start_x_server(pid_t& server, std::string& display) {
   return true;
 }
 
+// The session bus's configuration: the usual session policy, but activating services only from
+// a folder of this run's own (left empty), never from the system's service folders. Whatever
+// else the machine has installed (a notification daemon, a file manager, a tray host) cannot then
+// answer on this bus: a test that needs a service starts its own stand-in, and a test that needs
+// none finds none. Gives back the folder that holds the configuration, or an empty path.
+std::filesystem::path write_bus_config() {
+  std::error_code ec;
+  std::string base = (std::filesystem::temp_directory_path(ec) / "velloran-bus-XXXXXX").string();
+  if (ec || !::mkdtemp(base.data())) return {};
+  const std::filesystem::path folder = base;
+  std::filesystem::create_directory(folder / "services", ec);
+  std::ofstream out(folder / "session.conf");
+  out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" << (folder / "services").string() << R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  out.close();
+  if (!out) {
+    std::filesystem::remove_all(folder, ec);
+    return {};
+  }
+  return folder;
+}
+
 // Runs before main: runs the program again inside its own X server and session bus, waits for
 // it, stops the server and ends with the program's status.
 struct Reexec {
@@ -81,7 +116,16 @@ struct Reexec {
     // Full stacks through libraries built without frame pointers, so that the suppressions match.
     ::setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 0);
     ::unsetenv("WAYLAND_DISPLAY");
-    std::vector<std::string> command = {"dbus-run-session", "--", self};
+    // No accessibility bus is on offer there: GTK is told not to look for one.
+    ::setenv("NO_AT_BRIDGE", "1", 0);
+    const auto bus = write_bus_config();
+    if (bus.empty()) {
+      std::fprintf(stderr, "cannot write the test session bus's configuration\n");
+      ::kill(server, SIGTERM);
+      ::waitpid(server, nullptr, 0);
+      ::_exit(1);
+    }
+    std::vector<std::string> command = {"dbus-run-session", "--config-file=" + (bus / "session.conf").string(), "--", self};
     command.insert(command.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
     std::vector<char*> argv;
     for (auto& part : command) argv.push_back(part.data());
@@ -96,6 +140,8 @@ struct Reexec {
     }
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(bus, ec);
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
 } reexec;

@@ -1,5 +1,6 @@
 // Desktop tests run on their own X server and session bus: when started without them, the test
-// program starts Xvfb and runs itself again under dbus-run-session. Helpers to drive the GTK loop.
+// program starts Xvfb and runs itself again under dbus-run-session, on a bus that activates none of
+// the system's services. Helpers to drive the GTK loop.
 #pragma once
 
 #include <chrono>
