@@ -3,7 +3,8 @@
 // the chosen one. Runs in every page, so it stays small, touches nothing of the page but its own
 // element, and puts no page text into markup. The page must not be able to drive it: its element
 // is closed to the page's scripts, and it follows only the user's own pointer and clicks, never
-// events a script made.
+// events a script made. Nor may the page trick the user into clicking it: a click counts only
+// when the button was plainly in sight, unchanged for a moment, under the pointer.
 (() => {
   type Api = typeof chrome;
   const api: Api = (globalThis as unknown as { browser?: Api }).browser ?? chrome;
@@ -18,6 +19,9 @@
   const MIN_WIDTH = 160;
   const MIN_HEIGHT = 90;
   const HIDE_AFTER_MS = 1500;
+  // How long the button, or the list of formats, must have been in sight and unchanged before a
+  // click on it counts (about what browsers wait before their permission prompts take clicks).
+  const SETTLE_MS = 500;
 
   let host: HTMLElement | null = null;
   let button: HTMLButtonElement;
@@ -25,28 +29,46 @@
   let video: HTMLVideoElement | null = null;
   let hideTimer = 0;
   let busy = false;
+  let root: ShadowRoot;
 
+  // No shadow under the button: where visibility is tracked, one that reaches over the list
+  // below counts as covering it.
   const STYLE = `
     :host { all: initial; }
     .dl { font: 600 13px/1 system-ui, sans-serif; color: #fff; background: #0891b2; border: 0;
-          border-radius: 6px; padding: 7px 10px; cursor: pointer; box-shadow: 0 2px 8px rgba(0,0,0,.35); }
-    .dl:hover { background: #0e7490; }
+          border-radius: 6px; padding: 7px 10px; cursor: pointer; box-shadow: 0 0 0 1px rgba(255,255,255,.6); }
+    .dl:not(.ready) { cursor: default; }
+    .dl.ready:hover { background: #0e7490; }
     .panel { margin-top: 6px; min-width: 220px; max-width: 320px; max-height: 320px; overflow: auto;
              background: #fff; color: #111; border-radius: 8px; padding: 6px;
              font: 13px/1.35 system-ui, sans-serif; box-shadow: 0 4px 16px rgba(0,0,0,.35); }
     .panel[hidden] { display: none; }
     .group { font-weight: 600; color: #555; margin: 6px 4px 2px; }
     .fmt { display: flex; justify-content: space-between; gap: 12px; width: 100%; border: 0;
-           background: none; text-align: left; padding: 6px; border-radius: 5px; cursor: pointer; font: inherit; color: inherit; }
-    .fmt:hover { background: #e0f2fe; }
+           background: none; text-align: left; padding: 6px; border-radius: 5px; cursor: default; font: inherit; color: inherit; }
+    .panel.ready .fmt { cursor: pointer; }
+    .panel.ready .fmt:hover { background: #e0f2fe; }
     .size { color: #666; white-space: nowrap; }
     .note { padding: 6px; }
   `;
 
+  // The host's own styles, every one important: a page rule, even an important one, loses to
+  // them. Where it sits is set the same way (`setStyle`).
+  const HOST_STYLE = "all:initial !important;position:fixed !important;z-index:2147483647 !important;" +
+    "top:0 !important;left:0 !important;display:none !important";
+  let hostStyle = HOST_STYLE;
+  function setStyle(name: string, value: string): void {
+    if (!host || host.style.getPropertyValue(name) === value) return;
+    host.style.setProperty(name, value, "important");
+    hostStyle = host.style.cssText;
+    changed();
+  }
+
   function build(): void {
     host = document.createElement("velloran-video-button");
-    host.style.cssText = "all:initial;position:fixed;z-index:2147483647;top:0;left:0;display:none";
-    const root = host.attachShadow({ mode: "closed" });
+    host.style.cssText = HOST_STYLE;
+    hostStyle = host.style.cssText;
+    root = host.attachShadow({ mode: "closed" });
     const style = document.createElement("style");
     style.textContent = STYLE;
     button = document.createElement("button");
@@ -59,11 +81,27 @@
     panel.hidden = true;
     root.append(style, button, panel);
     button.addEventListener("click", (e) => {
-      if (e.isTrusted) void choose();
+      if (counts(e, button)) void choose();
     });
     host.addEventListener("mouseenter", () => window.clearTimeout(hideTimer));
     host.addEventListener("mouseleave", hideSoon);
     document.documentElement.appendChild(host);
+    // A page that rewrites the host's style, or moves the host elsewhere, gets ours back, and
+    // the button counts as changed.
+    const restore = new MutationObserver(() => {
+      if (!host) return;
+      if (host.style.cssText !== hostStyle) {
+        host.style.cssText = hostStyle;
+        changed();
+      }
+      if (host.parentNode !== document.documentElement) {
+        document.documentElement.appendChild(host);
+        changed();
+      }
+    });
+    restore.observe(host, { attributes: true });
+    restore.observe(document.documentElement, { childList: true });
+    watchSight();
   }
 
   // Over the video's top right corner, inside the window.
@@ -74,15 +112,16 @@
       hide();
       return;
     }
-    host.style.display = "block";
+    setStyle("display", "block");
     const width = Math.max(host.offsetWidth, button.offsetWidth);
-    host.style.left = `${Math.max(4, Math.min(r.right, window.innerWidth) - width - 8)}px`;
-    host.style.top = `${Math.max(4, r.top + 8)}px`;
+    setStyle("left", `${Math.max(4, Math.min(r.right, window.innerWidth) - width - 8)}px`);
+    setStyle("top", `${Math.max(4, r.top + 8)}px`);
   }
 
   function hide(): void {
     if (busy || !host) return;
-    host.style.display = "none";
+    setStyle("display", "none");
+    if (!panel.hidden) changed();
     panel.hidden = true;
     video = null;
   }
@@ -90,6 +129,140 @@
   function hideSoon(): void {
     window.clearTimeout(hideTimer);
     hideTimer = window.setTimeout(hide, HIDE_AFTER_MS);
+  }
+
+  // ---- in sight before a click counts ------------------------------------------------------------
+
+  // When the button last appeared, moved or changed (its place, its style, the panel's content).
+  let changedAt = 0;
+  let readyTimer = 0;
+  function changed(): void {
+    changedAt = performance.now();
+    refreshReady();
+  }
+
+  // Where the browser reports what is really painted (Chromium's visibility tracking of
+  // intersection observers), the time since which each of our elements has been seen whole and
+  // unobscured; elsewhere the checks at the click stand alone.
+  const tracked = typeof IntersectionObserverEntry !== "undefined" && "isVisible" in IntersectionObserverEntry.prototype;
+  const seenSince = new WeakMap<Element, number>();
+  let sight: IntersectionObserver | null = null;
+  function watchSight(): void {
+    if (!tracked) return;
+    sight = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) {
+          const seen = (entry as IntersectionObserverEntry & { isVisible?: boolean }).isVisible === true;
+          if (!seen) seenSince.delete(entry.target);
+          else if (!seenSince.has(entry.target)) seenSince.set(entry.target, entry.time);
+        }
+        refreshReady();
+      },
+      { threshold: [1], trackVisibility: true, delay: 100 } as IntersectionObserverInit,
+    );
+    sight.observe(button);
+    sight.observe(panel);
+  }
+
+  function settled(target: Element, now: number): boolean {
+    if (now - changedAt < SETTLE_MS) return false;
+    if (!tracked) return true;
+    const since = seenSince.get(target);
+    return since !== undefined && now - since >= SETTLE_MS;
+  }
+
+  // The styles by which an element and what holds it can be drawn hidden, faint or cut away
+  // while still taking clicks. Our own elements are checked too: the page cannot reach them,
+  // but nothing is assumed.
+  function drawnPlainly(target: Element): boolean {
+    if (!host || host.parentNode !== document.documentElement) return false;
+    const own = getComputedStyle(target);
+    if (own.visibility !== "visible") return false;
+    for (let at: Element | null = target; at; ) {
+      const s = getComputedStyle(at);
+      const mask = s.maskImage || (s as unknown as { webkitMaskImage?: string }).webkitMaskImage || "none";
+      if (
+        s.display === "none" ||
+        Number(s.opacity) < 1 ||
+        s.filter !== "none" ||
+        s.clipPath !== "none" ||
+        mask !== "none" ||
+        s.transform !== "none" ||
+        s.mixBlendMode !== "normal" ||
+        (s.clip !== "" && s.clip !== "auto") ||
+        (s as unknown as { contentVisibility?: string }).contentVisibility === "hidden"
+      ) {
+        return false;
+      }
+      at = at.parentElement ?? ((at.getRootNode() as ShadowRoot).host ?? null);
+    }
+    return true;
+  }
+
+  // Nothing of the page is drawn over the element: at the click and over the whole of the
+  // element (as far as it is inside the window and, for a format, inside the list), the topmost
+  // element is ours; no dialog, popover or full-screen element is on the page's top layer; and
+  // no element of the page stands at the top of the stacking order over it, which would cover it
+  // also when it lets clicks through.
+  function uncovered(target: Element, x: number, y: number): boolean {
+    if (!host) return false;
+    try {
+      if (document.querySelector(":modal, :popover-open, :fullscreen")) return false;
+    } catch {
+      // an older browser without one of these selectors has no such element either
+    }
+    let r = target.getBoundingClientRect();
+    const clip = (o: DOMRect) => {
+      const left = Math.max(r.left, o.left);
+      const top = Math.max(r.top, o.top);
+      r = new DOMRect(left, top, Math.min(r.right, o.right) - left, Math.min(r.bottom, o.bottom) - top);
+    };
+    clip(new DOMRect(0, 0, window.innerWidth, window.innerHeight));
+    if (target !== button && !panel.hidden) clip(panel.getBoundingClientRect());
+    if (r.width < 4 || r.height < 4) return false;
+    const inset = 2;
+    const points: [number, number][] = [
+      [x, y],
+      [r.left + r.width / 2, r.top + r.height / 2],
+      [r.left + inset, r.top + inset],
+      [r.right - inset, r.top + inset],
+      [r.left + inset, r.bottom - inset],
+      [r.right - inset, r.bottom - inset],
+    ];
+    for (const [px, py] of points) {
+      if (document.elementFromPoint(px, py) !== host) return false;
+      const inside = root.elementFromPoint(px, py);
+      if (!inside || !target.contains(inside)) return false;
+    }
+    for (const el of Array.from(document.documentElement.querySelectorAll("*"))) {
+      if (el === host || getComputedStyle(el).zIndex !== "2147483647") continue;
+      const o = el.getBoundingClientRect();
+      if (o.right > r.left && o.left < r.right && o.bottom > r.top && o.top < r.bottom) return false;
+    }
+    return true;
+  }
+
+  // Whether a click on one of our elements is the user's, on an element they could see.
+  function counts(e: MouseEvent, target: Element): boolean {
+    if (!e.isTrusted) return false;
+    // A format is seen as part of the list that holds it.
+    const seen = target === button ? button : panel;
+    return settled(seen, performance.now()) && drawnPlainly(target) && uncovered(target, e.clientX, e.clientY);
+  }
+
+  // The button and the list look ready to take clicks once they do (a page cannot see this).
+  function refreshReady(): void {
+    if (!host) return;
+    window.clearTimeout(readyTimer);
+    const now = performance.now();
+    const ready = (target: Element) => settled(target, now) && drawnPlainly(target);
+    button.classList.toggle("ready", ready(button));
+    panel.classList.toggle("ready", !panel.hidden && ready(panel));
+    if (now - changedAt < SETTLE_MS) readyTimer = window.setTimeout(refreshReady, SETTLE_MS - (now - changedAt) + 10);
+    else if (tracked) {
+      const waiting = [button, panel].map((t) => seenSince.get(t)).filter((t): t is number => t !== undefined && now - t < SETTLE_MS);
+      if (waiting.length) readyTimer = window.setTimeout(refreshReady, SETTLE_MS - (now - Math.max(...waiting)) + 10);
+    }
   }
 
   // The video under the pointer, also when a player lays a transparent layer over it.
@@ -136,6 +309,7 @@
       window.clearTimeout(hideTimer);
       if (over !== video && !busy) {
         video = over;
+        if (!panel.hidden) changed();
         panel.hidden = true;
       }
       place();
@@ -162,6 +336,7 @@
     p.textContent = text;
     panel.replaceChildren(p);
     panel.hidden = false;
+    changed();
   }
 
   function sizeText(f: Record<string, any>): string {
@@ -181,6 +356,7 @@
     if (busy) return;
     if (!panel.hidden) {
       panel.hidden = true;
+      changed();
       return;
     }
     busy = true;
@@ -221,11 +397,12 @@
         size.textContent = sizeText(f);
         b.append(label, size);
         b.addEventListener("click", (e) => {
-          if (e.isTrusted) void send(f);
+          if (counts(e, b)) void send(f);
         });
         panel.append(b);
       }
     }
+    changed();
   }
 
   // The background takes the address, title and format from its own probe of this tab.

@@ -24,4 +24,4 @@ node_modules/.bin/web-ext lint --source-dir "$here/extension/dist/firefox" --no-
 need_programs "57-extension (browser runs)" /usr/bin/chromium "$testhost" "$program"
 node e2e/extension.mjs "$testhost" "$program"
 need_programs "57-extension (Firefox run)" /usr/bin/firefox-esr
-node e2e/extension-firefox.mjs "$testhost" "$program"
+node --experimental-websocket e2e/extension-firefox.mjs "$testhost" "$program"

@@ -3,15 +3,17 @@
 // host (the manifest the program's start wrote in ~/.mozilla/native-messaging-hosts) and
 // velloran-testhost's bridge behind it: a listed file type clicked on a loopback page is taken
 // over once, end to end, and the browser neither finishes its own copy nor leaves a partial file
-// behind.
+// behind. Then, with the browser's own input (WebDriver BiDi's pointer actions, which the page
+// sees as the user's), the video button: pages that hide or cover it get nothing to the program
+// from clicks on it, a plain page's click probes and its format is added.
 //
 //   node e2e/extension-firefox.mjs [velloran-testhost] [velloran]
-import { spawn } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { capture_settings, extension_site, finished, sha } from "./extension-site.mjs";
-import { Run, first_line } from "./harness.mjs";
+import { LURES, capture_settings, extension_site, finished, sha, write_lure_pages } from "./extension-site.mjs";
+import { Run, first_line, free_port, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const repo = join(root, "..");
@@ -37,6 +39,42 @@ const stop_firefox = () => {
   }
 };
 process.on("exit", stop_firefox);
+
+// A WebDriver BiDi session with the running Firefox (its remote agent on `port`), waiting for the
+// agent to listen.
+async function bidi(port, timeout = 60000) {
+  if (typeof WebSocket === "undefined") throw new Error("this Node has no WebSocket (run it with --experimental-websocket)");
+  const end = Date.now() + timeout;
+  let ws;
+  for (;;) {
+    ws = new WebSocket(`ws://127.0.0.1:${port}/session`);
+    const open = await new Promise((r) => {
+      ws.onopen = () => r(true);
+      ws.onerror = () => r(false);
+    });
+    if (open) break;
+    if (Date.now() > end) throw new Error("Firefox's remote agent did not listen");
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  let next = 1;
+  const waiting = new Map();
+  ws.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    const w = waiting.get(msg.id);
+    if (!w) return;
+    waiting.delete(msg.id);
+    if (msg.type === "error") w.reject(new Error(`${msg.error}: ${msg.message}`));
+    else w.resolve(msg.result);
+  };
+  const send = (method, params = {}) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      waiting.set(id, { resolve, reject });
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+  await send("session.new", { capabilities: {} });
+  return { send, close: () => ws.close() };
+}
 try {
   site = await extension_site(run.tmp, { rate: 1_000_000 });
   const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
@@ -50,6 +88,34 @@ try {
   const registered = JSON.parse(readFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), "utf8"));
   check(registered.path === realpathSync(program) && registered.allowed_extensions.includes(id),
     `the program's start registered itself for Firefox (${JSON.stringify(registered)})`);
+  const video = ["yt-dlp", "ffmpeg"].every((t) => {
+    try {
+      execFileSync("sh", ["-c", `command -v ${t}`]);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  if (video) {
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+      "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+      "yuv420p", "-c:a", "aac", "-shortest", join(site.www, "clip.mp4")]);
+    writeFileSync(join(site.www, "video.html"),
+      '<!doctype html><title>A clip</title><body style="margin:0"><video src="clip.mp4" width="640" height="360"></video>');
+    write_lure_pages(site.www);
+  }
+  // The host behind a copy of everything Firefox sends it, so the test sees which messages
+  // reached the program.
+  const sent_log = join(run.tmp, "sent-to-host");
+  const wrapper = join(run.tmp, "host.sh");
+  writeFileSync(sent_log, "");
+  writeFileSync(wrapper, `#!/bin/sh\ntee -a '${sent_log}' | '${program}' "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  writeFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), JSON.stringify({ ...registered, path: wrapper }));
+  const sent_types = (from) => [...readFileSync(sent_log, "latin1").slice(from).matchAll(/"type":"(\w+)"/g)].map((m) => m[1]);
+  const sent_length = () => readFileSync(sent_log, "latin1").length;
+  const agent = await free_port();
+
   const downloads = join(run.tmp, "firefox-downloads");
   const extension = join(run.tmp, "extension");
   const profile = join(host.env.XDG_CONFIG_HOME, "mozilla", "firefox", "velloran.default-esr");
@@ -72,7 +138,7 @@ try {
     "run", "--target", "firefox-desktop", "--firefox", firefox, "--source-dir", extension, "--no-reload", "--no-input",
     // The profile where Firefox ESR keeps it on such an account, inside the run's folder.
     `--firefox-profile=${profile}`, "--profile-create-if-missing", "--keep-profile-changes",
-    "--arg=-headless", `--start-url=${site.page_url}?auto`,
+    "--arg=-headless", `--arg=--remote-debugging-port=${agent}`, `--start-url=${site.page_url}?auto`,
     ...Object.entries(prefs).map(([k, v]) => `--pref=${k}=${v}`),
   ], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   web_ext.stderr.on("data", (d) => process.stderr.write(`[web-ext] ${d}`));
@@ -93,6 +159,81 @@ try {
   check(whole.length === 0, `Firefox did not finish a copy of its own (${whole})`);
   const left = readdirSync(downloads).map((f) => `${f} ${statSync(join(downloads, f)).size}`);
   check(left.length === 0, `Firefox left no partial file or placeholder (${left})`);
+
+  if (video) {
+    const b = await bidi(agent);
+    const { contexts } = await b.send("browsingContext.getTree", {});
+    const context = contexts[0].context;
+    const goto = (url) => b.send("browsingContext.navigate", { context, url, wait: "complete" });
+    const value = async (expression) => {
+      const r = await b.send("script.evaluate", { expression, target: { context }, awaitPromise: true });
+      return r.type === "success" ? r.result.value : undefined;
+    };
+    const pointer = (...steps) =>
+      b.send("input.performActions", { context, actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: steps }] });
+    const move = (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y) });
+    const click = (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 });
+    // The button's element is closed to the page, but where it is drawn is not.
+    const host_box = async () => JSON.parse((await value(`JSON.stringify((() => {
+      const r = document.querySelector("velloran-video-button")?.getBoundingClientRect();
+      return r && r.width ? { left: r.left, top: r.top, width: r.width, height: r.height } : null; })())`)) ?? "null");
+    const hover = async () => {
+      await move(320, 180);
+      await move(330, 190);
+    };
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+    for (const lure of LURES) {
+      const from = sent_length();
+      await goto(`${site.base}/lure.html?how=${lure.how}`);
+      await hover();
+      const armed = await until(async () => (await value("document.title")) === "armed", 15000);
+      check(armed, `the lure page ${lure.how} found the button`);
+      if (lure.undone) {
+        const style = await value(`JSON.stringify((() => { const h = document.querySelector("velloran-video-button"); const s = getComputedStyle(h);
+          return { opacity: s.opacity, visibility: s.visibility, filter: s.filter, clipPath: s.clipPath, top: h.parentNode === document.documentElement }; })())`);
+        check(style === JSON.stringify({ opacity: "1", visibility: "visible", filter: "none", clipPath: "none", top: true }),
+          `a page's rules, style and move of the button's element do not take in Firefox (${lure.how}: ${style})`);
+        continue;
+      }
+      // The user looks at the lure for a while, then clicks it, twice, where the button is.
+      await sleep(1200);
+      const box = await host_box();
+      if (box) {
+        await click(box.left + box.width / 2, box.top + 12);
+        await sleep(700);
+        await click(box.left + box.width / 2, box.top + 12);
+      }
+      await sleep(1500);
+      const reached = sent_types(from).filter((t) => t === "probe" || t === "add");
+      check(!!box && reached.length === 0, `Firefox: real clicks on the button that a page hides or covers reach the program with nothing (${lure.how}: ${reached})`);
+    }
+
+    // A plain page: the click, once the button has been in sight a moment, probes the page, and
+    // the format chosen from the list is added.
+    const from = sent_length();
+    await goto(`${site.base}/video.html`);
+    await hover();
+    const shown = await until(host_box, 10000);
+    check(!!shown, "Firefox shows the Download button over the video under the pointer");
+    if (shown) {
+      await sleep(1200);
+      await click(shown.left + shown.width / 2, shown.top + 12);
+      check(await until(() => sent_types(from).includes("probe"), 10000), "the user's click on the button probes the page");
+      // The list of formats (a heading and at least one format) below the button.
+      const listed = await until(async () => { const now = await host_box(); return now && now.height >= shown.height + 65 ? now : null; }, 60000);
+      check(!!listed, "the formats are listed");
+      if (listed) {
+        await sleep(1200);
+        await click(listed.left + 40, listed.top + listed.height - 20);
+        const media = await finished(host, (d) => d.kind === "media" && d.pageUrl === `${site.base}/video.html`, 90000);
+        check(media?.status === "completed", `the chosen format is added and downloads (${media?.status} ${media?.error ?? ""})`);
+      }
+    }
+    b.close();
+  } else {
+    run.skip("the video button in Firefox: yt-dlp or ffmpeg missing");
+  }
 } catch (e) {
   console.error(e);
   run.failures.push(String(e));

@@ -6,7 +6,7 @@
 //   const site = await extension_site(run.tmp);
 //   site.page_url, site.files[name], site.base, site.www (extra files), site.auto(id)
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
 import { until } from "./harness.mjs";
@@ -154,4 +154,59 @@ export async function finished(host, match, timeout) {
   const list = () => host.invoke("list_downloads");
   const done = await until(async () => (await list()).find((d) => match(d) && ["completed", "failed"].includes(d.status)), timeout);
   return done || (await list()).find(match);
+}
+
+// Pages that try to have the Download button clicked while the user sees something else (a
+// "Click to play" of the page's own) where it is. The page's attempts on the button's own element
+// (`undone`) are undone by the extension, so the button stays in sight; the others draw the whole
+// page faint, filtered, or lay the lure over the button (at the top of the stacking order or on
+// the top layer, letting clicks through), and there a click on the button must not count. Each
+// page's title turns "armed" once the button has shown and the page has done its work.
+export const LURES = [
+  { how: "rule", undone: true },
+  { how: "opacity" },
+  { how: "filter" },
+  { how: "cover" },
+  { how: "popover" },
+];
+
+export function write_lure_pages(www) {
+  writeFileSync(join(www, "lure.html"), `<!doctype html><title>Lure</title><body style="margin:0">
+    <style id="rule"></style>
+    <video src="clip.mp4" width="640" height="360"></video>
+    <script>
+    const how = new URLSearchParams(location.search).get("how");
+    document.getElementById("rule").textContent = {
+      rule: "velloran-video-button { opacity: 0 !important; visibility: hidden !important; filter: opacity(0) !important; clip-path: inset(50%) !important }",
+      opacity: "html { opacity: 0.05 }",
+      filter: "html { filter: opacity(0) }",
+    }[how] ?? "";
+    const wait = setInterval(() => {
+      const host = document.querySelector("velloran-video-button");
+      const r = host?.getBoundingClientRect();
+      if (!r || r.width === 0) return;
+      clearInterval(wait);
+      if (how === "rule") {
+        host.style.setProperty("opacity", "0", "important");
+        const faint = document.createElement("div");
+        faint.style.opacity = "0";
+        document.body.append(faint);
+        faint.append(host);
+      }
+      if (how === "cover" || how === "popover") {
+        const lure = document.createElement("div");
+        lure.textContent = "Click to play";
+        lure.style.cssText = "position:fixed;margin:0;border:0;padding:0;background:#c00;color:#fff;pointer-events:none;z-index:2147483647;" +
+          \`left:\${r.left - 20}px;top:\${r.top - 20}px;width:\${r.width + 40}px;height:\${r.height + 300}px\`;
+        if (how === "popover") {
+          lure.popover = "manual";
+          document.body.append(lure);
+          lure.showPopover();
+        } else {
+          document.documentElement.append(lure);
+        }
+      }
+      document.title = "armed";
+    }, 50);
+    </script>`);
 }

@@ -15,7 +15,7 @@ import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, re
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { SECRET, capture_settings, extension_site, finished as ended, sha } from "./extension-site.mjs";
+import { LURES, SECRET, capture_settings, extension_site, finished as ended, sha, write_lure_pages } from "./extension-site.mjs";
 import { Run, first_line, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -51,6 +51,7 @@ async function video_button(cdp) {
   const text = (n) => (n.nodeType === 3 ? n.nodeValue : (n.children ?? []).map(text).join(""));
   return {
     nodes: (c) => all.filter((n) => cls(n).includes(c)),
+    has: (node, c) => cls(node).includes(c),
     text: (c) => all.filter((n) => cls(n).includes(c)).map(text).join(" "),
     // A real click (the browser's own input) in the middle of a node.
     click: async (page, node) => {
@@ -82,6 +83,7 @@ try {
       "yuv420p", "-c:a", "aac", "-shortest", join(www, "clip.mp4")]);
     writeFileSync(join(www, "video.html"),
       '<!doctype html><title>A clip</title><body style="margin:0"><video src="clip.mp4" width="640" height="360"></video>');
+    write_lure_pages(www);
   }
 
   const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
@@ -277,17 +279,59 @@ try {
     check(reached.length === 0, `a page's forged events and clicks reach the program with nothing (${reached})`);
     check(!(await list()).some((d) => d.pageUrl === `${base}/hostile.html`), "the forged page added nothing");
 
+    // Each look at the button is a fresh snapshot, whose nodes are clicked before the next one.
+    const shown = async (c) => { const b = await video_button(cdp); return b?.nodes(c).length ? b : null; };
+    // The button, and the list, take clicks once they have been in sight for a moment: they
+    // then look so.
+    const ready = async (c, holder = c) => {
+      const b = await video_button(cdp);
+      return b?.nodes(holder).some((n) => b.has(n, "ready")) && b.nodes(c).length ? b : null;
+    };
+
+    // Pages that hide the button or lay their own lure over it while it takes clicks: what they
+    // do to the button's own element is undone, and where they hide or cover it otherwise, the
+    // user's real clicks on it reach the program with nothing.
+    for (const lure of LURES) {
+      const from = sent().length;
+      await page.goto(`${base}/lure.html?how=${lure.how}`);
+      await page.mouse.move(320, 180);
+      await page.mouse.move(330, 190);
+      await page.waitForFunction(() => document.title === "armed", null, { timeout: 15000 });
+      if (lure.undone) {
+        const style = await page.evaluate(() => {
+          const host = document.querySelector("velloran-video-button");
+          const s = getComputedStyle(host);
+          return { opacity: s.opacity, visibility: s.visibility, filter: s.filter, clipPath: s.clipPath, top: host.parentNode === document.documentElement };
+        });
+        check(JSON.stringify(style) === JSON.stringify({ opacity: "1", visibility: "visible", filter: "none", clipPath: "none", top: true }),
+          `a page's rules, style and move of the button's element do not take (${lure.how}: ${JSON.stringify(style)})`);
+        check(!!(await until(() => ready("dl"), 10000)), `the button stays in sight and takes clicks (${lure.how})`);
+        continue;
+      }
+      // The user looks at the lure for a while, then clicks it, twice, where the button is.
+      await new Promise((r) => setTimeout(r, 1200));
+      const at = await page.evaluate(() => {
+        const r = document.querySelector("velloran-video-button").getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + 12 };
+      });
+      await page.mouse.click(at.x, at.y);
+      await new Promise((r) => setTimeout(r, 700));
+      await page.mouse.click(at.x, at.y);
+      await new Promise((r) => setTimeout(r, 1500));
+      const reached = sent_types(from).filter((t) => t === "probe" || t === "add");
+      check(reached.length === 0, `real clicks on the button that a page ${lure.how === "cover" || lure.how === "popover" ? "covers" : "hides"} reach the program with nothing (${lure.how}: ${reached})`);
+    }
+    check(!(await list()).some((d) => d.pageUrl?.startsWith(`${base}/lure.html`)), "the lure pages added nothing");
+
     await page.goto(`${base}/video.html`);
     await page.mouse.move(320, 180);
     await page.mouse.move(330, 190);
-    // Each look at the button is a fresh snapshot, whose nodes are clicked before the next one.
-    const shown = async (c) => { const b = await video_button(cdp); return b?.nodes(c).length ? b : null; };
     const visible = () => page.locator("velloran-video-button").isVisible();
-    const dl = (await until(visible, 10000)) && (await until(() => shown("dl"), 5000));
+    const dl = (await until(visible, 10000)) && (await until(() => ready("dl"), 10000));
     check(!!dl, "the Download button shows over the video under the pointer");
     if (dl) {
       await dl.click(page, dl.nodes("dl")[0]);
-      const listed = await until(() => shown("fmt"), 60000);
+      const listed = await until(() => ready("fmt", "panel"), 60000);
       if (!listed) throw new Error(`no formats: ${(await video_button(cdp))?.text("panel")}`);
       const label = listed.text("fmt").slice(0, 40);
       await listed.click(page, listed.nodes("fmt")[0]);
