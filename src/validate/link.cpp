@@ -71,6 +71,10 @@ std::variant<ParsedLink, LinkError> parse_link(std::string_view text) {
     if (url->hostname().empty()) {
       return LinkError::NotALink;
     }
+    // Port 0 names no server: nothing can ever be fetched from it (as 65536 cannot).
+    if (url->port() == "0") {
+      return LinkError::NotALink;
+    }
     DownloadKind kind = DownloadKind::Http;
     if (url_extension(url->pathname()) == "torrent") {
       kind = DownloadKind::Torrent;

@@ -19,7 +19,7 @@ enum class LinkError : std::uint8_t {
   Empty,              // nothing left after trimming
   TooLong,            // more than max_link_bytes
   UnsupportedScheme,  // not http, https or magnet
-  NotALink,           // control character, no URL, or a web link without a host
+  NotALink,           // control character, no URL, or a web link without a host or on port 0
   NoInfoHash,         // a magnet link without a BitTorrent info-hash
 };
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  clock_may_grow, clock_to_minutes, count_of, display_name, typed_clock, error_text, format_duration, format_eta, format_finished_time,
+  clock_may_grow, clock_to_minutes, count_of, display_address, display_name, typed_clock, error_text, format_duration, format_eta, format_finished_time,
   format_size, format_speed, merge_tick_item, minutes_to_clock, percent_of,
 } from "../src/logic/format";
 import { data_view_of, parse_route } from "../src/logic/route";
@@ -61,6 +61,18 @@ describe("clock conversions", () => {
   it.each<[string, number]>([["07:05", 425], ["24:00", 0], ["07:5x", 425], ["xx:30", 30], ["", 0]])(
     "clock_to_minutes(%s) = %s", (t, m) => expect(clock_to_minutes(t)).toBe(m));
   it("minutes_to_clock pads both parts", () => expect(minutes_to_clock(425)).toBe("07:05"));
+});
+
+describe("display_address", () => {
+  it.each<[string, string]>([
+    ["https://user:s3cret@files.test/a.zip", "https://user@files.test/a.zip"],
+    ["http://:only-pass@files.test:8080/a?x=1", "http://@files.test:8080/a?x=1"],
+    ["https://user@files.test/a.zip", "https://user@files.test/a.zip"],
+    ["https://files.test/a.zip?u=a:b@c", "https://files.test/a.zip?u=a:b@c"],
+    ["https://files.test:8443/p:q@r", "https://files.test:8443/p:q@r"],
+    ["magnet:?xt=urn:btih:abc&dn=a:b@c", "magnet:?xt=urn:btih:abc&dn=a:b@c"],
+    ["", ""],
+  ])("%s → %s", (link, shown) => expect(display_address(link)).toBe(shown));
 });
 
 describe("percent_of and display_name", () => {

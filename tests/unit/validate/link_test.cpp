@@ -62,6 +62,11 @@ const LinkCase link_cases[] = {
     bad("c1_control_last", "https://files.test/a\u009F", E::NotALink),
     bad("words", "just some words", E::NotALink),
     bad("scheme_only", "https://", E::NotALink),
+    // No server listens on port 0, and 65536 is no port at all.
+    bad("port_zero", "http://files.test:0/a.zip", E::NotALink),
+    bad("port_zero_written_long", "https://files.test:000/a.zip", E::NotALink),
+    bad("port_too_large", "http://files.test:65536/a.zip", E::NotALink),
+    ok("port_one", "http://files.test:1/a.zip", K::Http, "http://files.test:1/a.zip"),
     bad("ftp", "ftp://files.test/a.zip", E::UnsupportedScheme),
     bad("file", "file:///etc/passwd", E::UnsupportedScheme),
     bad("javascript", "javascript:alert(1)", E::UnsupportedScheme),

@@ -4,7 +4,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { CommandApi } from "../api";
 import { listen_event, window_op, type Unlisten } from "../bridge";
-import { display_name, error_text, format_size, is_active, percent_of } from "../logic/format";
+import { display_address, display_name, error_text, format_size, is_active, percent_of } from "../logic/format";
 import { join_path } from "../logic/paths";
 import {
   confirm_options, confirm_state, confirm_title, folder_for, follow_completed, follow_tick, follow_upsert, in_widget, WIDGET_STATUS_LIST,
@@ -310,7 +310,7 @@ export function ConfirmPopup({ route }: { route: string }) {
                 <input className="pv-in" aria-label="File name" spellCheck={false} value={name} onChange={(e) => setName(e.target.value)} />
               </label>
               <input className="pv-in" aria-label="Description" placeholder="Description (optional)" value={description} onChange={(e) => setDescription(e.target.value)} />
-              <div className="pv-url" title={staged.url}>{staged.url}</div>
+              <div className="pv-url" title={display_address(staged.url)}>{display_address(staged.url)}</div>
               <label className="pv-check"><input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} /> Remember this folder for {category}</label>
             </motion.div>
           )}
@@ -410,7 +410,7 @@ export function CompletePopup({ route }: { route: string }) {
         {details && record && (
           <motion.div className="pv-extra" initial={{ height: 0, opacity: 0 }} animate={{ height: "auto", opacity: 1 }} exit={{ height: 0, opacity: 0 }}
             transition={SPRING} style={{ overflow: "hidden" }}>
-            <div className="pv-kv"><span>Address</span><span className="pv-url" title={record.pageUrl || record.url}>{record.pageUrl || record.url}</span></div>
+            <div className="pv-kv"><span>Address</span><span className="pv-url" title={display_address(record.pageUrl || record.url)}>{display_address(record.pageUrl || record.url)}</span></div>
             <div className="pv-kv"><span>File</span><span className="pv-url" title={path}>{record.fileName} · {record.total.toLocaleString()} bytes</span></div>
             <div><button className="pv-btn sm ghost" onClick={() => void then_close(api.openWith)}><Icon name="app" size={14} /> Open with…</button></div>
           </motion.div>

@@ -121,6 +121,12 @@ export function display_name(d: Pick<Download, "kind" | "title" | "fileName">): 
   return d.title ? d.title : d.fileName;
 }
 
+// A link as the page shows it: without the password of its user information. The record keeps
+// the whole link for the transfer; what is shown on screen (and in a screenshot) does not.
+export function display_address(link: string): string {
+  return link.replace(/^([a-z][a-z0-9+.-]*:\/\/[^/?#:@]*):[^/?#@]*@/i, "$1@");
+}
+
 export function merge_tick_item(row: Download, item: DownloadTick): Download {
   const merged: Download = { ...row, ...item };
   if (!TICK_MAY_SET.has(row.status)) merged.status = row.status;
