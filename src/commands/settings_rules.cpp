@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "manager/operations.h"
+#include "settings/proxy_credentials.h"
 #include "strings/white_space.h"
 #include "url/url.h"
 
@@ -54,6 +55,8 @@ std::optional<std::string> normalize_settings(Settings& s) {
     s.schedule.whenDone = "none";
   }
   if (s.theme != "dark" && s.theme != "light" && s.theme != "system") s.theme = "system";
+  // Credentials typed into the address go to the fields whose password is kept protected.
+  (void)move_proxy_credentials(s);
   if (!s.proxy.empty() && !usable_proxy_text(s.proxy)) return std::string(kBadProxy);
   if (s.onDuplicate != "copy" && s.onDuplicate != "skip") s.onDuplicate = "copy";
   if (!std::isfinite(s.torrentSeedRatio)) s.torrentSeedRatio = 0.0F;

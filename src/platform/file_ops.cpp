@@ -141,41 +141,65 @@ std::error_code FileOps::sync_dir(const std::filesystem::path& dir) {
 
 void FileOps::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-ReadOutcome FileOps::read_file(const std::filesystem::path& path) {
+ReadOutcome FileOps::read_file(const std::filesystem::path& path, std::uint64_t max_size) {
   ReadOutcome out;
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto failed = [&out](std::error_code ec) {
+    out.state = ReadOutcome::State::Failed;
+    out.error = ec;
+    out.content.clear();
+    return out;
+  };
+  // O_NONBLOCK: opening a named pipe for reading waits for a writer otherwise. It changes
+  // nothing for a regular file, the only kind read below.
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       out.state = ReadOutcome::State::Absent;
-    } else {
-      out.state = ReadOutcome::State::Failed;
-      out.error = last_error();
+      return out;
     }
-    return out;
+    return failed(last_error());
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    out.state = ReadOutcome::State::Failed;
-    out.error = std::make_error_code(std::errc::is_a_directory);
-    return out;
-  }
-  if (st.st_size > 0) out.content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return failed(last_error());
+  if (S_ISDIR(st.st_mode)) return failed(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return failed(make_error_code(ReadRefusal::NotRegularFile));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size)
+    return failed(std::make_error_code(std::errc::file_too_large));
+  out.content.reserve(static_cast<std::size_t>(st.st_size));
   std::vector<char> buf(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.state = ReadOutcome::State::Failed;
-      out.error = last_error();
-      out.content.clear();
-      return out;
+      return failed(last_error());
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (out.content.size() + static_cast<std::size_t>(n) > max_size)
+      return failed(std::make_error_code(std::errc::file_too_large));
     out.content.append(buf.data(), static_cast<std::size_t>(n));
   }
   out.state = ReadOutcome::State::Ok;
   return out;
 }
+
+const std::error_category& read_refusal_category() {
+  class Category final : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "read refusal"; }
+    std::string message(int value) const override {
+      switch (static_cast<ReadRefusal>(value)) {
+        case ReadRefusal::NotRegularFile:
+          return "not a regular file";
+      }
+      return "refused";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(ReadRefusal refusal) { return {static_cast<int>(refusal), read_refusal_category()}; }
 
 FileOps& system_file_ops() {
   static FileOps ops;

@@ -5,11 +5,22 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 namespace velloran::platform {
+
+// The most read_file takes in by default: far above any list or settings file we write, far
+// below what would exhaust memory.
+inline constexpr std::uint64_t kMaxWholeFileRead = std::uint64_t{512} << 20;
+
+// Why a file that is there was not read: it is not a plain file (a named pipe, a device, a
+// socket), whose open or read could block for ever or never end.
+enum class ReadRefusal { NotRegularFile = 1 };
+[[nodiscard]] const std::error_category& read_refusal_category();
+[[nodiscard]] std::error_code make_error_code(ReadRefusal refusal);
 
 // A whole file read into memory.
 struct ReadOutcome {
@@ -42,8 +53,11 @@ class FileOps {
   // Makes a folder's entries (a rename into it) durable.
   [[nodiscard]] virtual std::error_code sync_dir(const std::filesystem::path& dir);
   virtual void sleep(std::chrono::milliseconds duration);
-  // Reads the whole file; a missing file (or a missing folder on its path) is Absent.
-  [[nodiscard]] virtual ReadOutcome read_file(const std::filesystem::path& path);
+  // Reads the whole file; a missing file (or a missing folder on its path) is Absent. Only a
+  // regular file is read (a link is followed): anything else, or a file larger than
+  // `max_size`, is Failed without a byte read, and so is one that grows past it meanwhile.
+  [[nodiscard]] virtual ReadOutcome read_file(const std::filesystem::path& path,
+                                              std::uint64_t max_size = kMaxWholeFileRead);
 };
 
 // The shared instance working on the real file system.

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <unordered_set>
 
 #include "log/log.h"
+#include "settings/proxy_credentials.h"
 #include "store/download_id.h"
 #include "store/download_read.h"
 #include "store/write_atomic.h"
@@ -98,13 +100,21 @@ std::string_view trim_list_white_space(std::string_view s) {
 }
 
 // Identifiers name files and folders (a download's temporary folder), so one read from the
-// file that is not of the forms we create gets a new one before anything uses it.
+// file that is not of the forms we create gets a new one before anything uses it. So does a
+// repeat of an id met earlier in the list: every command finds a record by its id, and a
+// removal would otherwise take every record that shares it.
 void replace_invalid_ids(std::vector<Download>& list) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(list.size());
   for (Download& d : list) {
-    if (is_valid_download_id(d.id)) continue;
+    const bool valid = is_valid_download_id(d.id);
+    if (valid && seen.insert(d.id).second) continue;
     std::string fresh = new_download_id();
-    log::get(kLogTarget)->warn("download \"{}\" has an invalid id; it is now {}", d.fileName, fresh);
+    while (seen.contains(fresh)) fresh = new_download_id();
+    if (valid) log::get(kLogTarget)->warn("download \"{}\" repeats the id {}; it is now {}", d.fileName, d.id, fresh);
+    else log::get(kLogTarget)->warn("download \"{}\" has an invalid id; it is now {}", d.fileName, fresh);
     d.id = std::move(fresh);
+    seen.insert(d.id);
   }
 }
 
@@ -135,6 +145,10 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
         settings = std::move(*parsed);
         return true;
       });
+  // A file written before credentials were kept out of the address holds them there in the
+  // clear; the next save writes them protected.
+  if (move_proxy_credentials(settings))
+    log::get(kLogTarget)->info("the proxy address held a user name and password; they are now kept apart from it");
   settings.captureExtensions =
       upgrade_capture_extensions(settings.captureExtensions, default_settings().captureExtensions);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/settings_rules.h"
+#include "http/proxy.h"
 #include "commands_fixture.h"
 
 namespace velloran::testing {
@@ -98,6 +99,43 @@ TEST_F(SettingsCommands, ProxyTexts) {
                {"http://:8080", false},      {"  ", false},            {"ftp://h:21", false},
                {"http://[::1:8080", false},  {"gopher://h:70", false}};
   for (const auto& c : cases) EXPECT_EQ(commands::usable_proxy_text(c.text), c.usable) << c.text;
+}
+
+// settings.json protects only the password field: credentials typed into the address move
+// there, and the client reaches the proxy with the same address as before.
+TEST_F(SettingsCommands, ProxyCredentialsMoveOutOfTheAddress) {
+  const struct {
+    const char* proxy;
+    const char* user;
+    const char* pass;
+    const char* stored;
+    const char* stored_user;
+    const char* stored_pass;
+    const char* client;  // what the HTTP client is given, as before the move
+  } cases[] = {
+      {"http://me:s%40cret@127.0.0.1:3128", "", "", "http://127.0.0.1:3128", "me", "s@cret",
+       "http://me:s%40cret@127.0.0.1:3128"},
+      {"me:pw-4718@10.0.0.1:3128", "", "", "10.0.0.1:3128", "me", "pw-4718", "http://me:pw-4718@10.0.0.1:3128"},
+      {"socks5h://only-user@h:1080/", "", "", "socks5h://h:1080/", "only-user", "", "socks5h://only-user@h:1080"},
+      // The fields were already what the proxy was given; the address's pair was ignored.
+      {"http://old:gone@h:8080", "field", "fpw-2291", "http://h:8080", "field", "fpw-2291", "http://field:fpw-2291@h:8080"},
+      {"http://h:8080/a@b", "", "", "http://h:8080/a@b", "", "", "http://h:8080/a@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const auto stored = store({{"proxyMode", "manual"}, {"proxy", c.proxy}, {"proxyUser", c.user}, {"proxyPass", c.pass}});
+    EXPECT_EQ(stored["proxy"], c.stored);
+    EXPECT_EQ(stored["proxyUser"], c.stored_user);
+    EXPECT_EQ(stored["proxyPass"], c.stored_pass);
+    const Settings now = *manager->store->settings.read();
+    EXPECT_EQ(system_proxy(ProxySettings{now.proxyMode, now.proxy, now.proxyUser, now.proxyPass}), c.client);
+    std::ifstream in(data / "settings.json");
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(json::parse(file)["proxy"], c.stored);
+    if (*c.stored_pass) {
+      EXPECT_EQ(file.find(c.stored_pass), std::string::npos) << file;
+    }
+  }
 }
 
 TEST_F(SettingsCommands, OnlyADownloadDirGivesDefaultsAndEffectsFollow) {

@@ -1,6 +1,7 @@
 #include "platform/file_ops.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "unit/store/temp_dir.h"
 
@@ -19,6 +20,40 @@ TEST(FileOps, ReadTellsAbsentFromUnreadable) {
   const auto dir = ops.read_file(tmp.path());
   EXPECT_EQ(dir.state, ReadOutcome::State::Failed);
   EXPECT_EQ(dir.error, std::errc::is_a_directory);
+}
+
+// Only regular files are read, and only up to the limit: a pipe would block the open, a
+// device would never end.
+TEST(FileOps, ReadRefusesWhatIsNotARegularFileOrTooLarge) {
+  test::TempDir tmp;
+  auto& ops = system_file_ops();
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero");
+  std::filesystem::create_symlink(tmp / "pipe", tmp / "to-pipe");
+  test::write_file(tmp / "ten", std::string(10, 'x'));
+  std::filesystem::create_symlink(tmp / "ten", tmp / "to-ten");
+  struct Case {
+    const char* name;
+    std::uint64_t max_size;
+    ReadOutcome::State state;
+    std::error_code error;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", kMaxWholeFileRead, ReadOutcome::State::Failed, make_error_code(ReadRefusal::NotRegularFile)},
+      {"to-pipe", kMaxWholeFileRead, ReadOutcome::State::Failed, make_error_code(ReadRefusal::NotRegularFile)},
+      {"zero", kMaxWholeFileRead, ReadOutcome::State::Failed, make_error_code(ReadRefusal::NotRegularFile)},
+      {"ten", 10, ReadOutcome::State::Ok, {}},
+      {"to-ten", 10, ReadOutcome::State::Ok, {}},
+      {"ten", 9, ReadOutcome::State::Failed, std::make_error_code(std::errc::file_too_large)},
+  };
+  for (const auto& c : cases) {
+    const auto read = ops.read_file(tmp / c.name, c.max_size);
+    EXPECT_EQ(read.state, c.state) << c.name << " " << c.max_size;
+    EXPECT_EQ(read.error, c.error) << c.name << " " << c.max_size << ": " << read.error.message();
+    EXPECT_EQ(read.content, c.state == ReadOutcome::State::Ok ? std::string(10, 'x') : "") << c.name;
+  }
+  EXPECT_EQ(make_error_code(ReadRefusal::NotRegularFile).message(), "not a regular file");
+  EXPECT_EQ(kMaxWholeFileRead, 512u << 20);
 }
 
 TEST(FileOps, CopyReplacesTheDestinationOwnerOnly) {

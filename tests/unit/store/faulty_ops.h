@@ -62,7 +62,7 @@ class FaultyOps : public platform::FileOps {
   std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (fail == Step::Copy) return std::make_error_code(std::errc::read_only_file_system);
     if (fail == Step::CopyCut) {
-      const auto whole = FileOps::read_file(from).content;
+      const auto whole = FileOps::read_file(from, platform::kMaxWholeFileRead).content;
       std::error_code ec;
       const int fd = FileOps::open_for_write(to, ec);
       if (fd < 0) return ec;
@@ -86,9 +86,10 @@ class FaultyOps : public platform::FileOps {
     return FileOps::sync_dir(dir);
   }
   void sleep(std::chrono::milliseconds duration) override { sleeps_ms.push_back(static_cast<int>(duration.count())); }
-  platform::ReadOutcome read_file(const std::filesystem::path& path) override {
+  platform::ReadOutcome read_file(const std::filesystem::path& path,
+                                  std::uint64_t max_size = platform::kMaxWholeFileRead) override {
     reads.push_back(path);
-    return FileOps::read_file(path);
+    return FileOps::read_file(path, max_size);
   }
 
  private:

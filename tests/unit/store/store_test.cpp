@@ -5,6 +5,9 @@
 
 #include <ostream>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -254,6 +257,80 @@ TEST(LoadStore, IdsOfAnotherFormAreReplaced) {
   EXPECT_EQ(path_for_id("/data/temp", ".."), std::nullopt);
   EXPECT_EQ(path_for_id("/data/temp", "0123456789abcdef0123456789abcdef"),
             std::filesystem::path("/data/temp/0123456789abcdef0123456789abcdef"));
+}
+
+// Records are found by id; two that share one would be removed together, the second's files
+// left on disk without a record. The first keeps the id, every repeat gets a new one.
+TEST(LoadStore, RepeatedIdsGetNewOnesAfterTheFirst) {
+  const std::string a = "0123456789abcdef0123456789abcdef";
+  const std::string b = "4f1c2a9e-8b7d-4c3f-9a0e-1d2c3b4a5968";
+  TempDir tmp;
+  std::vector<Download> written;
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {a, "first"}, {b, "other"}, {a, "second"}, {a, "third"}, {b, "other again"}}) {
+    Download d = test::minimal_record();
+    d.id = id;
+    d.fileName = name;
+    written.push_back(d);
+  }
+  write_file(tmp / "downloads.json", list_text(written));
+  log::ScopedCapture capture;
+  const auto list = *load_store(tmp.path())->downloads.read();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].id, a);
+  EXPECT_EQ(list[1].id, b);
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].fileName, written[i].fileName) << "the records keep their order and content";
+    EXPECT_TRUE(is_valid_download_id(list[i].id)) << list[i].id;
+    ids.insert(list[i].id);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+  int warned = 0;
+  for (const auto& line : capture.lines())
+    if (line.target == "velloran_lib::store" && line.text.find("repeats the id") != std::string::npos) ++warned;
+  EXPECT_EQ(warned, 3);
+}
+
+// A data file that is not a plain file is refused before anything waits on it or reads it
+// without end: a named pipe blocked the start in open(), a link to /dev/zero read until memory
+// ran out. Either is an unreadable list, kept and never saved over; the backup is used.
+TEST(LoadStore, ANamedPipeOrADeviceIsAnUnreadableFile) {
+  const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+      {"named pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    make(tmp / "downloads.json");
+    make(tmp / "settings.json");
+    write_file(tmp / "downloads.bak", list_text(kListB));
+    log::ScopedCapture capture;
+    // A blocked open would hang here; the test's own deadline would end it.
+    const auto store = load_store(tmp.path());
+    EXPECT_EQ(*store->downloads.read(), kListB);
+    EXPECT_TRUE(store->downloadsFileUnreadable);
+    EXPECT_TRUE(store->settingsFileUnreadable);
+    const auto lines = store_lines(capture);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("exists but cannot be read (not a regular file)"), std::string::npos) << lines[0];
+    EXPECT_TRUE(corrupt_copies(tmp.path(), "downloads").empty());
+    persist_downloads(*store);
+    EXPECT_FALSE(std::filesystem::is_regular_file(tmp / "downloads.json")) << "left as it was";
+  }
+}
+
+// An older settings.json may hold proxy credentials inside the address, in the clear: they
+// are moved to the fields at load, so the next save writes the password protected.
+TEST(LoadStore, ProxyCredentialsInTheAddressMoveToTheFields) {
+  TempDir tmp;
+  write_file(tmp / "settings.json", R"({"proxy":"http://me:p%3Ass@proxy.test:3128","proxyMode":"manual"})");
+  const auto store = load_store(tmp.path());
+  const Settings s = *store->settings.read();
+  EXPECT_EQ(s.proxy, "http://proxy.test:3128");
+  EXPECT_EQ(s.proxyUser, "me");
+  EXPECT_EQ(s.proxyPass, "p:ss");
 }
 
 TEST(CaptureListUpgrade, OnlyTheOldDefaultIsReplaced) {
