@@ -24,7 +24,9 @@ bool show_notification(const std::string& title, const std::string& body) {
     logger()->warn("notifications unavailable");
     return false;
   }
-  NotifyNotification* n = notify_notification_new(title.c_str(), escape_markup(body).c_str(), nullptr);
+  // Titles and bodies carry outside text (a page's title, a file name).
+  NotifyNotification* n = notify_notification_new(without_bidi_controls(title).c_str(),
+                                                  escape_markup(without_bidi_controls(body)).c_str(), nullptr);
   notify_notification_set_app_name(n, std::string(kProductName).c_str());
   notify_notification_set_hint_string(n, "desktop-entry", "velloran");
   GError* error = nullptr;

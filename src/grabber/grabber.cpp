@@ -12,6 +12,7 @@
 #include "grabber/private_host.h"
 #include "http/probe.h"
 #include "json/writer.h"
+#include "log/address.h"
 #include "log/log.h"
 #include "regex/regex.h"
 #include "store/enums.h"
@@ -94,7 +95,8 @@ std::vector<Url> collect_links(std::string_view text, const Url& page) {
   // The links after the point where the search stopped are missing from the result.
   if (search.gave_up()) {
     log::get("velloran_lib::grabber")
-        ->warn("link scan of {} gave up after {} links: the page is too costly to search", page.href(), links.size());
+        ->warn("link scan of {} gave up after {} links: the page is too costly to search",
+               log::loggable_address(page.href()), links.size());
   }
   return links;
 }

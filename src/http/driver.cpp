@@ -8,6 +8,7 @@
 
 #include "http/disk_writer.h"
 #include "http/text.h"
+#include "log/address.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
 #include "runtime/wakeup.h"
@@ -159,7 +160,8 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   if (t.host) {
     if (auto new_part = t.host->apply_first_answer(t.download_id, probe)) part = follow_rename(part, *new_part);
   }
-  if (!probe.final_url.empty() && probe.final_url != t.url) logger->info("redirected to {}", probe.final_url);
+  if (!probe.final_url.empty() && probe.final_url != t.url)
+    logger->info("redirected to {}", log::loggable_address(probe.final_url));
   const std::string url = probe.final_url.empty() ? t.url : probe.final_url;
 
   // 5. Choice of path.

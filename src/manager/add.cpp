@@ -5,6 +5,7 @@
 #include "categories/categories.h"
 #include "checksum/checksum.h"
 #include "http/probe.h"
+#include "log/address.h"
 #include "log/log.h"
 #include "manager/operations.h"
 #include "media/command_line.h"
@@ -277,7 +278,7 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   manager.emit("download:upsert", download_to_value(d));
   announcing.unlock();
   static constexpr std::array<std::string_view, 3> kind_names{"Http", "Media", "Torrent"};
-  log->info("added {} {} {}", d.id, kind_names[static_cast<int>(kind)], d.url);
+  log->info("added {} {} {}", d.id, kind_names[static_cast<int>(kind)], log::loggable_address(d.url));
   start_queued(manager);
   return {d, {}};
 }

@@ -121,6 +121,22 @@ TEST_F(AddTest, HeadersRefererAndLoginsStayOutOfTheRecord) {
   EXPECT_EQ(add_paused(zero).download->maxConnections, 1u);
 }
 
+// The log is attached to bug reports: an added address appears there without the user
+// information and the query's tokens, while the record keeps the address whole.
+TEST_F(AddTest, TheLogShowsAnAddressWithoutItsSecrets) {
+  start_manager();
+  log::ScopedCapture capture;
+  const auto d = add_paused(link("https://alice:pw-5931@example.com/f.bin?token=tok-8820")).download.value();
+  EXPECT_EQ(d.url, "https://alice:pw-5931@example.com/f.bin?token=tok-8820");
+  std::vector<std::string> added;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.text.find("pw-5931"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("tok-8820"), std::string::npos) << line.text;
+    if (line.text.starts_with("added ")) added.push_back(line.text);
+  }
+  EXPECT_EQ(added, std::vector<std::string>{"added " + d.id + " Http https://example.com/f.bin?\u2026"});
+}
+
 // Values from outside are made writable where they enter the record: the list saved after the
 // add loads again with the same record.
 TEST_F(AddTest, OutsideValuesAreCleanedOnTheWayIn) {
