@@ -68,7 +68,13 @@ void UiWatchdog::post_heartbeat() {
 void UiWatchdog::arm() {
   std::error_code ec;
   std::filesystem::create_directories(dumps_folder_, ec);
+  // Hang reports hold thread names and a backtrace of the program: the user's alone, as the
+  // rest of the data folder.
+  std::filesystem::permissions(dumps_folder_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   prepare_backtraces();
+  // A main thread that never runs its first heartbeat hangs from this moment on.
+  armed_at_ = clock_->now_ms();
   post_heartbeat();
   clock_->sleep(timing_.first_wait);
   logger()->info("ui-watchdog armed (stall threshold {}s)", timing_.stall_threshold_ms / 1000);
@@ -87,8 +93,8 @@ void UiWatchdog::round() {
     logger()->info("ui-watchdog: system resumed after ~{} s suspend; not a UI hang", gap / 1000);
     return;
   }
-  if (hb == 0) return;
-  const std::uint64_t age = now > hb ? now - hb : 0;
+  const std::uint64_t last = hb != 0 ? hb : armed_at_;
+  const std::uint64_t age = now > last ? now - last : 0;
   if (age <= timing_.stall_threshold_ms) {
     if (!healthy_) logger()->info("ui-watchdog: UI thread recovered");
     healthy_ = true;

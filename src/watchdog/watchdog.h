@@ -64,7 +64,8 @@ class UiWatchdog {
   // Replaces how a report is written (tests).
   void set_report_writer(ReportWriter writer) { writer_ = std::move(writer); }
 
-  // Creates the folder, posts the first heartbeat, waits the first wait and logs that it is armed.
+  // Creates the folder (0700), posts the first heartbeat, waits the first wait and logs that it is
+  // armed. Until a heartbeat has run, the main thread's silence is counted from the first post.
   void arm();
   // One round: sleep one period, then check.
   void round();
@@ -84,6 +85,7 @@ class UiWatchdog {
   WatchdogTiming timing_;
   std::shared_ptr<HeartbeatCell> heartbeat_ = std::make_shared<HeartbeatCell>(0);
   ReportWriter writer_;
+  std::uint64_t armed_at_ = 0;
   std::uint64_t previous_ = 0;
   bool healthy_ = true;
 };

@@ -1,5 +1,7 @@
 #include "watchdog/watchdog.h"
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/scratch_dir.h"
 
 namespace velloran::watchdog {
 namespace {
@@ -124,20 +127,45 @@ TEST(UiWatchdog, SuspendIsNotAHang) {
   EXPECT_EQ(lines[1], "ui-watchdog: system resumed after ~3602 s suspend; not a UI hang");
 }
 
-TEST(UiWatchdog, NoHeartbeatYetOrNoClockMeansNoReport) {
+// A main thread that hangs before it ran its first heartbeat is reported as well, its silence
+// counted from the moment the watchdog posted that heartbeat; a clock that cannot tell the time
+// reports nothing.
+TEST(UiWatchdog, HangBeforeTheFirstHeartbeat) {
   struct Case {
     const char* name;
-    bool never_ran;
     bool clock_broken;
-  } cases[] = {{"heartbeat never ran", true, false}, {"clock gives 0", false, true}};
+    std::vector<std::uint64_t> reports;
+  } cases[] = {{"heartbeat never ran", false, {11'000}}, {"clock gives 0", true, {}}};
   for (const auto& c : cases) {
     Rig rig;
-    rig.main.never_ran = c.never_ran;
+    rig.main.never_ran = true;
     rig.clock->broken = c.clock_broken;
     rig.dog.arm();
     for (int i = 0; i < 30; ++i) rig.dog.round();
-    EXPECT_TRUE(rig.reports.empty()) << c.name;
+    EXPECT_EQ(rig.reports, c.reports) << c.name;
   }
+}
+
+// Hang reports are the user's alone, like the rest of the data folder, whatever the umask and
+// whatever mode an older version left the folder in.
+TEST(UiWatchdog, DumpsFolderIsPrivate) {
+  testing::ScratchDir scratch;
+  const auto old_mask = ::umask(022);
+  for (const bool existed : {false, true}) {
+    const auto folder = scratch / (existed ? "old" : "new") / "dumps";
+    if (existed) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    }
+    FakeMain main;
+    UiWatchdog dog(std::make_shared<FakeClock>(), [&](std::function<void()> f) { return main.post(std::move(f)); },
+                   folder, 1);
+    dog.arm();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  ::umask(old_mask);
 }
 
 TEST(UiWatchdog, FolderThatCannotBeMadeIsLoggedAndTheWatchdogGoesOn) {
