@@ -51,9 +51,9 @@ std::optional<bool> removal_of(Manager& manager, const std::string& id, const st
 
 // Refusals that no retry can mend: the same names come back on every try, the selection stays
 // what the user chose, and a stopped session stays stopped for the rest of the run.
-bool is_final_torrent_error(std::string_view error) {
-  return error == torrent::kHostilePaths || error == torrent::kTooDeep || error == torrent::kNothingSelected ||
-         error == torrent::kSessionStopped;
+bool is_final_torrent_error(torrent::TorrentError error) {
+  using E = torrent::TorrentError;
+  return error == E::hostile_paths || error == E::too_deep || error == E::nothing_selected || error == E::session_stopped;
 }
 
 TransferOutcome failed_for_good(std::string message) {
@@ -62,9 +62,9 @@ TransferOutcome failed_for_good(std::string message) {
   return outcome;
 }
 
-TransferOutcome torrent_failed(const std::string& error) {
+TransferOutcome torrent_failed(const std::string& error, torrent::TorrentError code) {
   auto outcome = failed("Torrent error: " + error);
-  outcome.final = is_final_torrent_error(error);
+  outcome.final = is_final_torrent_error(code);
   return outcome;
 }
 
@@ -248,7 +248,9 @@ namespace {
 
 // The cell is never emptied: once its session has stopped, every torrent action is told so.
 TorrentSessionResult session_or_stopped(std::shared_ptr<torrent::Session> session) {
-  if (session->is_stopped()) return {nullptr, std::string(torrent::kSessionStopped)};
+  if (session->is_stopped())
+    return {nullptr, torrent::error_sentence(torrent::TorrentError::session_stopped),
+            torrent::TorrentError::session_stopped};
   return {std::move(session), {}};
 }
 
@@ -383,7 +385,7 @@ asio::awaitable<torrent::InfoResult> fetch_torrent_metadata(std::shared_ptr<Mana
     co_return torrent::parse_torrent_file(source);
   }
   auto started = co_await torrent_session(manager);
-  if (!started.session) co_return torrent::InfoResult{std::nullopt, started.error};
+  if (!started.session) co_return torrent::InfoResult{std::nullopt, started.error, started.error_code};
   co_return co_await started.session->fetch_metadata(std::move(source));
 }
 
@@ -425,7 +427,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   auto started = co_await torrent_session(manager);
   if (!started.session) {
     auto outcome = failed(started.error);
-    outcome.final = started.error == torrent::kSessionStopped;
+    outcome.final = started.error_code == torrent::TorrentError::session_stopped;
     co_return outcome;
   }
   auto session = started.session;
@@ -463,7 +465,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   const auto folder = spec.save_path.string();
   // A torrent refused for good has made nothing in the folder made for it: that goes too, when
   // nothing else is in it.
-  const auto refused = [&](const std::string& error) {
+  const auto refused = [&](torrent::TorrentError error) {
     if (!is_final_torrent_error(error)) return;
     std::error_code ec;
     std::filesystem::remove(folder, ec);
@@ -471,8 +473,8 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   const auto added = co_await session->add(std::move(spec));
   switch (added.kind) {
     case torrent::AddOutcome::Kind::failed:
-      refused(added.error);
-      co_return torrent_failed(added.error);
+      refused(added.error_code);
+      co_return torrent_failed(added.error, added.error_code);
     case torrent::AddOutcome::Kind::already_present:
       // Folders on Linux differ by case.
       if (folder_key(added.save_path) != folder_key(folder))
@@ -514,8 +516,8 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     const auto snap = session->stats(hash, files_known);
     if (!snap) co_return failed("Torrent disappeared from the session");
     if (snap->error) {
-      refused(*snap->error);
-      co_return torrent_failed(*snap->error);
+      refused(snap->error_code);
+      co_return torrent_failed(*snap->error, snap->error_code);
     }
     // Once the record holds the file list of this revision, later polls come without it.
     if (figures.apply(record.id, [&](Download& d) { return apply_torrent_snapshot(d, *snap); }))

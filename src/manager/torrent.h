@@ -21,6 +21,7 @@ inline constexpr std::uint64_t kMaxTorrentFileBytes = 20'971'520;
 struct TorrentSessionResult {
   std::shared_ptr<torrent::Session> session;
   std::string error;
+  torrent::TorrentError error_code = torrent::TorrentError::other;  // of `error`
 };
 
 // The shared session, started on first use (concurrent first callers wait for the one start;

@@ -65,7 +65,8 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
       ++it;
       continue;
     }
-    InfoResult result = layout.error.empty() ? InfoResult{layout.info, {}} : InfoResult{std::nullopt, layout.error};
+    InfoResult result = layout.error.empty() ? InfoResult{layout.info, {}}
+                                             : InfoResult{std::nullopt, layout.error, layout.error_code};
     later.push_back([done = std::move(it->second.done), result] { done(result); });
     it = fetches.erase(it);
   }
@@ -77,7 +78,7 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
   }
   const bool held = unchecked.erase(hash) > 0;
   if (!layout.error.empty()) {
-    refused[hash] = layout.error;
+    refused[hash] = {layout.error_code, layout.error};
     h.pause();
     return;
   }
@@ -87,7 +88,7 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
   std::optional<std::vector<std::uint64_t>> selection;
   if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {
     if (!selects_something(layout, sel->second)) {
-      refused[hash] = std::string(kNothingSelected);
+      refused[hash] = {TorrentError::nothing_selected, error_sentence(TorrentError::nothing_selected)};
       h.pause();
       accepted = false;
     }
@@ -249,7 +250,8 @@ void Engine::handle_alerts() {
 
 AddOutcome Engine::add(const AddSpec& spec) {
   std::shared_lock live(impl->alive);
-  if (!impl->session) return {AddOutcome::Kind::failed, {}, {}, std::string(kSessionStopped)};
+  if (!impl->session)
+    return {AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::session_stopped), TorrentError::session_stopped};
   lt::add_torrent_params atp;
   lt::error_code ec;
   std::optional<Layout> layout;
@@ -264,11 +266,12 @@ AddOutcome Engine::add(const AddSpec& spec) {
   }
   if (!spec.bytes.empty()) {
     auto parsed = parse_bytes(spec.bytes);
-    if (!parsed.error.empty()) return {AddOutcome::Kind::failed, {}, {}, parsed.error};
+    if (!parsed.error.empty()) return {AddOutcome::Kind::failed, {}, {}, parsed.error, parsed.error_code};
     layout = std::move(parsed.layout);
     atp.ti = std::move(parsed.ti);
     if (spec.selection && !selects_something(*layout, *spec.selection))
-      return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
+      return {AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::nothing_selected),
+              TorrentError::nothing_selected};
     describe_files(*layout, spec.selection, atp);
   } else {
     lt::parse_magnet_uri(spec.magnet, atp, ec);
@@ -276,7 +279,8 @@ AddOutcome Engine::add(const AddSpec& spec) {
     link_trackers = atp.trackers;
     link_peers = atp.peers;
     if (spec.selection && spec.selection->empty())
-      return {AddOutcome::Kind::failed, {}, {}, std::string(kNothingSelected)};
+      return {AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::nothing_selected),
+              TorrentError::nothing_selected};
     // Nothing is written before the metadata's names have been checked (apply_metadata).
     atp.flags |= lt::torrent_flags::upload_mode;
   }
@@ -369,8 +373,12 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
       if (!layout->info.name.empty()) s.name = layout->info.name;
     }
   }
-  if (const auto r = impl->refused.find(hash); r != impl->refused.end()) s.error = r->second;
-  else if (st.errc) s.error = st.errc.message();
+  if (const auto r = impl->refused.find(hash); r != impl->refused.end()) {
+    s.error = r->second.text;
+    s.error_code = r->second.code;
+  } else if (st.errc) {
+    s.error = st.errc.message();
+  }
   s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
   s.progress = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
   s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.all_time_upload, 0));
@@ -432,7 +440,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
   std::shared_lock live(impl->alive);
   if (!impl->session) {
     live.unlock();
-    done(InfoResult{std::nullopt, std::string(kSessionStopped)});
+    done(InfoResult{std::nullopt, error_sentence(TorrentError::session_stopped), TorrentError::session_stopped});
     return 0;
   }
   lt::add_torrent_params atp;
@@ -503,12 +511,13 @@ void Engine::cancel_fetch(std::uint64_t id) {
       }
     }
   }
-  done(InfoResult{std::nullopt, std::string(kMetadataTimeout)});
+  done(InfoResult{std::nullopt, error_sentence(TorrentError::metadata_timeout), TorrentError::metadata_timeout});
 }
 
 InfoResult Engine::info_for_bytes(std::string_view bytes) {
   std::shared_lock live(impl->alive);
-  if (!impl->session) return {std::nullopt, std::string(kSessionStopped)};
+  if (!impl->session)
+    return {std::nullopt, error_sentence(TorrentError::session_stopped), TorrentError::session_stopped};
   auto result = parse_torrent_file(bytes);
   if (!result.info) return result;
   if (const auto h = impl->find(result.info->infoHash); h.is_valid()) {

@@ -48,7 +48,11 @@ struct Engine::Impl {
   std::mutex mutex;
   std::map<std::string, Layout> layouts;  // by info hash
   std::map<std::string, std::vector<std::uint64_t>> pending_selection;  // magnets before their metadata
-  std::map<std::string, std::string> refused;  // error texts of torrents refused after their metadata
+  struct Refusal {
+    TorrentError code = TorrentError::other;
+    std::string text;
+  };
+  std::map<std::string, Refusal> refused;  // torrents refused after their metadata
   // Magnets added before their metadata came: held in upload mode (no data is written) until
   // their names have been checked.
   std::set<std::string> unchecked;

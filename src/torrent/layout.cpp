@@ -114,7 +114,8 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
   TreeCheck tree_check;
   if (tree) check_tree(tree, 0, tree_check);
   if (is_hostile_component(raw_name) || tree_check.hostile) {
-    out.error = std::string(kHostilePaths);
+    out.error_code = TorrentError::hostile_paths;
+    out.error = error_sentence(out.error_code);
     return out;
   }
   std::size_t deepest_folder = tree_check.deepest_folder;
@@ -127,7 +128,8 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
       for (int c = 0; c < path.list_size(); ++c) {
         const auto part = sv(path.list_string_value_at(c));
         if (is_hostile_component(part)) {
-          out.error = std::string(kHostilePaths);
+          out.error_code = TorrentError::hostile_paths;
+          out.error = error_sentence(out.error_code);
           return out;
         }
         samples.push_back(part);
@@ -136,7 +138,8 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
     }
   }
   if (deepest_folder > kMaxFolderDepth) {
-    out.error = std::string(kTooDeep);
+    out.error_code = TorrentError::too_deep;
+    out.error = error_sentence(out.error_code);
     return out;
   }
   const auto encoding = names_encoding(declared_encoding, samples);
@@ -214,7 +217,10 @@ Parsed parse_bytes(std::string_view bytes) {
     return out;
   }
   out.layout = layout_of(*out.ti, node_optional(root, "encoding"));
-  if (!out.layout.error.empty()) out.error = out.layout.error;
+  if (!out.layout.error.empty()) {
+    out.error = out.layout.error;
+    out.error_code = out.layout.error_code;
+  }
   return out;
 }
 
@@ -275,7 +281,7 @@ std::vector<LaidOutFile> layout_for_add(std::string_view bytes, std::string& err
 
 InfoResult parse_torrent_file(std::string_view bytes) {
   auto parsed = parse_bytes(bytes);
-  if (!parsed.error.empty()) return {std::nullopt, parsed.error};
+  if (!parsed.error.empty()) return {std::nullopt, parsed.error, parsed.error_code};
   return {parsed.layout.info, {}};
 }
 

@@ -45,6 +45,7 @@ struct Layout {
   // outside what the engine keeps, so it goes into our saved state (kEncodingKey).
   std::optional<std::string> declared_encoding;
   std::string error;  // the torrent is refused
+  TorrentError error_code = TorrentError::other;
   // Of the file list and its selection as a snapshot shows them (Engine::Impl::revise).
   std::uint64_t revision = 0;
 };
@@ -70,6 +71,7 @@ struct Parsed {
   std::shared_ptr<lt::torrent_info> ti;
   Layout layout;
   std::string error;
+  TorrentError error_code = TorrentError::other;
 };
 
 Parsed parse_bytes(std::string_view bytes);

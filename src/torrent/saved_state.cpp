@@ -131,7 +131,7 @@ void Engine::Impl::restore_saved() {
     if (!layout) {
       unchecked.insert(hash);
     } else if (!layout->error.empty()) {
-      refused[hash] = layout->error;
+      refused[hash] = {layout->error_code, layout->error};
     } else {
       revise(*layout);
       layouts[hash] = std::move(*layout);

@@ -64,7 +64,9 @@ std::shared_ptr<Session> Session::start(const SessionOptions& options, TorrentTi
 }
 
 asio::awaitable<AddOutcome> Session::add(AddSpec spec) {
-  if (stopped) co_return AddOutcome{AddOutcome::Kind::failed, {}, {}, std::string(kSessionStopped)};
+  if (stopped)
+    co_return AddOutcome{AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::session_stopped),
+                         TorrentError::session_stopped};
   // By reference: this frame holds the request across the wait (lambdas that own their captures are
   // destroyed twice by this compiler's coroutine frames).
   co_return co_await run_blocking(runtime.blocking_pool(), [&] { return engine->add(spec); });
@@ -79,14 +81,15 @@ asio::awaitable<void> Session::remove(std::string info_hash, bool delete_files) 
 }
 
 asio::awaitable<InfoResult> Session::fetch_metadata(std::string magnet) {
-  if (stopped) co_return InfoResult{std::nullopt, std::string(kSessionStopped)};
+  if (stopped)
+    co_return InfoResult{std::nullopt, error_sentence(TorrentError::session_stopped), TorrentError::session_stopped};
   auto handoff = std::make_shared<Handoff<InfoResult>>();
   handoff->wake.emplace(co_await asio::this_coro::executor);
   const auto id = engine->fetch_metadata(magnet, [handoff](InfoResult r) { handoff->give(std::move(r)); });
   const auto got = co_await handoff->wake->wait_until(Wakeup::Clock::now() + times.metadata_limit);
   if (got == Wakeup::Result::timed_out) engine->cancel_fetch(id);
   if (auto v = handoff->take()) co_return std::move(*v);
-  co_return InfoResult{std::nullopt, std::string(kMetadataTimeout)};
+  co_return InfoResult{std::nullopt, error_sentence(TorrentError::metadata_timeout), TorrentError::metadata_timeout};
 }
 
 asio::awaitable<void> Session::stop() {
@@ -112,7 +115,7 @@ void Session::resume_if_paused(std::string_view info_hash) {
   if (!stopped) engine->resume_if_paused(info_hash);
 }
 InfoResult Session::info_for_bytes(std::string_view bytes) {
-  if (stopped) return {std::nullopt, std::string(kSessionStopped)};
+  if (stopped) return {std::nullopt, error_sentence(TorrentError::session_stopped), TorrentError::session_stopped};
   return engine->info_for_bytes(bytes);
 }
 void Session::set_limits(std::uint64_t download, std::uint64_t upload) {

@@ -5,6 +5,24 @@
 
 namespace velloran::torrent {
 
+std::string error_sentence(TorrentError error) {
+  switch (error) {
+    case TorrentError::hostile_paths:
+      return std::string(kHostilePaths);
+    case TorrentError::too_deep:
+      return std::string(kTooDeep);
+    case TorrentError::nothing_selected:
+      return std::string(kNothingSelected);
+    case TorrentError::session_stopped:
+      return std::string(kSessionStopped);
+    case TorrentError::metadata_timeout:
+      return std::string(kMetadataTimeout);
+    case TorrentError::other:
+      break;
+  }
+  return {};
+}
+
 int engine_rate_limit(std::uint64_t bytes_per_second) {
   return bytes_per_second > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes_per_second);
 }

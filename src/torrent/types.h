@@ -25,6 +25,11 @@ struct TorrentInfo {
 };
 
 // One torrent at one moment, as the transfer and the seed-ratio watch read it.
+// What went wrong with a torrent, apart from the text the user reads: decisions are made on this.
+// `other` is no error, or one the program does not name itself (the engine's own words, a file
+// that is no torrent): its text says what. error_sentence gives the others' text.
+enum class TorrentError { other, hostile_paths, too_deep, nothing_selected, session_stopped, metadata_timeout };
+
 struct TorrentSnapshot {
   // The file list with its selection; empty while the metadata is unknown, and also when the
   // caller said it holds the list of this `files_revision` already (see Session::stats).
@@ -33,6 +38,7 @@ struct TorrentSnapshot {
   std::uint64_t files_revision = 0;
   std::optional<std::string> name;
   std::optional<std::string> error;
+  TorrentError error_code = TorrentError::other;  // of `error`
   std::uint64_t total = 0;     // bytes wanted
   std::uint64_t progress = 0;  // bytes wanted, downloaded and checked
   std::uint64_t uploaded = 0;  // all-time upload
@@ -89,12 +95,14 @@ struct AddOutcome {
   std::string info_hash;  // 40 lower-case hex digits
   std::string save_path;  // where the session keeps it (already_present)
   std::string error;
+  TorrentError error_code = TorrentError::other;  // of `error`
 };
 
 // A preview or the sentence that says why there is none.
 struct InfoResult {
   std::optional<TorrentInfo> info;
   std::string error;
+  TorrentError error_code = TorrentError::other;  // of `error`
 };
 
 // The `files_known` of a statistics call that wants no file list at all.
@@ -131,6 +139,9 @@ inline constexpr std::string_view kNothingSelected =
     "No file of this torrent is selected: choose at least one file to download";
 
 // The preview of .torrent bytes without any session (the engine's parser and ours).
+// The sentence of an error the program names (kHostilePaths...); empty for `other`.
+[[nodiscard]] std::string error_sentence(TorrentError error);
+
 [[nodiscard]] InfoResult parse_torrent_file(std::string_view bytes);
 
 // Our saturated byte rates as the engine's signed limits: 0 stays "no limit", anything above

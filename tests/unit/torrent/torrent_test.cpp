@@ -245,6 +245,46 @@ TEST(TorrentParse, RefusesHostileAndBrokenFiles) {
   }
 }
 
+// Refusals are told apart by their code, which the download's retry decision reads; the text
+// is the code's sentence.
+TEST(TorrentParse, RefusalsCarryTheirCode) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    TorrentError code;
+  };
+  const std::vector<std::string> deep(kMaxFolderDepth + 2, "d");  // one folder too many, and the file
+  const std::vector<std::string> deepest(kMaxFolderDepth + 1, "d");
+  const auto good = multi_file("ok", {{{"a"}, 10}});
+  const Case cases[] = {
+      {"climbs", multi_file("x", {{{"..", "evil"}, 10}}), TorrentError::hostile_paths},
+      {"name climbs", multi_file("..", {{{"a"}, 10}}), TorrentError::hostile_paths},
+      {"too deep", multi_file("x", {{deep, 10}}), TorrentError::too_deep},
+      {"truncated", good.substr(0, good.size() / 2), TorrentError::other},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_torrent_file(c.bytes);
+    EXPECT_FALSE(r.info) << c.name;
+    EXPECT_EQ(r.error_code, c.code) << c.name << ": " << r.error;
+    if (c.code != TorrentError::other) {
+      EXPECT_EQ(r.error, error_sentence(c.code)) << c.name;
+    }
+  }
+  const auto at_the_limit = parse_torrent_file(multi_file("x", {{deepest, 10}}));
+  EXPECT_TRUE(at_the_limit.info) << at_the_limit.error;
+  EXPECT_EQ(at_the_limit.error_code, TorrentError::other);
+}
+
+TEST(TorrentErrors, EachNamedErrorHasItsOwnSentence) {
+  const std::pair<TorrentError, std::string_view> named[] = {
+      {TorrentError::hostile_paths, kHostilePaths},     {TorrentError::too_deep, kTooDeep},
+      {TorrentError::nothing_selected, kNothingSelected}, {TorrentError::session_stopped, kSessionStopped},
+      {TorrentError::metadata_timeout, kMetadataTimeout},
+  };
+  for (const auto& [code, sentence] : named) EXPECT_EQ(error_sentence(code), sentence);
+  EXPECT_EQ(error_sentence(TorrentError::other), "");
+}
+
 }  // namespace
 }  // namespace velloran::torrent
 
