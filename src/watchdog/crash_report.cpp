@@ -160,7 +160,12 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 
   Text what;
   what.add("PANIC: fatal signal ").add(signal_name(sig));
-  if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE) {
+  // A signal sent with kill, sigqueue or tgkill carries its sender in place of a faulting
+  // address; one the process raised itself (abort does) names neither.
+  const bool sent = info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL);
+  if (sent) {
+    if (info->si_pid != pid) what.add(" sent by process ").dec(static_cast<std::uint64_t>(info->si_pid));
+  } else if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE) {
     what.add(" at address ").hex(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
   }
   what.add(" in thread ").dec(static_cast<std::uint64_t>(tid)).add(" \"").add(thread_name).add("\"");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,57 @@ TEST(CrashReport, FatalSignalLeavesALogLineAndAReportThenEndsTheProcess) {
     ASSERT_NE(map, std::string::npos);
     EXPECT_NE(report.find(fault.frame, stack), std::string::npos) << report.substr(0, 4000);
     EXPECT_NE(report.find("libc.so", map), std::string::npos) << "the memory map places the addresses";
+  }
+}
+
+// A fatal signal that another process sent names that process, not a faulting address (the
+// sender's pid would read as one): by kill, by sigqueue, and by tgkill to the thread.
+TEST(CrashReport, ASignalSentByAnotherProcessNamesItsSender) {
+  enum class How { Kill, Queue, ThreadKill };
+  const std::pair<How, const char*> ways[] = {{How::Kill, "kill"}, {How::Queue, "sigqueue"}, {How::ThreadKill, "tgkill"}};
+  for (const auto& [how, name] : ways) {
+    SCOPED_TRACE(name);
+    TempFolder tmp;
+    const auto logs = tmp.path() / "logs";
+    const auto dumps = tmp.path() / "dumps";
+    std::filesystem::create_directories(logs);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      if (!install_crash_handler(logs, dumps)) ::_exit(98);
+      (void)::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    if (how == How::Kill) {
+      ASSERT_EQ(::kill(child, SIGSEGV), 0);
+    } else if (how == How::Queue) {
+      ASSERT_EQ(::sigqueue(child, SIGSEGV, sigval{.sival_int = 7}), 0);
+    } else {
+      // The child is single-threaded: its thread id is its pid.
+      ASSERT_EQ(::syscall(SYS_tgkill, child, child, SIGSEGV), 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    std::string log_text;
+    for (const auto& f : files_in(logs)) log_text += read_file(f);
+    const std::string sender = "PANIC: fatal signal SIGSEGV (invalid memory access) sent by process " +
+                               std::to_string(::getpid()) + " in thread " + std::to_string(child);
+    EXPECT_NE(log_text.find(sender), std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find(" at address "), std::string::npos) << log_text;
+    const auto reports = files_in(dumps);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(read_file(reports[0]).find("sent by process " + std::to_string(::getpid())), std::string::npos);
   }
 }
 
