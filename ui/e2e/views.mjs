@@ -309,11 +309,15 @@ try {
       await set_theme(page, "dark");
       await open_settings();
     }
+    const frames = new Set();
     for (const name of ["General", "Downloads", "Speed", "Network", "Browser", "Torrents", "Scheduler", "About"]) {
       await go(name);
       await shot(page, `views-settings-${name.toLowerCase()}-${theme}`);
+      const box = await dialog.boundingBox();
+      frames.add(box ? `${Math.round(box.x)},${Math.round(box.y)} ${Math.round(box.width)}x${Math.round(box.height)}` : "none");
       if (theme === "light") await scan(page, `settings ${name}`);
     }
+    check(frames.size === 1, `settings (${theme}): the dialog keeps its place and height on every page (${[...frames].join("; ")})`);
     await page.keyboard.press("Escape");
   }
   await set_theme(page, "light");
@@ -399,9 +403,14 @@ try {
   await page.keyboard.press("ArrowDown");
   const second = await focused_id();
   check(second && second !== first, "keyboard: ArrowDown moves to the next row");
+  const selected_ids = () => page.evaluate(() => [...document.querySelectorAll(".row[aria-selected=true]")].map((r) => r.getAttribute("data-id")));
+  check(JSON.stringify(await selected_ids()) === JSON.stringify([second]), "keyboard: the selection moves with the focus");
   await page.keyboard.press("Space");
-  check(await page.locator(`.row[data-id="${second}"]`).getAttribute("aria-selected") === "true", "keyboard: Space selects the row");
-  await page.keyboard.press("ArrowUp");
+  check((await selected_ids()).length === 0, "keyboard: Space takes the row out of the selection");
+  await page.keyboard.press("Space");
+  check(JSON.stringify(await selected_ids()) === JSON.stringify([second]), "keyboard: Space puts it back");
+  await page.keyboard.press("Control+ArrowUp");
+  check(await focused_id() === first && JSON.stringify(await selected_ids()) === JSON.stringify([second]), "keyboard: Ctrl+ArrowUp moves the focus alone");
   await page.keyboard.press("Enter");
   check(await page.locator(".details").waitFor({ timeout: 10000 }).then(() => true, () => false)
     && await page.locator(`.row[data-id="${first}"]`).getAttribute("aria-selected") === "true", "keyboard: Enter opens the row's details");

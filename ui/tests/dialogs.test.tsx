@@ -1,7 +1,9 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { ToastHost } from "../src/components/controls";
-import { OnboardingView, UpdateDialog } from "../src/components/Onboarding";
+import { OnboardingView, soft_disc, UpdateDialog } from "../src/components/Onboarding";
 import { BatchDialog, SiteGrabberDialog, VerifyChecksumDialog } from "../src/components/ToolDialogs";
 import { check_once, finish_onboarding, shows_onboarding } from "../src/logic/onboarding";
 import { batch_toast, depth_label } from "../src/logic/tools";
@@ -182,6 +184,21 @@ const fresh = (): Settings => ({
 });
 
 describe("onboarding", () => {
+  it("draws its discs soft at the edge without a blur filter, which software drawing leaves square", () => {
+    expect(soft_disc("1, 2, 3", 0.4)).toBe("radial-gradient(circle closest-side, rgba(1, 2, 3, 1) 40%, rgba(1, 2, 3, 0.45) 70%, rgba(1, 2, 3, 0) 100%)");
+    const api = { setSettings: vi.fn(async (s: Settings) => s), revealExtensionFolder: vi.fn(async () => undefined),
+      extensionFolder: vi.fn(async () => "/ext"), clipboardWrite: vi.fn(async () => undefined) };
+    render(<OnboardingView settings={fresh()} onDone={vi.fn()} api={api} />);
+    const orbs = [...document.querySelectorAll<HTMLElement>(".orb")];
+    expect(orbs.length).toBe(2);
+    for (const orb of orbs) {
+      expect(orb.style.backgroundImage).toMatch(/^radial-gradient\(.*, rgba\([\d, ]+, 0\) 100%\)$/);
+      expect(orb.style.filter).toBe("");
+    }
+    const css = readFileSync(join(__dirname, "../src/styles.css"), "utf8");
+    expect(css.match(/^\.orb \{([^}]*)\}/m)?.[1]).not.toMatch(/filter/);
+  });
+
   it("shows only until the settings say it is done", () => {
     expect(shows_onboarding(null)).toBe(false);
     expect(shows_onboarding(fresh())).toBe(true);

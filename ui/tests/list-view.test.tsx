@@ -8,7 +8,7 @@ beforeAll(() => {
 });
 afterEach(cleanup);
 
-const handlers = (): RowHandlers => ({ click: vi.fn(), double: vi.fn(), menu: vi.fn(), button: vi.fn(), key: vi.fn() });
+const handlers = (): RowHandlers => ({ click: vi.fn(), double: vi.fn(), menu: vi.fn(), button: vi.fn(), key: vi.fn(), move: vi.fn() });
 
 describe("download rows", () => {
   it("a thumbnail that fails to load falls back to the category's icon", () => {
@@ -33,8 +33,18 @@ describe("download rows", () => {
     row("b").focus();
     fireEvent.keyDown(row("b"), { key: "ArrowDown" });
     expect(document.activeElement).toBe(row("c"));
-    fireEvent.keyDown(row("c"), { key: "Home" });
+    fireEvent.keyDown(row("c"), { key: "Home", shiftKey: true });
     expect(document.activeElement).toBe(row("a"));
+    fireEvent.keyDown(row("a"), { key: "ArrowDown", ctrlKey: true });
+    fireEvent.keyDown(row("b"), { key: "ArrowUp" });
+    // The owner hears of every move of the focus, with the keys held, to move the selection.
+    expect(vi.mocked(h.move).mock.calls).toEqual([
+      ["b", "c", { shift: false, ctrl: false }], ["c", "a", { shift: true, ctrl: false }],
+      ["a", "b", { shift: false, ctrl: true }], ["b", "a", { shift: false, ctrl: false }],
+    ]);
+    // Nothing above the first row: the focus stays, nothing moves.
+    fireEvent.keyDown(row("a"), { key: "ArrowUp" });
+    expect(h.move).toHaveBeenCalledTimes(4);
     fireEvent.keyDown(row("a"), { key: " " });
     fireEvent.keyDown(row("a"), { key: "Enter" });
     expect(h.key).toHaveBeenNthCalledWith(1, rows[0], "space");
@@ -73,6 +83,56 @@ describe("download rows", () => {
       expect(meta()).toContain("2 min ago");
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it("a row of the scheduled queue says when the scheduler starts it", () => {
+    const rows = [dl({ id: "s", queue: "scheduled" }), dl({ id: "m" })];
+    const schedule = { enabled: false, startMinute: 60, stopMinute: 120, days: [], whenDone: "none" };
+    render(<DownloadList visible={rows} total={2} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={1} schedule={schedule} />);
+    const meta = (id: string) => document.querySelector(`.row[data-id="${id}"] .meta`)!.textContent;
+    expect(meta("s")).toBe("QueuedScheduled · scheduler off");
+    expect(meta("m")).toBe("Queued");
+  });
+
+  it("the row shown in the details is kept in view while the opening pane takes the list's height", () => {
+    // Rows 60 px high in a list that is 300 px high until the pane below it grows.
+    const observers: (() => void)[] = [];
+    const saved = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class { constructor(cb: () => void) { observers.push(cb); } observe() {} unobserve() {} disconnect() {} } as unknown as typeof ResizeObserver;
+    try {
+      const rows = Array.from({ length: 10 }, (_, i) => dl({ id: `r${i}` }));
+      const draw = (revealed: string | null) => (
+        <DownloadList visible={rows} total={10} selected={new Set(revealed ? [revealed] : [])} handlers={handlers()} onEmptyClick={() => undefined}
+          layoutKey={1} revealed={revealed} />
+      );
+      const { rerender } = render(draw(null));
+      const list = document.querySelector<HTMLElement>(".list")!;
+      let height = 300;
+      Object.defineProperty(list, "clientHeight", { get: () => height });
+      list.getBoundingClientRect = () => ({ top: 0, height } as DOMRect);
+      for (const row of document.querySelectorAll<HTMLElement>(".row")) {
+        const i = Number(row.dataset.id!.slice(1));
+        row.getBoundingClientRect = () => ({ top: i * 60 - list.scrollTop, height: 60 } as DOMRect);
+      }
+      const resize = (h: number) => act(() => { height = h; observers.forEach((cb) => cb()); });
+      resize(300);
+      // r3 (180 to 240) is clicked; the pane opens in steps: the row stays wholly in view.
+      rerender(draw("r3"));
+      expect(list.scrollTop).toBe(0);
+      resize(220);
+      expect(list.scrollTop).toBe(20);
+      resize(150);
+      expect(list.scrollTop).toBe(90);
+      // A row the user scrolled away from is not brought back by a later resize.
+      act(() => { list.scrollTop = 300; });
+      resize(120);
+      expect(list.scrollTop).toBe(300);
+      // A row picked out of view (by the keys) is scrolled to.
+      rerender(draw("r9"));
+      expect(list.scrollTop).toBe(540 + 60 - 120);
+    } finally {
+      globalThis.ResizeObserver = saved;
     }
   });
 

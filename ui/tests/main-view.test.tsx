@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_transport } from "../src/bridge";
@@ -157,6 +159,120 @@ describe("keys and paste", () => {
     fireEvent.keyDown(window, { key: "Delete" });
     await vi.waitFor(() => expect(calls.find(([c]) => c === "remove")).toEqual(["remove", { id: "x", deleteFile: false }]));
     expect(await screen.findByText("Removed 1 from the list")).toBeTruthy();
+  });
+});
+
+describe("the menu bar from the keyboard", () => {
+  const first_item = () => document.querySelector(".menu [role=menuitem]")?.textContent ?? null;
+  const key = (key: string, more: Record<string, unknown> = {}) => act(() => void fireEvent.keyDown(document.activeElement ?? window, { key, ...more }));
+  const menu_gone = () => vi.waitFor(() => expect(document.querySelector(".menu")).toBeNull());
+
+  it("F10 opens the first menu, Left and Right go round the bar, Escape closes and gives the focus back", async () => {
+    await draw();
+    const search = document.querySelector<HTMLInputElement>(".search input")!;
+    act(() => search.focus());
+    key("F10");
+    await vi.waitFor(() => expect(first_item()).toBe("Add new download…   Ctrl+N"));
+    await vi.waitFor(() => expect(document.activeElement?.getAttribute("role")).toBe("menuitem"));
+    for (const [step, first] of [
+      ["ArrowRight", "Resume"], ["ArrowLeft", "Add new download…   Ctrl+N"], ["ArrowLeft", "Help & FAQ"], ["ArrowRight", "Add new download…   Ctrl+N"],
+    ] as const) {
+      key(step);
+      await vi.waitFor(() => expect(first_item(), step).toBe(first));
+      await vi.waitFor(() => expect(document.activeElement?.closest(".menu")).not.toBeNull());
+    }
+    key("Escape");
+    await menu_gone();
+    expect(document.activeElement).toBe(search);
+  });
+
+  it("Alt and a menu's underlined letter opens that menu, but not over a dialog", async () => {
+    await draw();
+    expect([...document.querySelectorAll(".mb u")].map((u) => u.textContent)).toEqual(["T", "F", "D", "V", "H"]);
+    for (const [letter, first] of [["v", "Hide categories"], ["d", "Resume all"], ["h", "Help & FAQ"]]) {
+      key(letter, { altKey: true });
+      await vi.waitFor(() => expect(first_item(), letter).toBe(first));
+    }
+    key("Escape");
+    await menu_gone();
+    // Alt with a letter no menu has, Shift+F10 (the row menu's key) and Ctrl+Alt: nothing.
+    for (const [k, more] of [["x", { altKey: true }], ["F10", { shiftKey: true }], ["f", { altKey: true, ctrlKey: true }]] as const) {
+      key(k, more);
+      expect(document.querySelector(".menu"), k).toBeNull();
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    await screen.findByRole("dialog", { name: "Settings" });
+    // The keys' handler opens a menu at once, within the key's own drawing.
+    key("F10");
+    key("f", { altKey: true });
+    expect(document.querySelector(".menu")).toBeNull();
+  });
+});
+
+describe("a copied link", () => {
+  const offers = () => [...document.querySelectorAll(".toast")].filter((t) => t.querySelector(".ttitle")?.textContent === "Link copied");
+
+  it("is offered while it is not in the list, and the offer goes once it is added", async () => {
+    await draw();
+    await emit("clipboard:link", { url: "https://files.test/a.iso" });
+    expect(offers().length).toBe(1);
+    // Not over a dialog: the style sheet keeps an offer out of an open dialog's way.
+    expect(offers()[0].classList.contains("offer")).toBe(true);
+    await emit("download:upsert", dl({ id: "other", url: "https://files.test/b.iso" }));
+    expect(offers().length).toBe(1);
+    await emit("download:upsert", dl({ id: "a", url: "https://files.test/a.iso" }));
+    await vi.waitFor(() => expect(offers().length).toBe(0));
+    // Copied again once it is in the list: nothing to offer.
+    await emit("clipboard:link", { url: "https://files.test/a.iso" });
+    expect(offers().length).toBe(0);
+  });
+
+  it("is not drawn over an open dialog", () => {
+    const css = readFileSync(join(__dirname, "../src/styles.css"), "utf8");
+    expect(css).toMatch(/^body:has\(\.scrim, \.onb\) \.toast\.offer \{ display: none; \}/m);
+  });
+});
+
+describe("the list from the keyboard", () => {
+  const row = (id: string) => document.querySelector<HTMLElement>(`.row[data-id="${id}"]`)!;
+  const selected = () => [...document.querySelectorAll(".row.sel")].map((r) => r.getAttribute("data-id"));
+  async function three() {
+    await draw();
+    for (const [id, at] of [["c", 1], ["b", 2], ["a", 3]] as const) {
+      const d = dl({ id, fileName: `${id}.bin`, status: "completed", createdAt: at });
+      mock.rows.push(d);
+      await emit("download:upsert", d);
+    }
+  }
+
+  it("End after a click selects the last row, and Delete removes that one, not the row clicked", async () => {
+    await three();
+    fireEvent.click(row("a"));
+    act(() => row("a").focus());
+    fireEvent.keyDown(row("a"), { key: "End" });
+    expect(selected()).toEqual(["c"]);
+    fireEvent.keyDown(row("c"), { key: "ArrowUp", shiftKey: true });
+    expect(selected()).toEqual(["b", "c"]);
+    fireEvent.keyDown(row("b"), { key: "Home", ctrlKey: true });
+    expect(document.activeElement).toBe(row("a"));
+    expect(selected()).toEqual(["b", "c"]);
+    fireEvent.keyDown(row("a"), { key: "Delete" });
+    await vi.waitFor(() => expect(calls.filter(([c]) => c === "remove").map(([, a]) => a.id).sort()).toEqual(["b", "c"]));
+  });
+
+  it("Delete leaves alone a selected row that a search hides", async () => {
+    await three();
+    fireEvent.click(row("a"));
+    const search = document.querySelector<HTMLInputElement>(".search input")!;
+    fireEvent.change(search, { target: { value: "b.bin" } });
+    search.blur();
+    await vi.waitFor(() => expect(document.querySelector('.row[data-id="a"]')).toBeNull());
+    fireEvent.keyDown(window, { key: "Delete" });
+    // Then the row shown, selected and deleted: its removal is the only one asked for.
+    fireEvent.keyDown(window, { key: "a", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "Delete" });
+    await vi.waitFor(() => expect(calls.some(([c]) => c === "remove")).toBe(true));
+    expect(calls.filter(([c]) => c === "remove").map(([, a]) => a.id)).toEqual(["b"]);
   });
 });
 

@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { window_slice, connection_blocks, description_change, engine_cell, meta_items, row_buttons, status_text, bar_state, size_detail } from "../src/logic/rows";
+import {
+  window_slice, connection_blocks, description_change, engine_cell, meta_items, row_buttons, scheduled_text, status_text, bar_state,
+  size_detail,
+} from "../src/logic/rows";
+import type { Schedule } from "../src/types";
 import { dl } from "./fixtures";
 
 const MiB = 1024 * 1024;
@@ -16,6 +20,28 @@ describe("row meta line", () => {
 
   it.each<[number, string]>([[996, "Downloading 10.0%"], [1000, "Downloading 10%"], [56, "Downloading 0.6%"]])(
     "%s of 10000 → %s", (done, t) => expect(status_text(dl({ status: "downloading", done, total: 10000 }))).toBe(t));
+});
+
+describe("when a scheduled row starts", () => {
+  // Local times: Wednesday 2026-06-10 at 14:20.
+  const wed = new Date(2026, 5, 10, 14, 20).getTime();
+  const window = (over: Partial<Schedule>): Schedule => ({ enabled: true, startMinute: 90, stopMinute: 360, days: [], whenDone: "none", ...over });
+  it.each<[string, Schedule | null, string]>([
+    ["later today", window({ startMinute: 22 * 60, stopMinute: 23 * 60 }), "Scheduled · from 22:00"],
+    ["today's window is over: tomorrow", window({}), "Scheduled · from tomorrow 01:30"],
+    ["open now", window({ startMinute: 14 * 60, stopMinute: 15 * 60 + 30 }), "Scheduled · open until 15:30"],
+    ["open now, over midnight", window({ startMinute: 13 * 60, stopMinute: 60 }), "Scheduled · open until 01:00"],
+    ["open hours, but not on this day", window({ startMinute: 14 * 60, stopMinute: 15 * 60, days: [1, 5] }), "Scheduled · from Fri 14:00"],
+    ["only on Wednesdays, today's is over: a week on", window({ days: [3] }), "Scheduled · from Wed 01:30"],
+    ["the scheduler is off", window({ enabled: false }), "Scheduled · scheduler off"],
+    ["a window that never opens", window({ startMinute: 600, stopMinute: 600 }), "Scheduled"],
+    ["the settings not read yet", null, "Scheduled"],
+  ])("%s", (_n, schedule, text) => expect(scheduled_text(schedule, wed)).toBe(text));
+
+  it("is the meta line's item for an unfinished row of the scheduled queue", () => {
+    const d = dl({ status: "queued", queue: "scheduled" });
+    expect(meta_items(d, wed, window({})).map((i) => i.text)).toEqual(["Queued", "Scheduled · from tomorrow 01:30"]);
+  });
 });
 
 describe("row buttons and bar", () => {

@@ -1,5 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { useState } from "react";
 import { ToastHost } from "../src/components/controls";
 import { SettingsDialog, type SettingsPage } from "../src/components/SettingsDialog";
@@ -313,26 +315,40 @@ describe("settings dialog", () => {
     }
   });
 
-  it("about page: the system's video engine is not said to update itself, and its Update answer is shown whole", async () => {
-    const sentence = "The video engine is managed by the system's package manager; update it there.";
-    const cases: [boolean, string, string, boolean][] = [
-      [false, "yt-dlp 2026.01.01 · updates itself every 2 days", "Update failed", true],
-      [true, "yt-dlp 2026.01.01 · installed by the system, which updates it with its other packages", "Video engine", false],
-    ];
-    for (const [system, description, title, bad] of cases) {
-      setup("about", {
-        appInfo: vi.fn(async () => ({ version: "1.0.1", ytdlp: "2026.01.01", ytdlpSystem: system, browsers: [], dataDir: "/d" })),
-        updateVideoEngine: vi.fn(async () => { throw sentence; }),
-      });
-      expect(await screen.findByText(description)).toBeTruthy();
-      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update now" })));
-      const toast = (await screen.findByText(sentence)).closest(".toast")!;
-      expect(toast.querySelector(".ttitle")?.textContent).toBe(title);
-      expect(toast.classList.contains("bad")).toBe(bad);
-      // Not cut to one line.
-      expect(toast.classList.contains("whole")).toBe(true);
-      cleanup();
-    }
+  it("about page: a failed engine update is shown whole, in red", async () => {
+    const sentence = "Could not reach the release server; the engine stays at 2026.01.01.";
+    setup("about", { updateVideoEngine: vi.fn(async () => { throw sentence; }) });
+    expect(await screen.findByText("yt-dlp 2026.01.01 · updates itself every 2 days")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update now" })));
+    const toast = (await screen.findByText(sentence)).closest(".toast")!;
+    expect(toast.querySelector(".ttitle")?.textContent).toBe("Update failed");
+    expect(toast.classList.contains("bad")).toBe(true);
+    // Not cut to one line.
+    expect(toast.classList.contains("whole")).toBe(true);
+  });
+
+  it("about page: the system's video engine is said to be the system's to update, with no Update now", async () => {
+    const update = vi.fn(async () => "Updated");
+    setup("about", {
+      appInfo: vi.fn(async () => ({ version: "1.0.1", ytdlp: "2026.01.01", ytdlpSystem: true, browsers: [], dataDir: "/d" })),
+      updateVideoEngine: update,
+    });
+    expect(await screen.findByText("yt-dlp 2026.01.01 · installed by the system, which updates it with its other packages")).toBeTruthy();
+    expect(screen.getByText("Updated by the system")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Update now" })).toBeNull();
+    expect(update).not.toHaveBeenCalled();
+  });
+
+  it("has one height for every page, so the page list does not move under the pointer", () => {
+    // The page drawn here has no layout: the rule that fixes the height is read from the style sheet.
+    const css = readFileSync(join(__dirname, "../src/styles.css"), "utf8");
+    const rule = (selector: string) => css.match(new RegExp(`^${selector.replace(/[.>]/g, "\\$&")} \\{([^}]*)\\}`, "m"))?.[1] ?? "";
+    const frame = rule(".settings");
+    expect(frame).toMatch(/(^|[ ;])height: min\(620px, calc\(100vh - 220px\)\)/);
+    expect(frame).not.toMatch(/min-height|max-height/);
+    // A longer page scrolls inside the frame instead of stretching it.
+    expect(rule(".settings > .spage")).toMatch(/overflow-y: auto/);
+    expect(rule(".settings > .spage")).not.toMatch(/max-height/);
   });
 
   it("about page: a failed check reports in red and ends busy", async () => {

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import {
   apply_removed, apply_upsert, branch_categories, click_row, count_line, dropped_link, dropped_torrent,
   key_action, limiter_toggle, list_heading, matches_group, menu_position, menu_targets, nav_count, nav_counts, nav_key,
-  pasted_link, push_sample, sparkline_points, visible_rows, apply_tick, held_rows, type Group, type Selection,
+  pasted_link, push_sample, sparkline_points, visible_rows, apply_tick, held_rows, key_select, marked_visible,
+  type Group, type Selection,
 } from "../src/logic/view";
 import type { Download } from "../src/types";
 import { dl } from "./fixtures";
@@ -137,6 +138,30 @@ describe("selection by mouse", () => {
     expect(alone.targets.map((r) => r.id)).toEqual(["e"]);
     expect(view(alone.selection)).toEqual({ ids: ["e"], anchor: "e" });
     expect(menu_targets(s, vis, "b").targets.map((r) => r.id)).toEqual(["a", "b", "c"]);
+  });
+});
+
+describe("selection by keys", () => {
+  const vis = ["a", "b", "c", "d", "e"].map((id) => dl({ id }));
+  const sel = (ids: string[], anchor: string | null): Selection => ({ ids: new Set(ids), anchor });
+  const view = (s: Selection) => ({ ids: [...s.ids].sort(), anchor: s.anchor });
+  const plain = { shift: false, ctrl: false }, shift = { shift: true, ctrl: false }, ctrl = { shift: false, ctrl: true };
+  // [case, selection before, focus from, focus to, keys held, selection after]
+  it.each<[string, Selection, string, string, typeof plain, { ids: string[]; anchor: string | null }]>([
+    ["the row reached becomes the selection", sel(["a"], "a"), "a", "e", plain, { ids: ["e"], anchor: "e" }],
+    ["also when it was the one selected", sel(["b"], "b"), "a", "b", plain, { ids: ["b"], anchor: "b" }],
+    ["several selected give way to the one reached", sel(["a", "c"], "c"), "c", "d", plain, { ids: ["d"], anchor: "d" }],
+    ["Ctrl moves the focus alone", sel(["a"], "a"), "a", "e", ctrl, { ids: ["a"], anchor: "a" }],
+    ["Shift extends from the anchor", sel(["b"], "b"), "c", "d", shift, { ids: ["b", "c", "d"], anchor: "b" }],
+    ["Shift back past the anchor", sel(["b", "c", "d"], "b"), "b", "a", shift, { ids: ["a", "b"], anchor: "b" }],
+    ["Shift without an anchor starts at the row left", sel([], null), "b", "d", shift, { ids: ["b", "c", "d"], anchor: "b" }],
+    ["Shift from an anchor the list no longer shows", sel(["gone"], "gone"), "c", "e", shift, { ids: ["c", "d", "e"], anchor: "c" }],
+    ["Ctrl+Shift extends too", sel(["e"], "e"), "e", "c", { shift: true, ctrl: true }, { ids: ["c", "d", "e"], anchor: "e" }],
+  ])("%s", (_name, before, from, to, mods, after) => expect(view(key_select(before, vis, from, to, mods))).toEqual(after));
+
+  it("what is marked and shown: selected rows the list holds but does not show are left out", () => {
+    expect(marked_visible(vis, new Set(["d", "gone", "b"])).map((d) => d.id)).toEqual(["b", "d"]);
+    expect(marked_visible(vis, new Set())).toEqual([]);
   });
 });
 

@@ -762,5 +762,73 @@ TEST_F(Program, FocusedRowAndTooltipsInTheRealWindow) {
   }
 }
 
+// The list's keys as a person presses them in the real window: after a click on the first row, End
+// and Shift+Up mark the last two rows, and Delete removes those two, not the row clicked, which the
+// list has scrolled out of sight.
+TEST_F(Program, DeleteRemovesTheRowsTheKeysMarked) {
+  constexpr int kRows = 30;
+  std::filesystem::create_directories(data());
+  const auto id_of = [](int i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    return std::string(id);
+  };
+  {
+    auto store = load_store(data());
+    store->settings.write()->theme = "light";
+    store->settings.write()->onboardingDone = true;
+    save_settings(*store);
+    for (int i = 0; i < kRows; ++i) {
+      Download d;
+      d.id = id_of(i);
+      d.url = "http://127.0.0.1:9/file" + std::to_string(i) + ".bin";
+      d.title = d.fileName = "file" + std::to_string(i) + ".bin";
+      d.dir = (root / "downloads").string();
+      d.status = DownloadStatus::Completed;
+      d.total = d.done = 1000;
+      d.createdAt = i;  // the newest first: file29.bin on top, file0.bin last
+      store->downloads.write()->push_back(d);
+    }
+    persist_downloads(*store);
+  }
+  start({});
+  unsigned long main = 0;
+  ASSERT_TRUE(pump_until([&] {
+    main = window_of_width(1120);
+    return main && test::colours(test::grab(main)) > 20;
+  }, std::chrono::seconds(30))) << log_text();
+  test::pump_for(std::chrono::milliseconds(1500));
+  // The ids in downloads.json as the program last wrote it (none while it cannot be read).
+  const auto ids_left = [&] {
+    std::vector<std::string> ids;
+    try {
+      const auto list = nlohmann::json::parse(read_all(data() / "downloads.json"));
+      for (const auto& d : list.is_array() ? list : list.value("downloads", nlohmann::json::array()))
+        ids.push_back(d.value("id", ""));
+    } catch (const std::exception&) {
+      return std::vector<std::string>(kRows);
+    }
+    return ids;
+  };
+
+  test::click(main, 600, 190);  // the first row, file29.bin
+  test::pump_for(std::chrono::milliseconds(600));
+  for (const auto& [key, shift] : std::vector<std::pair<const char*, bool>>{{"End", false}, {"Up", true}, {"Delete", false}}) {
+    test::press_key(key, false, shift);
+    test::pump_for(std::chrono::milliseconds(400));
+  }
+  std::vector<std::string> left;
+  EXPECT_TRUE(pump_until([&] { return (left = ids_left()).size() <= kRows - 2; }, std::chrono::seconds(10)))
+      << left.size() << " rows left";
+  test::pump_for(std::chrono::milliseconds(500));
+  left = ids_left();
+  save_frame(test::grab(main), test::artifacts_folder() / "shell-delete-by-keys.png");
+  EXPECT_EQ(left.size(), static_cast<std::size_t>(kRows - 2));
+  const auto kept = [&](int i) { return std::find(left.begin(), left.end(), id_of(i)) != left.end(); };
+  EXPECT_TRUE(kept(kRows - 1)) << "the row clicked, now out of sight, was removed";
+  EXPECT_FALSE(kept(0)) << "the last row, which End marked, is still there";
+  EXPECT_FALSE(kept(1)) << "the row Shift+Up added is still there";
+}
+
 }  // namespace
 }  // namespace velloran

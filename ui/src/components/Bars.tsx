@@ -1,34 +1,68 @@
 // The bars around the main window's list: title bar with menus, ribbon and side bar.
 import { AnimatePresence, motion } from "motion/react";
-import { memo, type RefObject } from "react";
+import { memo, useCallback, useEffect, useRef, type RefObject } from "react";
 import { format_speed, is_finished } from "../logic/format";
 import {
   branch_categories, can_resume, can_stop, in_scheduled, nav_key, same_filter, sparkline_points,
   type Filter, type Group, type NavEntry,
 } from "../logic/view";
 import type { Category, Download, Settings } from "../types";
-import type { MenuItem } from "./controls";
+import type { MenuItem, MenuOptions } from "./controls";
 import { category_icon, Icon } from "./Icon";
 import { SPRING } from "./motion";
 import { window_op } from "../bridge";
 
+// The menu bar's key: F10 opens the first menu, Alt and a menu's underlined letter (its first)
+// opens that one; none while a dialog or the welcome covers the window.
+export function menu_key(e: { key: string; code?: string; altKey: boolean; ctrlKey: boolean; shiftKey: boolean; metaKey?: boolean },
+  names: string[], covered: boolean): number | null {
+  if (covered || e.ctrlKey || e.metaKey) return null;
+  if (e.key === "F10") return e.shiftKey || e.altKey ? null : 0;
+  if (!e.altKey || e.shiftKey) return null;
+  // The letter as typed, or the key's place when Alt makes the layout give another character.
+  const letter = e.key.length === 1 ? e.key.toLowerCase() : e.code?.startsWith("Key") ? e.code.slice(3).toLowerCase() : "";
+  const at = names.findIndex((n) => n[0].toLowerCase() === letter);
+  return at < 0 ? null : at;
+}
+
 export const TitleBar = memo(function TitleBar(props: {
   menus: { name: string; items: () => MenuItem[] }[];
-  openMenu: (x: number, y: number, items: MenuItem[]) => void;
+  openMenu: (x: number, y: number, items: MenuItem[], options?: MenuOptions) => void;
   search: string; setSearch: (s: string) => void; searchRef: RefObject<HTMLInputElement | null>;
 }) {
   const drag = (e: React.MouseEvent) => {
     if (e.button === 0 && e.target === e.currentTarget) window_op("start_dragging");
   };
+  const bar = useRef<HTMLElement>(null);
+  const { menus, openMenu } = props;
+  // Opens menu i under its button; from there Left and Right go round the bar.
+  const open_at = useCallback((i: number) => {
+    const n = menus.length;
+    const at = ((i % n) + n) % n;
+    const button = bar.current?.querySelectorAll<HTMLElement>(".mb")[at];
+    if (!button) return;
+    const r = button.getBoundingClientRect();
+    openMenu(r.left, r.bottom + 4, menus[at].items(), { sideways: (step) => open_at(at + step) });
+  }, [menus, openMenu]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const at = menu_key(e, menus.map((m) => m.name), !!document.querySelector(".scrim, .onb"));
+      if (at === null) return;
+      e.preventDefault();
+      open_at(at);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menus, open_at]);
   return (
     <div className="titlebar" data-drag-region onMouseDown={drag}>
       <div className="brand" data-drag-region><img src="/logo.png" alt="" width={20} height={20} />Velloran</div>
-      <nav className="menubar">
-        {props.menus.map((m) => (
-          <button key={m.name} className="mb" data-menu-keep aria-haspopup="menu" onClick={(e) => {
-            const r = e.currentTarget.getBoundingClientRect();
-            props.openMenu(r.left, r.bottom + 4, m.items());
-          }}>{m.name}</button>
+      <nav className="menubar" ref={bar}>
+        {menus.map((m, i) => (
+          <button key={m.name} className="mb" data-menu-keep aria-haspopup="menu" aria-keyshortcuts={`Alt+${m.name[0]}`}
+            onClick={() => open_at(i)}>
+            <u>{m.name[0]}</u>{m.name.slice(1)}
+          </button>
         ))}
       </nav>
       <label className="search">
@@ -77,12 +111,13 @@ export function list_flags(rows: Download[]): ListFlags {
   return { anyStoppable: rows.some(can_stop), anyFinished: rows.some((d) => is_finished(d.status)), anyScheduled: rows.some(in_scheduled) };
 }
 
-export function ribbon_state(list: ListFlags, selected: Download[], settings: Settings | null): RibbonState {
+// marked: the selected rows that the list shows, which Delete removes.
+export function ribbon_state(list: ListFlags, selected: Download[], marked: Download[], settings: Settings | null): RibbonState {
   return {
     canResume: selected.some(can_resume),
     canStop: selected.some(can_stop),
     canStopAll: list.anyStoppable,
-    canDelete: selected.length > 0,
+    canDelete: marked.length > 0,
     canDeleteCompleted: list.anyFinished,
     canStartQueue: list.anyScheduled,
     scheduleOn: !!settings?.schedule?.enabled,

@@ -3,10 +3,10 @@ import { AnimatePresence, motion } from "motion/react";
 import React, { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { display_address, display_name, is_finished } from "../logic/format";
 import {
-  window_slice, bar_state, connection_blocks, description_change, engine_cell, meta_items, row_buttons, row_height,
+  in_view, reveal_scroll, window_slice, bar_state, connection_blocks, description_change, engine_cell, meta_items, row_buttons, row_height,
   row_progress, shows_connections_map, size_detail,
 } from "../logic/rows";
-import type { Download } from "../types";
+import type { Download, Schedule } from "../types";
 import { category_icon, Icon } from "./Icon";
 import { SPRING } from "./motion";
 
@@ -17,6 +17,8 @@ export interface RowHandlers {
   button: (d: Download, name: string) => void;
   // Enter: this row alone becomes the selection (its details open); Space: toggled in the selection.
   key: (d: Download, key: "enter" | "space") => void;
+  // The arrows, Home and End took the focus from one row to another, with these keys held.
+  move: (from: string, to: string, mods: { shift: boolean; ctrl: boolean }) => void;
 }
 
 // Whether the last thing the user did was a key press rather than a press of the mouse. The desktop
@@ -28,24 +30,30 @@ if (typeof window !== "undefined") {
   window.addEventListener("mousedown", () => { keys_last = false; }, true);
 }
 
-// Arrow keys move the focus between rows; the focused row is the list's one tab stop. Home and
-// End go to the list's ends, which a long list may not have drawn yet.
-function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers, jump: (end: "first" | "last") => void) {
+// Arrow keys move the focus between rows, and the owner of the list moves the selection with it
+// (`move`); the focused row is the list's one tab stop. Home and End go to the list's ends, which a
+// long list may not have drawn yet.
+function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers, jump: (end: "first" | "last") => string | null) {
   if (e.target !== e.currentTarget) return;
   const row = e.currentTarget;
+  const mods = { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey };
   let to: HTMLElement | null | undefined = null;
   if (e.key === "ArrowDown") to = row.nextElementSibling as HTMLElement | null;
   else if (e.key === "ArrowUp") to = row.previousElementSibling as HTMLElement | null;
-  else if (e.key === "Home") jump("first");
-  else if (e.key === "End") jump("last");
-  else if (e.key === "Enter") h.key(d, "enter");
+  else if (e.key === "Home" || e.key === "End") {
+    const id = jump(e.key === "Home" ? "first" : "last");
+    if (id !== null) h.move(d.id, id, mods);
+  } else if (e.key === "Enter") h.key(d, "enter");
   else if (e.key === " ") h.key(d, "space");
   else if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
     const r = row.getBoundingClientRect();
     h.menu(d, r.left + 40, r.top + r.height / 2);
   } else return;
   e.preventDefault();
-  if (to?.classList.contains("row")) to.focus();
+  if (to?.classList.contains("row") && to.dataset.id) {
+    to.focus();
+    h.move(d.id, to.dataset.id, mods);
+  }
 }
 
 const BUTTON_ICONS: Record<string, string> = { open: "open", folder: "folder", stop: "pause", retry: "retry", resume: "play" };
@@ -64,7 +72,10 @@ function Thumb({ d }: { d: Download }) {
 // Only the focused row's buttons are tab stops; the list is one stop, its rows are moved with arrows.
 // `now` moves on once a minute for finished rows only, so that their "min ago" follows the clock
 // while the other rows are left alone.
-const RowBody = memo(function RowBody({ d, h, current, now }: { d: Download; h: RowHandlers; current: boolean; now: number }) {
+// `schedule` is given to rows of the scheduled queue only, which say when the scheduler starts them.
+const RowBody = memo(function RowBody({ d, h, current, now, schedule }: {
+  d: Download; h: RowHandlers; current: boolean; now: number; schedule?: Schedule | null;
+}) {
   const finished = is_finished(d.status);
   const bar = bar_state(d);
   const p = row_progress(d);
@@ -75,7 +86,7 @@ const RowBody = memo(function RowBody({ d, h, current, now }: { d: Download; h: 
       <div className="rmain" role="gridcell">
         <div className="rtitle" title={d.fileName}>{display_name(d)}</div>
         <div className="meta">
-          {meta_items(d, now || Date.now()).map((m, i) => (
+          {meta_items(d, now || Date.now(), schedule).map((m, i) => (
             <span key={i} className={m.kind === "status" ? `st st-${d.status}` : m.kind === "description" ? "mdesc" : m.kind === "verified" ? "mok" : undefined}
               title={m.kind === "description" ? d.description ?? "" : undefined}>{m.text}</span>
           ))}
@@ -107,7 +118,7 @@ const RowBody = memo(function RowBody({ d, h, current, now }: { d: Download; h: 
 });
 
 function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boolean, setCurrent: (id: string) => void,
-  jump: (end: "first" | "last") => void, keyed: boolean, setKeyed: (id: string | null) => void) {
+  jump: (end: "first" | "last") => string | null, keyed: boolean, setKeyed: (id: string | null) => void) {
   return {
     className: `row${selected ? " sel" : ""}${keyed ? " kfocus" : ""}`,
     "data-id": d.id,
@@ -155,6 +166,10 @@ function useMinuteClock(on: boolean): number {
 
 export function DownloadList(props: {
   visible: Download[]; total: number; selected: Set<string>; handlers: RowHandlers; onEmptyClick: () => void;
+  // The scheduler's window, for the rows waiting for it.
+  schedule?: Schedule | null;
+  // The row the details pane below the list shows: kept in view while the pane opens.
+  revealed?: string | null;
   // Changes whenever a row's place or drawn height may change (not on live figures alone).
   layoutKey: unknown;
 }) {
@@ -180,15 +195,16 @@ export function DownloadList(props: {
   const now = useMinuteClock(visible.some((d) => is_finished(d.status)));
   // Home and End: the end row is scrolled into the drawn part first, then takes the focus.
   const focusAfter = useRef<string | null>(null);
-  const jump = (end: "first" | "last") => {
+  const jump = (end: "first" | "last"): string | null => {
     const target = end === "first" ? visible[0] : visible.at(-1);
     const el = scroller.current;
-    if (!target || !el) return;
+    if (!target || !el) return null;
     const top = end === "first" ? 0 : Math.max(0, offsets[visible.length] - el.clientHeight);
     el.scrollTop = top;
     focusAfter.current = target.id;
     setFocused(target.id);
     setView({ top, height: el.clientHeight });
+    return target.id;
   };
   useLayoutEffect(() => {
     const id = focusAfter.current;
@@ -197,10 +213,43 @@ export function DownloadList(props: {
     const rows = scroller.current?.querySelectorAll<HTMLElement>(":scope > .row") ?? [];
     for (const r of rows) if (r.dataset.id === id) r.focus();
   });
+  // Where the shown row stands in the scrolled content, when it is drawn.
+  const revealed = props.revealed ?? null;
+  const revealedRef = useRef(revealed);
+  revealedRef.current = revealed;
+  const place = (id: string | null) => {
+    const el = scroller.current;
+    const row = id === null ? null : [...(el?.querySelectorAll<HTMLElement>(":scope > .row") ?? [])].find((r) => r.dataset.id === id);
+    if (!el || !row) return null;
+    const box = row.getBoundingClientRect();
+    return { top: box.top - el.getBoundingClientRect().top + el.scrollTop, height: box.height };
+  };
+  // A row picked for the details is brought into view, and kept there while the opening pane
+  // takes height from the list: a row in the lower half would otherwise end up under it.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const at = place(revealed);
+    if (!el || !at) return;
+    const to = reveal_scroll(el.scrollTop, el.clientHeight, at.top, at.height);
+    if (to !== el.scrollTop) el.scrollTop = to;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [revealed]);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const update = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    let height = el.clientHeight;
+    const update = () => {
+      const at = place(revealedRef.current);
+      const shrunk = el.clientHeight < height;
+      if (shrunk && el.scrollHeight > height && el.scrollTop + height >= el.scrollHeight - 2) {
+        // A list scrolled to its end stays at its end.
+        el.scrollTop = el.scrollHeight - el.clientHeight;
+      } else if (at && shrunk && in_view(el.scrollTop, height, at.top, at.height)) {
+        el.scrollTop = reveal_scroll(el.scrollTop, el.clientHeight, at.top, at.height);
+      }
+      height = el.clientHeight;
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    };
     update();
     const ro = new ResizeObserver(update);
     ro.observe(el);
@@ -224,7 +273,8 @@ export function DownloadList(props: {
         <div style={{ height: before }} aria-hidden="true" />
         {visible.slice(start, end).map((d) => (
           <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump, d.id === keyed, setKeyed)}>
-            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0} />
+            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0}
+              schedule={d.queue === "scheduled" ? props.schedule : undefined} />
           </div>
         ))}
         <div style={{ height: after }} aria-hidden="true" />
@@ -240,7 +290,8 @@ export function DownloadList(props: {
             exit={{ opacity: 0, x: 30, height: 0, marginBottom: 0, paddingTop: 0, paddingBottom: 0 }}
             transition={SPRING}
           >
-            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0} />
+            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0}
+              schedule={d.queue === "scheduled" ? props.schedule : undefined} />
           </motion.div>
         ))}
       </AnimatePresence>

@@ -10,7 +10,7 @@ import {
 import type { Seed } from "../logic/add-dialog";
 import { count_of, error_text, is_active, is_finished } from "../logic/format";
 import {
-  apply_removed, apply_upsert, click_row, count_line, dropped_link, dropped_torrent, key_action, limiter_toggle,
+  apply_removed, apply_upsert, click_row, count_line, key_select, marked_visible, dropped_link, dropped_torrent, key_action, limiter_toggle,
   list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_resume, can_stop,
   type Filter, type Group, type Selection, type SortKey,
 } from "../logic/view";
@@ -24,7 +24,7 @@ import { OnboardingView, UpdateDialog } from "./Onboarding";
 import { SettingsDialog, type SettingsPage } from "./SettingsDialog";
 import { BatchDialog, SiteGrabberDialog, VerifyChecksumDialog } from "./ToolDialogs";
 import { list_flags, Ribbon, ribbon_state, SideBar, TitleBar, type RibbonActions } from "./Bars";
-import { Modal, useContextMenu, useToast, type MenuItem } from "./controls";
+import { Modal, useContextMenu, useToast, useWithdrawOffers, type MenuItem } from "./controls";
 import { DetailsPane, DownloadList } from "./DownloadList";
 
 const in_field = (el: Element | null, with_select: boolean): boolean => {
@@ -41,6 +41,7 @@ const takes_text = (el: Element | null): boolean =>
 
 export function MainView() {
   const toast = useToast();
+  const withdraw_offers = useWithdrawOffers();
   const api = CommandApi;
   const [held, setHeld] = useState<RowsState>(() => held_rows([], 0));
   const rows = held.list;
@@ -116,7 +117,12 @@ export function MainView() {
       });
     }
     const on_list_event: Record<ListEvent, (p: unknown) => void> = {
-      "download:upsert": (p) => setRows((r) => apply_upsert(r, p as Download)),
+      "download:upsert": (p) => {
+        const d = p as Download;
+        setRows((r) => apply_upsert(r, d));
+        // A copied link that is now in the list is no longer offered.
+        withdraw_offers((link) => link === d.url || link === d.pageUrl);
+      },
       "download:removed": (p) => setRows((r) => apply_removed(r, (p as { id: string }).id)),
       "downloads:tick": (p) => {
         const items = p as DownloadTick[];
@@ -143,7 +149,8 @@ export function MainView() {
       }),
       listen_event("clipboard:link", (p) => {
         const url = (p as { url: string }).url;
-        toast({ title: "Link copied", text: url, ttl: 7000, action: { label: "Download", run: () => request_add({ url }) } });
+        if (rowsRef.current.some((d) => d.url === url || d.pageUrl === url)) return;
+        toast({ title: "Link copied", text: url, ttl: 7000, offer: url, action: { label: "Download", run: () => request_add({ url }) } });
       }),
       listen_event("external:open", (p) => request_add(p as Seed)),
       on_file_drag((e) => {
@@ -253,6 +260,8 @@ export function MainView() {
     return () => clearTimeout(t);
   }, [ready, api]);
   const selected = useMemo(() => selected_rows(held, sel.ids), [held, sel.ids]);
+  // What Delete and the list's remove act on: the selected rows the list shows.
+  const marked = useMemo(() => marked_visible(visible, sel.ids), [visible, sel.ids]);
 
   const remove = useCallback((targets: Download[], delete_files: boolean) => {
     const torrents = needs_delete_confirm(targets, delete_files);
@@ -349,7 +358,7 @@ export function MainView() {
       { label: "Open", icon: "open", run: () => one((d) => api.openFile(d.id)) },
       { label: "Open folder", icon: "folder", run: () => one((d) => api.showInFolder(d.id)) },
       "sep",
-      { label: "Remove from list   Del", icon: "close", run: () => remove(selected, false) },
+      { label: "Remove from list   Del", icon: "close", run: () => remove(marked, false), disabled: marked.length === 0 },
     ] },
     { name: "Downloads", items: () => [
       { label: "Resume all", icon: "play", run: () => single(api.resumeAll) },
@@ -397,14 +406,14 @@ export function MainView() {
         }, () => undefined);
         return;
       }
-      const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_selection: sel.ids.size > 0 });
+      const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_selection: marked.length > 0 });
       // While a dialog, a menu or the welcome is up, the list's keys do nothing.
       if (!action || coveredRef.current) return;
       e.preventDefault();
       if (action === "add") open_add(null);
       else if (action === "search") searchRef.current?.focus();
       else if (action === "select_all") setSel({ ids: new Set(visible.map((d) => d.id)), anchor: sel.anchor });
-      else remove(selected, false);
+      else remove(marked, false);
     };
     const onPaste = (e: ClipboardEvent) => {
       const link = pasted_link(e.clipboardData?.getData("text") ?? "", in_field(document.activeElement, false), addOpen.current);
@@ -429,7 +438,7 @@ export function MainView() {
       window.removeEventListener("dragover", onDragOver);
       window.removeEventListener("drop", onDrop);
     };
-  }, [sel, visible, selected, remove, open_add, request_add, api]);
+  }, [sel, visible, marked, remove, open_add, request_add, api]);
 
   const row_menu = (d: Download, x: number, y: number) => {
     const { targets, selection } = menu_targets(sel, rows, d.id);
@@ -471,6 +480,7 @@ export function MainView() {
       if (key === "enter") setSel({ ids: new Set([d.id]), anchor: d.id });
       else setSel((s) => click_row(s, visible, d.id, { shift: false, ctrl: true }));
     },
+    move: (from: string, to: string, mods: { shift: boolean; ctrl: boolean }) => setSel((s) => key_select(s, visible, from, to, mods)),
     button: (d: Download, name: string) => {
       if (name === "open") single(() => api.openFile(d.id));
       else if (name === "folder") single(() => api.showInFolder(d.id));
@@ -487,6 +497,7 @@ export function MainView() {
     menu: (d: Download, x: number, y: number) => handlersRef.current.menu(d, x, y),
     button: (d: Download, n: string) => handlersRef.current.button(d, n),
     key: (d: Download, k: "enter" | "space") => handlersRef.current.key(d, k),
+    move: (from: string, to: string, mods: { shift: boolean; ctrl: boolean }) => handlersRef.current.move(from, to, mods),
   }), []);
 
   const ribbonRef = useRef<RibbonActions>(null!);
@@ -496,7 +507,7 @@ export function MainView() {
     resume: () => void resume_selection(api, selected, toast),
     stop: () => void stop_selection(api, selected, toast),
     stopAll: () => single(api.pauseAll),
-    remove: () => remove(selected, false),
+    remove: () => remove(marked, false),
     deleteCompleted: () => void delete_completed(api, rows, toast),
     startQueue: () => void start_queue(api, rows, toast),
     stopQueue: () => void stop_queue(api, rows, toast),
@@ -518,7 +529,7 @@ export function MainView() {
   return (
     <div className={`app${sideShown ? "" : " noside"}`}>
       <TitleBar menus={stableMenus} openMenu={menu.open} search={search} setSearch={setSearch} searchRef={searchRef} />
-      <Ribbon s={ribbon_state(flags, selected, settings)} a={ribbonActions} />
+      <Ribbon s={ribbon_state(flags, selected, marked, settings)} a={ribbonActions} />
       {sideShown && (
         <SideBar counts={counts} filter={filter} setFilter={setFilter} samples={samples} active={active}
           limit={settings?.speedLimitKbps ?? 0} expanded={expanded} toggle={toggle_group} />
@@ -534,7 +545,7 @@ export function MainView() {
             </select>
           </label>
         </div>
-        <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable} layoutKey={order}
+        <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable} layoutKey={order} schedule={settings?.schedule} revealed={shown?.id ?? null}
           onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
         <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
       </main>

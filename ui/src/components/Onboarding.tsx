@@ -23,6 +23,12 @@ const TILES = [
 
 const THEMES = [["light", "sun"], ["dark", "moon"], ["system", "layers"]] as const;
 
+// A disc whose colour fades out towards its edge, drawn by the gradient itself: a blur filter's soft
+// edge is lost where the page is drawn without a GPU, leaving a hard square. `solid` is the share
+// of the radius at full colour.
+export const soft_disc = (rgb: string, solid: number): string =>
+  `radial-gradient(circle closest-side, rgba(${rgb}, 1) ${solid * 100}%, rgba(${rgb}, 0.45) ${(solid + 1) * 50}%, rgba(${rgb}, 0) 100%)`;
+
 export function OnboardingView({ settings, onDone, api = CommandApi }: {
   settings: Settings; onDone: (s: Settings) => void; api?: Pick<Api, "setSettings"> & ExtensionFolderApi;
 }) {
@@ -57,8 +63,8 @@ export function OnboardingView({ settings, onDone, api = CommandApi }: {
   return (
     <motion.div ref={root} className="onb" role="dialog" aria-modal="true" aria-label="Welcome to Velloran"
       initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0, scale: 1.04 }} transition={{ duration: 0.5 }}>
-      <div className="orb orb-a" style={{ width: 380, height: 380, left: -120, top: -100, background: "#44c6e6" }} />
-      <div className="orb orb-b" style={{ width: 300, height: 300, right: -80, bottom: -80, background: "#1aa6cf" }} />
+      <div className="orb orb-a" style={{ width: 540, height: 540, left: -200, top: -180, backgroundImage: soft_disc("68, 198, 230", 0.4) }} />
+      <div className="orb orb-b" style={{ width: 460, height: 460, right: -160, bottom: -160, backgroundImage: soft_disc("26, 166, 207", 0.3) }} />
       <div className="card">
         <AnimatePresence mode="wait">
           <motion.div key={step} initial={{ opacity: 0, x: 40, filter: "blur(6px)" }} animate={{ opacity: 1, x: 0, filter: "blur(0px)" }}

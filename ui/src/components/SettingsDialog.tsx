@@ -503,9 +503,14 @@ function AboutPage({ info, update, busy, run, api }: {
           )}
         </SettingsRow>
         <SettingsRow title="Video engine" description={engine_text(info)}>
-          <button className="btn sm" disabled={any} onClick={() => run("ytdlp")}>
-            {busy === "ytdlp" ? <span className="spin" /> : <Icon name="retry" size={14} />}Update now
-          </button>
+          {/* The system's package is the system's to update: nothing here could. */}
+          {info?.ytdlpSystem ? (
+            <span className="hint">Updated by the system</span>
+          ) : (
+            <button className="btn sm" disabled={any} onClick={() => run("ytdlp")}>
+              {busy === "ytdlp" ? <span className="spin" /> : <Icon name="retry" size={14} />}Update now
+            </button>
+          )}
         </SettingsRow>
       </SettingsGroup>
       <SettingsGroup title="Privacy">

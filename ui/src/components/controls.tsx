@@ -1,7 +1,7 @@
 // Shared pieces of every view: modal frame, switch, check box, tabs, toast stack and menu.
 import { AnimatePresence, motion } from "motion/react";
 import React, { createContext, useCallback, useContext, useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { drop_toast, new_toast, push_toast, ttl_of, type ShownToast, type Toast } from "../logic/toasts";
+import { drop_toast, new_toast, push_toast, ttl_of, withdraw_offers, type ShownToast, type Toast } from "../logic/toasts";
 import { is_fraction_in_whole, left_number, typed_number, whole_number_sentence } from "../logic/settings";
 import { menu_position } from "../logic/view";
 import { Icon } from "./Icon";
@@ -242,15 +242,25 @@ export function Tabs<T extends string>(props: { value: T; options: { v: T; label
 type ToastFn = (t: Toast) => void;
 const ToastContext = createContext<ToastFn>(() => undefined);
 export const useToast = (): ToastFn => useContext(ToastContext);
+// Withdraws the toasts whose offered link `taken` says is now in the list.
+type WithdrawFn = (taken: (link: string) => boolean) => void;
+const WithdrawContext = createContext<WithdrawFn>(() => undefined);
+export const useWithdrawOffers = (): WithdrawFn => useContext(WithdrawContext);
 
 export function ToastHost({ children }: { children: ReactNode }) {
   const [stack, setStack] = useState<ShownToast[]>([]);
+  const stackRef = useRef(stack);
+  stackRef.current = stack;
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
   const remove = useCallback((id: number) => {
     clearTimeout(timers.current.get(id));
     timers.current.delete(id);
     setStack((s) => drop_toast(s, id));
   }, []);
+  const withdraw = useCallback<WithdrawFn>((taken) => {
+    const kept = new Set(withdraw_offers(stackRef.current, taken));
+    for (const t of stackRef.current) if (!kept.has(t)) remove(t.id);
+  }, [remove]);
   const toast = useCallback<ToastFn>((t) => {
     const shown = new_toast(t);
     setStack((s) => push_toast(s, shown));
@@ -262,12 +272,12 @@ export function ToastHost({ children }: { children: ReactNode }) {
   }, []);
   return (
     <ToastContext.Provider value={toast}>
-      {children}
+      <WithdrawContext.Provider value={withdraw}>{children}</WithdrawContext.Provider>
       <div className="toasts" aria-live="polite">
         <AnimatePresence initial={false}>
           {stack.map((t) => (
             <motion.div
-              key={t.id} layout className={`toast${t.bad ? " bad" : ""}${t.whole ? " whole" : ""}`} role="status"
+              key={t.id} layout className={`toast${t.bad ? " bad" : ""}${t.whole ? " whole" : ""}${t.offer !== undefined ? " offer" : ""}`} role="status"
               initial={{ opacity: 0, x: 40, scale: 0.96 }} animate={{ opacity: 1, x: 0, scale: 1 }}
               exit={{ opacity: 0, x: 40 }} transition={SPRING}
             >
@@ -290,8 +300,11 @@ export function ToastHost({ children }: { children: ReactNode }) {
 // A disabled item is shown greyed and cannot be chosen (nothing it would act on).
 export type MenuItem = "sep" | { label: string; icon: string; run: () => void; danger?: boolean; disabled?: boolean };
 
+// sideways: the menu is one of a menu bar's, and Left and Right go to its neighbours.
+export interface MenuOptions { sideways?: (step: -1 | 1) => void }
+
 export interface MenuControl {
-  open: (x: number, y: number, items: MenuItem[]) => void;
+  open: (x: number, y: number, items: MenuItem[], options?: MenuOptions) => void;
   close: () => void;
   element: ReactNode;
   is_open: boolean;
@@ -299,19 +312,23 @@ export interface MenuControl {
 
 // data-menu-keep marks elements whose mouse-down must not close the menu (the menu bar buttons).
 export function useContextMenu(): MenuControl {
-  const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[]; key: number } | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[]; key: number; options: MenuOptions } | null>(null);
   const ref = useRef<HTMLDivElement>(null);
-  const close = useCallback(() => setMenu(null), []);
-  const open = useCallback((x: number, y: number, items: MenuItem[]) => {
-    const p = menu_position(x, y, items.length, window.innerWidth, window.innerHeight);
-    setMenu({ ...p, items, key: Date.now() + Math.random() });
-  }, []);
-  // The menu takes the focus when it opens and gives it back when it closes.
+  // The menu takes the focus when it opens and gives it back when it closes; a menu that takes the
+  // place of another gives it back to where the first came from.
   const opener = useRef<HTMLElement | null>(null);
+  const close = useCallback(() => {
+    opener.current = null;
+    setMenu(null);
+  }, []);
+  const open = useCallback((x: number, y: number, items: MenuItem[], options: MenuOptions = {}) => {
+    const p = menu_position(x, y, items.length, window.innerWidth, window.innerHeight);
+    setMenu({ ...p, items, options, key: Date.now() + Math.random() });
+  }, []);
   useEffect(() => {
     if (!menu) return;
     const active = document.activeElement as HTMLElement | null;
-    if (!ref.current?.contains(active)) opener.current = active;
+    if (opener.current === null && !active?.closest?.("[role=menu]")) opener.current = active;
     const t = setTimeout(() => ref.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus(), 0);
     return () => clearTimeout(t);
   }, [menu]);
@@ -328,6 +345,7 @@ export function useContextMenu(): MenuControl {
     else if (e.key === "ArrowUp") go(at < 0 ? -1 : at - 1);
     else if (e.key === "Home") go(0);
     else if (e.key === "End") go(-1);
+    else if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && menu?.options.sideways) menu.options.sideways(e.key === "ArrowLeft" ? -1 : 1);
     else if (e.key === "Escape" || e.key === "Tab") {
       setMenu(null);
       restore();
@@ -341,16 +359,16 @@ export function useContextMenu(): MenuControl {
       const target = e.target as Element | null;
       if (ref.current?.contains(target)) return;
       if (target?.closest?.("[data-menu-keep]")) return;
-      setMenu(null);
+      close();
     };
-    const blur = () => setMenu(null);
+    const blur = () => close();
     window.addEventListener("mousedown", down, true);
     window.addEventListener("blur", blur);
     return () => {
       window.removeEventListener("mousedown", down, true);
       window.removeEventListener("blur", blur);
     };
-  }, [menu]);
+  }, [menu, close]);
   const element = (
     <AnimatePresence>
       {menu && (

@@ -1,6 +1,8 @@
 // What a download row and the details pane show, derived from the record alone.
-import type { Download, DownloadStatus } from "../types";
-import { format_eta, format_finished_time, format_size, format_speed, is_active, is_finished, percent_of } from "./format";
+import type { Download, DownloadStatus, Schedule } from "../types";
+import {
+  format_eta, format_finished_time, format_size, format_speed, is_active, is_finished, minutes_to_clock, percent_of,
+} from "./format";
 
 export const STATUS_LABELS: Record<DownloadStatus, string> = {
   queued: "Queued",
@@ -44,7 +46,32 @@ export type MetaItem =
   | { kind: "description"; text: string }
   | { kind: "verified"; text: string };
 
-export function meta_items(d: Download, now: number = Date.now()): MetaItem[] {
+const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+
+// When a row of the scheduled queue starts, as its meta line says it: the scheduler's window, open
+// now or the next time it opens on one of its days (every day when none is chosen), in local time.
+export function scheduled_text(schedule: Schedule | null | undefined, now: number): string {
+  if (!schedule) return "Scheduled";
+  if (!schedule.enabled) return "Scheduled · scheduler off";
+  const { startMinute: start, stopMinute: stop, days } = schedule;
+  // A window that ends where it begins never opens.
+  if (start === stop) return "Scheduled";
+  const on = (day: number) => !days.length || days.includes(day);
+  const t = new Date(now);
+  const minute = t.getHours() * 60 + t.getMinutes();
+  const open = stop < start ? minute >= start || minute < stop : minute >= start && minute < stop;
+  if (open && on(t.getDay())) return `Scheduled · open until ${minutes_to_clock(stop)}`;
+  for (let ahead = 0; ahead <= 7; ahead++) {
+    if (ahead === 0 && minute >= start) continue;
+    const day = new Date(t.getFullYear(), t.getMonth(), t.getDate() + ahead);
+    if (!on(day.getDay())) continue;
+    const when = ahead === 0 ? "" : ahead === 1 ? "tomorrow " : `${WEEKDAYS[day.getDay()]} `;
+    return `Scheduled · from ${when}${minutes_to_clock(start)}`;
+  }
+  return "Scheduled";
+}
+
+export function meta_items(d: Download, now: number = Date.now(), schedule?: Schedule | null): MetaItem[] {
   const items: MetaItem[] = [{ kind: "status", text: status_text(d) }];
   const finished = is_finished(d.status);
   const active = is_active(d.status);
@@ -57,7 +84,7 @@ export function meta_items(d: Download, now: number = Date.now()): MetaItem[] {
   if (active && d.kind === "http" && d.connections > 0) add(`${d.connections} conn`);
   if (d.kind === "torrent" && d.peers !== null && d.peers !== undefined && !finished) add(`${d.peers} peers`);
   if (d.media?.label) add(d.media.label);
-  if (d.queue === "scheduled" && !finished) add("Scheduled");
+  if (d.queue === "scheduled" && !finished) add(scheduled_text(schedule, now));
   if (finished) add(format_finished_time(d.finishedAt, now));
   if (d.description) items.push({ kind: "description", text: `“${d.description}”` });
   if (d.checksum?.ok === true) items.push({ kind: "verified", text: "✓ verified" });
@@ -124,3 +151,15 @@ export function window_slice(offsets: ArrayLike<number>, top: number, height: nu
   while (end < n && offsets[end] < top + height + margin) end++;
   return { start: lo, end, before: offsets[lo], after: offsets[n] - offsets[end] };
 }
+
+// The scroll position that brings a row wholly into the list's view with the least move (its top
+// first when it is taller than the view); `top` is the row's place in the scrolled content.
+export function reveal_scroll(scroll: number, view: number, top: number, height: number): number {
+  if (top < scroll) return top;
+  if (top + height > scroll + view) return Math.min(top, top + height - view);
+  return scroll;
+}
+
+// Whether a row lies wholly inside the view.
+export const in_view = (scroll: number, view: number, top: number, height: number): boolean =>
+  top >= scroll && top + height <= scroll + view;

@@ -3,7 +3,9 @@
 export interface ToastAction { label: string; run: () => void }
 // `whole`: the text is shown in full over several lines instead of cut to one (an answer that
 // tells the user what to do).
-export interface Toast { title: string; text?: string; action?: ToastAction; bad?: boolean; ttl?: number; whole?: boolean }
+// `offer`: the link the toast offers to download; such a toast is withdrawn once the link is in the
+// list, and is not drawn over an open dialog.
+export interface Toast { title: string; text?: string; action?: ToastAction; bad?: boolean; ttl?: number; whole?: boolean; offer?: string }
 export interface ShownToast extends Toast { id: number }
 
 export const DEFAULT_TTL = 5000;
@@ -18,3 +20,7 @@ export function push_toast(stack: ShownToast[], shown: ShownToast): ShownToast[]
 export const drop_toast = (stack: ShownToast[], id: number): ShownToast[] => stack.filter((t) => t.id !== id);
 
 export const ttl_of = (t: Toast): number => t.ttl ?? DEFAULT_TTL;
+
+// The toasts that stay when the offers of `links` are withdrawn.
+export const withdraw_offers = (stack: ShownToast[], taken: (link: string) => boolean): ShownToast[] =>
+  stack.filter((t) => t.offer === undefined || !taken(t.offer));

@@ -150,6 +150,29 @@ export function click_row(sel: Selection, visible: Download[], id: string, mods:
   return { ids: new Set([id]), anchor: id };
 }
 
+// Keys that move the focus in the list carry the selection with it, as in a file manager: the
+// row the focus reaches becomes the selection and the anchor; with Shift the rows from the anchor
+// (or, without one, the row the focus left) to it; with Ctrl alone only the focus moves.
+export function key_select(sel: Selection, visible: Download[], from: string, to: string, mods: { shift: boolean; ctrl: boolean }): Selection {
+  if (mods.shift) {
+    const anchor = sel.anchor !== null && visible.some((d) => d.id === sel.anchor) ? sel.anchor : from;
+    const a = visible.findIndex((d) => d.id === anchor);
+    const b = visible.findIndex((d) => d.id === to);
+    if (a >= 0 && b >= 0) {
+      const [lo, hi] = a < b ? [a, b] : [b, a];
+      return { ids: new Set(visible.slice(lo, hi + 1).map((d) => d.id)), anchor };
+    }
+  }
+  if (mods.ctrl) return sel;
+  return { ids: new Set([to]), anchor: to };
+}
+
+// What the keys and the list's remove act on: the selected rows that the list shows, in its
+// order. A row selected before a search or a filter hid it is left alone.
+export function marked_visible(visible: Download[], ids: Set<string>): Download[] {
+  return ids.size ? visible.filter((d) => ids.has(d.id)) : [];
+}
+
 // Right click: the selection when the row is in it, else the row alone (which becomes the selection).
 export function menu_targets(sel: Selection, rows: Download[], id: string): { targets: Download[]; selection: Selection } {
   if (sel.ids.has(id)) return { targets: rows.filter((r) => sel.ids.has(r.id)), selection: sel };
