@@ -1,6 +1,10 @@
 #include "http/driver.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <limits>
+
+#include <sys/types.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -22,8 +26,31 @@
 namespace velloran {
 namespace {
 
-HttpOutcome failed(std::string text, const std::string& part) { return {HttpOutcome::Kind::failed, 0, std::move(text), part}; }
-HttpOutcome cancelled(const std::string& part) { return {HttpOutcome::Kind::cancelled, 0, {}, part}; }
+HttpOutcome failed(std::string text, const std::string& part, bool final = false) {
+  return {HttpOutcome::Kind::failed, 0, std::move(text), final, part};
+}
+HttpOutcome cancelled(const std::string& part) { return {HttpOutcome::Kind::cancelled, 0, {}, false, part}; }
+HttpOutcome done(std::uint64_t bytes, const std::string& part) { return {HttpOutcome::Kind::done, bytes, {}, false, part}; }
+
+// The largest length a file can be given (off_t).
+constexpr std::uint64_t max_file_length = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+std::string impossible_size_text(std::uint64_t total) {
+  return "The server announced an impossible size (" + std::to_string(total) + " bytes)";
+}
+
+// A folder that cannot be written to stays so on the next attempt.
+bool is_final_file_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
+// Request errors that no later attempt can mend.
+bool is_final_request_error(const RequestError& error) {
+  return error.kind == RequestError::Kind::certificate || error.kind == RequestError::Kind::redirects ||
+         error.kind == RequestError::Kind::scheme;
+}
+
+HttpOutcome request_failed(const RequestError& error, const std::string& part) {
+  return failed(request_error_text(error), part, is_final_request_error(error));
+}
 
 std::optional<std::string> first_answer_error(std::uint16_t status) {
   switch (status) {
@@ -68,14 +95,22 @@ asio::awaitable<void> flush(PartFile& file) {
   co_await run_blocking(flush_pool(), [&file] { return file.flush(); });
 }
 
-// Streams one answer into the part file from offset 0, through the disk writer.
+// Streams one answer into the part file from offset 0, through the disk writer. With
+// `track_range`, the live transfer's one range {0, total - 1} follows the bytes written, so that
+// a checkpoint stores what the file really holds.
 class StreamSink final : public BodySink {
  public:
-  StreamSink(std::shared_ptr<PartFile> file, std::shared_ptr<LiveTransfer> live, SpeedLimiter* limiter)
+  StreamSink(std::shared_ptr<PartFile> file, std::shared_ptr<LiveTransfer> live, SpeedLimiter* limiter,
+             bool track_range)
       : limiter(limiter),
-        writer(DiskWriter::shared(), std::move(file), [live](std::uint64_t at, std::size_t size) {
+        writer(DiskWriter::shared(), std::move(file), [live, track_range](std::uint64_t at, std::size_t size) {
           live->downloaded.store(at + size);
           live->received.fetch_add(size);
+          if (!track_range) return;
+          std::lock_guard lock(live->segments_mutex);
+          if (live->segments.empty()) return;
+          auto& range = live->segments.front();
+          range.pos = std::min<std::uint64_t>(at + size, range.end + 1);
         }) {}
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
     if (writer.error()) return ChunkVerdict::stop();
@@ -114,6 +149,93 @@ asio::awaitable<SendResult> send_from(const HttpTransfer& t, std::uint64_t from,
   co_return co_await t.client->send(std::move(request), t.cancel);
 }
 
+// The whole file, without a Range: for servers whose partial answers cannot be placed.
+asio::awaitable<SendResult> send_whole(const HttpTransfer& t, const std::string& url) {
+  co_return co_await t.client->send(request_headers(t.request, url, std::nullopt, t.url), t.cancel);
+}
+
+// Writes the body of `response` into the part file from its first byte, as one stream.
+// `in_ranges`: the transfer had ranges and fell back to one stream; its live range follows the
+// bytes written and the part file stays with the live transfer for the checkpoints.
+asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& response, const std::string& part,
+                                         bool in_ranges) {
+  auto& live = *t.live;
+  std::string error;
+  int code = 0;
+  auto file = PartFile::open(part, true, error, &code);
+  if (!file) co_return failed("Cannot create file: " + error, part, is_final_file_error(code));
+  if (in_ranges) {
+    std::lock_guard lock(live.file_mutex);
+    live.part_file = file;
+  }
+  live.connections = 1;
+  live.downloaded = 0;
+  StreamSink sink(file, t.live, t.limiter.get(), in_ranges);
+  const auto end = co_await response.read_body(sink, std::nullopt, t.cancel);
+  co_await sink.drain();
+  live.connections = 0;
+  if (sink.fatal) co_return failed(*sink.fatal, part);
+  if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);
+  // A body cut short is judged by the length check below, like one that ends cleanly.
+  if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early) co_return request_failed(end.error, part);
+  co_await flush(*file);
+  if (live.total == 0) {
+    live.total = sink.written;
+  } else if (live.total != sink.written) {
+    co_return failed("Connection closed early (" + std::to_string(sink.written) + " of " +
+                         std::to_string(live.total.load()) + " bytes)",
+                     part);
+  }
+  if (in_ranges) {
+    std::lock_guard lock(live.file_mutex);
+    live.part_file.reset();
+  }
+  co_return done(sink.written, part);
+}
+
+// Whether an answer names another version of the file than `validators`.
+bool names_another_version(const ResponseHead& head, const FileValidators& validators) {
+  const auto differs = [&](const std::optional<std::string>& known, std::string_view header) {
+    if (!known) return false;
+    const auto now = head.header(header);
+    return now && *now != *known;
+  };
+  return differs(validators.etag, "etag") || differs(validators.last_modified, "last-modified");
+}
+
+// The segmented transfer found that the server does not honour ranges: the file is fetched as one
+// stream from its start, from the 200 answer a worker kept when there is one.
+asio::awaitable<HttpOutcome> fall_back_to_one_stream(const HttpTransfer& t, RangeFallback& fallback,
+                                                     const std::string& part, const std::string& url,
+                                                     const FileValidators& validators) {
+  auto& live = *t.live;
+  std::unique_ptr<HttpResponse> whole;
+  {
+    std::lock_guard lock(fallback.mutex);
+    whole = std::move(fallback.whole);
+  }
+  if (!whole) {
+    auto sent = co_await send_whole(t, url);
+    if (sent.cancelled) co_return cancelled(part);
+    if (!sent.response) co_return request_failed(*sent.error, part);
+    whole = std::move(sent.response);
+    const auto status = whole->head().status;
+    if (auto error = first_answer_error(status)) co_return failed(*error, part);
+    if (status != 200) co_return failed("Unexpected partial response", part);
+  }
+  const auto& head = whole->head();
+  if (has_conflicting_lengths(head)) co_return failed(two_lengths_text, part);
+  if (names_another_version(head, validators)) co_return failed(file_replaced_text, part);
+  if (const auto size = probe_response(head).total) live.total = *size;
+  live.resumable = false;
+  {
+    std::lock_guard lock(live.segments_mutex);
+    live.segments.clear();
+    if (live.total != 0) live.segments.push_back(LiveSegment{0, live.total - 1, 0, true});
+  }
+  co_return co_await stream_body(t, *whole, part, true);
+}
+
 }  // namespace
 
 asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
@@ -135,20 +257,34 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   }
   auto sent = co_await send_from(t, position, resume);
   if (sent.cancelled) co_return cancelled(part);
-  if (!sent.response) co_return failed(request_error_text(*sent.error), part);
+  if (!sent.response) co_return request_failed(*sent.error, part);
   auto response = std::move(sent.response);
 
   // 2. First answer.
   const auto status = response->head().status;
   if (auto error = first_answer_error(status)) co_return failed(*error, part);
+  if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, part);
   auto probe = probe_response(response->head());
+  std::optional<ContentRange> first_range;
+  if (auto value = response->head().header("content-range")) first_range = parse_content_range(*value);
+  // A size no file can have: nothing is created for it.
+  if (probe.total && *probe.total > max_file_length) co_return failed(impossible_size_text(*probe.total), part, true);
 
-  // 3. Resume validation.
+  // 3. Resume validation: the stored bytes must be of the file the server has now. A
+  // validator or a size that both sides know and that differs means another version.
   bool fresh = true;
+  bool other_version = false;
   if (resume) {
+    const auto differs = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+      return a && b && *a != *b;
+    };
+    // The whole file's size as this answer states it (a partial answer without a readable
+    // range states none).
+    const auto stated_size = status == 200 || first_range ? probe.total : std::nullopt;
+    other_version = differs(t.etag, probe.etag) || differs(t.last_modified, probe.last_modified) ||
+                    (stated_size && *stated_size != t.total);
     const bool same_total = probe.total && *probe.total == t.total;
-    const bool same_etag = !t.etag || !probe.etag || *t.etag == *probe.etag;
-    if (status == 206 && same_total && same_etag) {
+    if (status == 206 && first_range && same_total && !other_version) {
       fresh = false;
     } else {
       logger->warn("resume validation failed (status {}, total {} vs {}), restarting", status,
@@ -158,11 +294,15 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
 
   // 4. The record learns what the server said.
   if (t.host) {
-    if (auto new_part = t.host->apply_first_answer(t.download_id, probe)) part = follow_rename(part, *new_part);
+    const std::optional<std::string> notice =
+        other_version ? std::optional<std::string>(file_changed_notice) : std::nullopt;
+    if (auto new_part = t.host->apply_first_answer(t.download_id, probe, notice))
+      part = follow_rename(part, *new_part);
   }
   if (!probe.final_url.empty() && probe.final_url != t.url)
     logger->info("redirected to {}", log::loggable_address(probe.final_url));
   const std::string url = probe.final_url.empty() ? t.url : probe.final_url;
+  const auto validators = std::make_shared<const FileValidators>(FileValidators{probe.etag, probe.last_modified});
 
   // 5. Choice of path.
   const std::uint64_t total = probe.total.value_or(0);
@@ -172,10 +312,20 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     live.total = total;
     std::vector<Segment> segments = fresh ? plan_segments(total, t.connections) : t.segments;
     std::string error;
-    auto file = PartFile::open(part, fresh, error);
+    int code = 0;
+    auto file = PartFile::open(part, fresh, error, &code);
+    if (!file) co_return failed("Cannot create file: " + error, part, is_final_file_error(code));
     std::uint64_t length = 0;
-    if (!file || !file->length(length, error) || (length != total && !file->set_length(total, error)))
-      co_return failed("Cannot create file: " + error, part);
+    if (!file->length(length, error)) co_return failed("Cannot create file: " + error, part);
+    if (length != total && !file->set_length(total, error, &code)) {
+      if (code == EFBIG || code == EINVAL) {
+        // Larger than this file system can hold: the empty file goes again.
+        file.reset();
+        if (fresh) std::filesystem::remove(part, ec);
+        co_return failed(impossible_size_text(total), part, true);
+      }
+      co_return failed("Cannot create file: " + error, part, is_final_file_error(code));
+    }
     {
       std::lock_guard lock(live.file_mutex);
       live.part_file = file;
@@ -190,6 +340,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     }
     auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto failure = std::make_shared<FailureSlot>();
+    auto fallback = std::make_shared<RangeFallback>();
     // Workers not started yet do not hold the end up: they end at once once nothing is left,
     // a worker failed for good, or the job is cancelled.
     auto settled = std::make_shared<CancelSignal>();
@@ -213,6 +364,8 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
       w.failure = failure;
       w.running = running;
       w.settled = settled;
+      w.validators = validators;
+      w.fallback = fallback;
       w.timing = t.timing;
       if (i == 0) {
         w.handed_over = std::move(response);
@@ -239,7 +392,15 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     while (remaining->load() != 0) co_await ended.wait();
     co_await flush(*file);
     if (t.cancel && t.cancel->is_cancelled()) co_return cancelled(part);
-    if (auto text = failure->take()) co_return failed(*text, part);
+    if (auto f = failure->take()) co_return failed(f->text, part, f->final);
+    if (fallback->is_triggered()) {
+      file.reset();
+      {
+        std::lock_guard lock(live.file_mutex);
+        live.part_file.reset();
+      }
+      co_return co_await fall_back_to_one_stream(t, *fallback, part, url, *validators);
+    }
     {
       std::lock_guard lock(live.segments_mutex);
       for (const auto& s : live.segments)
@@ -249,58 +410,39 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
       std::lock_guard lock(live.file_mutex);
       live.part_file.reset();
     }
-    co_return HttpOutcome{HttpOutcome::Kind::done, total, {}, part};
+    co_return done(total, part);
   }
 
   // 7. Single stream.
   live.resumable = false;
   live.total = total;
-  if (status == 206) {
-    std::optional<ContentRange> range;
-    if (auto value = response->head().header("content-range")) range = parse_content_range(*value);
-    if (position != 0 || (range && range->start != 0)) {
-      // A partial answer cannot be written as one stream from the start. Ask again for the whole
-      // file instead of failing the same way on every retry.
-      logger->warn("partial answer from {} cannot be streamed, restarting from 0", range ? range->start : position);
-      response.reset();
-      auto again = co_await send_from(t, 0, false);
-      if (again.cancelled) co_return cancelled(part);
-      if (!again.response) co_return failed(request_error_text(*again.error), part);
-      response = std::move(again.response);
-      const auto second = response->head().status;
-      if (auto error = first_answer_error(second)) co_return failed(*error, part);
-      std::optional<ContentRange> second_range;
-      if (auto value = response->head().header("content-range")) second_range = parse_content_range(*value);
-      if (second == 206 && (!second_range || second_range->start != 0))
-        co_return failed("Unexpected partial response", part);
-      // The size is the whole file's, as this answer gives it; the partial answer's length was
-      // only the rest of it.
-      live.total = probe_response(response->head()).total.value_or(0);
-    }
+  if (status == 206 && (position != 0 || !first_range || first_range->start != 0)) {
+    // A partial answer cannot be written as one stream from the start. Ask again for the whole
+    // file instead of failing the same way on every retry; a partial answer without a readable
+    // range says nothing of where its bytes belong, so that request asks for no range at all.
+    logger->warn("partial answer from {} cannot be streamed, restarting from 0",
+                 first_range ? first_range->start : position);
+    response.reset();
+    SendResult again;
+    if (first_range) again = co_await send_from(t, 0, false);
+    else again = co_await send_whole(t, t.url);
+    if (again.cancelled) co_return cancelled(part);
+    if (!again.response) co_return request_failed(*again.error, part);
+    response = std::move(again.response);
+    const auto second = response->head().status;
+    if (auto error = first_answer_error(second)) co_return failed(*error, part);
+    if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, part);
+    std::optional<ContentRange> second_range;
+    if (auto value = response->head().header("content-range")) second_range = parse_content_range(*value);
+    if (second == 206 && (!second_range || second_range->start != 0))
+      co_return failed("Unexpected partial response", part);
+    // The size is the whole file's, as this answer gives it; the partial answer's length was
+    // only the rest of it.
+    const auto size = probe_response(response->head()).total;
+    if (size && *size > max_file_length) co_return failed(impossible_size_text(*size), part, true);
+    live.total = size.value_or(0);
   }
-  std::string error;
-  auto file = PartFile::open(part, true, error);
-  if (!file) co_return failed("Cannot create file: " + error, part);
-  live.connections = 1;
-  live.downloaded = 0;
-  StreamSink sink(file, t.live, t.limiter.get());
-  const auto end = co_await response->read_body(sink, std::nullopt, t.cancel);
-  co_await sink.drain();
-  live.connections = 0;
-  if (sink.fatal) co_return failed(*sink.fatal, part);
-  if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);
-  // A body cut short is judged by the length check below, like one that ends cleanly.
-  if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early)
-    co_return failed(request_error_text(end.error), part);
-  co_await flush(*file);
-  if (live.total == 0) {
-    live.total = sink.written;
-  } else if (live.total != sink.written) {
-    co_return failed("Connection closed early (" + std::to_string(sink.written) + " of " +
-                         std::to_string(live.total.load()) + " bytes)",
-                     part);
-  }
-  co_return HttpOutcome{HttpOutcome::Kind::done, sink.written, {}, part};
+  co_return co_await stream_body(t, *response, part, false);
 }
 
 }  // namespace velloran

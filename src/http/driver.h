@@ -26,10 +26,12 @@ class TransferRecordHost {
  public:
   virtual ~TransferRecordHost() = default;
   // Writes what the first answer says into the record (size, validators, type and, once, its
-  // name, folder and category), marks the list dirty and announces the record. Returns the
-  // record's part-file path as it now stands, or nothing when the record is gone.
-  virtual std::optional<std::string> apply_first_answer(const std::string& download_id,
-                                                        const ResponseProbe& probe) = 0;
+  // name, folder and category), marks the list dirty and announces the record. `notice`, when
+  // given, is shown with the record while it downloads (the progress it had was dropped, and
+  // why). Returns the record's part-file path as it now stands, or nothing when the record is
+  // gone.
+  virtual std::optional<std::string> apply_first_answer(const std::string& download_id, const ResponseProbe& probe,
+                                                        const std::optional<std::string>& notice) = 0;
 };
 
 struct HttpTransfer {
@@ -55,10 +57,18 @@ struct HttpOutcome {
   Kind kind = Kind::failed;
   std::uint64_t bytes = 0;
   std::string error;
+  // Failed in a way no later attempt can mend (a redirect loop, an address that cannot be
+  // fetched, a folder that cannot be written, an impossible size): the job does not retry it.
+  bool final = false;
   // Where the bytes are: the part-file path, renamed with the record when the server named it.
   std::string part_path;
 };
 
 [[nodiscard]] asio::awaitable<HttpOutcome> download_http(HttpTransfer transfer);
+
+// Shown with a download whose stored progress was dropped because the server's file is no longer
+// the one it was taken from.
+inline constexpr const char* file_changed_notice =
+    "The file changed on the server since the last attempt: downloading it again from the start";
 
 }  // namespace velloran

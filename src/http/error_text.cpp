@@ -11,6 +11,7 @@ std::string request_error_text(const RequestError& error) {
     case RequestError::Kind::certificate:
       return untrusted_certificate_text + cut_chars(error.description, 200);
     case RequestError::Kind::redirects: return "Too many redirects";
+    case RequestError::Kind::scheme: return unfetchable_redirect_text;
     case RequestError::Kind::other: break;
   }
   return cut_chars(error.description, 200);

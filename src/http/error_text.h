@@ -9,7 +9,8 @@ namespace velloran {
 struct RequestError {
   // certificate: the server's TLS certificate did not verify (untrusted issuer, expired, another
   // name). Retrying cannot help, so it has a sentence of its own and the job does not retry it.
-  enum class Kind { timeout, connect, certificate, redirects, other };
+  // scheme: a redirect to an address of a kind that cannot be fetched (data:, javascript:...).
+  enum class Kind { timeout, connect, certificate, redirects, scheme, other };
   Kind kind = Kind::other;
   std::string description;  // the HTTP layer's own words
   // The connection ended before the announced length arrived; readers that check lengths
@@ -18,10 +19,12 @@ struct RequestError {
 };
 
 // "Connection timed out", "Could not connect to the server", "The server's certificate is not
-// trusted: " with the TLS layer's reason, "Too many redirects", or the description cut to 200
-// characters.
+// trusted: " with the TLS layer's reason, "Too many redirects", the sentence of a redirect that
+// cannot be followed, or the description cut to 200 characters.
 [[nodiscard]] std::string request_error_text(const RequestError& error);
 
 inline constexpr const char* untrusted_certificate_text = "The server's certificate is not trusted: ";
+inline constexpr const char* unfetchable_redirect_text =
+    "The server redirected to an address that cannot be downloaded";
 
 }  // namespace velloran

@@ -11,16 +11,18 @@
 
 namespace velloran {
 
-std::shared_ptr<PartFile> PartFile::open(const std::string& path, bool truncate, std::string& error) {
+std::shared_ptr<PartFile> PartFile::open(const std::string& path, bool truncate, std::string& error, int* code) {
   std::error_code ec;
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   if (ec) {
     error = ec.message();
+    if (code) *code = ec.value();
     return nullptr;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
   if (fd < 0) {
+    if (code) *code = errno;
     error = std::strerror(errno);
     return nullptr;
   }
@@ -48,8 +50,9 @@ bool PartFile::length(std::uint64_t& out, std::string& error) const {
   return true;
 }
 
-bool PartFile::set_length(std::uint64_t length, std::string& error) {
+bool PartFile::set_length(std::uint64_t length, std::string& error, int* code) {
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (code) *code = errno;
     error = std::strerror(errno);
     return false;
   }

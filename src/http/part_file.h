@@ -11,8 +11,9 @@ namespace velloran {
 class PartFile {
  public:
   // Opens (creating parent folders and the file when missing); `truncate` empties it first.
-  // Nothing, with the system's text in `error`, when that fails.
-  [[nodiscard]] static std::shared_ptr<PartFile> open(const std::string& path, bool truncate, std::string& error);
+  // Nothing, with the system's text in `error` (and its number in `code`), when that fails.
+  [[nodiscard]] static std::shared_ptr<PartFile> open(const std::string& path, bool truncate, std::string& error,
+                                                      int* code = nullptr);
   // Creates a new file that only this user may read, named after `path_template`, whose last six
   // characters ("XXXXXX") are replaced by the name chosen (mkstemp).
   [[nodiscard]] static std::shared_ptr<PartFile> create_private(std::string& path_template, std::string& error);
@@ -21,7 +22,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   [[nodiscard]] bool length(std::uint64_t& out, std::string& error) const;
-  [[nodiscard]] bool set_length(std::uint64_t length, std::string& error);
+  [[nodiscard]] bool set_length(std::uint64_t length, std::string& error, int* code = nullptr);
   // Writes all of `size` bytes at `offset`, repeating short writes.
   [[nodiscard]] bool write_at(const char* data, std::size_t size, std::uint64_t offset, std::string& error);
   // Starts writing these bytes to the disk without waiting for them, so that the flush at the

@@ -85,6 +85,16 @@ std::optional<std::string> file_name_from_url(std::string_view url) {
   return name;
 }
 
+bool has_conflicting_lengths(const ResponseHead& head) {
+  std::optional<std::string_view> first;
+  for (const auto& [name, value] : head.headers) {
+    if (name != "content-length") continue;
+    if (!first) first = value;
+    else if (*first != value) return true;
+  }
+  return false;
+}
+
 ResponseProbe probe_response(const ResponseHead& head) {
   ResponseProbe probe;
   std::optional<ContentRange> range;

@@ -40,6 +40,8 @@ struct ContentRange {
 };
 
 [[nodiscard]] ResponseProbe probe_response(const ResponseHead& head);
+// Two Content-Length headers with different values: the answer cannot be framed or trusted.
+[[nodiscard]] bool has_conflicting_lengths(const ResponseHead& head);
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // The name a Content-Disposition value gives, not yet made safe.

@@ -10,11 +10,14 @@
 namespace velloran {
 namespace {
 
-enum class Outcome { segment_done, retry, fatal, refused, cancelled };
+// ranges_ignored: the server answered a range with something other than that range.
+enum class Outcome { segment_done, retry, fatal, refused, cancelled, ranges_ignored };
 
 struct AttemptResult {
   Outcome outcome;
   std::string text;
+  bool final = false;                   // fatal, and no later attempt of the download can mend it
+  std::unique_ptr<HttpResponse> whole;  // ranges_ignored by a 200 answer: the file from byte 0
 };
 
 // Moves a range's position after `size` bytes were written at `at` by one of its connections,
@@ -108,8 +111,20 @@ class SegmentSink final : public BodySink {
 
 std::string status_text(std::uint16_t status) { return "Server answered " + std::to_string(status); }
 
+// Whether an answer names another version of the file than the run's first answer did.
+bool names_another_version(const ResponseHead& head, const FileValidators* first) {
+  if (!first) return false;
+  const auto differs = [&](const std::optional<std::string>& known, std::string_view header) {
+    if (!known) return false;
+    const auto now = head.header(header);
+    return now && *now != *known;
+  };
+  return differs(first->etag, "etag") || differs(first->last_modified, "last-modified");
+}
+
 // The outcome of an answer's status, or nothing when its body should be read.
-std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_t pos, LiveTransfer& live) {
+std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_t pos, LiveTransfer& live,
+                                          const FileValidators* validators) {
   const auto status = head.status;
   switch (status) {
     case 401: return AttemptResult{Outcome::fatal, access_denied_text};
@@ -121,21 +136,29 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
     default: break;
   }
   if (status > 400) return AttemptResult{Outcome::retry, status_text(status)};
+  if (status != 200 && status != 206) return AttemptResult{Outcome::retry, status_text(status)};
+  if (has_conflicting_lengths(head)) return AttemptResult{Outcome::fatal, two_lengths_text};
+  // Bytes of another version of the file are never written beside those of the first.
+  if (names_another_version(head, validators)) return AttemptResult{Outcome::fatal, file_replaced_text};
   if (status == 200) {
-    if (pos != 0) return AttemptResult{Outcome::refused, "Server ignored the byte range"};
+    if (pos != 0) return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range"};
     return std::nullopt;
   }
-  if (status == 206) {
-    if (auto value = head.header("content-range")) {
-      if (auto range = parse_content_range(*value)) {
-        const auto total = live.total.load();
-        if (range->start != pos || (range->total && *range->total != total))
-          return AttemptResult{Outcome::fatal, file_changed_text};
-      }
-    }
-    return std::nullopt;
-  }
-  return AttemptResult{Outcome::retry, status_text(status)};
+  // 206: only a Content-Range that says where the bytes belong makes them usable.
+  std::optional<ContentRange> range;
+  if (auto value = head.header("content-range")) range = parse_content_range(*value);
+  if (!range) return AttemptResult{Outcome::ranges_ignored, "Server sent a partial answer without its range"};
+  const auto total = live.total.load();
+  if (range->start != pos || (range->total && *range->total != total))
+    return AttemptResult{Outcome::fatal, file_changed_text};
+  return std::nullopt;
+}
+
+// Request errors that no later attempt can mend: the server's certificate, a redirect loop, a
+// redirect to an address that cannot be fetched.
+bool is_final_request_error(const RequestError& error) {
+  return error.kind == RequestError::Kind::certificate || error.kind == RequestError::Kind::redirects ||
+         error.kind == RequestError::Kind::scheme;
 }
 
 std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t retries) {
@@ -144,6 +167,17 @@ std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t r
 }
 
 bool job_cancelled(const SegmentWorker& w) { return w.cancel && w.cancel->is_cancelled(); }
+
+// Ends every connection's request, body or retry wait; they go back to claiming and find the
+// transfer settled.
+void stop_every_fetch(LiveTransfer& live) {
+  std::vector<std::shared_ptr<CancelSignal>> stops;
+  {
+    std::lock_guard lock(live.segments_mutex);
+    for (const auto& f : live.fetches) stops.push_back(f.stop);
+  }
+  for (auto& s : stops) s->cancel();
+}
 
 // A worker's hold on one range, from its claim until it leaves it: registers the stop signal
 // that another connection gives when it finishes the range first. The job's cancel signal
@@ -184,12 +218,16 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     if (sent.cancelled) co_return stopped();
     if (!sent.response) {
       // A certificate that does not verify will not verify on the next attempt either.
-      const auto outcome = sent.error->kind == RequestError::Kind::certificate ? Outcome::fatal : Outcome::retry;
-      co_return AttemptResult{outcome, request_error_text(*sent.error)};
+      const bool final = is_final_request_error(*sent.error);
+      co_return AttemptResult{final ? Outcome::fatal : Outcome::retry, request_error_text(*sent.error), final};
     }
     response = std::move(sent.response);
   }
-  if (auto verdict = check_status(response->head(), pos, *w.live)) co_return *verdict;
+  if (auto verdict = check_status(response->head(), pos, *w.live, w.validators.get())) {
+    if (verdict->outcome == Outcome::ranges_ignored && response->head().status == 200)
+      verdict->whole = std::move(response);
+    co_return std::move(*verdict);
+  }
   auto file = w.live->file();
   if (!file) co_return AttemptResult{Outcome::fatal, "part file closed"};
   SegmentSink sink(w.live, index, file, w.limiter.get(), pos, stop);
@@ -224,6 +262,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
   for (;;) {
     if (job_cancelled(w)) co_return;
     if (w.failure->is_set()) co_return;
+    if (w.fallback && w.fallback->is_triggered()) co_return;
     std::optional<std::size_t> index;
     bool helping = false;
     bool nothing_left = false;
@@ -255,7 +294,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
         end = live.segments[*index].end;
       }
       if (pos > end) break;  // finished by a split or another connection meanwhile
-      const auto result = co_await attempt(w, *index, pos, end, hold.stop);
+      auto result = co_await attempt(w, *index, pos, end, hold.stop);
       {
         std::lock_guard lock(live.segments_mutex);
         if (live.segments[*index].pos > pos) retries = 0;
@@ -263,8 +302,19 @@ asio::awaitable<void> work(SegmentWorker& w) {
       if (result.outcome == Outcome::segment_done) break;
       if (result.outcome == Outcome::cancelled) co_return;
       if (result.outcome == Outcome::fatal) {
-        w.failure->set(result.text);
+        w.failure->set(result.text, result.final);
         if (w.settled) w.settled->cancel();
+        co_return;
+      }
+      if (result.outcome == Outcome::ranges_ignored) {
+        // Nothing of that answer is written at this range's place. The transfer goes on as
+        // one stream: the other connections stop now, not after their retries.
+        if (w.fallback && w.fallback->trigger(std::move(result.whole))) {
+          logger->info("connection {}: {}; going on as one stream", w.index, result.text);
+          live.ranges_refused = true;
+          stop_every_fetch(live);
+          if (w.settled) w.settled->cancel();
+        }
         co_return;
       }
       if (helping) {

@@ -30,23 +30,56 @@ struct WorkerTiming {
   std::uint32_t max_retries = 12;
 };
 
-// The first fatal text of any worker of a transfer.
+// The first fatal text of any worker of a transfer; `final` when no later attempt of the
+// download can mend it (the job then does not retry).
 struct FailureSlot {
+  struct Failure {
+    std::string text;
+    bool final = false;
+  };
   std::mutex mutex;
-  std::optional<std::string> text;
-  void set(std::string value) {
+  std::optional<Failure> failure;
+  void set(std::string value, bool final = false) {
     std::lock_guard lock(mutex);
-    text = std::move(value);
+    failure = Failure{std::move(value), final};
   }
   [[nodiscard]] bool is_set() {
     std::lock_guard lock(mutex);
-    return text.has_value();
+    return failure.has_value();
   }
-  [[nodiscard]] std::optional<std::string> take() {
+  [[nodiscard]] std::optional<Failure> take() {
     std::lock_guard lock(mutex);
-    auto out = std::move(text);
-    text.reset();
+    auto out = std::move(failure);
+    failure.reset();
     return out;
+  }
+};
+
+// What the first answer of this run said the file is. An answer that names another version
+// comes from a file that changed under the transfer.
+struct FileValidators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+
+// Set by the first worker that finds the server does not honour ranges after all (a range
+// answered 200 with the whole file, or 206 without a usable Content-Range). The other workers
+// stop and the driver fetches the file as one stream, from that 200 answer when it has one.
+struct RangeFallback {
+  std::mutex mutex;
+  bool triggered = false;
+  std::unique_ptr<HttpResponse> whole;  // an unread 200 answer: the file from its first byte
+  // True for the worker that triggered it.
+  bool trigger(std::unique_ptr<HttpResponse> response) {
+    std::lock_guard lock(mutex);
+    if (triggered) return false;
+    triggered = true;
+    whole = std::move(response);
+    return true;
+  }
+  [[nodiscard]] bool is_triggered() {
+    std::lock_guard lock(mutex);
+    return triggered;
   }
 };
 
@@ -64,6 +97,8 @@ struct SegmentWorker {
   // Set when nothing is left for a worker to start on: every byte is written, a worker failed
   // for good, or the job was cancelled. Ends the start delays of workers still waiting.
   std::shared_ptr<CancelSignal> settled;
+  std::shared_ptr<const FileValidators> validators;
+  std::shared_ptr<RangeFallback> fallback;
   // The driver's first answer, still unread, and the range it serves (when it serves one).
   std::unique_ptr<HttpResponse> handed_over;
   std::optional<std::size_t> handed_over_index;
@@ -80,5 +115,8 @@ inline constexpr const char* access_denied_text =
 inline constexpr const char* not_found_text = "File not found on the server (404).";
 inline constexpr const char* file_changed_text =
     "The file changed on the server (size mismatch). Restart the download.";
+inline constexpr const char* file_replaced_text =
+    "The file changed on the server while it was downloading; it will be downloaded again from the start.";
+inline constexpr const char* two_lengths_text = "The server sent a malformed answer (two different lengths)";
 
 }  // namespace velloran

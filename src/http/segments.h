@@ -54,6 +54,9 @@ struct LiveTransfer {
   std::atomic<std::uint32_t> connections{0};
   std::atomic<std::uint32_t> retired{0};
   std::atomic<bool> resumable{false};
+  // The server offered ranges and then did not honour them: the transfer went on as one
+  // stream, and the host is worth one connection only.
+  std::atomic<bool> ranges_refused{false};
 
   // The segments as they stand, for checkpoints.
   [[nodiscard]] std::vector<Segment> segment_snapshot();

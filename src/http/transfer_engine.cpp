@@ -41,6 +41,8 @@ RequestError request_error_from_curl(CURLcode code, const char* detail) {
     // expired certificate and a wrong name into this one code).
     case CURLE_PEER_FAILED_VERIFICATION: error.kind = RequestError::Kind::certificate; break;
     case CURLE_TOO_MANY_REDIRECTS: error.kind = RequestError::Kind::redirects; break;
+    // Only http and https are ever asked for, so this is a redirect to another kind of address.
+    case CURLE_UNSUPPORTED_PROTOCOL: error.kind = RequestError::Kind::scheme; break;
     default: break;
   }
   error.ended_early = code == CURLE_PARTIAL_FILE;

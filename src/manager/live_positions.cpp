@@ -18,7 +18,13 @@ void save_live_positions(Manager& manager, const std::string& id, LiveTransfer& 
   std::lock_guard lock(manager.jobs_mutex);
   const auto it = manager.jobs.find(id);
   if (it == manager.jobs.end() || it->second.live.get() != &live) return;
-  update_download(*manager.store, id, [&](Download& d) { d.segments = std::move(positions); });
+  // The record's progress is what the file holds: a transfer that failed before the next tick
+  // (a full disk) would otherwise be shown with less, or nothing.
+  const auto held = bytes_present(positions);
+  update_download(*manager.store, id, [&](Download& d) {
+    d.segments = std::move(positions);
+    d.done = held;
+  });
 }
 
 }  // namespace velloran

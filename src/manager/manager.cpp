@@ -95,7 +95,8 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   return manager;
 }
 
-std::optional<std::string> Manager::apply_first_answer(const std::string& download_id, const ResponseProbe& probe) {
+std::optional<std::string> Manager::apply_first_answer(const std::string& download_id, const ResponseProbe& probe,
+                                                       const std::optional<std::string>& notice) {
   NamingSettings naming;
   {
     auto s = store->settings.read();
@@ -122,6 +123,7 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
       for (auto& d : *list)
         if (d.id == download_id) {
           apply_probe_to_record(d, probe, reserved, naming, rules);
+          if (notice) d.error = notice;
           clean_download(d);
           copy = d;
           break;

@@ -217,8 +217,10 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   Manager(ManagerConfig& config, std::shared_ptr<SpeedLimiter> limiter);
 
   // The HTTP driver's record update with the first answer: size, validators, type and, once,
-  // the name, folder and category; announced with "download:upsert".
-  std::optional<std::string> apply_first_answer(const std::string& download_id, const ResponseProbe& probe) override;
+  // the name, folder and category, and the notice as the record's text; announced with
+  // "download:upsert".
+  std::optional<std::string> apply_first_answer(const std::string& download_id, const ResponseProbe& probe,
+                                                const std::optional<std::string>& notice) override;
 
  private:
   mutable std::mutex client_mutex;

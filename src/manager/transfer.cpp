@@ -190,8 +190,10 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   const auto result = co_await manager->http_download(std::move(transfer));
 
   const auto retired = live->retired.load();
-  if (retired > 0 && !host.empty()) {
-    const auto new_cap = std::max<std::uint32_t>(n > retired ? n - retired : 1, 1);
+  // A server that offered ranges and did not honour them is worth one connection.
+  const bool one_stream = live->ranges_refused.load() && n > 1;
+  if ((retired > 0 || one_stream) && !host.empty()) {
+    const auto new_cap = one_stream ? 1u : std::max<std::uint32_t>(n > retired ? n - retired : 1, 1);
     logger()->info("server {} allows about {} connections; remembering", host, new_cap);
     std::lock_guard lock(manager->host_caps_mutex);
     manager->hostCaps[host] = new_cap;
@@ -202,12 +204,19 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
     case HttpOutcome::Kind::cancelled:
       co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
     case HttpOutcome::Kind::failed:
-      if (result.error.find("file changed on the server") != std::string::npos)
+      if (result.error.find("file changed on the server") != std::string::npos) {
+        // The live ranges go too, so that the job's last store of them does not bring back
+        // positions in a file that is no longer the server's.
+        {
+          std::lock_guard lock(live->segments_mutex);
+          live->segments.clear();
+        }
         update_download(*manager->store, record.id, [](Download& d) {
           d.segments.clear();
           d.done = 0;
         });
-      co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error};
+      }
+      co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error, result.final};
     case HttpOutcome::Kind::done:
       break;
   }

@@ -31,10 +31,13 @@ constexpr std::uint64_t MiB = 1 << 20;
 struct RecordingHost : TransferRecordHost {
   std::mutex mutex;
   std::vector<ResponseProbe> probes;
+  std::vector<std::string> notices;
   std::optional<std::string> rename_to;
-  std::optional<std::string> apply_first_answer(const std::string&, const ResponseProbe& probe) override {
+  std::optional<std::string> apply_first_answer(const std::string&, const ResponseProbe& probe,
+                                                const std::optional<std::string>& notice) override {
     std::lock_guard lock(mutex);
     probes.push_back(probe);
+    if (notice) notices.push_back(*notice);
     return rename_to;
   }
 };
@@ -280,14 +283,175 @@ TEST_F(DriverTest, FaultsOnAWorkerConnection) {
   }
 }
 
-TEST_F(DriverTest, ServerIgnoringRangesFailsAfterRetries) {
+// Servers that offer ranges and then do not honour them: every range answered 200 with the
+// whole file, or 206 without a Content-Range holding the file's first bytes. Nothing they send
+// for a range is written at the range's place; the transfer goes on as one stream from the
+// start and ends with the server's file, within seconds.
+TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> later;  // switched on once the first answer is out
+  } cases[] = {
+      {"200 to every range", [](FileOptions& o) { o.ignore_range = true; }},
+      {"206 without Content-Range", [](FileOptions& o) { o.partial_without_range = true; }},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(16 * MiB);
+    server.route("/f", [file, later = c.later, first = std::make_shared<std::atomic<bool>>(true)](
+                           const ServerRequest& r, Connection& conn) {
+      if (!first->exchange(false)) {
+        std::lock_guard lock(file->mutex);
+        later(file->options);
+      }
+      serve_file(file)(r, conn);
+    });
+    auto t = transfer(server.url("/f"), 8);
+    t.timing = WorkerTiming{};  // the real waits: a fallback must not sit through retries
+    auto live = t.live;
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = run(std::move(t));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(outcome.bytes, 16 * MiB) << c.name;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    EXPECT_LT(elapsed, 8s) << c.name;
+    EXPECT_TRUE(live->ranges_refused) << c.name;
+    EXPECT_EQ(live->downloaded.load(), 16 * MiB) << c.name;
+  }
+}
+
+// The first answer of a resume is a 206 without a Content-Range: its bytes are not taken for
+// the rest of the file; the file is asked for again whole.
+TEST_F(DriverTest, ResumeAnsweredWithoutContentRangeStartsOver) {
   TestHttpServer server;
   auto file = file_of(3 * MiB);
-  file->options.ignore_range = true;
+  file->options.partial_without_range = true;
   server.route("/f", serve_file(file));
-  const auto outcome = run(transfer(server.url("/f"), 2));
-  EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed);
-  EXPECT_EQ(outcome.error, "Server ignored the byte range");
+  auto t = transfer(server.url("/f"), 2);
+  { std::ofstream(t.part_path, std::ios::binary) << std::string(3 * MiB, 'x'); }
+  t.segments = {{0, 3 * MiB - 1, MiB}};
+  t.total = 3 * MiB;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), std::nullopt);
+}
+
+// A file replaced on a server that names it only by its date and answers ranges whatever
+// If-Range says: a resume sees the new date and starts over; a change during a run is seen in
+// the next range answer, whose bytes are not written, and the transfer fails as a changed file
+// (its job starts it over).
+TEST_F(DriverTest, FileReplacedOnAServerThatIgnoresIfRange) {
+  const std::string old_date = "Mon, 01 Dec 2025 10:00:00 GMT";
+  const std::string new_date = "Tue, 02 Dec 2025 10:00:00 GMT";
+  auto served = [&](unsigned seed, const std::string& date) {
+    auto f = file_of(6 * MiB, seed);
+    f->options.etag.reset();
+    f->options.last_modified = date;
+    f->options.honour_if_range = false;
+    return f;
+  };
+
+  // Between runs.
+  {
+    TestHttpServer server;
+    auto file = served(2, new_date);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 3);
+    { std::ofstream(t.part_path, std::ios::binary) << test_bytes(6 * MiB, 1); }
+    t.segments = {{0, 2 * MiB - 1, 2 * MiB}, {2 * MiB, 4 * MiB - 1, 3 * MiB}, {4 * MiB, 6 * MiB - 1, 4 * MiB}};
+    t.total = 6 * MiB;
+    t.last_modified = old_date;
+    log::ScopedCapture capture;
+    const auto outcome = run(std::move(t));
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+    EXPECT_EQ(server.requests().at(0).header("if-range"), old_date);
+    ASSERT_EQ(host.notices.size(), 1u);
+    EXPECT_NE(host.notices[0].find("changed on the server"), std::string::npos) << host.notices[0];
+  }
+  // The same dates, or no date on one side, keep the progress.
+  for (const auto& stored : {std::optional<std::string>(old_date), std::optional<std::string>()}) {
+    TestHttpServer server;
+    auto file = served(1, old_date);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 2);
+    { std::ofstream(t.part_path, std::ios::binary) << file->options.body.substr(0, 3 * MiB) << std::string(3 * MiB, 'x'); }
+    t.segments = {{0, 3 * MiB - 1, 3 * MiB}, {3 * MiB, 6 * MiB - 1, 3 * MiB}};
+    t.total = 6 * MiB;
+    t.last_modified = stored;
+    const auto outcome = run(std::move(t));
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+    EXPECT_EQ(server.requests().at(0).header("range"), "bytes=" + std::to_string(3 * MiB) + "-");
+  }
+  // During a run: the first answer and the first range are the old file, later ranges the new.
+  for (const bool by_etag : {false, true}) {
+    TestHttpServer server;
+    auto file = served(1, old_date);
+    if (by_etag) file->options.etag = "\"a\"";
+    server.route("/f", [file, by_etag, new_date, count = std::make_shared<std::atomic<int>>(0)](
+                           const ServerRequest& r, Connection& conn) {
+      if (++*count == 3) {
+        std::lock_guard lock(file->mutex);
+        file->options.body = test_bytes(6 * MiB, 2);
+        if (by_etag) file->options.etag = "\"b\"";
+        else file->options.last_modified = new_date;
+      }
+      serve_file(file)(r, conn);
+    });
+    auto t = transfer(server.url("/f"), 3);
+    const auto part = t.part_path;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << by_etag;
+    EXPECT_NE(outcome.error.find("file changed on the server"), std::string::npos) << outcome.error;
+    // Not one byte of the new version is in the file.
+    const auto now = test_bytes(6 * MiB, 2);
+    std::ifstream in(part, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(held.size(), 6 * MiB);
+    std::size_t same = 0;
+    for (std::size_t i = 2 * MiB; i < held.size(); i += 4096) same += held.compare(i, 64, now, i, 64) == 0;
+    EXPECT_EQ(same, 0u) << by_etag;
+  }
+}
+
+// Answers no transfer can take: two different lengths, and a length no disk holds (which no
+// retry changes). Neither leaves a part file behind.
+TEST_F(DriverTest, AnswersWithLengthsThatCannotBeTrue) {
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> setup;
+    std::string error;
+    bool final;
+  } cases[] = {
+      {"two lengths, no ranges", [](FileOptions& o) { o.ranges = false; o.second_length = "999"; },
+       "The server sent a malformed answer (two different lengths)", false},
+      {"two lengths, a range", [](FileOptions& o) { o.second_length = "999"; },
+       "The server sent a malformed answer (two different lengths)", false},
+      {"2^63 bytes in ranges", [](FileOptions& o) { o.range_total = "9223372036854775808"; },
+       "The server announced an impossible size (9223372036854775808 bytes)", true},
+      {"2^63 bytes in one stream", [](FileOptions& o) { o.ranges = false; o.length_value = "9223372036854775808"; },
+       "The server announced an impossible size (9223372036854775808 bytes)", true},
+      {"2^64 - 1 bytes in ranges", [](FileOptions& o) { o.range_total = "18446744073709551615"; },
+       "The server announced an impossible size (18446744073709551615 bytes)", true},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(2 * MiB);
+    c.setup(file->options);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 2);
+    const auto part = t.part_path;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_EQ(outcome.final, c.final) << c.name;
+    EXPECT_FALSE(fs::exists(part)) << c.name;
+  }
 }
 
 TEST_F(DriverTest, ResumeKeepsProgressWhenTheFileIsTheSame) {
@@ -423,7 +587,7 @@ TEST_F(DriverTest, PartialAnswerWithUnreadableRangeTakesTheTotalFromTheWholeAnsw
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+  EXPECT_EQ(requests[1].header("range"), std::nullopt);
 }
 
 TEST_F(DriverTest, PartFileFollowsTheServersName) {

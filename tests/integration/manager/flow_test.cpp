@@ -2,12 +2,17 @@
 // limit and priority, pause and resume with ranges, a retry, final failures, removal and a
 // shutdown followed by a restart; a torrent's removal once its session has stopped, and what of
 // torrents a restart leaves behind.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "manager/torrent.h"
 #include "manager_fixture.h"
+#include "support/need_tool.h"
 #include "torrent_peers.h"
 
 using namespace std::chrono_literals;
@@ -227,31 +232,198 @@ TEST_F(FlowTest, FailedAttemptIsRetriedWithBackoffText) {
   EXPECT_TRUE(logged);
 }
 
+// A folder on a small file system of its own, gone with the test: read-only, or of `bytes`.
+// Mounting needs root (CI runs as root); elsewhere a read-only folder is one without write
+// permission, and a small one cannot be had.
+class OwnFileSystem {
+ public:
+  OwnFileSystem(const std::filesystem::path& at, std::optional<std::uint64_t> bytes) : path(at) {
+    std::filesystem::create_directories(at);
+    if (::geteuid() == 0) {
+      const auto options = bytes ? "size=" + std::to_string(*bytes) : std::string("size=1m");
+      mounted = ::mount("tmpfs", at.c_str(), "tmpfs", bytes ? 0 : MS_RDONLY, options.c_str()) == 0;
+    } else if (!bytes) {
+      std::filesystem::permissions(at, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+  }
+  ~OwnFileSystem() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+  }
+  [[nodiscard]] bool small() const { return mounted; }
+
+ private:
+  std::filesystem::path path;
+  bool mounted = false;
+};
+
+// Failures no retry can mend end the download at once, with their own sentence: the server's
+// verdicts, a redirect loop, a redirect to an address that cannot be fetched, a folder that
+// cannot be written. Other failures stay final once the retries allowed are used up.
 TEST_F(FlowTest, FinalFailures) {
   struct Case {
-    int status;
+    const char* name;
+    std::function<void(TestHttpServer&, const std::string& path)> route;
     std::uint32_t auto_retry;
-    std::string error;
+    std::string error;  // the whole text, or its start when it ends with ": "
+    bool read_only_dir = false;
   } cases[] = {
-      {404, 5, "File not found on the server (404)."},
-      {500, 0, "Server answered 500"},  // no retries allowed: the first failure is final
+      {"404", [](TestHttpServer& s, const std::string& p) {
+         auto f = std::make_shared<ServedFile>();
+         f->options.status = 404;
+         s.route(p, serve_file(f));
+       }, 5, "File not found on the server (404)."},
+      {"500 with no retries allowed", [](TestHttpServer& s, const std::string& p) {
+         auto f = std::make_shared<ServedFile>();
+         f->options.status = 500;
+         s.route(p, serve_file(f));
+       }, 0, "Server answered 500"},
+      {"redirect loop", [](TestHttpServer& s, const std::string& p) { s.route(p, redirect_to(p)); }, 5,
+       "Too many redirects"},
+      {"redirect to data:", [](TestHttpServer& s, const std::string& p) { s.route(p, redirect_to("data:text/plain,hi")); },
+       5, "The server redirected to an address that cannot be downloaded"},
+      {"redirect to javascript:",
+       [](TestHttpServer& s, const std::string& p) { s.route(p, redirect_to("javascript:alert(1)")); }, 5,
+       "The server redirected to an address that cannot be downloaded"},
+      {"read-only folder", [](TestHttpServer& s, const std::string& p) {
+         auto f = std::make_shared<ServedFile>();
+         f->options.body = test_bytes(2 << 20);
+         s.route(p, serve_file(f));
+       }, 5, "Cannot create file: ", true},
   };
   start_manager();
+  int n = 0;
   for (const auto& c : cases) {
-    auto file = serve("/f" + std::to_string(c.status), 10);
-    file->options.status = c.status;
+    const auto path = "/f" + std::to_string(++n);
+    c.route(server, path);
     settings([&](Settings& s) { s.autoRetry = c.auto_retry; });
-    const auto d = add("/f" + std::to_string(c.status));
+    std::optional<OwnFileSystem> read_only;
+    if (c.read_only_dir) read_only.emplace(root / ("read-only-" + std::to_string(n)), std::nullopt);
+    const auto d = add(path, [&](AddRequest& r) {
+      if (c.read_only_dir) r.dir = (root / ("read-only-" + std::to_string(n))).string();
+    });
     // The record shows the failure a moment before its events have been sent.
-    ASSERT_TRUE(wait_event(d.id, "download:failed")) << c.status;
-    EXPECT_EQ(record(d.id)->status, DownloadStatus::Failed);
-    EXPECT_EQ(record(d.id)->error, c.error);
-    EXPECT_EQ(record(d.id)->retries, 0u);
+    ASSERT_TRUE(wait_event(d.id, "download:failed")) << c.name << ": " << record(d.id)->error.value_or("");
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Failed) << c.name;
+    const auto error = record(d.id)->error.value_or("");
+    if (c.error.ends_with(": ")) EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+    else EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(record(d.id)->retries, 0u) << c.name;
     ASSERT_TRUE(wait_no_jobs());
     const auto ev = events_of(d.id);
     ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back().name, "download:failed") << c.status << " " << ::testing::PrintToString(statuses(ev));
+    EXPECT_EQ(ev.back().name, "download:failed") << c.name << " " << ::testing::PrintToString(statuses(ev));
   }
+}
+
+// A disk that fills up: the download fails for good, and its row shows what the part file
+// holds, which is where a later resume starts.
+TEST_F(FlowTest, FullDiskLeavesTheRowAtWhatTheFileHolds) {
+  const auto folder = root / "small";
+  OwnFileSystem small(folder, 6u << 20);
+  VL_NEED_TOOL(small.small(), "a small file system needs root (mount)");
+  auto file = serve("/big.bin", 16 << 20);
+  start_manager([](Settings& s) { s.autoRetry = 5; });
+  const auto d = add("/big.bin", [&](AddRequest& r) { r.dir = folder.string(); });
+  ASSERT_TRUE(wait_event(d.id, "download:failed")) << record(d.id)->error.value_or("");
+  ASSERT_TRUE(wait_no_jobs());
+  const auto r = record(d.id).value();
+  EXPECT_EQ(r.status, DownloadStatus::Failed);
+  EXPECT_TRUE(r.error.value_or("").starts_with("Disk write failed: ")) << r.error.value_or("");
+  const auto held = bytes_present(r.segments);
+  EXPECT_GT(held, 1u << 20);
+  EXPECT_EQ(r.done, held);
+  // What the events told the page last is the same.
+  const auto ev = events_of(d.id);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().payload.value("done", std::uint64_t{0}), held);
+  // The file system really holds that many bytes of the file.
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "big.bin.vlpart").c_str(), &st), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, held);
+}
+
+// A server that offers ranges and answers every range with the whole file: the download goes on
+// as one stream at once, completes with the server's file within seconds, and the host is
+// remembered as worth one connection.
+TEST_F(FlowTest, ServerThatIgnoresRangesCompletesOnOneConnection) {
+  auto file = serve("/big.bin", 16 << 20);
+  file->options.ignore_range = true;
+  start_manager([](Settings& s) { s.connectionsPerDownload = 8; });
+  const auto start = std::chrono::steady_clock::now();
+  const auto d = add("/big.bin");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(sha256_file((downloads / "big.bin").string()), sha256_hex(file->options.body));
+  EXPECT_FALSE(record(d.id)->error);
+  EXPECT_EQ(record(d.id)->retries, 0u);
+  std::lock_guard lock(manager->host_caps_mutex);
+  EXPECT_EQ(manager->hostCaps["127.0.0.1"], 1u);
+}
+
+// A file replaced while it downloads: the range answers that name the new version are not
+// written, and the download starts over and completes with the new file whole.
+TEST_F(FlowTest, FileReplacedDuringADownloadIsFetchedAgainWhole) {
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(6 << 20, 1);
+  file->options.etag = "\"one\"";
+  file->options.rate = 4 << 20;
+  auto inner = serve_file(file);
+  server.route("/doc.bin", [file, inner, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r,
+                                                                                       Connection& c) {
+    if (++*count == 3) {
+      std::lock_guard lock(file->mutex);
+      file->options.body = test_bytes(6 << 20, 2);
+      file->options.etag = "\"two\"";
+      file->options.rate = 0;
+    }
+    inner(r, c);
+  });
+  start_manager([](Settings& s) { s.connectionsPerDownload = 3; });
+  const auto d = add("/doc.bin");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+  EXPECT_EQ(sha256_file((downloads / "doc.bin").string()), sha256_hex(test_bytes(6 << 20, 2)));
+  // It was tried again, from the start.
+  bool again = false;
+  for (const auto& r : server.requests()) again = again || (r.connection > 1 && r.header("range") == "bytes=0-");
+  EXPECT_TRUE(again);
+}
+
+// A file replaced between a pause and a resume on a server that names it only by its date and
+// answers ranges whatever If-Range says: the resume starts over, the row says why, and the file
+// completed is the new one whole.
+TEST_F(FlowTest, ResumeOfAFileReplacedMeanwhileStartsOverAndSaysSo) {
+  auto file = serve("/doc.bin", 6 << 20, 1);
+  file->options.etag.reset();
+  file->options.last_modified = "Mon, 01 Dec 2025 10:00:00 GMT";
+  file->options.honour_if_range = false;
+  file->options.rate = 2 << 20;
+  start_manager([](Settings& s) { s.connectionsPerDownload = 2; });
+  const auto d = add("/doc.bin");
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(manager->jobs_mutex);
+    const auto job = manager->jobs.find(d.id);
+    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (1u << 20);
+  }));
+  pause_download(*manager, d.id);
+  ASSERT_TRUE(wait_no_jobs());
+  ASSERT_FALSE(record(d.id)->segments.empty());
+  {
+    std::lock_guard lock(file->mutex);
+    file->options.body = test_bytes(6 << 20, 2);
+    file->options.last_modified = "Tue, 02 Dec 2025 10:00:00 GMT";
+    file->options.rate = 0;
+  }
+  resume_download(*manager, d.id);
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+  EXPECT_EQ(sha256_file((downloads / "doc.bin").string()), sha256_hex(test_bytes(6 << 20, 2)));
+  EXPECT_FALSE(record(d.id)->error);
+  bool said = false;
+  for (const auto& e : events_of(d.id))
+    said = said || (e.payload.value("status", "") == "downloading" && e.payload.contains("error") &&
+                    e.payload["error"] == file_changed_notice);
+  EXPECT_TRUE(said);
 }
 
 TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
