@@ -1,19 +1,13 @@
 #include "app/clipboard_offer.h"
 
-#include <cctype>
 #include <variant>
 
 #include "categories/categories.h"
+#include "strings/ascii_case.h"
 #include "validate/link.h"
 
 namespace velloran {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -4,20 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "strings/ascii_case.h"
 #include "strings/white_space.h"
 
 namespace velloran {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') {
-      ch = static_cast<char>(ch - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 using Entry = std::pair<std::string_view, Category>;
 

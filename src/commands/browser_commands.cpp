@@ -19,6 +19,7 @@
 #include "safe_path/sanitize.h"
 #include "settings/settings_store.h"
 #include "store/download_write.h"
+#include "strings/ascii_case.h"
 #include "strings/text_cut.h"
 #include "strings/white_space.h"
 #include "validate/link.h"
@@ -30,12 +31,6 @@ constexpr std::string_view kExpired = "This download request has expired";
 constexpr std::string_view kWebsiteRoot = "https://velloran.app/";
 
 std::string category_folder_name(Category c) { return std::string(to_text(c)); }
-
-std::string lower_ascii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
 
 // The name, kind and category the confirm popup proposes for a staged request.
 struct Proposal {
@@ -167,7 +162,7 @@ Outcome confirm_add(Context& c) {
   bridge::announce_staged(*c.m, popup_sink(c));
   if (!added.download) return Outcome::failure(added.error);
   if (remember && dir && require_absolute_dir(*dir)) {
-    c.m->store->settings.write()->categoryDirs[lower_ascii(std::string(to_text(added.download->category)))] = *dir;
+    c.m->store->settings.write()->categoryDirs[ascii_lower(std::string(to_text(added.download->category)))] = *dir;
     save_settings(*c.m->store);
   }
   std::string out;

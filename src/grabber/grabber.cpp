@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "regex/regex.h"
 #include "store/enums.h"
+#include "strings/ascii_case.h"
 #include "strings/text_cut.h"
 #include "strings/white_space.h"
 #include "text/decode.h"
@@ -35,14 +36,6 @@ const regex::Pattern& attribute_pattern() {
 
 bool is_page_extension(std::string_view ext) {
   return ext == "htm" || ext == "html" || ext == "php" || ext == "asp" || ext == "aspx";
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The "charset" parameter of a Content-Type value, without quotes.

@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "strings/ascii_case.h"
+
 namespace velloran {
 
 [[nodiscard]] std::string_view trim(std::string_view text);
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 [[nodiscard]] bool istarts_with(std::string_view text, std::string_view prefix);
 

@@ -1,6 +1,7 @@
 #include <array>
 #include <variant>
 
+#include "strings/ascii_case.h"
 #include "strings/white_space.h"
 #include "categories/categories.h"
 #include "checksum/checksum.h"
@@ -43,13 +44,6 @@ std::variant<Link, std::string> check_link(std::string_view raw) {
 bool clean_header_value(std::string_view v, std::size_t max) {
   return v.size() <= max && v.find('\0') == std::string_view::npos && v.find('\n') == std::string_view::npos &&
          v.find('\r') == std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::vector<JarCookie> valid_jar_cookies(const std::vector<JarCookie>& jar) {

@@ -4,8 +4,6 @@
 #include <array>
 #include <cctype>
 #include <set>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,9 +14,12 @@
 #include "http/client.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "platform/file_ops.h"
 #include "runtime/detached.h"
 #include "runtime/wakeup.h"
 #include "store/download_clean.h"
+#include "store/download_write.h"
+#include "strings/ascii_case.h"
 #include "url/url.h"
 
 namespace velloran {
@@ -68,21 +69,6 @@ TransferOutcome torrent_failed(const std::string& error, torrent::TorrentError c
   return outcome;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
-  return std::move(out).str();
-}
-
 class CollectSink final : public BodySink {
  public:
   std::string bytes;
@@ -96,12 +82,6 @@ class CollectSink final : public BodySink {
     return ChunkVerdict::take();
   }
 };
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // 32 lower-case hex digits of a random version-4 UUID.
 std::string uuid_hex() {
@@ -403,21 +383,7 @@ std::string torrent_info_json(const torrent::TorrentInfo& info, bool with_type) 
   w.string(info.infoHash);
   w.key("total");
   w.u64(info.total);
-  w.key("files");
-  w.begin_array();
-  for (const auto& f : info.files) {
-    w.begin_object();
-    w.key("index");
-    w.u64(f.index);
-    w.key("name");
-    w.string(f.name);
-    w.key("size");
-    w.u64(f.size);
-    w.key("selected");
-    w.boolean(f.selected);
-    w.end_object();
-  }
-  w.end_array();
+  serialize_torrent_file(w, "files", info.files);
   w.end_object();
   return out;
 }
@@ -434,11 +400,15 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
 
   torrent::AddSpec spec;
   if (record.torrentFile) {
-    std::string error;
-    auto bytes = co_await run_blocking(manager->runtime.blocking_pool(),
-                                       [&] { return read_file(*record.torrentFile, error); });
-    if (!bytes) co_return failed("Cannot read the .torrent file: " + error);
-    spec.bytes = std::move(*bytes);
+    auto read = co_await run_blocking(manager->runtime.blocking_pool(),
+                                      [&] { return platform::system_file_ops().read_file(*record.torrentFile); });
+    if (read.state != platform::ReadOutcome::State::Ok) {
+      const auto error = read.state == platform::ReadOutcome::State::Absent
+                             ? std::make_error_code(std::errc::no_such_file_or_directory)
+                             : read.error;
+      co_return failed("Cannot read the .torrent file: " + error.message());
+    }
+    spec.bytes = std::move(read.content);
   } else if (record.url.starts_with("magnet:")) {
     spec.magnet = record.url;
   } else if (record.infoHash && session->stats(*record.infoHash, torrent::kWithoutFiles)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "strings/text_cut.h"
+#include "strings/ascii_case.h"
 
 namespace velloran::media {
 namespace {
@@ -96,17 +97,10 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 }  // namespace
 
 bool reports_missing_piece(std::string_view line) {
-  const auto lower = lower_ascii(line);
+  const auto lower = ascii_lower(line);
   return std::any_of(kMissingPieceLines.begin(), kMissingPieceLines.end(),
                      [&](std::string_view piece) { return lower.find(piece) != std::string::npos; });
 }
@@ -118,7 +112,7 @@ std::string_view first_error_line(std::string_view text) {
 }
 
 std::string friendly_engine_error(std::string_view text, std::string_view proxy) {
-  const auto lower = lower_ascii(text);
+  const auto lower = ascii_lower(text);
   // The proxy answered the tunnel request with a refusal ("Tunnel connection failed: 403
   // Forbidden"): the site was never asked, so this is the proxy's problem, not the site's, and
   // it may pass.

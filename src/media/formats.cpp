@@ -7,18 +7,12 @@
 #include <unordered_set>
 
 #include "json/writer.h"
+#include "strings/ascii_case.h"
 
 namespace velloran::media {
 namespace {
 
 using nlohmann::json;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::uint64_t saturate_u64(double v) {
   if (!(v > 0)) return 0;  // negative and NaN

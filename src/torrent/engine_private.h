@@ -33,6 +33,7 @@ namespace velloran::torrent {
 inline constexpr std::string_view kStateFile = "session.state";
 inline constexpr std::string_view kResumeExtension = ".resume";
 
+// A saved state file's bytes (platform::FileOps::read_file); none when it is missing or unreadable.
 std::optional<std::string> read_whole(const std::filesystem::path& path);
 
 struct Engine::Impl {

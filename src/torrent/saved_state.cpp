@@ -2,8 +2,6 @@
 // from this start.
 #include <algorithm>
 #include <climits>
-#include <fstream>
-#include <sstream>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
@@ -12,6 +10,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "log/log.h"
+#include "platform/file_ops.h"
 #include "store/write_atomic.h"
 #include "torrent/engine_private.h"
 
@@ -27,11 +26,9 @@ constexpr std::string_view kEncodingKey = "velloran-encoding";
 }  // namespace
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+  auto read = platform::system_file_ops().read_file(path);
+  if (read.state != platform::ReadOutcome::State::Ok) return std::nullopt;
+  return std::move(read.content);
 }
 
 std::vector<char> Engine::Impl::resume_bytes(const lt::add_torrent_params& params, const std::string& hash) const {

@@ -149,22 +149,20 @@ Box box_of(unsigned long window_id) {
   return box;
 }
 
-void click(unsigned long window_id, int x, int y) {
-  const Box box = box_of(window_id);
-  Connection c;
-  if (!c.display) return;
-  XTestFakeMotionEvent(c.display, -1, box.x + x, box.y + y, CurrentTime);
-  XSync(c.display, False);
-  XTestFakeButtonEvent(c.display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(c.display, 1, False, CurrentTime);
-  XSync(c.display, False);
-}
-
 void move_pointer(unsigned long window_id, int x, int y) {
   const Box box = box_of(window_id);
   Connection c;
   if (!c.display) return;
   XTestFakeMotionEvent(c.display, -1, box.x + x, box.y + y, CurrentTime);
+  XSync(c.display, False);
+}
+
+void click(unsigned long window_id, int x, int y) {
+  move_pointer(window_id, x, y);
+  Connection c;
+  if (!c.display) return;
+  XTestFakeButtonEvent(c.display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(c.display, 1, False, CurrentTime);
   XSync(c.display, False);
 }
 
