@@ -179,7 +179,7 @@ TEST(ProbeWithRealEngine, LongDashManifestIsReadWhole) {
 // A page's structured data that rates its video "NaN": the engine writes the figure as NaN, and
 // the page is still read as the video it is.
 TEST(ProbeWithRealEngine, RatingOfNaNKeepsTheVideo) {
-  if (!fs::exists(kRealEngine)) GTEST_SKIP() << "yt-dlp is not installed";
+  VL_NEED_TOOL(fs::exists(kRealEngine), "yt-dlp is not installed");
   velloran::test::TempFolder temp;
   TestHttpServer server;
   auto page = std::make_shared<ServedFile>();
