@@ -435,12 +435,20 @@ TEST_F(MediaHost, FilesLandUnderTheNameTheUserSees) {
   if (const char* pwd = std::getenv("PWD")) {
     EXPECT_FALSE(fs::exists(std::string(pwd) + ".mp4"));
   }
-  // Beside the downloads, the home holds only the browsers' host registrations the start wrote.
-  for (const auto& e : fs::directory_iterator(root / "home")) {
-    const auto name = e.path().filename();
-    if (name == ".mozilla" || name == ".config") continue;
-    EXPECT_EQ(e.path(), downloads);
+  // Beside the downloads, the home holds only what every start writes there: Firefox's host
+  // registration (the other browsers' go below the configuration folder, which is elsewhere here).
+  const auto registration = root / "home" / ".mozilla" / "native-messaging-hosts" / "com.velloran.host.json";
+  EXPECT_TRUE(fs::is_regular_file(registration));
+  std::vector<fs::path> elsewhere;
+  for (auto it = fs::recursive_directory_iterator(root / "home"); it != fs::recursive_directory_iterator(); ++it) {
+    const auto& at = it->path();
+    if (at == downloads) {
+      it.disable_recursion_pending();
+    } else if (at != registration && (!it->is_directory() || registration.string().rfind(at.string() + "/", 0) != 0)) {
+      elsewhere.push_back(at);
+    }
   }
+  EXPECT_EQ(elsewhere, std::vector<fs::path>{});
 
   // Two different videos with one title and the engine's own extension: each keeps its own file.
   // Two different WebM videos, 2 and 3 seconds long (made here: only this test needs them).
