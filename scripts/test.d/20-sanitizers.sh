@@ -3,6 +3,7 @@
 # VELLORAN_SANITIZERS=0 skips them (quick local runs); CI always runs them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/ctest.sh
 if [ "${VELLORAN_SANITIZERS:-1}" = "0" ]; then
   echo "sanitizer suites skipped (VELLORAN_SANITIZERS=0)"
   exit 0
@@ -24,8 +25,8 @@ run_suite() {
   scripts/build "$preset" $targets
   echo "== $preset tests"
   # Timing-sensitive tests get a second try here: the instrumented builds run several times slower.
-  ctest --test-dir "build/$preset" --output-on-failure --repeat until-pass:2 -j"$(nproc)" --timeout 900 "$@" ||
-    status=1
+  # Each one that needed it is named.
+  ctest_second_try "$preset" --test-dir "build/$preset" --output-on-failure -j"$(nproc)" --timeout 900 "$@" || status=1
 }
 run_suite asan 'tests_unit tests_integration' -L 'unit|integration' -LE 'slow|nosan'
 run_suite tsan 'tests_unit manager_stress_test' -L unit -LE 'slow|nosan'
