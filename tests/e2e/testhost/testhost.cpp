@@ -33,11 +33,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <list>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -378,6 +381,43 @@ void on_signal(int) {
   if (g_listener >= 0) ::shutdown(g_listener, SHUT_RDWR);
 }
 
+// One thread per connection (an event stream stays open for as long as its reader). A thread's
+// stack stays mapped until it is joined, so each new connection first joins those that have
+// ended: a long run holds only the live connections' threads, not one per request it answered.
+class Connections {
+ public:
+  void start(std::function<void()> serve) {
+    reap();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([serve = std::move(serve), ended] {
+                          serve();
+                          ended->store(true);
+                        }),
+                        ended});
+  }
+  void join_all() {
+    for (auto& c : running_) c.thread.join();
+    running_.clear();
+  }
+
+ private:
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void reap() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (!it->ended->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = running_.erase(it);
+    }
+  }
+  std::list<Connection> running_;
+};
+
 int usage() {
   std::cerr << "usage: velloran-testhost --token T [--port N] [--page DIR] [--bridge] [--no-package-handler] [--hand-over-log FILE]\n";
   return 2;
@@ -493,21 +533,21 @@ int run(int argc, char** argv) {
   ::sigaction(SIGHUP, &sa, nullptr);
   std::cout << "listening on http://127.0.0.1:" << port << std::endl;
 
-  std::vector<std::thread> connections;
+  Connections connections;
   while (!g_stop) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    connections.emplace_back([&host, fd] {
+    connections.start([&host, fd] {
       host.serve(fd);
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
     });
   }
   hub.close_all();
-  for (auto& t : connections) t.join();
+  connections.join_all();
   if (bridge_server) {
     bridge_server->stop();
     bridge_server->remove_bridge_file();

@@ -177,6 +177,22 @@ TEST_F(TestHost, AnswersResultsErrorsAndUnknownCommands) {
   EXPECT_NE(raw.body.find("bytes payload"), std::string::npos);
 }
 
+// Every request comes on a connection of its own, answered on a thread of its own: thousands of
+// them leave the host's memory map as it was, not one thread stack behind per request.
+TEST_F(TestHost, ThousandsOfRequestsLeaveNoThreadStacksBehind) {
+  const auto mappings = [&] {
+    std::ifstream in("/proc/" + std::to_string(host.pid()) + "/maps");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(invoke("list_downloads", json::object()).status, 200);
+  const auto before = mappings();
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(invoke("list_downloads", json::object()).status, 200) << i;
+  EXPECT_LT(mappings(), before + 100);
+}
+
 TEST_F(TestHost, DownloadRoadThroughTheHost) {
   VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
   const auto site = root / "site";
