@@ -158,6 +158,11 @@ EventReader::EventReader(const HostProcess& host) {
   const std::string req = "GET /events HTTP/1.1\r\n" + host.head() + "\r\n";
   if (fd_ >= 0) (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   reader_ = std::thread([this] { loop(); });
+  // The host takes the stream's events from when it answers: an event of a command sent before
+  // that would never reach this reader.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return connected_ || ended_; });
+  EXPECT_TRUE(connected_) << "the host's event stream did not open";
 }
 
 EventReader::~EventReader() {
@@ -200,14 +205,19 @@ std::vector<json> EventReader::ticks_of(const std::string& id) {
 }
 
 void EventReader::loop() {
-  if (fd_ < 0) return;
   std::string buffer;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
+  for (ssize_t n; fd_ >= 0 && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
     buffer.append(buf, static_cast<std::size_t>(n));
     for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
       const std::string frame = buffer.substr(0, end);
       buffer.erase(0, end + 2);
+      if (!connected_ && frame.ends_with("\n: connected")) {
+        std::lock_guard lock(mutex_);
+        connected_ = true;
+        changed_.notify_all();
+        continue;
+      }
       const auto ev = frame.find("event: ");
       const auto data = frame.find("\ndata: ");
       if (ev == std::string::npos || data == std::string::npos) continue;
@@ -216,6 +226,9 @@ void EventReader::loop() {
       changed_.notify_all();
     }
   }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace velloran::testing

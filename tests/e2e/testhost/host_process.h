@@ -68,7 +68,8 @@ class HostProcess {
   std::string token_;
 };
 
-// Reads the host's event stream on a thread of its own and keeps every event.
+// Reads the host's event stream on a thread of its own and keeps every event from the moment the
+// constructor returns (it waits for the host to answer the stream's request).
 class EventReader {
  public:
   explicit EventReader(const HostProcess& host);
@@ -90,6 +91,8 @@ class EventReader {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  bool connected_ = false;  // the host answered the request: it now keeps every event for us
+  bool ended_ = false;      // the stream ended (or never opened)
   std::thread reader_;
 };
 
