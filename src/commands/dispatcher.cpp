@@ -43,7 +43,8 @@ constexpr Row task(std::string_view n, bool m, asio::awaitable<Outcome> (*t)(std
 const std::array<Row, 46> kTable{
     sync("list_downloads", true, list_downloads),
     sync("add_download", true, add_download),
-    sync("add_many", true, add_many),
+    // Thousands of links take a while to go in; the list and the other commands answer meanwhile.
+    slow("add_many", true, add_many),
     task("probe_link", true, probe_link),
     slow("open_torrent_file", true, open_torrent_file),
     sync("pause", true, pause),
@@ -84,7 +85,7 @@ const std::array<Row, 46> kTable{
     sync("suppress_complete_popup", true, suppress_complete_popup),
     sync("open_with", true, open_with),
     sync("export_list", true, export_list),
-    sync("import_list", true, import_list),
+    slow("import_list", true, import_list),
     sync("redownload", true, redownload),
     sync("set_description", true, set_description),
 };

@@ -56,10 +56,12 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
   if (requests.size() > kMaxListLinks) requests.resize(kMaxListLinks);
   for (auto& req : requests) {
     const std::string url = req.url;
-    auto added = add_request(m, std::move(req));
+    auto added = add_request(m, std::move(req), std::nullopt, false);
     if (added.download) ++result.added;
     else result.errors.push_back(url + ": " + added.error);
   }
+  // One start for the whole batch.
+  if (result.added > 0) start_queued(m);
   return result;
 }
 

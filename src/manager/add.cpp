@@ -98,7 +98,7 @@ std::optional<std::filesystem::path> require_absolute_dir(std::string_view text)
   return p;
 }
 
-AddResult add_request(Manager& manager, AddRequest req, std::optional<std::string> on_duplicate) {
+AddResult add_request(Manager& manager, AddRequest req, std::optional<std::string> on_duplicate, bool start_queue) {
   const Settings settings = *manager.store->settings.read();
   const std::string duplicate_rule = on_duplicate.value_or(settings.onDuplicate);
   auto log = log::get("velloran_lib::manager");
@@ -273,7 +273,7 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   announcing.unlock();
   static constexpr std::array<std::string_view, 3> kind_names{"Http", "Media", "Torrent"};
   log->info("added {} {} {}", d.id, kind_names[static_cast<int>(kind)], log::loggable_address(d.url));
-  start_queued(manager);
+  if (start_queue) start_queued(manager);
   return {d, {}};
 }
 

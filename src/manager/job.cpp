@@ -188,8 +188,17 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
   // begun takes every change made before it begins.
   start_queued(*manager);
   if (!manager->job_save_pending.exchange(true)) {
+    // Right away after a quiet spell; during a burst of endings at most one save per interval.
+    using SteadyClock = std::chrono::steady_clock;
+    const auto last = SteadyClock::time_point(SteadyClock::duration(manager->last_job_save.load()));
+    const auto next = last + manager->times.job_save_interval;
+    if (const auto now = SteadyClock::now(); next > now) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, next - now);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     co_await run_blocking(manager->runtime.blocking_pool(), [&] {
       manager->job_save_pending = false;
+      manager->last_job_save = SteadyClock::now().time_since_epoch().count();
       persist_downloads(*manager->store);
       return 0;
     });

@@ -51,6 +51,9 @@ struct ManagerTimes {
   // How long one second of a retry delay lasts; the texts always name whole seconds.
   std::chrono::milliseconds retry_second{1000};
   std::chrono::milliseconds scan_limit{300'000};
+  // Jobs that end within this of the last list save they made wait for its end and share one
+  // save: a batch of failing links is a few writes, not one per link.
+  std::chrono::milliseconds job_save_interval{1000};
   // One hour of the download limit's period.
   std::chrono::seconds quota_hour{3600};
 };
@@ -190,6 +193,8 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // A save of the list asked for by an ending job that has not begun yet; jobs that end
   // meanwhile leave their changes to it instead of queueing saves of their own.
   std::atomic<bool> job_save_pending{false};
+  // When the last of those saves began (steady clock, in its own ticks).
+  std::atomic<std::chrono::steady_clock::rep> last_job_save{0};
 
   // With nothing running the tick loop waits several ticks at a time (an idle program should not
   // wake twice a second); a job that starts calls wake_ticks so that its figures still come at

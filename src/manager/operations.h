@@ -23,8 +23,11 @@ struct AddResult {
   std::string error;
 };
 // `on_duplicate`, when given, is used for this add in place of the onDuplicate setting.
+// Without `start_queue` the caller starts the queue itself once a batch of adds is in: each
+// start looks through the whole list, and downloads that start while the batch goes in make
+// every later add of it look through the list again.
 [[nodiscard]] AddResult add_request(Manager& manager, AddRequest request,
-                                    std::optional<std::string> on_duplicate = std::nullopt);
+                                    std::optional<std::string> on_duplicate = std::nullopt, bool start_queue = true);
 // The path when `text` is absolute and has no ".." component.
 [[nodiscard]] std::optional<std::filesystem::path> require_absolute_dir(std::string_view text);
 

@@ -43,15 +43,29 @@ void start_queued(Manager& manager) {
       auto list = manager.store->downloads.read();
       // After a run of paused adds (a list import) there is nothing to look for.
       if (manager.add_index.knows_none_queued(list.writes())) return;
-      for (const auto& d : *list) {
+      // Only the records that start are copied: a list of thousands of queued downloads is
+      // looked through at every start, and copying each of them cost more than the rest.
+      struct Candidate {
+        std::int64_t priority;
+        std::size_t index;
+      };
+      std::vector<Candidate> candidates;
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const Download& d = (*list)[i];
         if (d.status != DownloadStatus::Queued || manager.jobs.contains(d.id)) continue;
         if (d.queue == "scheduled" && !open) continue;
         if (d.priority > now + 1000) continue;
-        eligible.push_back(d);
+        candidates.push_back({d.priority, i});
       }
+      // By priority, equal ones in list order, as a stable sort of the whole list gives them.
+      const std::size_t room = std::min(candidates.size(), static_cast<std::size_t>(limit) - running);
+      std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(room), candidates.end(),
+                        [](const Candidate& a, const Candidate& b) {
+                          return a.priority != b.priority ? a.priority < b.priority : a.index < b.index;
+                        });
+      eligible.reserve(room);
+      for (std::size_t k = 0; k < room; ++k) eligible.push_back((*list)[candidates[k].index]);
     }
-    std::stable_sort(eligible.begin(), eligible.end(),
-                     [](const Download& a, const Download& b) { return a.priority < b.priority; });
     const auto mono = manager.clocks.monotonic();
     for (auto& d : eligible) {
       if (running >= limit) break;
