@@ -191,6 +191,17 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
   auto manager = Manager::create(std::move(config));
   slot.set(manager);
   if (manager_ready) manager_ready();
+  // Passwords that wait for the keyring (it may be asking the user, or be locked) come in when
+  // it answers; the proxy's may change the client.
+  asio::post(runtime.blocking_pool(), [store, this] {
+    await_password_key(store, [this] {
+      auto m = slot.get();
+      if (!m) return;
+      const Settings now = *m->store->settings.read();
+      const std::string proxy = system_proxy(ProxySettings{now.proxyMode, now.proxy, now.proxyUser, now.proxyPass});
+      if (auto client = build_http_client(shared_transfer_engine(), proxy, now.proxyBypass)) m->set_http_client(client);
+    });
+  });
 
   if (!watchdog::start_ui_watchdog(framework::post_to_main, data / "dumps"))
     logger()->warn("the UI watchdog could not be started");
@@ -370,7 +381,11 @@ void Shell::on_second_instance(const framework::LaunchRequest& request) {
 }
 
 void Shell::on_exit() {
-  if (auto manager = slot.get()) persist_downloads(*manager->store);
+  if (auto manager = slot.get()) {
+    persist_downloads(*manager->store);
+    // A password typed or read while the keyring's prompt was open is not lost with the process.
+    save_held_back_passwords(*manager->store);
+  }
   // The next host finds no stale port and token: it starts the application straight away.
   std::lock_guard lock(bridge_mutex);
   if (bridge_server) bridge_server->remove_bridge_file();

@@ -27,6 +27,9 @@ constexpr const char* purpose = "settings-passwords";
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
 struct SecretTextFree {
   void operator()(gchar* text) const { secret_password_free(text); }
 };
@@ -55,7 +58,7 @@ std::optional<SecretKey> decode_key(const char* text) {
 }
 
 // Without a session bus address, and without the bus socket in the runtime folder, no Secret
-// Service can answer. Asking anyway would make GLib try to launch a bus of its own.
+// Service can answer.
 bool session_bus_known() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address && *address) return true;
@@ -65,43 +68,92 @@ bool session_bus_known() {
   return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
+// The calls below are libsecret's blocking ones: they run on the store's fetching thread, never
+// on the main thread, and may wait as long as the keyring's prompt stays open.
+class SystemKeyring final : public KeyringAccess {
+ private:
+  // Looks the key up, unlocking its collection when it is locked (which may ask the user). A
+  // locked keyring must never pass for one without the key: a new key would replace the one that
+  // opens every stored password.
+  static KeyringAnswer look_up() {
+    KeyringAnswer answer;
+    GError* raw_error = nullptr;
+    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
+    if (!service) {
+      answer.error = take_message(raw_error);
+      return answer;
+    }
+    GHashTable* attributes = secret_attributes_build(key_schema(), "purpose", purpose, nullptr);
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_service_search_sync(service.get(), key_schema(), attributes, flags, nullptr, &raw_error);
+    g_hash_table_unref(attributes);
+    if (raw_error) {
+      g_list_free_full(items, g_object_unref);
+      answer.error = take_message(raw_error);
+      return answer;
+    }
+    bool locked = false;
+    for (GList* entry = items; entry && !answer.key; entry = entry->next) {
+      auto* item = static_cast<SecretItem*>(entry->data);
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) {
+        locked = locked || secret_item_get_locked(item);
+        continue;
+      }
+      if (const gchar* text = secret_value_get_text(value)) answer.key = decode_key(text);
+      secret_value_unref(value);
+    }
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    if (answer.key) return answer;
+    if (locked) {
+      answer.error = "the keyring stays locked";
+    } else if (found) {
+      answer.error = "the password key in the keyring is damaged";
+    } else {
+      answer.absent = true;
+    }
+    return answer;
+  }
+
+ public:
+  bool reachable() override { return session_bus_known(); }
+
+  KeyringAnswer fetch(bool create) override {
+    KeyringAnswer answer = look_up();
+    if (!answer.absent || !create) return answer;
+    answer.absent = false;
+    GError* raw_error = nullptr;
+    auto key = random_secret_key();
+    if (!key) {
+      answer.error = "no random bytes for a new password key";
+      return answer;
+    }
+    std::string text = encode_key(*key);
+    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Velloran password key",
+                                                 text.c_str(), nullptr, &raw_error, "purpose", purpose, nullptr);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!stored || raw_error) {
+      OPENSSL_cleanse(key->data(), key->size());
+      answer.error = raw_error ? take_message(raw_error) : "the keyring refused the password key";
+      return answer;
+    }
+    answer.key = key;
+    OPENSSL_cleanse(key->data(), key->size());
+    return answer;
+  }
+};
+
 }  // namespace
 
-std::optional<SecretKey> keyring_key(bool create, std::string& error) {
-  if (!session_bus_known()) {
-    error = "no D-Bus session bus";
-    return std::nullopt;
-  }
-  GError* raw_error = nullptr;
-  std::unique_ptr<gchar, SecretTextFree> found(
-      secret_password_lookup_sync(key_schema(), nullptr, &raw_error, "purpose", purpose, nullptr));
-  if (raw_error) {
-    error = take_message(raw_error);
-    return std::nullopt;
-  }
-  if (found) {
-    auto key = decode_key(found.get());
-    if (!key) error = "the password key in the keyring is damaged";
-    return key;
-  }
-  if (!create) {
-    error = "the keyring holds no password key";
-    return std::nullopt;
-  }
-  auto key = random_secret_key();
-  if (!key) {
-    error = "no random bytes for a new password key";
-    return std::nullopt;
-  }
-  std::string text = encode_key(*key);
-  gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Velloran password key",
-                                               text.c_str(), nullptr, &raw_error, "purpose", purpose, nullptr);
-  OPENSSL_cleanse(text.data(), text.size());
-  if (!stored || raw_error) {
-    error = raw_error ? take_message(raw_error) : "the keyring refused the password key";
-    return std::nullopt;
-  }
-  return key;
+}  // namespace velloran::platform::detail
+
+namespace velloran::platform {
+
+std::shared_ptr<KeyringAccess> system_keyring() {
+  static const auto keyring = std::make_shared<detail::SystemKeyring>();
+  return keyring;
 }
 
-}  // namespace velloran::platform::detail
+}  // namespace velloran::platform

@@ -92,6 +92,18 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Passwords of settings.json sealed with the keyring's key while that key was not at hand yet (the
+// keyring was still asking the user, or is locked). The settings hold them empty; each save writes
+// these stored forms back unchanged until the key comes and opens them.
+struct WaitingPasswords {
+  std::string proxyPass;              // the stored form, or empty
+  std::vector<SiteLogin> siteLogins;  // site and user as in the settings, the password's stored form
+
+  [[nodiscard]] bool empty() const { return proxyPass.empty() && siteLogins.empty(); }
+  // The stored form waiting for the login of `site` and `user`, or null.
+  [[nodiscard]] const std::string* login(const std::string& site, const std::string& user) const;
+};
+
 // The JSON keys of Settings, in declared order.
 inline constexpr std::array<std::string_view, 45> settings_keys = {
     "downloadDir",       "sortIntoCategories",   "maxParallel",      "connectionsPerDownload",
@@ -129,13 +141,17 @@ extern const std::string_view default_user_agent;
 // Reads the whole text of a settings file: an object, or an array of values in declared order;
 // missing keys take their defaults. Protected passwords are opened with `secrets`; one that
 // cannot be opened is left empty with a warning in the log, and the rest of the file is used.
-// The error carries the line and column at which the reading stopped.
-[[nodiscard]] json::Result<Settings> deserialize_settings(std::string_view text, platform::SecretStore& secrets);
+// With `waiting`, one whose keyring key is still being fetched is left empty and its stored form
+// put there instead (replacing what it held). The error carries the line and column at which the
+// reading stopped.
+[[nodiscard]] json::Result<Settings> deserialize_settings(std::string_view text, platform::SecretStore& secrets,
+                                                          WaitingPasswords* waiting = nullptr);
 
 // The loader's entry: as deserialize_settings, with the passwords' key looked up for the data
 // folder `data_folder`. On failure returns nothing and puts the error text in `error`.
 [[nodiscard]] std::optional<Settings> parse_settings_json(std::string_view text, std::string& error,
-                                                          const std::filesystem::path& data_folder);
+                                                          const std::filesystem::path& data_folder,
+                                                          WaitingPasswords* waiting = nullptr);
 
 // As above for the current user's own data folder.
 [[nodiscard]] std::optional<Settings> parse_settings_json(std::string_view text, std::string& error);

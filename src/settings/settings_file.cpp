@@ -1,4 +1,6 @@
 // Reading settings.json: the record's reader, then the protected passwords opened.
+#include <utility>
+
 #include "log/log.h"
 #include "platform/data_dir.h"
 #include "platform/known_folders.h"
@@ -10,16 +12,23 @@ namespace velloran {
 namespace {
 
 // A password that cannot be opened (a file from another account, a keyring that is gone) is
-// left empty: failing the whole file would reset every other setting to its default.
-void open_password(std::string& stored, std::string_view whose, platform::SecretStore& secrets) {
-  if (!platform::SecretStore::is_protected(stored)) return;  // clear text from an older file
+// left empty: failing the whole file would reset every other setting to its default. One whose
+// key the keyring has not handed over yet is moved to `waiting` when the caller keeps it; true then.
+bool open_password(std::string& stored, std::string_view whose, platform::SecretStore& secrets, bool keep_waiting) {
+  if (!platform::SecretStore::is_protected(stored)) return false;  // clear text from an older file
   std::string error;
-  if (auto clear = secrets.unprotect(stored, error)) {
+  bool waiting = false;
+  if (auto clear = secrets.unprotect(stored, error, &waiting)) {
     stored = std::move(*clear);
-    return;
+    return false;
+  }
+  if (waiting && keep_waiting) {
+    log::get("velloran_lib::settings")->info("{} in settings.json waits for the keyring", whose);
+    return true;
   }
   stored.clear();
   log::get("velloran_lib::settings")->warn("{} in settings.json cannot be read ({}); it is left empty", whose, error);
+  return false;
 }
 
 std::filesystem::path user_data_folder() {
@@ -29,18 +38,34 @@ std::filesystem::path user_data_folder() {
 
 }  // namespace
 
-json::Result<Settings> deserialize_settings(std::string_view text, platform::SecretStore& secrets) {
+const std::string* WaitingPasswords::login(const std::string& site, const std::string& user) const {
+  for (const auto& entry : siteLogins) {
+    if (entry.site == site && entry.user == user) return &entry.password;
+  }
+  return nullptr;
+}
+
+json::Result<Settings> deserialize_settings(std::string_view text, platform::SecretStore& secrets,
+                                            WaitingPasswords* waiting) {
   auto result = read_settings_text(text);
   if (!result) return result;
   Settings& s = result.value();
-  open_password(s.proxyPass, "the proxy password", secrets);
-  for (auto& login : s.siteLogins) open_password(login.password, "the password of the login for " + login.site, secrets);
+  WaitingPasswords found;
+  if (open_password(s.proxyPass, "the proxy password", secrets, waiting != nullptr)) {
+    found.proxyPass = std::exchange(s.proxyPass, std::string());
+  }
+  for (auto& login : s.siteLogins) {
+    if (open_password(login.password, "the password of the login for " + login.site, secrets, waiting != nullptr)) {
+      found.siteLogins.push_back({login.site, login.user, std::exchange(login.password, std::string())});
+    }
+  }
+  if (waiting) *waiting = std::move(found);
   return result;
 }
 
 std::optional<Settings> parse_settings_json(std::string_view text, std::string& error,
-                                            const std::filesystem::path& data_folder) {
-  auto result = deserialize_settings(text, platform::secret_store_for(data_folder));
+                                            const std::filesystem::path& data_folder, WaitingPasswords* waiting) {
+  auto result = deserialize_settings(text, platform::secret_store_for(data_folder), waiting);
   if (!result) {
     error = result.error().to_string();
     return std::nullopt;

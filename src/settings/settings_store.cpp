@@ -63,9 +63,42 @@ void protect_backup(const std::filesystem::path& target, platform::SecretStore& 
   }
 }
 
-}  // namespace
+// Opens what waits for the keyring's key and can be opened now; true when a password entered the
+// settings. A place the user filled or removed meanwhile keeps what the user did. Under saveLock.
+bool open_waiting(Store& store, platform::SecretStore& secrets) {
+  auto& waiting = store.waitingPasswords;
+  if (waiting.empty()) return false;
+  const auto open = [&](const std::string& stored) {
+    std::string error;
+    return secrets.unprotect(stored, error);
+  };
+  bool opened = false;
+  auto settings = store.settings.write();
+  if (!waiting.proxyPass.empty()) {
+    if (!settings->proxyPass.empty()) {
+      waiting.proxyPass.clear();
+    } else if (auto clear = open(waiting.proxyPass)) {
+      settings->proxyPass = std::move(*clear);
+      waiting.proxyPass.clear();
+      opened = true;
+    }
+  }
+  std::erase_if(waiting.siteLogins, [&](const SiteLogin& entry) {
+    auto login = std::find_if(settings->siteLogins.begin(), settings->siteLogins.end(), [&](const SiteLogin& l) {
+      return l.site == entry.site && l.user == entry.user;
+    });
+    if (login == settings->siteLogins.end() || !login->password.empty()) return true;
+    auto clear = open(entry.password);
+    if (!clear) return false;
+    login->password = std::move(*clear);
+    opened = true;
+    return true;
+  });
+  return opened;
+}
 
-void save_settings(Store& store, platform::FileOps& ops) {
+// The whole save; `while_fetching` says what becomes of a password whose key is on its way.
+void save_settings_with(Store& store, platform::FileOps& ops, platform::WhileFetching while_fetching) {
   const auto log = log::get("velloran_lib::store");
   std::lock_guard save(store.saveLock);
 
@@ -83,16 +116,20 @@ void save_settings(Store& store, platform::FileOps& ops) {
   const auto target = store.dataDir / std::string(kSettingsFileName);
 
   std::string text;
+  bool held_back = false;
   try {
     // A password that cannot be protected falls back to what the file on disk holds for it,
     // read only when that happens.
-    protect_passwords(copy, platform::secret_store_for(store.dataDir), [&]() -> std::optional<Settings> {
-      auto current = ops.read_file(target);
-      if (current.state != platform::ReadOutcome::State::Ok) return std::nullopt;
-      auto parsed = read_settings_text(current.content);
-      if (!parsed) return std::nullopt;
-      return std::move(parsed).value();
-    });
+    held_back = protect_passwords(
+        copy, platform::secret_store_for(store.dataDir),
+        [&]() -> std::optional<Settings> {
+          auto current = ops.read_file(target);
+          if (current.state != platform::ReadOutcome::State::Ok) return std::nullopt;
+          auto parsed = read_settings_text(current.content);
+          if (!parsed) return std::nullopt;
+          return std::move(parsed).value();
+        },
+        PasswordSealing{&store.waitingPasswords, while_fetching});
     text = settings_file_text(copy);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kSettingsFileName, e.what());
@@ -101,12 +138,55 @@ void save_settings(Store& store, platform::FileOps& ops) {
 
   const FileError result = write_atomic(target, text, ops);
   if (!result.ok()) {
+    store.passwordsHeldBack = store.passwordsHeldBack || held_back;
     if (store.settingsSaveFailures.should_log(result.message))
       log->error("saving {} failed: {}", kSettingsFileName, result.message);
     return;
   }
+  store.passwordsHeldBack = held_back;
   store.settingsSaveFailures.succeeded();
-  protect_backup(target, platform::secret_store_for(store.dataDir), ops);
+  // While a password is held back, the backup is left as it is: it may be the only copy of that
+  // password on disk, which the save that follows the keyring's answer protects.
+  if (!held_back) protect_backup(target, platform::secret_store_for(store.dataDir), ops);
+}
+
+}  // namespace
+
+void save_settings(Store& store, platform::FileOps& ops) {
+  save_settings_with(store, ops, platform::WhileFetching::hold);
+}
+
+void save_held_back_passwords(Store& store, platform::FileOps& ops) {
+  {
+    std::lock_guard save(store.saveLock);
+    if (!store.passwordsHeldBack) return;
+  }
+  log::get("velloran_lib::store")->info("the keyring has not answered; held-back passwords go to the key file");
+  save_settings_with(store, ops, platform::WhileFetching::use_key_file);
+}
+
+void await_password_key(const std::shared_ptr<Store>& store, std::function<void()> on_opened) {
+  auto& secrets = platform::secret_store_for(store->dataDir);
+  const auto settle = [&secrets](Store& s) {
+    bool opened = false;
+    bool resave = false;
+    {
+      std::lock_guard save(s.saveLock);
+      opened = open_waiting(s, secrets);
+      resave = s.passwordsHeldBack;
+    }
+    if (resave && !secrets.fetching()) save_settings(s);
+    return opened;
+  };
+  std::weak_ptr<Store> weak = store;
+  secrets.on_key_settled([weak, on_opened, settle] {
+    auto s = weak.lock();
+    if (!s) return false;
+    if (settle(*s) && on_opened) on_opened();
+    return true;
+  });
+  // The keyring may have answered before the listener was there.
+  if (!secrets.fetching() && settle(*store) && on_opened) on_opened();
 }
 
 }  // namespace velloran

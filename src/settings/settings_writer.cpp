@@ -135,38 +135,51 @@ std::string settings_file_text(const Settings& protected_copy) {
   return out;
 }
 
-void protect_passwords(Settings& copy, platform::SecretStore& secrets,
-                       const std::function<std::optional<Settings>()>& current_file) {
+bool protect_passwords(Settings& copy, platform::SecretStore& secrets,
+                       const std::function<std::optional<Settings>()>& current_file, PasswordSealing sealing) {
   std::optional<std::optional<Settings>> current;
   const auto previous = [&]() -> const std::optional<Settings>& {
     if (!current) current = current_file ? current_file() : std::nullopt;
     return *current;
   };
   auto logger = log::get("velloran_lib::settings");
-  const auto protect = [&](std::string& password, std::string_view whose, const auto& find_previous) {
-    if (password.empty()) return;
+  bool held_back = false;
+  const auto protect = [&](std::string& password, std::string_view whose, const std::string* waiting_form,
+                           const auto& find_previous) {
+    if (password.empty()) {
+      if (waiting_form) password = *waiting_form;
+      return;
+    }
     std::string error;
-    if (auto sealed = secrets.protect(password, error)) {
+    bool waiting = false;
+    if (auto sealed = secrets.protect(password, error, &waiting, sealing.while_fetching)) {
       password = std::move(*sealed);
       return;
     }
-    password = find_previous();
-    logger->error("{} cannot be protected ({}); settings.json keeps {}", whose, error,
-                  password.empty() ? "it empty" : "its previous protected value");
+    password = waiting_form ? *waiting_form : find_previous();
+    const char* kept = password.empty() ? "it empty" : "its previous protected value";
+    if (waiting) {
+      held_back = true;
+      logger->info("{} waits for the keyring; settings.json keeps {} until then", whose, kept);
+    } else {
+      logger->error("{} cannot be protected ({}); settings.json keeps {}", whose, error, kept);
+    }
   };
-  protect(copy.proxyPass, "the proxy password", [&] {
-    return previous() ? protected_or_empty(previous()->proxyPass) : std::string();
-  });
+  const WaitingPasswords* waiting = sealing.waiting;
+  protect(copy.proxyPass, "the proxy password", waiting && !waiting->proxyPass.empty() ? &waiting->proxyPass : nullptr,
+          [&] { return previous() ? protected_or_empty(previous()->proxyPass) : std::string(); });
   for (auto& login : copy.siteLogins) {
-    protect(login.password, "the password of the login for " + login.site, [&] {
-      if (previous()) {
-        for (const auto& old : previous()->siteLogins) {
-          if (old.site == login.site && old.user == login.user) return protected_or_empty(old.password);
-        }
-      }
-      return std::string();
-    });
+    protect(login.password, "the password of the login for " + login.site,
+            waiting ? waiting->login(login.site, login.user) : nullptr, [&] {
+              if (previous()) {
+                for (const auto& old : previous()->siteLogins) {
+                  if (old.site == login.site && old.user == login.user) return protected_or_empty(old.password);
+                }
+              }
+              return std::string();
+            });
   }
+  return held_back;
 }
 
 }  // namespace velloran

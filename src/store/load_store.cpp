@@ -138,9 +138,10 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
   replace_invalid_ids(list);
 
   Settings settings = default_settings();
+  WaitingPasswords waiting;
   const auto settings_outcome =
       load_with_backup(ops, data_dir, kSettingsFileName, [&](std::string_view text, std::string& error) {
-        auto parsed = parse_settings_json(text, error, data_dir);
+        auto parsed = parse_settings_json(text, error, data_dir, &waiting);
         if (!parsed) return false;
         settings = std::move(*parsed);
         return true;
@@ -155,6 +156,7 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
   auto store = std::make_shared<Store>(data_dir, std::move(list), std::move(settings));
   store->downloadsFileUnreadable = downloads.main_unreadable;
   store->settingsFileUnreadable = settings_outcome.main_unreadable;
+  store->waitingPasswords = std::move(waiting);
   return store;
 }
 

@@ -46,6 +46,11 @@ struct Store {
   // once a minute. Used under saveLock.
   FailureLog downloadsSaveFailures;
   FailureLog settingsSaveFailures;
+  // Passwords of settings.json that wait for the keyring's key, and whether the last save had to
+  // leave a password out of the file for the same reason (settings/settings_store.h). Used under
+  // saveLock.
+  WaitingPasswords waitingPasswords;
+  bool passwordsHeldBack = false;
 };
 
 // Builds the Store from downloads.json and settings.json in `data_dir`, falling back to each

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "desktop_session.h"
 #include "fake_services.h"
 #include "test_http_server.h"
+#include "platform/secret_store.h"
 #include "settings/settings_store.h"
 #include "store/store.h"
 #include "x_client.h"
@@ -89,6 +91,103 @@ bool managed(unsigned long id) {
   const auto at = list.find(hex.str());
   return at != std::string::npos && (at + hex.str().size() == list.size() || !std::isxdigit(list[at + hex.str().size()]));
 }
+
+// gnome-keyring of the test's own, with a home of its own, on the test's session bus. With a
+// password it starts with the "login" keyring made and unlocked as the default collection; without
+// one it holds no keyring at all, so that storing a key makes it ask for a new keyring's password.
+class GnomeKeyring {
+ public:
+  GnomeKeyring(const std::filesystem::path& folder, const char* login_password) {
+    std::filesystem::create_directories(folder / "data");
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_RUNTIME_DIR="))
+        env.emplace_back(v);
+    }
+    env.push_back("HOME=" + folder.string());
+    env.push_back("XDG_DATA_HOME=" + (folder / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (folder / "run").string());
+    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (login_password) args.emplace_back("--unlock");
+    std::vector<gchar*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    gint input = -1;
+    if (!g_spawn_async_with_pipes(folder.c_str(), argv.data(), envp.data(),
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                           G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                  nullptr, nullptr, &pid, &input, nullptr, nullptr, nullptr))
+      return;
+    if (login_password) (void)!::write(input, login_password, std::strlen(login_password));
+    ::close(input);
+  }
+  ~GnomeKeyring() {
+    for (const GPid child : {prompter, pid}) {
+      if (child > 0) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+      }
+    }
+  }
+
+  static constexpr const char* prompter_program = "/usr/libexec/gcr-prompter";
+
+  static bool installed() {
+    gchar* path = g_find_program_in_path("gnome-keyring-daemon");
+    g_free(path);
+    return path != nullptr && std::filesystem::exists(prompter_program);
+  }
+
+  // The test's bus starts no service of the system's: the program that shows the keyring's prompts
+  // is started here, and left to wait for them. True once it is on the bus.
+  bool start_prompter() {
+    gchar* argv[] = {const_cast<gchar*>(prompter_program), nullptr};
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &prompter, nullptr))
+      return false;
+    return pump_until([] { return owned("org.gnome.keyring.SystemPrompter"); });
+  }
+
+  // True once it answers for the Secret Service on the session bus.
+  static bool serving() { return owned("org.freedesktop.secrets"); }
+
+  // Locks the login keyring, as an automatic login leaves it.
+  bool lock_login() {
+    const gchar* login[] = {"/org/freedesktop/secrets/collection/login"};
+    return call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                g_variant_new("(@ao)", g_variant_new_objv(login, 1)));
+  }
+
+ private:
+  static bool owned(const char* name) {
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                g_variant_new("(s)", name));
+  }
+
+  static bool call(const char* name, const char* path, const char* interface, const char* method, GVariant* args) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  GPid pid = 0;
+  GPid prompter = 0;
+};
+
+// The keyring's prompt is on the screen.
+bool keyring_prompt_shown() { return command_output({"xwininfo", "-root", "-tree"}).find("gcr-prompter") != std::string::npos; }
 
 // The program in a folder of its own: its data, configuration and runtime folders are fresh.
 class Program : public ::testing::Test {
@@ -210,6 +309,26 @@ class Program : public ::testing::Test {
     pid = 0;
   }
 
+  // The program started while the keyring asks its user something that nobody answers: its
+  // window and the bridge are there within two seconds all the same, and a logout ends it in
+  // order, the list saved, while the prompt is still open.
+  void start_and_end_while_the_keyring_asks(GnomeKeyring& keyring) {
+    ASSERT_TRUE(keyring.start_prompter());
+    start({});
+    EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(data() / "bridge.json") && velloran_window_viewable(); },
+                           std::chrono::seconds(2)))
+        << "bridge.json " << std::filesystem::exists(data() / "bridge.json") << "\n" << log_text();
+    // Else the test shows nothing.
+    ASSERT_TRUE(pump_until(keyring_prompt_shown, std::chrono::seconds(20))) << "the keyring never asked\n" << log_text();
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(data() / "downloads.json"); }));
+    std::filesystem::remove(data() / "downloads.json");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 0) << log_text();
+    pid = 0;
+    EXPECT_TRUE(std::filesystem::exists(data() / "downloads.json"));
+    EXPECT_TRUE(keyring_prompt_shown());
+  }
+
   testing::ScratchDir root;
   GPid pid = 0;
 };
@@ -303,6 +422,51 @@ TEST_F(Program, EndSignalsRunTheOrderlyShutdown) {
     EXPECT_NE(log_text().find("signal " + std::to_string(signal) + " received"), std::string::npos) << signal;
     std::filesystem::remove_all(data() / "logs");
   }
+}
+
+// On a fresh account the keyring has no keyring yet: storing the password key makes it ask for a
+// new keyring's password first. The first start saves the settings, whose proxy password an older
+// version kept in the clear. The password never reaches either file in the clear, and it is not
+// lost when the program ends before the keyring's answer.
+TEST_F(Program, AKeyringThatAsksFirstHoldsNothingUp) {
+  VL_NEED_TOOL(GnomeKeyring::installed(), "gnome-keyring is not installed");
+  GnomeKeyring keyring(root / "keyring", nullptr);
+  ASSERT_TRUE(pump_until(GnomeKeyring::serving));
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "settings.json") << R"({"proxyPass":"proxy-secret"})";
+
+  start_and_end_while_the_keyring_asks(keyring);
+  for (const char* name : {"settings.json", "settings.bak"}) {
+    const std::string text = read_all(data() / name);
+    EXPECT_EQ(text.find("proxy-secret"), std::string::npos) << name << ": " << text;
+  }
+  EXPECT_EQ(load_store(data())->settings.read()->proxyPass, "proxy-secret");
+}
+
+// After an automatic login the keyring is locked: reading the password key makes it ask to be
+// unlocked. The proxy password protected with that key stays in settings.json as it was, though
+// the start saves the settings meanwhile.
+TEST_F(Program, ALockedKeyringHoldsNothingUp) {
+  VL_NEED_TOOL(GnomeKeyring::installed(), "gnome-keyring is not installed");
+  GnomeKeyring keyring(root / "keyring", "velloran-test");
+  ASSERT_TRUE(pump_until(GnomeKeyring::serving));
+  std::string sealed;
+  {
+    platform::SecretStore secrets(data(), platform::KeyPolicy::keyring_then_file);
+    std::string error;
+    (void)secrets.protect("proxy-secret", error);
+    ASSERT_TRUE(secrets.wait_for_key(std::chrono::seconds(20)));
+    sealed = secrets.protect("proxy-secret", error).value_or("");
+    ASSERT_EQ(platform::SecretStore::backend_of(sealed), platform::KeyBackend::keyring) << error;
+  }
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "settings.json") << nlohmann::json{{"proxyPass", sealed}}.dump();
+  ASSERT_TRUE(keyring.lock_login());
+
+  start_and_end_while_the_keyring_asks(keyring);
+  const auto saved = nlohmann::json::parse(read_all(data() / "settings.json"), nullptr, false);
+  EXPECT_EQ(saved.is_object() ? saved.value("proxyPass", "") : "", sealed);
+  EXPECT_TRUE(saved.is_object() && saved.value("loginSetupDone", false)) << "the start saved the settings";
 }
 
 TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {

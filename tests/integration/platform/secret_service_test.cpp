@@ -5,9 +5,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/secret_store.h"
@@ -21,11 +23,28 @@ namespace {
 
 using testing::ScratchDir;
 
+// Nothing waits for the keyring: the first request of a store only sets the fetch of its key off.
 std::string protect_or_fail(SecretStore& store, std::string_view clear) {
   std::string error;
-  auto sealed = store.protect(clear, error);
+  bool waiting = false;
+  auto sealed = store.protect(clear, error, &waiting);
+  if (!sealed && waiting) {
+    EXPECT_TRUE(store.wait_for_key(std::chrono::seconds(30)));
+    sealed = store.protect(clear, error);
+  }
   EXPECT_TRUE(sealed) << error;
   return sealed.value_or("");
+}
+
+std::string open_or_fail(SecretStore& store, std::string_view stored) {
+  std::string error;
+  bool waiting = false;
+  auto clear = store.unprotect(stored, error, &waiting);
+  if (!clear && waiting) {
+    EXPECT_TRUE(store.wait_for_key(std::chrono::seconds(30)));
+    clear = store.unprotect(stored, error);
+  }
+  return clear.value_or("<failed: " + error + ">");
 }
 
 TEST(SecretService, KeyLivesInTheKeyringNotInTheDataFolder) {
@@ -38,8 +57,7 @@ TEST(SecretService, KeyLivesInTheKeyringNotInTheDataFolder) {
   // Another store, with another data folder, finds the same key in the keyring.
   ScratchDir elsewhere;
   SecretStore reader(elsewhere.path(), KeyPolicy::keyring_then_file);
-  std::string error;
-  EXPECT_EQ(reader.unprotect(sealed, error).value_or("<failed: " + error + ">"), "hunter2");
+  EXPECT_EQ(open_or_fail(reader, sealed), "hunter2");
   EXPECT_EQ(SecretStore::backend_of(protect_or_fail(reader, "other")), KeyBackend::keyring);
 }
 
@@ -50,9 +68,8 @@ TEST(SecretService, ValuesOfEitherBackendAreRead) {
 
   SecretStore store(dir.path(), KeyPolicy::keyring_then_file);
   std::string from_keyring = protect_or_fail(store, "written with the keyring");
-  std::string error;
-  EXPECT_EQ(store.unprotect(from_file, error).value_or(error), "written without a keyring");
-  EXPECT_EQ(store.unprotect(from_keyring, error).value_or(error), "written with the keyring");
+  EXPECT_EQ(open_or_fail(store, from_file), "written without a keyring");
+  EXPECT_EQ(open_or_fail(store, from_keyring), "written with the keyring");
 }
 
 TEST(SecretService, SettingsFileHoldsKeyringProtectedPasswords) {
@@ -63,8 +80,14 @@ TEST(SecretService, SettingsFileHoldsKeyringProtectedPasswords) {
   testing::write_file(data / "settings.json", R"({"proxyPass":"proxy-secret","siteLogins":[["a.example","ann","site-secret"]]})");
 
   auto store = load_store(data);
+  await_password_key(store);
+  // The save does not wait for the keyring's key; the save that follows its answer writes them.
   save_settings(*store);
-  const std::string saved = testing::read_file(data / "settings.json");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string saved;
+  while ((saved = testing::read_file(data / "settings.json")).find("\"proxyPass\": \"vlp1:keyring:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"proxyPass\": \"vlp1:keyring:"), std::string::npos) << saved;
   EXPECT_FALSE(std::filesystem::exists(data / "passwords.key"));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "support/fake_keyring.h"
 #include "support/scratch_dir.h"
 
 namespace velloran::platform {
@@ -141,6 +142,104 @@ TEST(SecretStore, FallsBackToTheKeyFileWithoutDBus) {
   // A keyring value cannot be opened without a keyring; the reason says why.
   EXPECT_FALSE(store.unprotect("vlp1:keyring:" + first.substr(10), error));
   EXPECT_FALSE(error.empty());
+}
+
+// The keyring's key may take as long as the user leaves its prompt open: nothing waits for it.
+// Until it has come, protecting gives nothing (or the key file's form when asked to), the keyring
+// is asked once however often, and listeners hear when it answered. After that its answer holds:
+// the keyring's key, or the key file when it refused.
+TEST(SecretStore, NeverWaitsForTheKeyring) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    KeyBackend afterwards;
+  } cases[] = {{"the keyring answers", false, KeyBackend::keyring}, {"the prompt is dismissed", true, KeyBackend::key_file}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto keyring = std::make_shared<testing::FakeKeyring>();
+    SecretStore store(dir.path(), KeyPolicy::keyring_then_file, keyring);
+    int heard = 0;
+    store.on_key_settled([&] {
+      ++heard;
+      return true;
+    });
+
+    for (int i = 0; i < 3; ++i) {
+      std::string error;
+      bool waiting = false;
+      EXPECT_FALSE(store.protect("hunter2", error, &waiting));
+      EXPECT_TRUE(waiting);
+      EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(store.fetching());
+    EXPECT_FALSE(std::filesystem::exists(dir / "passwords.key")) << "held, not put in the key file";
+    // The end of the program cannot wait either: the key file serves then.
+    std::string error;
+    auto now = store.protect("hunter2", error, nullptr, WhileFetching::use_key_file);
+    ASSERT_TRUE(now) << error;
+    EXPECT_EQ(SecretStore::backend_of(*now), KeyBackend::key_file);
+
+    keyring->answer(c.refuse);
+    ASSERT_TRUE(store.wait_for_key(std::chrono::seconds(10)));
+    bool waiting = true;
+    auto sealed = store.protect("swordfish", error, &waiting);
+    ASSERT_TRUE(sealed) << error;
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(SecretStore::backend_of(*sealed), c.afterwards);
+    EXPECT_EQ(store.unprotect(*sealed, error).value_or(error), "swordfish");
+    EXPECT_EQ(store.unprotect(*now, error).value_or(error), "hunter2");
+    EXPECT_EQ(keyring->asked(), std::vector<bool>{true}) << "asked once, to make a key if it has none";
+    EXPECT_EQ(heard, 1);
+  }
+}
+
+// Reading only looks the key up; a key to be made is asked for only when a password is to be
+// protected, also while a lookup is under way. A keyring without the key cannot open its values.
+TEST(SecretStore, ReadingLooksTheKeyUpWithoutMakingOne) {
+  ScratchDir dir;
+  auto first = std::make_shared<testing::FakeKeyring>();
+  first->answer();
+  SecretStore writer(dir.path(), KeyPolicy::keyring_then_file, first);
+  std::string error;
+  (void)writer.protect("hunter2", error);
+  ASSERT_TRUE(writer.wait_for_key(std::chrono::seconds(10)));
+  const std::string sealed = protect_or_fail(writer, "hunter2");
+  ASSERT_EQ(SecretStore::backend_of(sealed), KeyBackend::keyring);
+
+  struct Case {
+    const char* name;
+    bool keyring_holds_the_key;
+    bool protect_meanwhile;
+    std::vector<bool> asked;
+    bool opens;
+  } cases[] = {
+      {"the key is there", true, false, {false}, true},
+      {"no key, nothing to protect", false, false, {false}, false},
+      {"no key, a password to protect meanwhile", false, true, {false, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyring = std::make_shared<testing::FakeKeyring>(c.keyring_holds_the_key ? first->key() : std::nullopt);
+    SecretStore reader(dir.path(), KeyPolicy::keyring_then_file, keyring);
+    bool waiting = false;
+    EXPECT_FALSE(reader.unprotect(sealed, error, &waiting));
+    EXPECT_TRUE(waiting);
+    if (c.protect_meanwhile) {
+      ASSERT_TRUE(keyring->wait_asked(1));  // the lookup is under way
+      EXPECT_FALSE(reader.protect("new", error, &waiting));
+      EXPECT_TRUE(waiting);
+    }
+    keyring->answer();
+    ASSERT_TRUE(reader.wait_for_key(std::chrono::seconds(10)));
+    EXPECT_EQ(keyring->asked(), c.asked);
+    auto clear = reader.unprotect(sealed, error, &waiting);
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(clear.has_value(), c.opens) << error;
+    if (clear) {
+      EXPECT_EQ(*clear, "hunter2");
+    }
+  }
 }
 
 TEST(SecretStore, OneSharedStorePerDataFolder) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "log/log.h"
@@ -11,6 +14,7 @@
 #include "settings/settings_reader.h"
 #include "settings/settings_store.h"
 #include "settings/settings_writer.h"
+#include "support/fake_keyring.h"
 #include "support/scratch_dir.h"
 #include "unit/store/faulty_ops.h"
 
@@ -154,6 +158,141 @@ TEST_F(SettingsSave, UnprotectablePasswordKeepsTheFilesProtectedValue) {
   for (const auto& line : capture.lines()) {
     EXPECT_EQ(line.text.find("proxy-secret"), std::string::npos) << line.text;
   }
+}
+
+// The data folder's passwords go through a keyring of the test's own, which answers when told.
+class KeyringSave : public SettingsSave {
+ protected:
+  void SetUp() override {
+    SettingsSave::SetUp();
+    platform::set_secret_store_for(
+        data, std::make_unique<platform::SecretStore>(data, platform::KeyPolicy::keyring_then_file, keyring));
+  }
+
+  // Waits for what the keyring's thread does once it answered.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::shared_ptr<testing::FakeKeyring> keyring = std::make_shared<testing::FakeKeyring>();
+};
+
+// A keyring that asks its user first holds no save up. Meanwhile the passwords stay in memory and
+// out of both files; once the keyring answered they are written protected with its key, or with the
+// key file when its prompt was dismissed, and read back as they were.
+TEST_F(KeyringSave, PasswordsOfASaveWaitForTheKeyring) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    const char* tag;
+  } cases[] = {{"the keyring answers", false, "vlp1:keyring:"}, {"the prompt is dismissed", true, "vlp1:file:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    keyring = std::make_shared<testing::FakeKeyring>();
+    SetUp();
+    // An older version's file, with its passwords in the clear.
+    testing::write_file(data / "settings.json",
+                        R"({"theme":"dark","proxyPass":"proxy-secret",)"
+                        R"("siteLogins":[{"site":"a.example","user":"ann","password":"login-secret-1"}]})");
+    store = load_store(data);
+    await_password_key(store);
+    set([](Settings& s) { s.siteLogins.push_back({"b.example", "bob", "login-secret-2"}); });
+    save_settings(*store);
+    expect_no_clear_password(file("settings.json"));
+    EXPECT_NE(file("settings.json").find("\"proxyPass\": \"\""), std::string::npos) << file("settings.json");
+    EXPECT_EQ(current().proxyPass, "proxy-secret");
+
+    keyring->answer(c.refuse);
+    const std::string written = std::string("\"proxyPass\": \"") + c.tag;
+    ASSERT_TRUE(eventually([&] { return file("settings.json").find(written) != std::string::npos; }))
+        << file("settings.json");
+    expect_no_clear_password(file("settings.json"));
+    expect_no_clear_password(file("settings.bak"));
+    const Settings before = current();
+    store.reset();
+    EXPECT_EQ(*load_store(data)->settings.read(), before);
+  }
+}
+
+// Passwords of the file whose keyring key has not come yet are left empty in memory and written
+// back as they were by every save meanwhile; the key opens them later. A login the user removed or
+// gave a new password meanwhile keeps what the user did.
+TEST_F(KeyringSave, PasswordsReadBeforeTheKeyCame) {
+  std::string sealed_proxy, sealed_ann, sealed_bob;
+  {
+    auto earlier = std::make_shared<testing::FakeKeyring>();
+    earlier->answer();
+    platform::SecretStore secrets(data, platform::KeyPolicy::keyring_then_file, earlier);
+    std::string error;
+    (void)secrets.protect("x", error);
+    ASSERT_TRUE(secrets.wait_for_key(std::chrono::seconds(10)));
+    Settings s = default_settings();
+    s.proxyPass = "proxy-secret";
+    s.siteLogins = {{"a.example", "ann", "login-secret-1"}, {"b.example", "bob", "login-secret-2"}};
+    protect_passwords(s, secrets, nullptr);
+    sealed_proxy = s.proxyPass;
+    sealed_ann = s.siteLogins[0].password;
+    sealed_bob = s.siteLogins[1].password;
+    testing::write_file(data / "settings.json", settings_file_text(s));
+    keyring = std::make_shared<testing::FakeKeyring>(earlier->key());
+    SetUp();
+  }
+
+  store = load_store(data);
+  std::atomic<int> opened{0};
+  await_password_key(store, [&] { ++opened; });
+  EXPECT_EQ(current().proxyPass, "");
+  EXPECT_EQ(current().siteLogins.at(0).password, "");
+  set([](Settings& s) {
+    s.theme = "dark";
+    s.siteLogins.at(1).password = "login-secret-new";
+  });
+  save_settings(*store);
+  auto saved = read_settings_text(file("settings.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved.value().theme, "dark");
+  EXPECT_EQ(saved.value().proxyPass, sealed_proxy);
+  EXPECT_EQ(saved.value().siteLogins.at(0).password, sealed_ann);
+  EXPECT_EQ(saved.value().siteLogins.at(1).password, sealed_bob) << "the new one waits too, the old one is kept";
+
+  keyring->answer();
+  ASSERT_TRUE(eventually([&] { return current().proxyPass == "proxy-secret"; }));
+  EXPECT_EQ(current().siteLogins.at(0).password, "login-secret-1");
+  EXPECT_EQ(current().siteLogins.at(1).password, "login-secret-new");
+  EXPECT_TRUE(eventually([&] { return opened.load() == 1; }));
+  // The password held back meanwhile is written with the key now.
+  EXPECT_TRUE(eventually([&] {
+    auto s = read_settings_text(file("settings.json"));
+    return s && s.value().siteLogins.at(1).password != sealed_bob;
+  }));
+  const Settings before = current();
+  store.reset();
+  EXPECT_EQ(*load_store(data)->settings.read(), before);
+}
+
+// The program ends while the keyring still asks: what was held back goes to the key file rather
+// than being lost. Nothing held back, nothing written.
+TEST_F(KeyringSave, HeldBackPasswordsGoToTheKeyFileAtTheEnd) {
+  store = load_store(data);
+  save_held_back_passwords(*store);
+  EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
+
+  set([](Settings& s) { s.proxyPass = "proxy-secret"; });
+  save_settings(*store);
+  EXPECT_EQ(read_settings_text(file("settings.json")).value().proxyPass, "");
+  save_held_back_passwords(*store);
+  expect_no_clear_password(file("settings.json"));
+  EXPECT_TRUE(file("settings.json").find("\"proxyPass\": \"vlp1:file:") != std::string::npos) << file("settings.json");
+  EXPECT_EQ(keyring->asked(), std::vector<bool>{true});
+  store.reset();
+  EXPECT_EQ(load_store(data)->settings.read()->proxyPass, "proxy-secret");
 }
 
 TEST_F(SettingsSave, OverlappingSavesEndWithTheLatestRecord) {
