@@ -27,9 +27,15 @@ export interface Transport {
   save_dialog(options: SaveDialogOptions): Promise<string | null>;
 }
 
+// Events that wait for their first listener when none is there yet: a popup given new routes
+// while its page was still starting (the first completions of a burst) shows the latest of
+// them once its view listens, instead of the one in its address.
+const KEPT_UNTIL_HEARD: ReadonlySet<string> = new Set(["popup:route"]);
+
 // Events pushed by the native side, fanned out to the page's listeners.
 class EventHub {
   private handlers = new Map<string, Set<EventHandler>>();
+  private unheard = new Map<string, unknown>();
   add(event: string, handler: EventHandler): Unlisten {
     let set = this.handlers.get(event);
     if (!set) {
@@ -37,17 +43,25 @@ class EventHub {
       this.handlers.set(event, set);
     }
     set.add(handler);
+    if (this.unheard.has(event)) {
+      const payload = this.unheard.get(event);
+      this.unheard.delete(event);
+      this.call(event, handler, payload);
+    }
     return () => {
       set.delete(handler);
     };
   }
   emit(event: string, payload: unknown): void {
-    for (const h of [...(this.handlers.get(event) ?? [])]) {
-      try {
-        h(payload);
-      } catch (e) {
-        console.error(`handler of ${event} failed`, e);
-      }
+    const listeners = [...(this.handlers.get(event) ?? [])];
+    if (!listeners.length && KEPT_UNTIL_HEARD.has(event)) this.unheard.set(event, payload);
+    for (const h of listeners) this.call(event, h, payload);
+  }
+  private call(event: string, h: EventHandler, payload: unknown): void {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error(`handler of ${event} failed`, e);
     }
   }
 }

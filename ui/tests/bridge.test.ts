@@ -96,6 +96,28 @@ describe("WebKit transport", () => {
     await expect(broken.invoke("pause", { id: "a" })).rejects.toBe("The program's answer could not be read");
   });
 
+  it("a route sent before the popup's view listens reaches it, the latest one; other events are not kept", async () => {
+    const t = webkit_transport({ postMessage: async () => "null" });
+    const emit = (globalThis as unknown as { __velloranEmit: (e: string, p: unknown) => void }).__velloranEmit;
+    // The page has loaded, its view has not subscribed yet: two completions re-route it.
+    emit("popup:route", "done?id=second");
+    emit("popup:route", "done?id=third");
+    emit("download:upsert", { id: "x" });
+    const routes: unknown[] = [];
+    const upserts: unknown[] = [];
+    const un = await t.listen("popup:route", (p) => routes.push(p));
+    await t.listen("download:upsert", (p) => upserts.push(p));
+    expect(routes).toEqual(["done?id=third"]);
+    expect(upserts).toEqual([]);
+    // Handed over once: a later listener does not get it again; heard routes are not kept.
+    emit("popup:route", "done?id=fourth");
+    un();
+    const later: unknown[] = [];
+    await t.listen("popup:route", (p) => later.push(p));
+    expect(routes).toEqual(["done?id=third", "done?id=fourth"]);
+    expect(later).toEqual([]);
+  });
+
   it("fetches the whole list from the page's own address, and falls back to a message", async () => {
     type Fetched = [string, RequestInit | undefined];
     const answer = (status: number, body: string) => async () => new Response(body, { status });
