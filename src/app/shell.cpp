@@ -352,7 +352,10 @@ void Shell::on_window_event(const framework::WindowEvent& event) {
   }
   if (event.kind != Kind::close_requested) return;
   if (event.label != "main") {
-    app.hide(event.label);
+    if (event.label == "confirm" || event.label == "done")
+      windows::close_popup_window(app, event.label);  // the keyboard goes back to the main window
+    else
+      app.hide(event.label);
     // Closing the confirm popup is its Cancel: the request on it is dropped, the next one shown.
     if (event.label == "confirm") {
       if (auto manager = slot.get()) bridge::confirm_popup_closed(*manager, bridge_sink);

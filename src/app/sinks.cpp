@@ -22,6 +22,44 @@ const nlohmann::json* string_member(const nlohmann::json& payload, const char* k
   return it != payload.end() && it->is_string() ? &*it : nullptr;
 }
 
+// The completions waiting to be noticed together. The sink adds to the batch; the queue's thread
+// shows its notice once it is due. The queue is held weakly: it holds this in its timed effects.
+struct CompletionNotices : std::enable_shared_from_this<CompletionNotices> {
+  CompletionNotices(std::weak_ptr<SideEffectQueue> q, std::shared_ptr<const DesktopEffects> f, NoticeTiming t)
+      : queue(std::move(q)), fx(std::move(f)), batch(t) {}
+
+  void add(std::string title) {
+    std::optional<CompletionBatch::Clock::time_point> wake;
+    {
+      std::lock_guard lock(mutex);
+      if (batch.add(std::move(title), CompletionBatch::Clock::now())) wake = batch.due();
+    }
+    if (wake) schedule(*wake);
+  }
+
+  void schedule(CompletionBatch::Clock::time_point at) {
+    if (auto q = queue.lock()) q->post_at(at, [self = shared_from_this()] { self->flush(); });
+  }
+
+  // On the queue's thread: the notice when the batch has ended, else another look when it ends.
+  void flush() {
+    std::optional<CompletionNotice> notice;
+    std::optional<CompletionBatch::Clock::time_point> later;
+    {
+      std::lock_guard lock(mutex);
+      notice = batch.take(CompletionBatch::Clock::now());
+      if (!notice) later = batch.due();
+    }
+    if (notice) (void)fx->notify(notice->title, notice->body);
+    else if (later) schedule(*later);
+  }
+
+  std::weak_ptr<SideEffectQueue> queue;
+  std::shared_ptr<const DesktopEffects> fx;
+  std::mutex mutex;
+  CompletionBatch batch;
+};
+
 }  // namespace
 
 SideEffectQueue::SideEffectQueue() : worker([this] { run(); }) {}
@@ -31,6 +69,7 @@ SideEffectQueue::~SideEffectQueue() {
     std::lock_guard lock(mutex);
     stopping = true;
     effects.clear();
+    timed.clear();
   }
   changed.notify_all();
   worker.join();
@@ -45,15 +84,37 @@ void SideEffectQueue::post(std::function<void()> effect) {
   changed.notify_one();
 }
 
+void SideEffectQueue::post_at(std::chrono::steady_clock::time_point at, std::function<void()> effect) {
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    timed.emplace(at, std::move(effect));
+  }
+  changed.notify_one();
+}
+
 void SideEffectQueue::run() {
   for (;;) {
     std::function<void()> effect;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return stopping || !effects.empty(); });
-      if (stopping) return;
-      effect = std::move(effects.front());
-      effects.pop_front();
+      for (;;) {
+        if (stopping) return;
+        if (!effects.empty()) {
+          effect = std::move(effects.front());
+          effects.pop_front();
+          break;
+        }
+        if (!timed.empty() && timed.begin()->first <= std::chrono::steady_clock::now()) {
+          effect = std::move(timed.begin()->second);
+          timed.erase(timed.begin());
+          break;
+        }
+        if (timed.empty())
+          changed.wait(lock);
+        else
+          changed.wait_until(lock, timed.begin()->first);
+      }
     }
     try {
       effect();
@@ -72,9 +133,10 @@ DesktopEffects framework_effects() {
 }
 
 EventSink make_download_sink(std::shared_ptr<Store> store, std::shared_ptr<SideEffectQueue> queue,
-                             DesktopEffects effects) {
+                             DesktopEffects effects, NoticeTiming timing) {
   auto shared_effects = std::make_shared<const DesktopEffects>(std::move(effects));
-  return [store, queue, fx = std::move(shared_effects)](std::string_view name, const nlohmann::json& payload) {
+  auto notices = std::make_shared<CompletionNotices>(queue, shared_effects, timing);
+  return [store, queue, notices, fx = std::move(shared_effects)](std::string_view name, const nlohmann::json& payload) {
     const Settings settings = *store->settings.read();
     const bool completed = name == "download:completed";
     // Decided here, in event order; played and shown on the queue's thread.
@@ -92,9 +154,7 @@ EventSink make_download_sink(std::shared_ptr<Store> store, std::shared_ptr<SideE
       const Settings fresh = *store->settings.read();
       if (fresh.notifyOnComplete) {
         const auto* title = string_member(payload, "title");
-        queue->post([fx, body = title ? title->get<std::string>() : std::string("Download")] {
-          (void)fx->notify("Download complete", body);
-        });
+        notices->add(title ? title->get<std::string>() : std::string("Download"));
       }
       if (const auto* id = string_member(payload, "id"); id && fresh.showCompletePopup)
         post_route("done", "done?id=" + id->get<std::string>());

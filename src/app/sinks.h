@@ -3,15 +3,18 @@
 // to every window.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "app/completion_notices.h"
 #include "manager/manager.h"
 
 namespace velloran::app {
@@ -28,6 +31,8 @@ class SideEffectQueue {
   SideEffectQueue& operator=(const SideEffectQueue&) = delete;
 
   void post(std::function<void()> effect);
+  // Runs `effect` once `at` has come, after the effects queued before it is run.
+  void post_at(std::chrono::steady_clock::time_point at, std::function<void()> effect);
 
  private:
   void run();
@@ -35,6 +40,7 @@ class SideEffectQueue {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::function<void()>> effects;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed;
   bool stopping = false;
   std::thread worker;
 };
@@ -48,10 +54,10 @@ struct DesktopEffects {
 
 // Reads the settings afresh for every event, so a changed setting applies from the next one.
 // Sounds and notifications go to `queue`; the popup and the event itself are posted to the main
-// thread in event order.
+// thread in event order. Completions close together make one notification (`timing`).
 [[nodiscard]] EventSink make_download_sink(std::shared_ptr<Store> store,
                                            std::shared_ptr<SideEffectQueue> queue = std::make_shared<SideEffectQueue>(),
-                                           DesktopEffects effects = framework_effects());
+                                           DesktopEffects effects = framework_effects(), NoticeTiming timing = {});
 [[nodiscard]] EventSink make_bridge_sink();
 
 }  // namespace velloran::app

@@ -346,6 +346,11 @@ bool Application::is_minimized(const std::string& label) const {
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
+bool Application::is_active(const std::string& label) const {
+  auto* w = impl_->find(label);
+  return w && gtk_window_is_active(GTK_WINDOW(w->window));
+}
+
 std::optional<Rect> Application::frame(const std::string& label) const {
   auto* w = impl_->find(label);
   if (!w) return std::nullopt;

@@ -63,6 +63,8 @@ class Application {
   void navigate(const std::string& label, const std::string& route);
   [[nodiscard]] bool is_visible(const std::string& label) const;
   [[nodiscard]] bool is_minimized(const std::string& label) const;
+  // The window has the keyboard focus.
+  [[nodiscard]] bool is_active(const std::string& label) const;
   [[nodiscard]] std::optional<Rect> frame(const std::string& label) const;
   // Runs script in a window's page (tests and the bridge itself).
   void evaluate_script(const std::string& label, const std::string& script);

@@ -24,6 +24,38 @@ double popup_fit_height(double wanted) {
   return std::min(std::max(wanted, kPopupMinHeight), kPopupMaxHeight);
 }
 
+namespace {
+
+// A gap between two popups, so that their shadows do not touch.
+constexpr double kPopupGap = 12;
+
+bool overlap(const Frame& a, const Frame& b) {
+  return a.x < b.x + b.width + kPopupGap && b.x < a.x + a.width + kPopupGap && a.y < b.y + b.height + kPopupGap &&
+         b.y < a.y + a.height + kPopupGap;
+}
+
+bool on_screen(const Frame& f, Size screen) {
+  return f.x >= 0 && f.y >= 0 && f.x + f.width <= screen.width && f.y + f.height <= screen.height;
+}
+
+}  // namespace
+
+Point popup_clear_of(const Frame& mine, const Frame& other, Size screen) {
+  if (!overlap(mine, other)) return {mine.x, mine.y};
+  // Side by side first: a popup grows and shrinks downwards with its page, so one above or below
+  // the other could meet it again later.
+  const Point tries[] = {
+      {other.x + other.width + kPopupGap, mine.y},
+      {other.x - kPopupGap - mine.width, mine.y},
+      {mine.x, other.y + other.height + kPopupGap},
+      {mine.x, other.y - kPopupGap - mine.height},
+  };
+  for (const Point& p : tries)
+    if (on_screen(Frame{p.x, p.y, mine.width, mine.height}, screen)) return p;
+  return {std::max(std::min(other.x + 32, screen.width - mine.width), 0.0),
+          std::max(std::min(other.y + 32, screen.height - mine.height), 0.0)};
+}
+
 Point widget_position(std::optional<Point> anchor, double height, Size screen) {
   double x = 0, y = 0;
   if (anchor) {

@@ -36,6 +36,12 @@ inline constexpr double kPopupMaxHeight = 640;
 // The page's wanted height, kept within what a popup may be.
 [[nodiscard]] double popup_fit_height(double wanted);
 
+struct Frame;
+// Where a popup with frame `mine` goes so that it does not cover `other`, the other popup on the
+// screen: where it is when they do not meet, else beside the other (right, then left), else below
+// or above it, whichever first lies wholly on the screen; failing all, offset down and right of it.
+[[nodiscard]] Point popup_clear_of(const Frame& mine, const Frame& other, Size screen);
+
 // --- the downloads widget ----------------------------------------------------------------------
 inline constexpr double kWidgetWidth = 340;
 inline constexpr double kWidgetHeight = 92;

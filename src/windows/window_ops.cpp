@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 
 namespace velloran::windows {
 
@@ -65,20 +66,58 @@ void show_main_window(framework::Application& app) {
   app.focus("main");
 }
 
+namespace {
+
+// Where each popup was last put by the code below. A window just built or moved may report the
+// top-left corner until the window manager has placed it; its frame is read from here meanwhile.
+std::map<std::string, Point> placed;
+
+std::optional<Frame> popup_frame(framework::Application& app, const std::string& label) {
+  const auto r = app.frame(label);
+  if (!r) return std::nullopt;
+  Frame f{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+          static_cast<double>(r->height)};
+  if (const auto it = placed.find(label); it != placed.end() && f.x == 0 && f.y == 0) {
+    f.x = it->second.x;
+    f.y = it->second.y;
+  }
+  return f;
+}
+
+// The frame of the other popup while it is on the screen.
+std::optional<Frame> other_popup(framework::Application& app, const std::string& label) {
+  const std::string other = label == "done" ? "confirm" : "done";
+  if (!app.is_visible(other) || app.is_minimized(other)) return std::nullopt;
+  return popup_frame(app, other);
+}
+
+}  // namespace
+
 void route_popup(framework::Application& app, const std::string& label, const std::string& route) {
   const bool takes_focus = label != "done";
+  const auto other = other_popup(app, label);
   if (app.has_window(label)) {
     framework::Application::emit_to(label, "popup:route", route);
     app.unminimize(label);
     app.set_skip_taskbar(label, true);
+    // It comes back where it was, unless the other popup now stands there.
+    if (const auto mine = popup_frame(app, label); mine && other) {
+      const Point at = popup_clear_of(*mine, *other, current_screen(app));
+      if (at.x != mine->x || at.y != mine->y) {
+        app.set_position(label, px(at.x), px(at.y));
+        placed[label] = at;
+      }
+    }
     app.show(label);
     if (takes_focus) app.focus(label);
     app.set_always_on_top(label, true);
     return;
   }
-  auto attributes = floating(label, route, kPopupWidth, kPopupHeight, popup_position(current_screen(app)));
+  Point at = popup_position(current_screen(app));
+  if (other) at = popup_clear_of(Frame{at.x, at.y, kPopupWidth, kPopupHeight}, *other, current_screen(app));
+  auto attributes = floating(label, route, kPopupWidth, kPopupHeight, at);
   attributes.focus_on_show = takes_focus;
-  (void)app.create_window(attributes);
+  if (app.create_window(attributes)) placed[label] = at;
 }
 
 void fit_popup_window(framework::Application& app, const std::string& label, double height) {
@@ -93,7 +132,12 @@ void minimize_popup_window(framework::Application& app, const std::string& label
 }
 
 void close_popup_window(framework::Application& app, const std::string& label) {
-  if (app.has_window(label)) app.hide(label);
+  if (!app.has_window(label)) return;
+  const bool had_keys = app.is_active(label);
+  app.hide(label);
+  // The keyboard goes back to the main window when it is there to take it: a hidden popup must
+  // not keep it (Ctrl+N and the rest would go nowhere).
+  if (had_keys && app.is_visible("main") && !app.is_minimized("main")) app.focus("main");
 }
 
 void toggle_widget(framework::Application& app, std::optional<Point> anchor) {

@@ -70,7 +70,9 @@ class Sinks : public ::testing::Test {
 TEST_F(Sinks, CompletionNotifiesAndOpensTheDonePopupWithoutTakingTheFocus) {
   NotificationServer server;
   auto store = load_store(dir.path());
-  const auto sink = make_download_sink(store);
+  // Completions up to 4 s apart count as close together here, whatever the machine's pace.
+  const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), framework_effects(),
+                                       {std::chrono::milliseconds(4000), std::chrono::milliseconds(8000)});
 
   send(sink, "download:completed", {{"id", "a"}, {"title", "film.mkv"}});
   ASSERT_TRUE(pump_until([&] { return app->has_window("done") && app->is_visible("done"); }));
@@ -83,10 +85,10 @@ TEST_F(Sinks, CompletionNotifiesAndOpensTheDonePopupWithoutTakingTheFocus) {
   send(sink, "download:upsert", {{"id", "c"}, {"title", "x"}});
   send(sink, "download:failed", {{"id", "d"}, {"title", "y"}});
   EXPECT_EQ(app->window_labels().size(), 2u);
-  ASSERT_TRUE(pump_until([&] { return server.seen().size() >= 2; }));
-  test::pump_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(server.seen(), (std::vector<std::pair<std::string, std::string>>{{"Download complete", "film.mkv"},
-                                                                            {"Download complete", "Download"}}));
+  // The two completions came within moments of each other: one notification for both.
+  ASSERT_TRUE(pump_until([&] { return !server.seen().empty(); }));
+  EXPECT_EQ(server.seen(),
+            (std::vector<std::pair<std::string, std::string>>{{"2 downloads complete", "film.mkv and Download"}}));
 }
 
 TEST_F(Sinks, SettingsSwitchTheSideEffectsOffFromTheNextEvent) {

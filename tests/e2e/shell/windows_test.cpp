@@ -70,6 +70,49 @@ TEST_F(Windows, PopupsOpenOnceAboveTheMiddleAndFitTheirPage) {
   EXPECT_TRUE(pump_until([&] { return !app->is_minimized("confirm"); }));
 }
 
+bool meet(const framework::Rect& a, const framework::Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The two popups never stand on one spot, whichever came first; and closing the one that has
+// the keyboard gives it back to the main window.
+TEST_F(Windows, PopupsStandApartAndGiveTheKeyboardBackWhenClosed) {
+  framework::WindowAttributes main;
+  main.label = "main";
+  main.width = 1120;
+  main.height = 720;
+  main.position = std::make_pair(80, 40);
+  ASSERT_TRUE(app->create_window(main));
+  ASSERT_TRUE(pump_until([&] { return app->is_active("main"); }, std::chrono::seconds(10)));
+
+  // A download finishes while the confirm popup is up, and the other way round.
+  for (const auto& [first, second] : {std::pair<std::string, std::string>{"confirm", "done"}, {"done", "confirm"}}) {
+    SCOPED_TRACE(first + " first");
+    route_popup(*app, first, first + "?id=a");
+    ASSERT_TRUE(pump_until([&] { return app->is_visible(first) && app->frame(first)->x > 0; }, std::chrono::seconds(5)));
+    route_popup(*app, second, second + "?id=b");
+    ASSERT_TRUE(pump_until([&] { return app->is_visible(second); }, std::chrono::seconds(5)));
+    // Let the window manager finish placing both before their frames are compared.
+    framework::Rect a, b;
+    EXPECT_TRUE(pump_until([&] {
+      a = *app->frame(first);
+      b = *app->frame(second);
+      return a.x > 0 && b.x > 0 && !meet(a, b);
+    }, std::chrono::seconds(5)))
+        << first << " at " << a.x << "," << a.y << ", " << second << " at " << b.x << "," << b.y;
+
+    // The confirm popup has the keyboard (it asks for it; it is asked again here, as the window
+    // manager may not hand it over while the other popup maps); closed, the main window has it.
+    app->focus("confirm");
+    ASSERT_TRUE(pump_until([&] { return app->is_active("confirm"); }, std::chrono::seconds(5)));
+    close_popup_window(*app, "confirm");
+    EXPECT_TRUE(pump_until([&] { return app->is_active("main"); }, std::chrono::seconds(5)))
+        << "the keyboard stayed with the hidden popup";
+    close_popup_window(*app, "done");
+    EXPECT_TRUE(pump_until([&] { return !app->is_visible("done") && !app->is_visible("confirm"); }));
+  }
+}
+
 TEST_F(Windows, WidgetTogglesInTheCornerWithItsReopenGuard) {
   toggle_widget(*app, std::nullopt);
   ASSERT_TRUE(app->has_window("widget"));

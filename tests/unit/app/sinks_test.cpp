@@ -60,17 +60,45 @@ TEST(DownloadSink, SlowEffectsRunInOrderOffTheCallersThread) {
     s->showCompletePopup = false;
   }
   SlowEffects slow;
-  const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), slow.effects());
+  const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), slow.effects(), {100ms, 1000ms});
   const auto start = std::chrono::steady_clock::now();
   sink("download:completed", {{"id", "a"}, {"title", "film.mkv"}});
   sink("download:failed", {{"id", "b"}, {"title", "other"}});
   sink("download:completed", {{"id", "c"}, {"title", 5}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "the sink waited for its effects";
   slow.release();
-  ASSERT_TRUE(slow.wait_count(5));
-  EXPECT_EQ(slow.seen, (std::vector<std::string>{"sound SystemAsterisk", "Download complete: film.mkv",
-                                                 "sound SystemHand", "sound SystemAsterisk",
-                                                 "Download complete: Download"}));
+  ASSERT_TRUE(slow.wait_count(4));
+  // The sounds as the events come; the two completions, close together, in one notice.
+  EXPECT_EQ(slow.seen, (std::vector<std::string>{"sound SystemAsterisk", "sound SystemHand", "sound SystemAsterisk",
+                                                 "2 downloads complete: film.mkv and Download"}));
+}
+
+// Thirty completions in a burst put one notification on the screen, not thirty; one that comes
+// after a quiet moment has its own.
+TEST(DownloadSink, ABurstOfCompletionsIsOneNotification) {
+  velloran::testing::ScratchDir dir;
+  auto store = load_store(dir.path());
+  {
+    auto s = store->settings.write();
+    s->soundOnComplete = false;
+    s->notifyOnComplete = true;
+    s->showCompletePopup = false;
+  }
+  SlowEffects fx;
+  fx.release();
+  const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), fx.effects(), {300ms, 5000ms});
+  for (int i = 0; i < 30; ++i) sink("download:completed", {{"id", std::to_string(i)}, {"title", "part" + std::to_string(i)}});
+  ASSERT_TRUE(fx.wait_count(1));
+  {
+    std::lock_guard lock(fx.mutex);
+    EXPECT_EQ(fx.seen, (std::vector<std::string>{"30 downloads complete: part0, part1 and 28 more"}));
+  }
+  // A later completion: its own notice, and the burst's was not split into more.
+  sink("download:completed", {{"id", "late"}, {"title", "late.iso"}});
+  ASSERT_TRUE(fx.wait_count(2));
+  std::lock_guard lock(fx.mutex);
+  EXPECT_EQ(fx.seen, (std::vector<std::string>{"30 downloads complete: part0, part1 and 28 more",
+                                               "Download complete: late.iso"}));
 }
 
 }  // namespace

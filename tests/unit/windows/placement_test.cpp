@@ -36,6 +36,28 @@ TEST(PopupPlacement, Table) {
   for (const auto& c : cases) EXPECT_EQ(popup_position(c.screen), c.expected) << c.screen.width << "x" << c.screen.height;
 }
 
+// The second popup never stands on the first: beside it where the screen allows, else below or
+// above, else offset from it.
+TEST(PopupClearOf, Table) {
+  struct Case {
+    const char* what;
+    Frame mine, other;
+    Size screen;
+    Point expected;
+  };
+  const Frame centred{442, 232, 396, 220};
+  const Case cases[] = {
+      {"apart: stays", {10, 10, 396, 220}, {600, 400, 396, 203}, {1280, 800}, {10, 10}},
+      {"on the same spot: beside it, right", centred, {442, 232, 396, 203}, {1280, 800}, {850, 232}},
+      {"no room on the right: left", {800, 232, 396, 220}, {800, 232, 396, 203}, {1280, 800}, {392, 232}},
+      {"no room beside: below", {302, 232, 396, 220}, {302, 232, 396, 203}, {1000, 800}, {302, 447}},
+      {"no room beside or below: above", {302, 300, 396, 220}, {302, 300, 396, 203}, {1000, 560}, {302, 68}},
+      {"no room anywhere: offset", {0, 0, 396, 220}, {0, 0, 396, 203}, {500, 300}, {32, 32}},
+      {"touching counts as meeting", {442, 232 + 203 + 4, 396, 220}, {442, 232, 396, 203}, {1280, 800}, {850, 439}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(popup_clear_of(c.mine, c.other, c.screen), c.expected) << c.what;
+}
+
 TEST(PopupFit, ClampsTheHeight) {
   const std::pair<double, double> cases[] = {{100, 140}, {140, 140}, {300.5, 300.5}, {640, 640}, {1000, 640},
                                              {-5, 140}, {std::numeric_limits<double>::quiet_NaN(), 140}};
