@@ -38,6 +38,40 @@ class TickTest : public ManagerFixture {
     f->options.rate = rate;
     return f;
   }
+  // A dozen ticks of a download that goes on from `stored` bytes, each of its rows at least
+  // there, with a speed no more than `ceiling` and a time left to match; and some speed at all.
+  // Its upserts since `events` was last cleared hold at least `stored` too.
+  void expect_only_new_bytes_counted(TickState& state, const std::string& id, std::uint64_t stored,
+                                     std::uint64_t ceiling) {
+    bool moved = false;
+    for (int i = 0; i < 12; ++i) {
+      tick(state);
+      nlohmann::json item;
+      {
+        std::lock_guard lock(events_mutex);
+        ASSERT_FALSE(ticks.empty());
+        for (const auto& t : ticks.back())
+          if (t["id"] == id) item = t;
+      }
+      SCOPED_TRACE("tick " + std::to_string(i) + ": " + item.dump());
+      ASSERT_TRUE(item.is_object());
+      const auto done = item["done"].get<std::uint64_t>();
+      const auto speed = item["speed"].get<std::uint64_t>();
+      EXPECT_GE(done, stored);
+      EXPECT_LE(speed, ceiling);
+      if (!item["eta"].is_null()) {
+        EXPECT_GE(item["eta"].get<std::uint64_t>() + 1, ((4u << 20) - done) / ceiling);
+      }
+      moved = moved || speed > 0;
+      std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(moved) << "the transfer that went on never showed a speed";
+    for (const auto& e : events_of(id)) {
+      if (e.name == "download:upsert") {
+        EXPECT_GE(e.payload["done"].get<std::uint64_t>(), stored) << e.payload.dump();
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -487,35 +521,57 @@ TEST_F(TickTest, ResumedDownloadKeepsItsProgressAndMeasuresOnlyNewBytes) {
   resume_download(*manager, d.id);
   // Far above what two throttled connections can bring in any one tick, far below the stored
   // progress counted as if it had just arrived.
-  const std::uint64_t ceiling = 4 * kConnections * kRate;
-  bool moved = false;
-  for (int i = 0; i < 12; ++i) {
-    tick(state);
-    nlohmann::json item;
-    {
-      std::lock_guard lock(events_mutex);
-      ASSERT_FALSE(ticks.empty());
-      for (const auto& t : ticks.back())
-        if (t["id"] == d.id) item = t;
-    }
-    SCOPED_TRACE("tick " + std::to_string(i) + ": " + item.dump());
-    ASSERT_TRUE(item.is_object());
-    const auto done = item["done"].get<std::uint64_t>();
-    const auto speed = item["speed"].get<std::uint64_t>();
-    EXPECT_GE(done, stored.done);
-    EXPECT_LE(speed, ceiling);
-    if (!item["eta"].is_null()) {
-      EXPECT_GE(item["eta"].get<std::uint64_t>() + 1, ((4u << 20) - done) / ceiling);
-    }
-    moved = moved || speed > 0;
-    std::this_thread::sleep_for(150ms);
+  expect_only_new_bytes_counted(state, d.id, stored.done, 4 * kConnections * kRate);
+  pause_download(*manager, d.id);
+}
+
+// A download still running when the program ends goes on by itself at the next start, from where
+// the end stored it: its row keeps that progress from the first tick, and its speed and time left
+// count only what the new run receives.
+TEST_F(TickTest, DownloadRunningAtTheEndGoesOnAtTheNextStartWithItsProgress) {
+  constexpr std::uint64_t kRate = 128 << 10;  // per connection, after the restart
+  static constexpr std::uint32_t kConnections = 2;
+  const auto file = slow("/r.bin", 1 << 20);
+  start_manager();
+  const auto d = add("/r.bin", [](AddRequest& r) { r.connections = kConnections; });
+  {
+    TickState state;
+    ASSERT_TRUE(wait_for([&] {
+      tick(state);
+      return record(d.id)->done >= (1u << 20);
+    }));
   }
-  EXPECT_TRUE(moved) << "the resumed transfer never showed a speed";
-  for (const auto& e : events_of(d.id)) {
-    if (e.name == "download:upsert") {
-      EXPECT_GE(e.payload["done"].get<std::uint64_t>(), stored.done) << e.payload.dump();
-    }
+  run(shutdown_manager(manager));
+  ASSERT_TRUE(wait_no_jobs());
+  const auto saved = downloads_json();
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_EQ(saved[0]["status"], "queued") << saved[0].dump();
+  const std::uint64_t stored = saved[0]["done"];
+  ASSERT_GE(stored, 1u << 20);
+  ASSERT_LT(stored, 4u << 20);
+  ASSERT_FALSE(saved[0]["segments"].empty());
+  {
+    std::lock_guard lock(file->mutex);
+    file->options.rate = kRate;
   }
+  const auto asked_before = server.requests().size();
+
+  // The next start over the same data folder, as the program makes it.
+  manager.reset();
+  {
+    std::lock_guard lock(events_mutex);
+    ticks.clear();
+    events.clear();
+  }
+  start_manager();
+  start_queued(*manager);
+  TickState state;
+  expect_only_new_bytes_counted(state, d.id, stored, 4 * kConnections * kRate);
+  // It went on from the stored positions instead of starting over.
+  const auto requests = server.requests();
+  ASSERT_GT(requests.size(), asked_before);
+  for (std::size_t i = asked_before; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].header("range").value_or("bytes=0-"), "bytes=0-") << i;
   pause_download(*manager, d.id);
 }
 
