@@ -103,6 +103,7 @@ class StreamSink final : public BodySink {
   StreamSink(std::shared_ptr<PartFile> file, std::shared_ptr<LiveTransfer> live, SpeedLimiter* limiter,
              bool track_range)
       : limiter(limiter),
+        receiving(*live),
         writer(DiskWriter::shared(), std::move(file), [live, track_range](std::uint64_t at, std::size_t size) {
           live->downloaded.store(at + size);
           live->received.fetch_add(size);
@@ -118,6 +119,7 @@ class StreamSink final : public BodySink {
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
+    receiving.bytes_arrived();
     writer.append(received, chunk);
     received += chunk.size();
     writer.submit_if_due(std::chrono::steady_clock::now());
@@ -135,6 +137,7 @@ class StreamSink final : public BodySink {
 
  private:
   SpeedLimiter* limiter;
+  ReceivingMark receiving;
   std::uint64_t received = 0;
   BlockWriter writer;
 };

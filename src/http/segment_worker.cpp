@@ -52,6 +52,7 @@ class SegmentSink final : public BodySink {
   SegmentSink(std::shared_ptr<LiveTransfer> live_transfer, std::size_t index, std::shared_ptr<PartFile> file,
               SpeedLimiter* limiter, std::uint64_t pos, std::shared_ptr<CancelSignal> stop)
       : live(*live_transfer),
+        receiving(*live_transfer),
         index(index),
         limiter(limiter),
         next(pos),
@@ -80,6 +81,7 @@ class SegmentSink final : public BodySink {
       return ChunkVerdict::stop();
     }
     const auto n = std::min<std::uint64_t>(end - next + 1, chunk.size());
+    receiving.bytes_arrived();
     writer.append(next, chunk.first(static_cast<std::size_t>(n)));
     next += n;
     finished = next > end;
@@ -103,6 +105,7 @@ class SegmentSink final : public BodySink {
 
  private:
   LiveTransfer& live;
+  ReceivingMark receiving;
   std::size_t index;
   SpeedLimiter* limiter;
   std::uint64_t next;  // where the next received byte goes
@@ -165,6 +168,8 @@ std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t r
   const auto wait = timing.retry_base * (1u << std::min<std::uint32_t>(retries, 5));
   return std::min(wait, timing.retry_max);
 }
+
+constexpr std::string_view stalled_text = "Connection stalled, reconnecting";
 
 bool job_cancelled(const SegmentWorker& w) { return w.cancel && w.cancel->is_cancelled(); }
 
@@ -236,7 +241,7 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal};
   switch (end_of_body.kind) {
     case BodyEnd::Kind::cancelled: co_return stopped();
-    case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, "Connection stalled, reconnecting"};
+    case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, std::string(stalled_text)};
     case BodyEnd::Kind::failed:
       if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}};
       if (end_of_body.error.ended_early) break;
@@ -299,7 +304,10 @@ asio::awaitable<void> work(SegmentWorker& w) {
         std::lock_guard lock(live.segments_mutex);
         if (live.segments[*index].pos > pos) retries = 0;
       }
-      if (result.outcome == Outcome::segment_done) break;
+      if (result.outcome == Outcome::segment_done) {
+        live.clear_problem();
+        break;
+      }
       if (result.outcome == Outcome::cancelled) co_return;
       if (result.outcome == Outcome::fatal) {
         w.failure->set(result.text, result.final);
@@ -332,6 +340,8 @@ asio::awaitable<void> work(SegmentWorker& w) {
         logger->debug("help on worker {} ended: {}", w.index, result.text);
         break;
       }
+      // Shown with the download while no connection receives; cleared by the next body.
+      live.report_problem(result.text == stalled_text ? "The server stopped sending" : result.text);
       if (result.outcome == Outcome::refused) {
         {
           std::lock_guard lock(live.segments_mutex);

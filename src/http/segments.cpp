@@ -17,6 +17,25 @@ std::shared_ptr<PartFile> LiveTransfer::file() {
   return part_file;
 }
 
+void LiveTransfer::report_problem(std::string text) {
+  std::lock_guard lock(problem_mutex);
+  problem_text = std::move(text);
+  has_problem = true;
+}
+
+void LiveTransfer::clear_problem() {
+  if (!has_problem.load()) return;
+  std::lock_guard lock(problem_mutex);
+  problem_text.reset();
+  has_problem = false;
+}
+
+std::optional<std::string> LiveTransfer::problem() {
+  if (!has_problem.load()) return std::nullopt;
+  std::lock_guard lock(problem_mutex);
+  return problem_text;
+}
+
 std::vector<Segment> plan_segments(std::uint64_t total, std::uint32_t connections) {
   if (total == 0) return {};
   if (connections == 0) connections = 1;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http/part_file.h"
@@ -51,16 +52,52 @@ struct LiveTransfer {
   // Bytes received by this run only, for its speed: jumps of `downloaded` are not traffic.
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> total{0};
-  std::atomic<std::uint32_t> connections{0};
+  std::atomic<std::uint32_t> connections{0};  // workers running (or the one stream)
+  // Connections whose answer's body is arriving now: the count the user is shown.
+  std::atomic<std::uint32_t> receiving{0};
   std::atomic<std::uint32_t> retired{0};
   std::atomic<bool> resumable{false};
   // The server offered ranges and then did not honour them: the transfer went on as one
   // stream, and the host is worth one connection only.
   std::atomic<bool> ranges_refused{false};
 
+  // Why the last failed attempt of a connection failed, until a body arrives again. While no
+  // connection receives, the download is shown as reconnecting for this reason.
+  void report_problem(std::string text);
+  void clear_problem();
+  [[nodiscard]] std::optional<std::string> problem();
+
   // The segments as they stand, for checkpoints.
   [[nodiscard]] std::vector<Segment> segment_snapshot();
   [[nodiscard]] std::shared_ptr<PartFile> file();
+
+ private:
+  std::mutex problem_mutex;
+  std::optional<std::string> problem_text;
+  std::atomic<bool> has_problem{false};
+};
+
+// Counts one connection as receiving from its first body bytes until it is destroyed, and
+// clears the transfer's problem when bytes come again. For the body sinks, on the engine's
+// thread.
+class ReceivingMark {
+ public:
+  explicit ReceivingMark(LiveTransfer& live) : live(live) {}
+  ~ReceivingMark() {
+    if (marked) live.receiving.fetch_sub(1);
+  }
+  ReceivingMark(const ReceivingMark&) = delete;
+  ReceivingMark& operator=(const ReceivingMark&) = delete;
+  void bytes_arrived() {
+    if (marked) return;
+    marked = true;
+    live.receiving.fetch_add(1);
+    live.clear_problem();
+  }
+
+ private:
+  LiveTransfer& live;
+  bool marked = false;
 };
 
 [[nodiscard]] std::vector<Segment> plan_segments(std::uint64_t total, std::uint32_t connections);

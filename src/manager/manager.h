@@ -105,7 +105,15 @@ struct JobHandle {
   // that created something the removal could not see yet (a torrent added while the removal
   // waited) removes it itself.
   std::optional<bool> removing;
+  // Since when no connection of the HTTP transfer has received while one failed, and the
+  // "Reconnecting: ..." text the tick loop put on the record for it.
+  std::optional<std::chrono::steady_clock::time_point> idleSince;
+  std::optional<std::string> reconnectNotice;
 };
+
+// How long every connection of a download must be failing before its row says it reconnects:
+// long enough that one connection moving to its next range does not make the row flicker.
+inline constexpr std::chrono::milliseconds kReconnectNoticeAfter{1000};
 
 struct QuotaState {
   std::vector<std::string> pausedIds;

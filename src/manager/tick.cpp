@@ -13,6 +13,7 @@
 #include "manager/limit_paused.h"
 #include "manager/operations.h"
 #include "platform/power.h"
+#include "store/download_value.h"
 
 namespace velloran {
 
@@ -47,8 +48,24 @@ nlohmann::json tick_item(const Download& d, const std::vector<Segment>* segments
   return item;
 }
 
-// Live figures into the records and one tick item per running download.
-nlohmann::json live_figures(Manager& manager) {
+// The text a running HTTP download shows while every connection fails and retries: nothing
+// while one receives, or before the failing has lasted kReconnectNoticeAfter.
+std::optional<std::string> reconnect_notice(JobHandle& job, LiveTransfer& live,
+                                            std::chrono::steady_clock::time_point now) {
+  std::optional<std::string> problem;
+  if (live.receiving.load() == 0 && live.connections.load() > 0) problem = live.problem();
+  if (!problem) {
+    job.idleSince.reset();
+    return std::nullopt;
+  }
+  if (!job.idleSince) job.idleSince = now;
+  if (now - *job.idleSince < kReconnectNoticeAfter) return job.reconnectNotice;
+  return "Reconnecting: " + *problem;
+}
+
+// Live figures into the records and one tick item per running download. `announce` gets the
+// downloads whose text changed, to be announced once the jobs are unlocked.
+nlohmann::json live_figures(Manager& manager, std::vector<std::string>& announce) {
   nlohmann::json items = nlohmann::json::array();
   const auto now = manager.clocks.monotonic();
   std::lock_guard lock(manager.jobs_mutex);
@@ -60,7 +77,11 @@ nlohmann::json live_figures(Manager& manager) {
                        [](const Segment& a, const Segment& b) { return a.start < b.start; });
       const auto done = job.live->downloaded.load();
       const auto total = job.live->total.load();
-      const auto connections = job.live->connections.load();
+      // Only connections that receive count: a dead server's shows none.
+      const auto connections = job.live->receiving.load();
+      const auto notice = reconnect_notice(job, *job.live, now);
+      const auto shown = job.reconnectNotice;
+      bool text_changed = false;
       const bool resumable = job.live->resumable.load();
       double elapsed = now > job.sampledAt ? std::chrono::duration<double>(now - job.sampledAt).count() : 0.0;
       elapsed = std::max(elapsed, 0.001);
@@ -85,7 +106,15 @@ nlohmann::json live_figures(Manager& manager) {
         d.speed = speed;
         d.eta = eta;
         d.connections = connections;
+        // The notice replaces only what none but the transfer puts on a running record (an
+        // earlier notice), and goes when the connections receive again.
+        if (notice != shown && (d.error == shown || (notice && !shown))) {
+          d.error = notice;
+          text_changed = true;
+        }
       });
+      if (text_changed) announce.push_back(id);
+      job.reconnectNotice = notice;
     }
     // Read in place: a copy would take a torrent's whole file list along at every tick.
     const auto list = manager.store->downloads.read();
@@ -256,7 +285,11 @@ asio::awaitable<void> run_tick(std::shared_ptr<Manager> manager, TickState& stat
     // Read and sent under one hold of the announce lock: a status change announced in between
     // would otherwise be followed by a tick item that still shows the status before it.
     std::lock_guard announcing(manager->announce_mutex);
-    items = live_figures(*manager);
+    std::vector<std::string> announce;
+    items = live_figures(*manager, announce);
+    // A reconnecting download's text, or its end, reaches the page with its record.
+    for (const auto& id : announce)
+      if (const auto record = find_download(*manager->store, id)) manager->emit("download:upsert", download_to_value(*record));
     if (!items.empty() && manager->hooks.emit_all) {
       try {
         manager->hooks.emit_all("downloads:tick", items);

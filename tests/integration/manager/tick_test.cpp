@@ -677,3 +677,84 @@ TEST_F(TickTest, ManyFileTorrentIsWrittenOutWhenItsListChangesNotAtEveryPoll) {
   for (const auto& [path, sha] : made.sha256) ASSERT_EQ(sha256_file(folder / "many" / path), sha) << path;
   run(stop_torrent_session(manager));
 }
+
+// The server of a running download is killed: within seconds the row counts no connection and
+// says that it reconnects, and why, while the connections go on retrying.
+TEST_F(TickTest, DownloadOfAServerThatDiedSaysItReconnects) {
+  auto dying = std::make_unique<TestHttpServer>();
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(32 << 20);
+  file->options.rate = 512 << 10;  // per connection: far from done when the server goes
+  dying->route("/big.bin", serve_file(file));
+  start_manager([](Settings& s) { s.connectionsPerDownload = 4; });
+  AddRequest request;
+  request.url = dying->url("/big.bin");
+  const auto d = add_request(*manager, std::move(request)).download.value();
+  TickState state;
+  const auto ticking_until = [&](const std::function<bool(const Download&)>& pred,
+                                 std::chrono::milliseconds limit = 20s) {
+    return wait_for([&] {
+      tick(state);
+      const auto r = record(d.id);
+      return r && pred(*r);
+    }, limit);
+  };
+  // The row counts the connections that receive, with no text.
+  ASSERT_TRUE(ticking_until([](const Download& r) { return r.connections == 4; })) << record(d.id)->connections;
+  EXPECT_FALSE(record(d.id)->error);
+
+  dying.reset();  // its port refuses every connection from now on
+  const auto killed = std::chrono::steady_clock::now();
+  const std::string notice = "Reconnecting: Could not connect to the server";
+  ASSERT_TRUE(ticking_until([&](const Download& r) { return r.error == notice; }))
+      << record(d.id)->error.value_or("");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  const auto r = record(d.id).value();
+  EXPECT_EQ(r.status, DownloadStatus::Downloading);
+  EXPECT_EQ(r.connections, 0u);
+  EXPECT_EQ(running(), 1u);  // the retries go on
+  // The page was told with the record.
+  bool told = false;
+  for (const auto& e : events_of(d.id))
+    told = told || (e.name == "download:upsert" && e.payload.contains("error") && e.payload["error"] == notice);
+  EXPECT_TRUE(told);
+  pause_download(*manager, d.id);
+  ASSERT_TRUE(wait_no_jobs());
+  EXPECT_FALSE(record(d.id)->error);
+}
+
+// A reconnect notice goes once bytes arrive again.
+TEST_F(TickTest, ReconnectNoticeGoesWhenBytesArriveAgain) {
+  const auto body = test_bytes(8 << 20);
+  auto first = std::make_shared<ServedFile>();
+  first->options.body = body;
+  first->options.rate = 4 << 20;
+  first->options.close_after = 2 << 20;  // the first answer breaks off
+  auto later = std::make_shared<ServedFile>();
+  later->options.body = body;
+  // After the first answer, and while `down` is set, every request is answered by closing.
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  server.route("/f.bin", [serve_first = serve_file(first), serve_later = serve_file(later), down,
+                          count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& c) {
+    if (++*count == 1) return serve_first(r, c);
+    if (*down) return c.close_after();
+    serve_later(r, c);
+  });
+  start_manager([](Settings& s) { s.connectionsPerDownload = 1; });
+  const auto d = add("/f.bin");
+  TickState state;
+  const auto ticking_until = [&](const std::function<bool(const Download&)>& pred) {
+    return wait_for([&] {
+      tick(state);
+      const auto r = record(d.id);
+      return r && pred(*r);
+    });
+  };
+  ASSERT_TRUE(ticking_until([](const Download& r) { return r.error && r.error->starts_with("Reconnecting: "); }))
+      << record(d.id)->error.value_or("");
+  EXPECT_EQ(record(d.id)->connections, 0u);
+  *down = false;
+  ASSERT_TRUE(ticking_until([](const Download& r) { return !r.error; })) << record(d.id)->error.value_or("");
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+  EXPECT_EQ(sha256_file((downloads / "f.bin").string()), sha256_hex(body));
+}
