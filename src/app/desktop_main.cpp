@@ -21,6 +21,7 @@
 #include "framework/end_signals.h"
 #include "framework/main_queue.h"
 #include "framework/single_instance.h"
+#include "framework/startup_message.h"
 #include "log/file_logging.h"
 #include "log/log.h"
 #include "platform/data_dir.h"
@@ -78,7 +79,10 @@ int run_application(const std::vector<std::string>& args, bool background) {
     // Two instances on one data folder would overwrite each other's list.
     logger->error("another instance holds the data folder but did not take the launch: {}", error);
     flush_log();
-    std::fprintf(stderr, "Velloran is already running but does not answer: %s\n", error.c_str());
+    const std::string sentence = "Velloran is already running but does not answer: " + error;
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    // Started from a menu or a file manager, nobody reads stderr.
+    (void)framework::show_startup_message("Velloran", sentence);
     return 1;
   }
   if (!error.empty()) logger->warn("single instance: {}", error);

@@ -233,8 +233,15 @@ class Program : public ::testing::Test {
     ASSERT_GT(pid, 0);
   }
 
-  GPid spawn(std::vector<std::string> args, const std::filesystem::path& cwd) {
+  // `overrides` ("NAME=value") replace the environment's entries of the same names.
+  GPid spawn(std::vector<std::string> args, const std::filesystem::path& cwd,
+             const std::vector<std::string>& overrides = {}) {
     auto env = environment();
+    for (const auto& entry : overrides) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     std::vector<gchar*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -467,6 +474,50 @@ TEST_F(Program, ALockedKeyringHoldsNothingUp) {
   const auto saved = nlohmann::json::parse(read_all(data() / "settings.json"), nullptr, false);
   EXPECT_EQ(saved.is_object() ? saved.value("proxyPass", "") : "", sealed);
   EXPECT_TRUE(saved.is_object() && saved.value("loginSetupDone", false)) << "the start saved the settings";
+}
+
+// The process that owns a window, from the window manager's hint.
+GPid owner_of(unsigned long window) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", window);
+  const auto text = command_output({"xprop", "-id", hex, "_NET_WM_PID"});
+  const auto at = text.find("= ");
+  return at == std::string::npos ? 0 : static_cast<GPid>(std::atol(text.c_str() + at + 2));
+}
+
+// A second start on the same data folder from another account's session has a runtime folder of
+// its own, so it cannot hand its launch to the running instance, and it must not run beside it.
+// Started from a menu, nobody reads its stderr: it says why in a message box and waits there
+// until the user closes it.
+TEST_F(Program, ASecondStartThatCannotReachTheFirstSaysWhyInAMessageBox) {
+  start({"--background"});
+  ASSERT_TRUE(set_up()) << log_text();
+  const auto other_run = root / "other-run";
+  std::filesystem::create_directories(other_run);
+  std::filesystem::permissions(other_run, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  const GPid second = spawn({program()}, root / "elsewhere", {"XDG_RUNTIME_DIR=" + other_run.string()});
+  ASSERT_GT(second, 0);
+
+  unsigned long box = 0;
+  int status = 0;
+  bool ended = false;
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto id : test::viewable_windows("Velloran")) {
+      if (owner_of(id) == second) box = id;
+    }
+    ended = box == 0 && ::waitpid(second, &status, WNOHANG) == second;
+    return box != 0 || ended;
+  }, std::chrono::seconds(30)));
+  ASSERT_FALSE(ended) << "the second start ended without a word, with " << WEXITSTATUS(status);
+  EXPECT_NE(log_text().find("another instance holds the data folder but did not take the launch"), std::string::npos);
+  EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "it waits for the user";
+  test::request_close(box);
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(10)), 1);
+
+  // The running instance was not disturbed.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(12)), 0);
+  pid = 0;
 }
 
 TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {

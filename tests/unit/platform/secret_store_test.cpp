@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "log/log.h"
 #include "support/fake_keyring.h"
@@ -159,7 +162,7 @@ TEST(SecretStore, NeverWaitsForTheKeyring) {
     ScratchDir dir;
     auto keyring = std::make_shared<testing::FakeKeyring>();
     SecretStore store(dir.path(), KeyPolicy::keyring_then_file, keyring);
-    int heard = 0;
+    std::atomic<int> heard{0};
     store.on_key_settled([&] {
       ++heard;
       return true;
@@ -190,7 +193,11 @@ TEST(SecretStore, NeverWaitsForTheKeyring) {
     EXPECT_EQ(store.unprotect(*sealed, error).value_or(error), "swordfish");
     EXPECT_EQ(store.unprotect(*now, error).value_or(error), "hunter2");
     EXPECT_EQ(keyring->asked(), std::vector<bool>{true}) << "asked once, to make a key if it has none";
-    EXPECT_EQ(heard, 1);
+    // Listeners are told on the keyring's thread once it has answered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (heard.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(heard.load(), 1);
   }
 }
 
