@@ -45,7 +45,9 @@ PageMessage parse_page_message(const nlohmann::json& message) {
     static constexpr std::pair<std::string_view, WindowOp> ops[] = {{"minimize", WindowOp::minimize},
                                                                      {"toggle_maximize", WindowOp::toggle_maximize},
                                                                      {"close", WindowOp::close},
-                                                                     {"start_dragging", WindowOp::start_dragging}};
+                                                                     {"start_dragging", WindowOp::start_dragging},
+                                                                     {"overlay_open", WindowOp::overlay_open},
+                                                                     {"overlay_closed", WindowOp::overlay_closed}};
     const auto op = string_member(message, "op");
     for (const auto& [name, value] : ops) {
       if (op == name) {
@@ -101,8 +103,11 @@ std::string emit_script(std::string_view name, const nlohmann::json& payload) {
   const auto replace = nlohmann::json::error_handler_t::replace;
   const auto name_json = nlohmann::json(std::string(name)).dump(-1, ' ', false, replace);
   const auto payload_json = payload.dump(-1, ' ', false, replace);
+  // Before the page's bridge is there to take them, events wait in __velloranEarly (a few hundred
+  // at most), which the bridge hands on when it starts.
   return "(function(){var f=window.__velloranEmit;if(typeof f==='function')f(" + name_json + "," + payload_json +
-         ");})();";
+         ");else{var q=window.__velloranEarly=window.__velloranEarly||[];if(q.length<256)q.push([" + name_json + "," +
+         payload_json + "]);}})();";
 }
 
 nlohmann::json dialog_answer(const FileDialogOptions& options, const std::vector<std::string>& paths) {

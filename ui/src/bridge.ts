@@ -14,7 +14,8 @@ export interface OpenDialogOptions {
 }
 export interface SaveDialogOptions { defaultPath?: string; filters?: { name: string; extensions: string[] }[] }
 
-export type WindowOp = "minimize" | "toggle_maximize" | "close" | "start_dragging";
+// overlay_open, overlay_closed: a dialog or a menu of the page covers it, or no longer does.
+export type WindowOp = "minimize" | "toggle_maximize" | "close" | "start_dragging" | "overlay_open" | "overlay_closed";
 
 // What a file drag over the window reports: enter, over, leave, or drop with the dropped paths.
 export interface FileDragEvent { type: "enter" | "over" | "leave" | "drop"; paths?: string[] }
@@ -70,6 +71,7 @@ interface WebKitHandler { postMessage(message: unknown): Promise<unknown> }
 interface BridgeGlobals {
   webkit?: { messageHandlers?: { velloran?: WebKitHandler } };
   __velloranEmit?: (event: string, payload: unknown) => void;
+  __velloranEarly?: [string, unknown][];
   __velloranTestHost?: { token: string; base?: string };
   __velloranMock?: Transport;
 }
@@ -87,6 +89,10 @@ const FETCHED = new Set(["list_downloads"]);
 export function webkit_transport(handler: WebKitHandler, fetcher: typeof fetch = (...a) => fetch(...a)): Transport {
   const hub = new EventHub();
   globals().__velloranEmit = (event, payload) => hub.emit(event, payload);
+  // Events the program sent before this bridge was there, in their order.
+  const early = globals().__velloranEarly ?? [];
+  delete globals().__velloranEarly;
+  for (const [event, payload] of early) hub.emit(event, payload);
   const post = async (message: Record<string, unknown>) => {
     const answer = await handler.postMessage(message);
     if (typeof answer !== "string") return answer;

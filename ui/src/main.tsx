@@ -5,6 +5,7 @@ import { WindowErrorBoundary } from "./components/ErrorBoundary";
 import { MainView } from "./components/MainView";
 import { ToastHost } from "./components/controls";
 import { CompletePopup, ConfirmPopup, DownloadsWidget } from "./components/Popups";
+import { transport } from "./bridge";
 import { ask_list_early, read_settings_first } from "./early";
 import { install_guards } from "./guards";
 import { install_stillness } from "./stillness";
@@ -39,6 +40,13 @@ async function start(): Promise<void> {
   if (import.meta.env.VITE_MOCK === "1" || import.meta.env.DEV) {
     const g = globalThis as { webkit?: unknown; __velloranTestHost?: unknown };
     if (!g.webkit && !g.__velloranTestHost) (await import("./mock/mock-bridge")).install_mock();
+  }
+  // The bridge first, before anything is drawn: the program may already be handing this window
+  // events (a popup's new routes) that must not arrive while nobody can hear them.
+  try {
+    transport();
+  } catch {
+    // no program to talk to: the view shows why when it first calls it
   }
   if (shows_main_view(route.view)) {
     ask_list_early();

@@ -118,6 +118,16 @@ describe("WebKit transport", () => {
     expect(later).toEqual([]);
   });
 
+  it("events the program sent before the bridge started are handed on in order; a route among them waits for its view", async () => {
+    const g = globalThis as unknown as { __velloranEarly?: [string, unknown][] };
+    g.__velloranEarly = [["popup:route", "done?id=b"], ["quota:reached", { mb: 1 }], ["popup:route", "done?id=c"]];
+    const t = webkit_transport({ postMessage: async () => "null" });
+    expect(g.__velloranEarly).toBeUndefined();
+    const routes: unknown[] = [];
+    await t.listen("popup:route", (p) => routes.push(p));
+    expect(routes).toEqual(["done?id=c"]);
+  });
+
   it("fetches the whole list from the page's own address, and falls back to a message", async () => {
     type Fetched = [string, RequestInit | undefined];
     const answer = (status: number, body: string) => async () => new Response(body, { status });

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <mutex>
+#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -1043,6 +1046,145 @@ TEST_F(Program, DeleteRemovesTheRowsTheKeysMarked) {
   EXPECT_TRUE(kept(kRows - 1)) << "the row clicked, now out of sight, was removed";
   EXPECT_FALSE(kept(0)) << "the last row, which End marked, is still there";
   EXPECT_FALSE(kept(1)) << "the row Shift+Up added is still there";
+}
+
+
+inline constexpr const char* kFileManagerXml = R"xml(<node><interface name="org.freedesktop.FileManager1">
+ <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>)xml";
+
+// A burst of completions as the program meets it right after it starts: the first opens the done
+// popup, the others re-route it while its page is still starting. The popup shows the latest of
+// them (its Folder button reveals that file), one notification counts them all, and once the
+// popup is closed the main window has the keyboard again (Ctrl+N opens the add dialog there).
+TEST_F(Program, ABurstOfCompletionsShowsTheLatestInTheDonePopupAndNotifiesOnce) {
+  constexpr int kFiles = 8;
+  test::NotificationServer notifications;
+  std::mutex shown_mutex;
+  std::vector<std::string> shown;  // the addresses the file manager was asked to show
+  test::FakeService file_manager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
+                                 [&](const std::string& method, GVariant* params, const std::string&) -> GVariant* {
+                                   if (method == "ShowItems") {
+                                     GVariantIter* uris = nullptr;
+                                     const gchar* startup = nullptr;
+                                     g_variant_get(params, "(as&s)", &uris, &startup);
+                                     const gchar* uri = nullptr;
+                                     std::lock_guard lock(shown_mutex);
+                                     while (g_variant_iter_next(uris, "&s", &uri)) shown.emplace_back(uri);
+                                     g_variant_iter_free(uris);
+                                   }
+                                   return nullptr;
+                                 });
+  // Every file waits until all have been asked for, then they finish a few milliseconds apart.
+  velloran::testing::TestHttpServer server;
+  auto asked = std::make_shared<std::set<std::string>>();
+  auto gate_mutex = std::make_shared<std::mutex>();
+  auto gate = std::make_shared<std::condition_variable>();
+  for (int i = 0; i < kFiles; ++i) {
+    auto file = std::make_shared<velloran::testing::ServedFile>();
+    file->options.body = velloran::testing::test_bytes(20'000, static_cast<unsigned>(i + 1));
+    const auto serve = velloran::testing::serve_file(file);
+    server.route("/f" + std::to_string(i) + ".bin",
+                 [=](const velloran::testing::ServerRequest& request, velloran::testing::Connection& connection) {
+                   {
+                     std::unique_lock lock(*gate_mutex);
+                     asked->insert(request.target);
+                     gate->notify_all();
+                     gate->wait_for(lock, std::chrono::seconds(30), [&] { return asked->size() >= kFiles; });
+                   }
+                   connection.sleep(std::chrono::milliseconds(20 * i));
+                   serve(request, connection);
+                 });
+  }
+  std::filesystem::create_directories(data());
+  {
+    auto store = load_store(data());
+    {
+      auto s = store->settings.write();
+      s->theme = "light";
+      s->onboardingDone = true;
+      s->maxParallel = kFiles;
+      s->notifyOnComplete = true;
+      s->showCompletePopup = true;
+    }
+    save_settings(*store);
+    for (int i = 0; i < kFiles; ++i) {
+      Download d = served_record(server);
+      d.id = std::string(31, '0') + std::to_string(i);
+      d.url = server.url("/f" + std::to_string(i) + ".bin");
+      d.title = d.fileName = "f" + std::to_string(i) + ".bin";
+      d.createdAt = i;
+      store->downloads.write()->push_back(d);
+    }
+    persist_downloads(*store);
+  }
+  start({});
+  unsigned long main = 0, popup = 0;
+  ASSERT_TRUE(pump_until([&] {
+    main = window_of_width(1120);
+    return main && test::colours(test::grab(main)) > 20;
+  }, std::chrono::seconds(30))) << log_text();
+
+  // All done, and which finished last, by the records' own finishing times.
+  std::string last;
+  ASSERT_TRUE(pump_until([&] {
+    try {
+      const auto file = nlohmann::json::parse(read_all(data() / "downloads.json"));
+      std::int64_t latest = -1;
+      int finished = 0;
+      for (const auto& d : file.is_array() ? file : file.value("downloads", nlohmann::json::array())) {
+        if (d.value("status", "") != "completed") continue;
+        ++finished;
+        if (const std::int64_t at = d.value("finishedAt", std::int64_t{0}); at > latest) {
+          latest = at;
+          last = d.value("fileName", "");
+        }
+      }
+      return finished == kFiles;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, std::chrono::seconds(60))) << log_text();
+
+  ASSERT_TRUE(pump_until([&] { return !notifications.seen().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(notifications.seen().front().first, std::to_string(kFiles) + " downloads complete");
+
+  // The popup, drawn and fitted to its card; then its Folder button (left of Open, above the
+  // "Don't show again" line), which reveals the popup's download and closes it.
+  ASSERT_TRUE(pump_until([&] {
+    popup = window_of_width(396);
+    return popup && test::colours(test::grab(popup)) > 20;
+  }, std::chrono::seconds(30))) << log_text();
+  int height = 0;
+  pump_until([&] {
+    const int now = test::box_of(popup).height;
+    const bool steady = now == height;
+    height = now;
+    test::pump_for(std::chrono::milliseconds(300));
+    return steady;
+  }, std::chrono::seconds(5));
+  save_frame(test::grab(popup), test::artifacts_folder() / "shell-done-after-burst.png");
+  const double light_before = test::light_share(test::grab(main));
+  test::click(popup, 100, height - 66);
+  std::vector<std::string> revealed;
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(shown_mutex);
+    revealed = shown;
+    return !revealed.empty();
+  }, std::chrono::seconds(10))) << "the popup's Folder button did nothing";
+  EXPECT_TRUE(revealed.front().ends_with("/" + last)) << revealed.front() << " shown; the last to finish was " << last;
+
+  // The popup has gone; the keys reach the main window.
+  ASSERT_TRUE(pump_until([&] { return window_of_width(396) == 0; }, std::chrono::seconds(10)));
+  test::pump_for(std::chrono::milliseconds(500));
+  test::press_key("n", true);
+  double light_after = light_before;
+  EXPECT_TRUE(pump_until([&] {
+    light_after = test::light_share(test::grab(main));
+    return light_after < light_before - 0.2;
+  }, std::chrono::seconds(10)))
+      << "Ctrl+N opened no dialog in the main window (light " << light_before << " → " << light_after << ")";
+  save_frame(test::grab(main), test::artifacts_folder() / "shell-ctrl-n-after-popup.png");
 }
 
 }  // namespace

@@ -103,6 +103,11 @@ TEST(PageMessage, EmitScriptWritesNameAndPayloadAsLiterals) {
     const auto script = emit_script(c.name, c.payload);
     EXPECT_NE(script.find(c.call), std::string::npos) << script;
     EXPECT_TRUE(script.starts_with("(function(){var f=window.__velloranEmit;")) << script;
+    // Before the page's bridge is there, the event waits for it, within a bound.
+    EXPECT_NE(script.find("else{var q=window.__velloranEarly=window.__velloranEarly||[];if(q.length<256)q.push([" +
+                          c.call.substr(2, c.call.size() - 3) + "]);}"),
+              std::string::npos)
+        << script;
   }
 }
 
