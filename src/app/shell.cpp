@@ -350,6 +350,10 @@ void Shell::on_window_event(const framework::WindowEvent& event) {
     if (event.label == "widget") windows::widget_focus_lost(app);
     return;
   }
+  if (event.kind == Kind::overlay_opened || event.kind == Kind::overlay_closed) {
+    if (event.label == "main") windows::main_overlay(app, event.kind == Kind::overlay_opened);
+    return;
+  }
   if (event.kind != Kind::close_requested) return;
   if (event.label != "main") {
     if (event.label == "confirm" || event.label == "done")

@@ -54,6 +54,12 @@ void Application::Impl::window_op(Window& w, WindowOp op) {
     case WindowOp::close:
       window_event(w.label, WindowEventKind::close_requested);
       break;
+    case WindowOp::overlay_open:
+      window_event(w.label, WindowEventKind::overlay_opened);
+      break;
+    case WindowOp::overlay_closed:
+      window_event(w.label, WindowEventKind::overlay_closed);
+      break;
     case WindowOp::start_dragging:
       // Moving needs the press that began it; the page asks right after its own mousedown.
       if (w.last_press.button != 0) {

@@ -17,7 +17,9 @@
 
 namespace velloran::framework {
 
-enum class WindowEventKind { close_requested, focus_lost, focus_gained };
+// overlay_opened, overlay_closed: the page says a dialog or a menu of its own covers it, or no
+// longer does.
+enum class WindowEventKind { close_requested, focus_lost, focus_gained, overlay_opened, overlay_closed };
 
 struct WindowEvent {
   std::string label;

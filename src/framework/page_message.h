@@ -2,7 +2,8 @@
 // delivers an event to a page.
 //
 //   {kind: "invoke", command, args}            -> the command's result, or a rejection
-//   {kind: "window", op}                       op: minimize, toggle_maximize, close, start_dragging
+//   {kind: "window", op}                       op: minimize, toggle_maximize, close, start_dragging,
+//                                                  overlay_open, overlay_closed
 //   {kind: "open_dialog", options}             -> a path, a list of paths, or null
 //   {kind: "save_dialog", options}             -> a path or null
 //
@@ -39,7 +40,8 @@ struct FileDialogOptions {
   bool operator==(const FileDialogOptions&) const = default;
 };
 
-enum class WindowOp { minimize, toggle_maximize, close, start_dragging };
+// overlay_open, overlay_closed: a dialog or a menu of the page now covers it, or no longer does.
+enum class WindowOp { minimize, toggle_maximize, close, start_dragging, overlay_open, overlay_closed };
 
 struct PageMessage {
   enum class Kind { invoke, window_op, file_dialog, invalid };

@@ -68,6 +68,9 @@ void show_main_window(framework::Application& app) {
 
 namespace {
 
+// A dialog or a menu of the main window is open: popups do not float over it.
+bool main_covered = false;
+
 // Where each popup was last put by the code below. A window just built or moved may report the
 // top-left corner until the window manager has placed it; its frame is read from here meanwhile.
 std::map<std::string, Point> placed;
@@ -110,14 +113,27 @@ void route_popup(framework::Application& app, const std::string& label, const st
     }
     app.show(label);
     if (takes_focus) app.focus(label);
-    app.set_always_on_top(label, true);
+    app.set_always_on_top(label, !main_covered);
     return;
   }
   Point at = popup_position(current_screen(app));
   if (other) at = popup_clear_of(Frame{at.x, at.y, kPopupWidth, kPopupHeight}, *other, current_screen(app));
   auto attributes = floating(label, route, kPopupWidth, kPopupHeight, at);
   attributes.focus_on_show = takes_focus;
+  attributes.always_on_top = !main_covered;
   if (app.create_window(attributes)) placed[label] = at;
+}
+
+void main_overlay(framework::Application& app, bool open) {
+  main_covered = open;
+  bool lowered = false;
+  for (const char* label : {"confirm", "done"}) {
+    if (!app.is_visible(label)) continue;
+    app.set_always_on_top(label, !open);
+    lowered = lowered || open;
+  }
+  // No longer above the others, a popup still stands over the main window until it is raised.
+  if (lowered && app.is_visible("main") && !app.is_minimized("main")) app.focus("main");
 }
 
 void fit_popup_window(framework::Application& app, const std::string& label, double height) {

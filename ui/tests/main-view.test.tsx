@@ -209,6 +209,27 @@ describe("the menu bar from the keyboard", () => {
   });
 });
 
+describe("the popups and the main window's own dialogs and menus", () => {
+  it("the program hears when a dialog or a menu covers the window, and when none does any more", async () => {
+    const ops: string[] = [];
+    mock.window_op = (op) => void ops.push(op);
+    await draw();
+    expect(ops).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Downloads" }));
+    await screen.findByRole("menu");
+    expect(ops).toEqual(["overlay_open"]);
+    // From the menu into a dialog: still covered, nothing more to say.
+    fireEvent.click(screen.getByRole("menuitem", { name: "Options…" }));
+    await screen.findByRole("dialog", { name: "Settings" });
+    expect(ops).toEqual(["overlay_open"]);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(ops).toEqual(["overlay_open", "overlay_closed"]));
+    fireEvent.keyDown(window, { key: "n", ctrlKey: true });
+    await screen.findByRole("dialog", { name: "Add download" });
+    expect(ops).toEqual(["overlay_open", "overlay_closed", "overlay_open"]);
+  });
+});
+
 describe("a copied link", () => {
   const offers = () => [...document.querySelectorAll(".toast")].filter((t) => t.querySelector(".ttitle")?.textContent === "Link copied");
 

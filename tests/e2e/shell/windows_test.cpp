@@ -1,7 +1,15 @@
 // The popups and the widget as real windows on a 1280 × 800 screen.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "desktop_session.h"
+#include "x_client.h"
 #include "framework/application.h"
 #include "windows/window_ops.h"
 #include "support/need_tool.h"
@@ -111,6 +119,76 @@ TEST_F(Windows, PopupsStandApartAndGiveTheKeyboardBackWhenClosed) {
     close_popup_window(*app, "done");
     EXPECT_TRUE(pump_until([&] { return !app->is_visible("done") && !app->is_visible("confirm"); }));
   }
+}
+
+std::string xprop(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xprop"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<gchar*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  gchar* out = nullptr;
+  if (!g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, nullptr, nullptr))
+    return {};
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+std::string hex_id(unsigned long id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lx", id);
+  return text;
+}
+
+// The window of that width on the screen, or 0.
+unsigned long window_of_width(int width) {
+  for (const auto id : test::viewable_windows("Velloran"))
+    if (test::box_of(id).width == width) return id;
+  return 0;
+}
+
+// True when `upper` stands above `lower` in the window manager's stacking order.
+bool stands_above(unsigned long upper, unsigned long lower) {
+  // "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x200003, 0x400003", bottom to top.
+  const auto text = xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
+  std::vector<unsigned long> order;
+  for (auto at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2))
+    order.push_back(std::stoul(text.substr(at), nullptr, 16));
+  const auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
+  return u != order.end() && l != order.end() && u > l;
+}
+
+bool kept_above(unsigned long id) {
+  return xprop({"-id", hex_id(id), "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos;
+}
+
+// While a dialog or a menu of the main window is open, the popup goes under the main window and
+// stops floating above everything; once it closes, the popup floats again.
+TEST_F(Windows, PopupsGoUnderTheMainWindowWhileItsDialogOrMenuIsOpen) {
+  framework::WindowAttributes attributes;
+  attributes.label = "main";
+  attributes.width = 1120;
+  attributes.height = 720;
+  attributes.position = std::make_pair(80, 40);
+  ASSERT_TRUE(app->create_window(attributes));
+  ASSERT_TRUE(pump_until([&] { return app->is_active("main"); }, std::chrono::seconds(10)));
+  route_popup(*app, "done", "done?id=a");
+  unsigned long main = 0, done = 0;
+  ASSERT_TRUE(pump_until([&] { return (main = window_of_width(1120)) && (done = window_of_width(396)); }));
+  EXPECT_TRUE(pump_until([&] { return kept_above(done) && stands_above(done, main); }, std::chrono::seconds(5)));
+
+  main_overlay(*app, true);
+  EXPECT_TRUE(pump_until([&] { return !kept_above(done) && stands_above(main, done); }, std::chrono::seconds(5)))
+      << xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
+  // A popup routed meanwhile does not float over it either.
+  route_popup(*app, "done", "done?id=b");
+  test::pump_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(kept_above(done));
+
+  main_overlay(*app, false);
+  EXPECT_TRUE(pump_until([&] { return kept_above(done) && stands_above(done, main); }, std::chrono::seconds(5)))
+      << xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
 }
 
 TEST_F(Windows, WidgetTogglesInTheCornerWithItsReopenGuard) {

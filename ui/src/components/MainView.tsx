@@ -1,7 +1,7 @@
 // The main window's page: bars, list, details, dialogs, and the events that keep the list current.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { CommandApi, update_settings } from "../api";
-import { listen_event, on_file_drag, open_dialog, save_dialog, type Unlisten } from "../bridge";
+import { listen_event, on_file_drag, open_dialog, save_dialog, window_op, type Unlisten } from "../bridge";
 import { end_welcome_background, LIST_EVENTS, take_early_list, take_first_settings, type ListEvent } from "../early";
 import {
   delete_completed, needs_delete_confirm, redownload_selection, remove_rows, resume_selection,
@@ -243,8 +243,16 @@ export function MainView() {
     setWaiting((w) => w.slice(1));
   }, [add_blocked, waiting]);
   // A dialog, a menu or the welcome covers the list.
+  const covered = add.open || other_modal || update_shown || menu.is_open;
   const coveredRef = useRef(false);
-  coveredRef.current = add.open || other_modal || update_shown || menu.is_open;
+  coveredRef.current = covered;
+  // Meanwhile the popups, which float above other programs' windows, do not float over it.
+  const toldCovered = useRef(false);
+  useEffect(() => {
+    if (covered === toldCovered.current) return;
+    toldCovered.current = covered;
+    window_op(covered ? "overlay_open" : "overlay_closed");
+  }, [covered]);
   const finish_onboarding = useCallback((s: Settings) => take_settings(s), [take_settings]);
   useEffect(() => {
     if (settings && !onboarding) end_welcome_background();
