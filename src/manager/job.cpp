@@ -12,7 +12,6 @@
 #include "log/log.h"
 #include "manager/live_positions.h"
 #include "manager/operations.h"
-#include "media/engine_error.h"
 #include "runtime/detached.h"
 
 namespace velloran {
@@ -115,7 +114,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       const auto auto_retry = manager->store->settings.read()->autoRetry;
       const auto current = find_download(*manager->store, id);
       const std::uint32_t retries = current ? current->retries : 0;
-      const bool final = outcome.final || is_final_failure(outcome.message) || media::is_final_engine_error(outcome.message) ||
+      const bool final = outcome.final || is_final_failure(outcome.message) ||
                          retries >= auto_retry || cancel_requested;
       if (final && !cancel_requested) {
         logger()->error("download {} failed: {}", id, outcome.message);

@@ -21,6 +21,7 @@ struct Row {
   // The row holds when any group holds; a group holds when all of its pieces occur.
   std::vector<std::vector<std::string_view>> any_of;
   std::string_view sentence;
+  EngineError error = EngineError::other;
 };
 
 // What ffmpeg logs for a piece of a stream it could not open (HLS segments, their keys and
@@ -38,15 +39,15 @@ const std::vector<Row>& table() {
   static const std::vector<Row> rows{
       // The engine's refusal of a "file://" address, and ffmpeg's (for a stream handed to it).
       {{{"file:// urls are explicitly disabled"}, {"url file:", "not in allowed"}, {"protocol 'file' not on whitelist"}},
-       kLocalFileSentence},
+       kLocalFileSentence, EngineError::local_file},
       // The engine reports ffmpeg's end by a signal as a negative exit code.
-      {{{"ffmpeg exited with code -"}}, kEngineCrashSentence},
+      {{{"ffmpeg exited with code -"}}, kEngineCrashSentence, EngineError::engine_crash},
       {{{"fragment", "not found, unable to continue"},
         {kMissingPieceLines[0]},
         {kMissingPieceLines[1]},
         {kMissingPieceLines[2]},
         {kMissingPieceLines[3]}},
-       kMissingPieceSentence},
+       kMissingPieceSentence, EngineError::missing_piece},
       {{{"sign in to confirm", "bot"}},
        "The site asked to confirm you are not a bot. Try again later or update the video engine."},
       {{{"private video"}, {"login required"}, {"sign in to confirm your age"}},
@@ -54,9 +55,9 @@ const std::vector<Row>& table() {
       {{{"not available in your country"}, {"geo", "restrict"}}, "This video is not available in your country."},
       {{{"unsupported url"}}, "This site is not supported for video extraction. Try the direct file link instead."},
       {{{"video unavailable"}, {"has been removed"}}, "This video is unavailable or was removed."},
-      {{{"requested format is not available"}}, kFormatGoneSentence},
-      {{{"http error 404"}, {": not found"}}, kNotFoundSentence},
-      {{{"http error 403"}, {"forbidden"}}, kRefusedSentence},
+      {{{"requested format is not available"}}, kFormatGoneSentence, EngineError::format_gone},
+      {{{"http error 404"}, {": not found"}}, kNotFoundSentence, EngineError::not_found},
+      {{{"http error 403"}, {"forbidden"}}, kRefusedSentence, EngineError::refused},
       {{{"unable to download webpage"}, {"getaddrinfo"}, {"timed out"}}, kNetwork},
       {{{"proxy"}}, kProxy},
       {{{"connection refused"},
@@ -111,21 +112,21 @@ std::string_view first_error_line(std::string_view text) {
   return {};
 }
 
-std::string friendly_engine_error(std::string_view text, std::string_view proxy) {
+EngineFailure engine_failure(std::string_view text, std::string_view proxy) {
   const auto lower = ascii_lower(text);
   // The proxy answered the tunnel request with a refusal ("Tunnel connection failed: 403
   // Forbidden"): the site was never asked, so this is the proxy's problem, not the site's, and
   // it may pass.
   if (lower.find("tunnel connection failed") != std::string::npos) {
-    if (proxy.empty()) return std::string(kProxy);
-    return "The proxy " + std::string(proxy) +
-           " refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy.";
+    if (proxy.empty()) return {EngineError::other, std::string(kProxy)};
+    return {EngineError::other, "The proxy " + std::string(proxy) +
+                                    " refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy."};
   }
   for (const auto& row : table()) {
     for (const auto& group : row.any_of) {
       if (std::all_of(group.begin(), group.end(),
                       [&](std::string_view piece) { return lower.find(piece) != std::string::npos; }))
-        return std::string(row.sentence);
+        return {row.error, std::string(row.sentence)};
     }
   }
 
@@ -156,8 +157,12 @@ std::string friendly_engine_error(std::string_view text, std::string_view proxy)
   s = trim(std::move(s));
   while (!s.empty() && (s.back() == ';' || s.back() == ',' || s.back() == '.')) s.pop_back();
   s = trim(std::move(s));
-  if (s.empty()) return "The video could not be read.";
-  return std::string(first_chars(s, 200)) + ".";
+  if (s.empty()) return {EngineError::other, "The video could not be read."};
+  return {EngineError::other, std::string(first_chars(s, 200)) + "."};
+}
+
+std::string friendly_engine_error(std::string_view text, std::string_view proxy) {
+  return engine_failure(text, proxy).sentence;
 }
 
 }  // namespace velloran::media

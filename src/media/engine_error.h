@@ -24,9 +24,21 @@ inline constexpr std::string_view kEngineCrashSentence =
 // incomplete, so it is not taken; the server may have it again later.
 inline constexpr std::string_view kMissingPieceSentence =
     "Part of the video could not be fetched from the site. Try again later.";
-[[nodiscard]] inline bool is_final_engine_error(std::string_view sentence) {
-  return sentence == kNotFoundSentence || sentence == kRefusedSentence || sentence == kLocalFileSentence ||
-         sentence == kEngineCrashSentence;
+
+// What the engine's diagnostics said, apart from the sentence the user reads: the decisions on a
+// failed run are made on this. `other`: any sentence no decision depends on.
+enum class EngineError { other, not_found, refused, format_gone, local_file, engine_crash, missing_piece };
+
+struct EngineFailure {
+  EngineError error = EngineError::other;
+  std::string sentence;
+};
+
+// A missing or refused video, a page that asks for a local file, an engine that dies on the
+// page: each comes back on every try, so these end the download at once.
+[[nodiscard]] constexpr bool is_final_engine_error(EngineError error) {
+  return error == EngineError::not_found || error == EngineError::refused || error == EngineError::local_file ||
+         error == EngineError::engine_crash;
 }
 
 // True for an engine or ffmpeg line that reports a piece of the stream it could not open.
@@ -35,6 +47,8 @@ inline constexpr std::string_view kMissingPieceSentence =
 
 // `proxy` names the proxy the engine went through ("host:port", empty for none), for the
 // sentence of a proxy that refused to open the connection to the site.
+[[nodiscard]] EngineFailure engine_failure(std::string_view stderr_text, std::string_view proxy = {});
+// The sentence alone.
 [[nodiscard]] std::string friendly_engine_error(std::string_view stderr_text, std::string_view proxy = {});
 
 // The first line holding "ERROR", without its line ending; empty when none does.

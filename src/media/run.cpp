@@ -128,12 +128,14 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     co_return r;
   }
   if (*result.exit_code != 0) {
-    r.error = friendly_engine_error(reader.stderr_text(), job.network.proxy_name());
+    const auto failure = engine_failure(reader.stderr_text(), job.network.proxy_name());
+    r.error = failure.sentence;
+    r.final = is_final_engine_error(failure.error);
     // Without ffmpeg a choice runs only its single-file alternatives ("b" for the default); a
     // page that offers none of them needs its streams joined.
     const auto joins = [](const SelectionShape::Alternative& a) { return a.joins; };
     const auto shape = selection_shape(job.format.value_or(std::string(kDefaultSelection)));
-    if (!ffmpeg && !job.audio_format && r.error == kFormatGoneSentence &&
+    if (!ffmpeg && !job.audio_format && failure.error == EngineError::format_gone &&
         std::any_of(shape.alternatives.begin(), shape.alternatives.end(), joins)) {
       r.error = std::string(kFfmpegMergeSentence);
       r.final = true;
@@ -148,7 +150,7 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     logger()->warn("the video engine finished with a piece of the stream missing");
     remove_engine_files(job.temp_dir);
     // A segment ffmpeg refused because it names a local file says so.
-    const bool local = friendly_engine_error(reader.stderr_text()) == kLocalFileSentence;
+    const bool local = engine_failure(reader.stderr_text()).error == EngineError::local_file;
     r.error = std::string(local ? kLocalFileSentence : kMissingPieceSentence);
     r.final = local;
     co_return r;

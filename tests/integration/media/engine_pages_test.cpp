@@ -181,7 +181,7 @@ TEST_F(EnginePages, MissingPieceIsNeverAFinishedVideo) {
     const auto r = download(page);
     EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << page;
     EXPECT_EQ(r.error, kMissingPieceSentence) << page;
-    EXPECT_FALSE(r.final || is_final_engine_error(r.error)) << page << ": the server may have the piece again later";
+    EXPECT_FALSE(r.final) << page << ": the server may have the piece again later";
     EXPECT_TRUE(finished_files_left().empty()) << page << ": " << ::testing::PrintToString(finished_files_left());
     // A second try in the same work folder fetches again and fails again: nothing of the first
     // is found "already downloaded" and taken.
@@ -198,7 +198,7 @@ TEST_F(EnginePages, LocalFileSegmentIsRefusedForGood) {
     const auto r = download(page);
     EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << page;
     EXPECT_EQ(r.error, kLocalFileSentence) << page;
-    EXPECT_TRUE(r.final || is_final_engine_error(r.error)) << page;
+    EXPECT_TRUE(r.final) << page;
   }
 }
 
@@ -214,7 +214,7 @@ TEST_F(EnginePages, FfmpegCrashOnThePage) {
   const auto r = download("/ffmpeg-whole/v.m3u8", std::nullopt, tools / "ffmpeg");
   EXPECT_EQ(r.kind, EngineRunResult::Kind::failed);
   EXPECT_EQ(r.error, kEngineCrashSentence);
-  EXPECT_TRUE(r.final || is_final_engine_error(r.error));
+  EXPECT_TRUE(r.final);
 }
 
 // The presets of the add dialog, as the page offers them, on a page whose video has no height:

@@ -218,7 +218,8 @@ TEST(ProbeWithRealEngine, ProxyRefusingTheTunnelIsTheProxysProblem) {
   const auto& sentence = std::get<std::string>(out);
   EXPECT_EQ(sentence, "The proxy 127.0.0.1:" + std::to_string(proxy.port()) +
                           " refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy.");
-  EXPECT_FALSE(is_final_engine_error(sentence));
+  EXPECT_NE(sentence, kNotFoundSentence);
+  EXPECT_NE(sentence, kRefusedSentence);
   EXPECT_EQ(sentence.find("403"), std::string::npos) << "a status in the sentence would make the failure final";
   bool tunnel = false;
   for (const auto& r : proxy.requests()) tunnel = tunnel || r.method == "CONNECT";

@@ -99,19 +99,19 @@ TEST(EngineError, TunnelRefusedByTheProxy) {
       "(caused by URLError(OSError('Tunnel connection failed: 403 Forbidden')))";
   const auto sentence = friendly_engine_error(text, "127.0.0.1:3128");
   EXPECT_EQ(sentence, "The proxy 127.0.0.1:3128 refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy.");
-  EXPECT_FALSE(is_final_engine_error(sentence));
+  EXPECT_FALSE(is_final_engine_error(engine_failure(text, "127.0.0.1:3128").error));
   EXPECT_EQ(friendly_engine_error(text), kProxy);
 }
 
 TEST(EngineError, MissingAndRefusedAreFinal) {
-  EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 404: Not Found")));
-  EXPECT_TRUE(is_final_engine_error(friendly_engine_error("ERROR: HTTP Error 403: Forbidden")));
-  EXPECT_FALSE(is_final_engine_error(friendly_engine_error("ERROR: Connection reset by peer")));
+  EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 404: Not Found").error));
+  EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 403: Forbidden").error));
+  EXPECT_FALSE(is_final_engine_error(engine_failure("ERROR: Connection reset by peer").error));
   // A page that asks for a local file or crashes the engine does so on every try; a piece the
   // server did not give may come later.
-  EXPECT_TRUE(is_final_engine_error(kLocalFileSentence));
-  EXPECT_TRUE(is_final_engine_error(kEngineCrashSentence));
-  EXPECT_FALSE(is_final_engine_error(kMissingPieceSentence));
+  EXPECT_TRUE(is_final_engine_error(EngineError::local_file));
+  EXPECT_TRUE(is_final_engine_error(EngineError::engine_crash));
+  EXPECT_FALSE(is_final_engine_error(EngineError::missing_piece));
 }
 
 TEST(EngineError, UnknownLinesAreCleaned) {
