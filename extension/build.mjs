@@ -23,6 +23,9 @@ const common = {
   description: "Hands file downloads, links and videos to the Velloran download manager.",
   icons,
   content_scripts: [{ matches: ["http://*/*", "https://*/*"], js: ["content.js"], run_at: "document_idle" }],
+  // Nothing of a private window goes to the program, so the extension is not offered there at
+  // all: no menu item, no video button, no downloads taken.
+  incognito: "not_allowed",
 };
 // Cookies and the video button need the sites; nothing outside http and https.
 const sites = ["http://*/*", "https://*/*"];

@@ -131,6 +131,17 @@ function report(reply: Reply): Reply {
   return reply;
 }
 
+// A request of the user's that went nowhere: besides the mark on the toolbar button (which a
+// fresh profile keeps inside the browser's extensions menu, out of sight), its popup opens and
+// says why.
+function tell(reply: Reply): Reply {
+  if (reply.ok) return reply;
+  report(reply);
+  const open = (toolbar as unknown as { openPopup?: () => Promise<void> }).openPopup;
+  if (open) void Promise.resolve().then(() => open.call(toolbar)).catch(() => undefined);
+  return reply;
+}
+
 function takeProblem(): string | null {
   const problem = lastProblem;
   lastProblem = null;
@@ -158,7 +169,11 @@ interface BrowserDownload {
 // has answered ok, and only then may the caller remove the browser's own download.
 // `stillRunning` is asked just before the hand-over: a download the browser has meanwhile
 // finished stays the browser's.
-async function offer(item: BrowserDownload, stillRunning: () => Promise<boolean> = async () => true): Promise<boolean> {
+async function offer(
+  item: BrowserDownload,
+  stillRunning: () => Promise<boolean> = async () => true,
+  sizeLater: () => Promise<number | undefined> = async () => undefined,
+): Promise<boolean> {
   // Saves started by extensions (ours or another's), links the program cannot fetch (blob:,
   // data:, file:), answers to a POST and everything of a private window stay with the browser.
   if (item.byExtensionId || item.incognito) return false;
@@ -169,8 +184,8 @@ async function offer(item: BrowserDownload, stillRunning: () => Promise<boolean>
   const pageUrl = isWeb(item.referrer) ? item.referrer : undefined;
   const fileName = item.filename ? baseName(item.filename) : undefined;
   if (!takesOver(settings, { url, pageUrl, fileName })) return false;
+  const size = [item.totalBytes, item.fileSize].find((n) => typeof n === "number" && n > 0) ?? (await sizeLater());
   if (!(await stillRunning())) return false;
-  const size = [item.totalBytes, item.fileSize].find((n) => typeof n === "number" && n > 0);
   const reply = await add({ url, pageUrl, referrer: pageUrl, fileName, fileSize: size }, storeOf(item));
   return reply.ok;
 }
@@ -198,6 +213,20 @@ if (determining) {
     return true;
   });
 } else {
+  // Firefox creates the download before the server's answer has given its length, and learns
+  // the length a moment later: it is waited for (briefly; a server may not send one), so that
+  // the program knows the size as it does from Chromium.
+  const SIZE_WAIT_MS = 3000;
+  const sizeOf = async (id: number): Promise<number | undefined> => {
+    const end = Date.now() + SIZE_WAIT_MS;
+    for (;;) {
+      const now = (await ext.downloads.search({ id }))[0];
+      if (!now || now.state !== "in_progress") return undefined;
+      if (now.totalBytes > 0) return now.totalBytes;
+      if (now.bytesReceived > 0 || Date.now() >= end) return undefined;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
   // Firefox has no such hold, and a download paused and resumed there leaves its first partial
   // file behind: the download runs on while the program is asked. One that finished
   // before the program could be asked stays the browser's; one that finished after the program
@@ -205,7 +234,7 @@ if (determining) {
   ext.downloads.onCreated.addListener(async (item) => {
     if (item.state !== "in_progress") return;
     const state = async () => (await ext.downloads.search({ id: item.id }))[0]?.state;
-    const taken = await offer(item, async () => (await state()) === "in_progress").catch(() => false);
+    const taken = await offer(item, async () => (await state()) === "in_progress", () => sizeOf(item.id)).catch(() => false);
     if (!taken) return;
     // Only cancelled, not erased: Firefox removes the partial file and the empty placeholder
     // after its cancel has answered, and a download erased from its list meanwhile may leave
@@ -229,11 +258,11 @@ interface MenuClick {
 // The link under the pointer, else the picture's or the media's own address; a video played
 // from a blob: address is fetched through its page, which the program probes as a video page.
 async function downloadWithVelloran(info: MenuClick, tab?: chrome.tabs.Tab): Promise<Reply> {
-  if (tab?.incognito) return report({ ok: false, error: PRIVATE });
+  if (tab?.incognito) return tell({ ok: false, error: PRIVATE });
   const page = isWeb(info.frameUrl) ? info.frameUrl : isWeb(info.pageUrl) ? info.pageUrl : undefined;
   const url = [info.linkUrl, info.srcUrl, page].find(isWeb);
-  if (!url) return report({ ok: false, error: "This link cannot be downloaded" });
-  return report(refreshSettings(await add({ url, pageUrl: page, referrer: page }, storeOf(tab))));
+  if (!url) return tell({ ok: false, error: "This link cannot be downloaded" });
+  return tell(refreshSettings(await add({ url, pageUrl: page, referrer: page }, storeOf(tab))));
 }
 
 void ext.contextMenus.removeAll().then(() => {

@@ -12,7 +12,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { LURES, capture_settings, extension_site, finished, sha, write_lure_pages } from "./extension-site.mjs";
+import { LURES, capture_settings, extension_site, finished, host_events, sha, write_lure_pages } from "./extension-site.mjs";
 import { Run, first_line, free_port, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -159,6 +159,20 @@ try {
   check(whole.length === 0, `Firefox did not finish a copy of its own (${whole})`);
   const left = readdirSync(downloads).map((f) => `${f} ${statSync(join(downloads, f)).size}`);
   check(left.length === 0, `Firefox left no partial file or placeholder (${left})`);
+
+  // With the confirm popup on, the staged download carries the size that Firefox learns only
+  // after its download item was made, as Chromium's does.
+  const events = host_events(host);
+  const without_popup = await host.invoke("get_settings");
+  await host.invoke("set_settings", { settings: { ...without_popup, showAddPopup: true } });
+  site.auto("late");
+  const staged = await until(() => events.seen.find((e) => e.name === "confirm:add")?.data?.id, 30000);
+  const preview = staged ? await host.invoke("pending_add", { id: staged }) : null;
+  check(preview?.size === site.files["late.zip"].length,
+    `the confirm popup shows the size of Firefox's download (${preview?.size}, ${site.files["late.zip"].length} expected)`);
+  if (staged) await host.invoke("cancel_add", { id: staged });
+  await host.invoke("set_settings", { settings: without_popup });
+  events.close();
 
   if (video) {
     const b = await bidi(agent);

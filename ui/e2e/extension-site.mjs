@@ -210,3 +210,25 @@ export function write_lure_pages(www) {
     }, 50);
     </script>`);
 }
+
+// The test host's events as they come ({ name, data } in order), from its event stream.
+export function host_events(host) {
+  const seen = [];
+  const ac = new AbortController();
+  void (async () => {
+    const r = await fetch(`${host.base}/events`, { headers: { "X-Velloran-Token": host.token }, signal: ac.signal });
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for await (const chunk of r.body) {
+      buffer += decoder.decode(chunk, { stream: true });
+      for (let end; (end = buffer.indexOf("\n\n")) >= 0; ) {
+        const frame = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const name = /^event: (.*)$/m.exec(frame)?.[1];
+        const data = /^data: (.*)$/m.exec(frame)?.[1];
+        if (name && data !== undefined) seen.push({ name, data: JSON.parse(data) });
+      }
+    }
+  })().catch(() => undefined);
+  return { seen, close: () => ac.abort() };
+}

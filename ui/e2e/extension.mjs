@@ -204,6 +204,36 @@ try {
   check(menu?.status === "completed" && sha(readFileSync(join(menu.dir, menu.fileName))) === sha(files["menu.bin"]),
     `the menu's link downloads with the page's cookie (${menu?.status} ${menu?.error ?? ""})`);
 
+  // A menu request that cannot be made opens the toolbar popup, which says why: the toolbar
+  // button's own mark sits inside the browser's extensions menu on a fresh profile.
+  // The popup the extension opens is no page of the driver's: it is read through the browser's
+  // own protocol.
+  const browser_cdp = await browser.browser().newBrowserCDPSession();
+  const popup_text = async () => {
+    const target = (await browser_cdp.send("Target.getTargets")).targetInfos.find((t) => t.type === "page" && t.url.endsWith("/popup.html"));
+    if (!target) return null;
+    const { sessionId } = await browser_cdp.send("Target.attachToTarget", { targetId: target.targetId, flatten: false });
+    const answer = new Promise((resolve) => {
+      const on = (m) => {
+        if (m.sessionId !== sessionId) return;
+        const reply = JSON.parse(m.message);
+        if (reply.id !== 1) return;
+        browser_cdp.off("Target.receivedMessageFromTarget", on);
+        resolve(reply.result?.result?.value ?? null);
+      };
+      browser_cdp.on("Target.receivedMessageFromTarget", on);
+    });
+    await browser_cdp.send("Target.sendMessageToTarget", { sessionId, message: JSON.stringify({ id: 1, method: "Runtime.evaluate",
+      params: { expression: "document.body.innerText", returnByValue: true } }) });
+    const text = await answer;
+    await browser_cdp.send("Target.detachFromTarget", { sessionId }).catch(() => undefined);
+    return text;
+  };
+  const refused = await worker.evaluate(() => globalThis.velloran.downloadWithVelloran({ linkUrl: "blob:http://127.0.0.1/x", pageUrl: "about:blank" }));
+  check(refused?.ok === false, `a link that cannot be downloaded is refused (${JSON.stringify(refused)})`);
+  const why = await until(async () => ((await popup_text()) ?? "").includes("did not go through") && (await popup_text()), 15000);
+  check(!!why && why.includes("This link cannot be downloaded"), `the toolbar popup opens and says why (${why})`);
+
   // A form's answer to a POST cannot be fetched again with GET: it stays with the browser.
   await page.click("#report");
   const report = await saved_by_browser("report.zip", 30000);
@@ -239,14 +269,20 @@ try {
   check(!sent().slice(before_forged).includes(SECRET.split("=")[1]), "the other site's cookie never reached the program");
   check(!(await list()).some((d) => d.url.includes("/private/")), "the other site's address is not in the program's list");
 
-  // A private window (the extension allowed there): its download stays with the browser.
-  check(await worker.evaluate(() => chrome.extension.isAllowedIncognitoAccess()), "the extension is allowed in private windows");
-  await worker.evaluate((url) => chrome.windows.create({ incognito: true, url }), `${page_url}?auto`);
-  site.auto("private");
-  // The browser's own download is left to the browser. (This headless browser then cancels a
-  // private window's download by itself, so there is no file to look at.)
-  const settled = () => browser_downloads().then((all) => all.find((d) => d.url.endsWith("/private.zip") && d.incognito && d.state !== "in_progress"));
-  check(!!(await until(settled, 30000)), "a private window's download stays with the browser");
+  // A private window: the extension is not offered there (no menu item, no video button, no
+  // downloads), even though the user's preferences above allow it; its download stays with the
+  // browser.
+  check(!(await worker.evaluate(() => chrome.extension.isAllowedIncognitoAccess())),
+    "the extension is not offered in private windows, whatever the preferences say");
+  // A private window, where the browser lets the extension open one: its download is the
+  // browser's alone. (This headless browser then cancels a private window's download by itself,
+  // so there is no file to look at.)
+  const opened = await worker.evaluate((url) => chrome.windows.create({ incognito: true, url }).then(() => true, () => false), `${page_url}?auto`);
+  if (opened) {
+    site.auto("private");
+    check(!!(await until(() => site.requests.some((r) => r.path === "/files/private.zip"), 30000)), "the private window asked for its download");
+    await new Promise((r) => setTimeout(r, 1000));
+  }
   check(!(await list()).some((d) => d.url.endsWith("/private.zip")), "the private window's download was not handed to the program");
   await page.goto("about:blank");
 
