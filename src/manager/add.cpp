@@ -1,4 +1,7 @@
 #include <array>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <variant>
 
 #include "strings/ascii_case.h"
@@ -18,6 +21,7 @@
 #include "url/form_urlencoded.h"
 #include "platform/child_process.h"
 #include "url/percent_encoding.h"
+#include "torrent/types.h"
 #include "url/url.h"
 #include "validate/format_selection.h"
 #include "validate/link.h"
@@ -88,6 +92,12 @@ std::string cut_characters(const std::string& s, std::size_t max) {
   return s;
 }
 
+constexpr std::string_view kChooseAFile = "No file of this torrent is chosen: choose at least one file to download";
+
+std::string not_in_torrent(std::uint64_t index) {
+  return "This torrent has no file " + std::to_string(index) + ": choose among the files it lists";
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> require_absolute_dir(std::string_view text) {
@@ -121,6 +131,25 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     const auto& parsed = std::get<Link>(checked);
     link = parsed.text;
     kind = req.kind.value_or(parsed.kind);
+  }
+  // A choice of files is the user's: none chosen is not "all of them", and a file the torrent
+  // does not have is not quietly left out. The files of a stored .torrent are known now; a
+  // magnet's or a fetched link's only once its metadata has come.
+  if (kind == DownloadKind::Torrent && req.torrentSelection) {
+    if (req.torrentSelection->empty()) return {std::nullopt, std::string(kChooseAFile)};
+    if (torrent_file) {
+      std::ifstream in(*torrent_file, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      const auto parsed = torrent::parse_torrent_file(bytes.str());
+      if (parsed.info) {
+        // The indexes the preview listed (the engine's own, which need not be contiguous).
+        std::set<std::uint64_t> listed;
+        for (const auto& f : parsed.info->files) listed.insert(f.index);
+        for (const auto i : *req.torrentSelection)
+          if (!listed.contains(i)) return {std::nullopt, not_in_torrent(i)};
+      }
+    }
   }
   const auto req_format = req.media ? req.media->format : std::nullopt;
   const auto req_audio = req.media ? req.media->audioFormat : std::nullopt;

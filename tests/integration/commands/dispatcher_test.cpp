@@ -350,16 +350,32 @@ TEST_F(Dispatcher, TorrentActionsAfterTheSessionStoppedAnswerASentence) {
   EXPECT_EQ(list_size(), 1U);
 }
 
-// A selection that names no file of the torrent stays such on every try: the record fails at
-// once instead of retrying with back-off.
-TEST_F(Dispatcher, TorrentWithNoFileSelectedFailsForGood) {
+// A choice of files is taken as made: none at all, or a file the torrent does not have, is
+// refused at the add with a sentence that says what is wrong, and nothing is added.
+TEST_F(Dispatcher, TorrentSelectionsThatChooseNothingOrNoSuchFileAreRefused) {
   const auto file = root / "pick.torrent";
   std::ofstream(file, std::ios::binary) << small_torrent();
   const std::string stored = ok("open_torrent_file", json{{"path", file.string()}})["stored"];
-  const std::string id = ok("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"torrentSelection", {7}}}}})["id"];
-  ASSERT_TRUE(wait_status(id, DownloadStatus::Failed, std::chrono::seconds(10))) << record(id)->error.value_or("");
-  EXPECT_NE(record(id)->error.value_or("").find("No file of this torrent is selected"), std::string::npos);
-  EXPECT_EQ(record(id)->retries, 0U);
+  const auto count = ok("open_torrent_file", json{{"path", file.string()}})["preview"]["files"].size();
+  ASSERT_GE(count, 1U);
+  const struct {
+    json selection;
+    std::string error;
+  } cases[] = {
+      {json::array(), "No file of this torrent is chosen: choose at least one file to download"},
+      {json{7}, "This torrent has no file 7: choose among the files it lists"},
+      {json{0, count}, "This torrent has no file " + std::to_string(count) + ": choose among the files it lists"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"torrentSelection", c.selection}}}}), c.error)
+        << c.selection;
+  }
+  EXPECT_EQ(list_size(), 0U);
+  // A magnet's files are not known at the add: an empty choice is refused all the same.
+  EXPECT_EQ(error("add_download", json{{"req", {{"url", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+                                                {"torrentSelection", json::array()}}}}),
+            cases[0].error);
+  EXPECT_TRUE(ok("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"torrentSelection", {0}}}}}).contains("id"));
 }
 
 }  // namespace
