@@ -61,6 +61,12 @@ class Host : public BridgeFixture {
     ::close(in[0]);
     ::close(out[1]);
     std::thread writer([fd = in[1], input] {
+      // A host that answers without reading its input (a refused caller) may be gone before
+      // the input is all written: that is a failed write here, not the end of the test.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       std::size_t sent = 0;
       while (sent < input.size()) {
         const ssize_t n = ::write(fd, input.data() + sent, input.size() - sent);
