@@ -474,6 +474,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
 
   TorrentFigures figures(*manager);
   std::uint64_t files_known = 0;
+  bool nothing_to_share = false;
   for (bool first = true;; first = false) {
     if (!first && !co_await sleep_unless_cancelled(manager->torrent_times.poll, cancel)) {
       session->pause(hash);
@@ -495,10 +496,15 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     session->checkpoint();
     // Finished with a total of 0 is complete only once the metadata is known (the chosen
     // files hold no bytes); before, the size is merely unknown.
-    if (snap->finished && (snap->total > 0 || snap->has_metadata)) break;
+    if (snap->finished && (snap->total > 0 || snap->has_metadata)) {
+      nothing_to_share = snap->total == 0;
+      break;
+    }
   }
 
-  if (!seed_after) {
+  // Chosen files that hold no bytes leave nothing to share: such a torrent completes as it
+  // would without seeding, instead of showing as seeding 0 bytes until paused.
+  if (!seed_after || nothing_to_share) {
     session->pause(hash);
   } else {
     mark_seeding(*manager->store, record.id);

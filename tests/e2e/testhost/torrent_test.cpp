@@ -329,30 +329,46 @@ TEST_F(TorrentHost, RestartKeepsTheLinksPeerAndTheDeclaredNames) {
 }
 
 // Only a file without bytes is chosen: there is nothing to fetch, so the download is complete at
-// once (and frees its place in the queue) with the empty file in place.
+// once (and frees its place in the queue) with the empty file in place. With seeding after the
+// download on (with or without a seed ratio), there is nothing to share either: it completes
+// the same way instead of sitting as seeding 0 bytes until paused.
 TEST_F(TorrentHost, ChosenFilesWithoutBytesCompleteAtOnce) {
   TorrentRecipe recipe{"hollow", {{"empty.txt", 0, 1}, {"data.bin", 512 * 1024, 2}}};
   recipe.v1_only = true;
   recipe.trackers = {tracker.announce_url()};
   const auto made = make_torrent(root / "seed-hollow", recipe);
-  const auto file = root / "pick" / "hollow.torrent";
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << made.bytes;
-  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
-  ASSERT_TRUE(opened.contains("stored")) << opened;
-  const auto files = indexes(opened["preview"]);
-  ASSERT_TRUE(files.contains("empty.txt")) << opened;
+  seeder.add(made, root / "seed-hollow");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  const struct {
+    bool seed;
+    double ratio;
+  } cases[] = {{false, 0.0}, {true, 0.0}, {true, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed ? "seeding after the download to ratio " + std::to_string(c.ratio) : "no seeding");
+    change_settings([&](json& s) {
+      s["seedAfterDownload"] = c.seed;
+      s["torrentSeedRatio"] = c.ratio;
+    });
+    const auto file = root / "pick" / "hollow.torrent";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << made.bytes;
+    const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+    ASSERT_TRUE(opened.contains("stored")) << opened;
+    const auto files = indexes(opened["preview"]);
+    ASSERT_TRUE(files.contains("empty.txt")) << opened;
 
-  const std::string id = ok("add_download", json{{"req",
-                                                  {{"url", "torrent-file:" + opened["stored"].get<std::string>()},
-                                                   {"title", "hollow"},
-                                                   {"torrentSelection", {files.at("empty.txt")}}}}})["id"];
-  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; }, 15s);
-  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
-  EXPECT_EQ((*done)["total"], 0);
-  const auto folder = folder_of(*done) / "hollow";
-  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "empty.txt"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "data.bin"));
+    const std::string id = ok("add_download", json{{"req",
+                                                    {{"url", "torrent-file:" + opened["stored"].get<std::string>()},
+                                                     {"title", "hollow"},
+                                                     {"torrentSelection", {files.at("empty.txt")}}}}})["id"];
+    const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; }, 30s);
+    ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+    EXPECT_EQ((*done)["total"], 0);
+    const auto folder = folder_of(*done) / "hollow";
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "empty.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "data.bin"));
+    EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
+  }
 }
 
 TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {
