@@ -94,10 +94,6 @@ std::string cut_characters(const std::string& s, std::size_t max) {
 
 constexpr std::string_view kChooseAFile = "No file of this torrent is chosen: choose at least one file to download";
 
-std::string not_in_torrent(std::uint64_t index) {
-  return "This torrent has no file " + std::to_string(index) + ": choose among the files it lists";
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> require_absolute_dir(std::string_view text) {
@@ -134,7 +130,8 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   }
   // A choice of files is the user's: none chosen is not "all of them", and a file the torrent
   // does not have is not quietly left out. The files of a stored .torrent are known now; a
-  // magnet's or a fetched link's only once its metadata has come.
+  // magnet's or a fetched link's only once its metadata has come, when the session refuses
+  // such a choice the same way.
   if (kind == DownloadKind::Torrent && req.torrentSelection) {
     if (req.torrentSelection->empty()) return {std::nullopt, std::string(kChooseAFile)};
     if (torrent_file) {
@@ -147,7 +144,7 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
         std::set<std::uint64_t> listed;
         for (const auto& f : parsed.info->files) listed.insert(f.index);
         for (const auto i : *req.torrentSelection)
-          if (!listed.contains(i)) return {std::nullopt, not_in_torrent(i)};
+          if (!listed.contains(i)) return {std::nullopt, torrent::no_such_file(i)};
       }
     }
   }

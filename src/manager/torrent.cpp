@@ -54,7 +54,8 @@ std::optional<bool> removal_of(Manager& manager, const std::string& id, const st
 // what the user chose, and a stopped session stays stopped for the rest of the run.
 bool is_final_torrent_error(torrent::TorrentError error) {
   using E = torrent::TorrentError;
-  return error == E::hostile_paths || error == E::too_deep || error == E::nothing_selected || error == E::session_stopped;
+  return error == E::hostile_paths || error == E::too_deep || error == E::nothing_selected ||
+         error == E::no_such_file || error == E::session_stopped;
 }
 
 TransferOutcome failed_for_good(std::string message) {

@@ -87,7 +87,13 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
   bool accepted = true;
   std::optional<std::vector<std::uint64_t>> selection;
   if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {
-    if (!selects_something(layout, sel->second)) {
+    const auto unknown = std::find_if(sel->second.begin(), sel->second.end(),
+                                      [&](std::uint64_t i) { return !is_saved(layout, i); });
+    if (unknown != sel->second.end()) {
+      refused[hash] = {TorrentError::no_such_file, no_such_file(*unknown)};
+      h.pause();
+      accepted = false;
+    } else if (!selects_something(layout, sel->second)) {
       refused[hash] = {TorrentError::nothing_selected, error_sentence(TorrentError::nothing_selected)};
       h.pause();
       accepted = false;
@@ -269,9 +275,13 @@ AddOutcome Engine::add(const AddSpec& spec) {
     if (!parsed.error.empty()) return {AddOutcome::Kind::failed, {}, {}, parsed.error, parsed.error_code};
     layout = std::move(parsed.layout);
     atp.ti = std::move(parsed.ti);
-    if (spec.selection && !selects_something(*layout, *spec.selection))
-      return {AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::nothing_selected),
-              TorrentError::nothing_selected};
+    if (spec.selection) {
+      for (const auto i : *spec.selection)
+        if (!is_saved(*layout, i)) return {AddOutcome::Kind::failed, {}, {}, no_such_file(i), TorrentError::no_such_file};
+      if (!selects_something(*layout, *spec.selection))
+        return {AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::nothing_selected),
+                TorrentError::nothing_selected};
+    }
     describe_files(*layout, spec.selection, atp);
   } else {
     lt::parse_magnet_uri(spec.magnet, atp, ec);

@@ -18,6 +18,7 @@ std::string error_sentence(TorrentError error) {
     case TorrentError::metadata_timeout:
       return std::string(kMetadataTimeout);
     case TorrentError::other:
+    case TorrentError::no_such_file:
       break;
   }
   return {};

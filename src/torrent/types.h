@@ -28,7 +28,7 @@ struct TorrentInfo {
 // What went wrong with a torrent, apart from the text the user reads: decisions are made on this.
 // `other` is no error, or one the program does not name itself (the engine's own words, a file
 // that is no torrent): its text says what. error_sentence gives the others' text.
-enum class TorrentError { other, hostile_paths, too_deep, nothing_selected, session_stopped, metadata_timeout };
+enum class TorrentError { other, hostile_paths, too_deep, nothing_selected, no_such_file, session_stopped, metadata_timeout };
 
 struct TorrentSnapshot {
   // The file list with its selection; empty while the metadata is unknown, and also when the
@@ -137,10 +137,17 @@ inline constexpr std::string_view kTooDeep =
     "This torrent was refused: its folders are nested more than 90 levels deep";
 inline constexpr std::string_view kNothingSelected =
     "No file of this torrent is selected: choose at least one file to download";
+// A chosen file that the torrent does not list (TorrentError::no_such_file); the sentence names
+// its index.
+[[nodiscard]] inline std::string no_such_file(std::uint64_t index) {
+  return "This torrent has no file " + std::to_string(index) + ": choose among the files it lists";
+}
+
+// The sentence of an error the program names (kHostilePaths...); empty for `other`, and for
+// `no_such_file`, whose sentence names the file (no_such_file).
+[[nodiscard]] std::string error_sentence(TorrentError error);
 
 // The preview of .torrent bytes without any session (the engine's parser and ours).
-// The sentence of an error the program names (kHostilePaths...); empty for `other`.
-[[nodiscard]] std::string error_sentence(TorrentError error);
 
 [[nodiscard]] InfoResult parse_torrent_file(std::string_view bytes);
 

@@ -371,6 +371,18 @@ TEST_F(TorrentHost, ChosenFilesWithoutBytesCompleteAtOnce) {
   }
 }
 
+// A magnet's files are known only once its metadata comes from the seeder: a chosen file that
+// the torrent then does not have fails the download for good, naming it, and fetches nothing.
+TEST_F(TorrentHost, MagnetChoiceOfAFileTheTorrentLacksFailsNamingIt) {
+  const auto magnet = album.magnet(seeder.port()) + "&tr=" + tracker.announce_url();
+  const std::string id = ok("add_download", json{{"req", {{"url", magnet}, {"title", "album"}, {"torrentSelection", {0, 99}}}}})["id"];
+  const auto failed = wait_record(id, [](const json& r) { return r["status"] == "failed"; }, 30s);
+  ASSERT_TRUE(failed) << record(id).value_or(json()).dump();
+  EXPECT_EQ((*failed)["error"], "Torrent error: This torrent has no file 99: choose among the files it lists");
+  EXPECT_EQ((*failed)["retries"], 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_of(*failed) / "album" / "a.bin"));
+}
+
 TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {
   const auto magnet = album.magnet(seeder.port()) + "&tr=" + tracker.announce_url();
   const auto files = indexes(ok("probe_link", json{{"url", magnet}}));
