@@ -15,6 +15,10 @@ aria2c:   aria2c on the .torrent file, finding the seed through the tracker (DHT
           discovery and peer exchange off, no seeding afterwards); wall time of the process, its
           CPU seconds and peak RssAnon.
 
+The runs start once the tracker lists the seed. Beside each run: the seed's CPU seconds and what
+it read from the disk itself (MiB not served from the page cache), so a run fed by a cold disk or
+a busy seed shows as such.
+
 Every fetched file's SHA-256 is checked against the seed's. Targets for the program: >= 400 MiB/s
 (1 GiB in <= 2.6 s), CPU <= 2 s, anonymous memory <= 64 MiB.
 
@@ -61,6 +65,14 @@ def sha256(path):
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def read_bytes(pid):
+    """Bytes the process has had read from the disk itself (not from the page cache)."""
+    for line in open(f"/proc/{pid}/io"):
+        if line.startswith("read_bytes:"):
+            return int(line.split()[1])
+    return 0
 
 
 def thread_cpu(pid):
@@ -135,6 +147,18 @@ class Tracker:
             f.write(info_hash + "\n")
         self.proc.send_signal(1)  # SIGHUP: read the list again
         time.sleep(0.3)
+
+    def seeds(self, info_hash):
+        """How many seeds the tracker lists for the torrent (its scrape's "complete")."""
+        raw = bytes.fromhex(info_hash)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        try:
+            conn.request("GET", "/scrape?info_hash=" + "".join(f"%{b:02X}" for b in raw))
+            body = conn.getresponse().read()
+        finally:
+            conn.close()
+        at = body.find(b"8:completei")
+        return int(body[at + 11:body.index(b"e", at + 11)]) if at >= 0 else 0
 
     def stop(self):
         self.proc.terminate()
@@ -263,16 +287,30 @@ def main():
         print(f"making the seed: {args.size_mib} MiB in {args.files} file(s), 1 MiB pieces ...", flush=True)
         seeder = Seeder(args.seeder, os.path.join(work, "seed"), args.size_mib, args.files, tracker.url())
         tracker.allow(seeder.info["info_hash"])
-        seeder.announce()
+        # The seed must be on the tracker's list before the first download announces. Otherwise
+        # that download finds no peer, the seed learns of it from its own late announce and dials
+        # it, over uTP by the seed's defaults, and the run measures a uTP stream (about 45 MiB/s at
+        # several times the CPU) instead of the TCP one the later runs get.
+        deadline = time.monotonic() + 60
+        while True:
+            seeder.announce()
+            time.sleep(0.2)
+            if tracker.seeds(seeder.info["info_hash"]) >= 1:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("the tracker never listed the seed")
         runners = {"velloran": run_velloran, "aria2c": run_aria2c}
         results = {t: [] for t in tools}
         print(f"\n{args.size_mib} MiB in {args.files} file(s) over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
-        print(f"{'run':>3} {'tool':9} {'wall s':>7} {'MiB/s':>7} {'cpu s':>6} {'anon MiB':>9}   load average")
+        print(f"{'run':>3} {'tool':9} {'wall s':>7} {'MiB/s':>7} {'cpu s':>6} {'anon MiB':>9} {'seed cpu':>8} {'seed disk':>9}   load average")
         for run in range(args.runs):
             order = tools if run % 2 == 0 else list(reversed(tools))
             for tool in order:
                 subprocess.run(["sync"], check=True)
+                seed_cpu, seed_read = cpu_seconds(seeder.proc.pid), read_bytes(seeder.proc.pid)
                 wall, cpu, anon, path = runners[tool](args, work, run, seeder)
+                seed_cpu = cpu_seconds(seeder.proc.pid) - seed_cpu
+                seed_read = (read_bytes(seeder.proc.pid) - seed_read) / MiB
                 for f in seeder.info["files"]:
                     got = path if args.files == 1 else os.path.join(path, f["path"])
                     if sha256(got) != f["sha256"]:
@@ -280,7 +318,7 @@ def main():
                 shutil.rmtree(os.path.dirname(path) if tool == "aria2c" else os.path.join(work, f"velloran-{run}"),
                               ignore_errors=True)
                 results[tool].append((wall, cpu, anon))
-                print(f"{run + 1:>3} {tool:9} {wall:7.2f} {args.size_mib / wall:7.0f} {cpu:6.2f} {anon:9.1f}   {load()}",
+                print(f"{run + 1:>3} {tool:9} {wall:7.2f} {args.size_mib / wall:7.0f} {cpu:6.2f} {anon:9.1f} {seed_cpu:8.2f} {seed_read:9.0f}   {load()}",
                       flush=True)
         print(f"\nmedians ({args.runs} runs); targets for velloran: >= 400 MiB/s, cpu <= 2 s, anon <= 64 MiB")
         for tool, rows in results.items():
