@@ -8,9 +8,12 @@ temporary XDG folders, optionally seeded with a downloads.json of N finished rec
   idle      CPU of the program and every child (web processes) over a sampling window, in % of a core
   pss       proportional set size summed over the program and its children, in MiB
   popups    what the done popup, the confirm popup and the widget each add to that sum
+  sitting   the window left open on a list of N finished records (and on an empty one) for
+            --minutes M: each process's anonymous memory after a settling minute and at the end,
+            and its growth per hour
 
 Usage: bench/desktop/run.py [--records N] [--idle-seconds S] [--binary PATH] [--minutes M]
-                            [--scenario startup|idle|popups|footprint|all]
+                            [--scenario startup|idle|popups|footprint|sitting|all]
 Not a test: figures on shared machines swing; compare within one run.
 """
 import argparse
@@ -388,6 +391,51 @@ def run_hidden(binary, seconds, minutes, settle=30):
         desk.close()
 
 
+def anon_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run_sitting(binary, records, minutes, settle=60):
+    """The window open and untouched with nothing running, as a download manager sits for days:
+    the anonymous memory of the program, its web process and its network process at the start
+    (after a settling minute) and every minute, with the growth per hour at the end."""
+    desk = Desktop()
+    try:
+        desk.seed(records)
+        prog = start_program(desk, binary)
+        time.sleep(settle)
+        procs = children_of(prog.pid)
+        first = {p: anon_kib(p) for p in procs}
+        t0 = time.monotonic()
+        series = {p: [first[p]] for p in procs}
+        end = t0 + minutes * 60
+        while time.monotonic() < end:
+            time.sleep(min(60, max(0, end - time.monotonic())))
+            for p in procs:
+                series[p].append(anon_kib(p))
+        hours = max(time.monotonic() - t0, 1) / 3600
+        for p in procs:
+            last = series[p][-1]
+            print("sitting: %d records, %s: anon %.1f MiB after %d s, %.1f MiB after %.0f min more: "
+                  "%+.1f MiB per hour (per minute: %s) [%s]" %
+                  (records, comm(p), first[p] / 1024, settle, last / 1024, minutes, (last - first[p]) / 1024 / hours,
+                   " ".join("%.0f" % (v / 1024) for v in series[p]), load()))
+        prog.send_signal(signal.SIGTERM)
+        try:
+            prog.wait(15)
+        except subprocess.TimeoutExpired:
+            prog.kill()
+    finally:
+        desk.close()
+
+
 def visible_windows(desk, pid):
     """The program's windows that are mapped (every one of them is titled "Velloran")."""
     tree = subprocess.run(["xwininfo", "-display", desk.display, "-root", "-tree"], capture_output=True,
@@ -495,7 +543,8 @@ def main():
     ap.add_argument("--binary", default=os.path.join(ROOT, "build/release/src/app/velloran"))
     ap.add_argument("--records", type=int, default=10000)
     ap.add_argument("--idle-seconds", type=float, default=20)
-    ap.add_argument("--minutes", type=float, default=0, help="minutes hidden in the tray for the growth check")
+    ap.add_argument("--minutes", type=float, default=0,
+                    help="minutes hidden in the tray for the growth check; minutes open for sitting (default 20)")
     ap.add_argument("--scenario", default="all")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program (experiments)")
     ap.add_argument("--repeat", type=int, default=1, help="runs of each scenario")
@@ -512,6 +561,9 @@ def main():
         run_popups(a.binary, a.records)
     if a.scenario in ("footprint", "hidden", "all"):
         run_hidden(a.binary, a.idle_seconds, a.minutes)
+    if a.scenario in ("sitting",):
+        run_sitting(a.binary, a.records, a.minutes or 20)
+        run_sitting(a.binary, 0, a.minutes or 20)
 
 
 if __name__ == "__main__":
