@@ -18,8 +18,10 @@ Outcome grab_site(Context& c) {
   const Settings settings = *c.m->store->settings.read();
   PageClientOptions client;
   client.user_agent = settings.userAgent;
-  client.proxy = system_proxy(ProxySettings{settings.proxyMode, settings.proxy, settings.proxyUser, settings.proxyPass});
-  for (const auto& host : split_bypass_list(settings.proxyBypass)) client.no_proxy += (client.no_proxy.empty() ? "" : ",") + host;
+  // The proxy and bypass list exactly as downloads take them.
+  auto route = curl_proxy(settings);
+  client.proxy = std::move(route.proxy);
+  client.no_proxy = std::move(route.no_proxy);
   client.total_time = c.options().grab_request_time;
   auto outcome = velloran::grab_site(request, curl_page_fetcher(client), c.options().grab);
   if (!outcome.ok) return Outcome::failure(outcome.error);

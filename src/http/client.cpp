@@ -92,6 +92,13 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::shared_pt
   if (t->head_ready) {
     auto head = t->head;
     lock.unlock();
+    // Through a proxy, 407 is the proxy's refusal of the login (a server never sends it), for
+    // every caller alike; the body is not wanted.
+    if (head.status == 407 && !proxy_.empty()) {
+      engine->abort(t, BodyEnd::Kind::cancelled);
+      result.error = RequestError{RequestError::Kind::proxy_login, "Server answered 407"};
+      co_return result;
+    }
     result.response = std::make_unique<HttpResponse>(engine, t, std::move(head));
     co_return result;
   }
@@ -135,34 +142,9 @@ asio::awaitable<BodyEnd> HttpResponse::read_body(BodySink& sink, std::optional<s
 
 std::shared_ptr<HttpClient> build_http_client(std::shared_ptr<TransferEngine> engine, std::string_view proxy_text,
                                               std::string_view bypass, HttpClientOptions options) {
-  std::string proxy;
-  std::string no_proxy;
-  if (!trim(proxy_text).empty()) {
-    // A text that cannot be made into a proxy address means no proxy; the environment is never
-    // consulted instead.
-    if (auto url = parse_proxy_url(proxy_text)) proxy = url->to_string();
-  }
-  if (!proxy.empty()) {
-    const auto entries = split_bypass_list(bypass);
-    for (const auto& entry : entries) {
-      if (entry == "*") {
-        proxy.clear();
-        break;
-      }
-      // curl takes host names with or without the leading dot, addresses and CIDR ranges;
-      // IPv6 addresses without their brackets.
-      std::string e = entry;
-      if (e.starts_with('[')) {
-        const auto close = e.find(']');
-        e = e.substr(1, close == std::string::npos ? std::string::npos : close - 1) +
-            (close != std::string::npos ? e.substr(close + 1) : "");
-      }
-      if (!no_proxy.empty()) no_proxy += ",";
-      no_proxy += e;
-    }
-    if (proxy.empty()) no_proxy.clear();
-  }
-  return std::make_shared<HttpClient>(std::move(engine), std::move(proxy), std::move(no_proxy), std::move(options));
+  auto route = curl_proxy(proxy_text, bypass);
+  return std::make_shared<HttpClient>(std::move(engine), std::move(route.proxy), std::move(route.no_proxy),
+                                      std::move(options));
 }
 
 std::shared_ptr<TransferEngine> shared_transfer_engine() {

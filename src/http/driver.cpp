@@ -45,7 +45,7 @@ bool is_final_file_error(int code) { return code == EACCES || code == EPERM || c
 // Request errors that no later attempt can mend.
 bool is_final_request_error(const RequestError& error) {
   return error.kind == RequestError::Kind::certificate || error.kind == RequestError::Kind::redirects ||
-         error.kind == RequestError::Kind::scheme;
+         error.kind == RequestError::Kind::scheme || error.kind == RequestError::Kind::proxy_login;
 }
 
 HttpOutcome request_failed(const RequestError& error, const std::string& part) {

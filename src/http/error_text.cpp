@@ -1,5 +1,6 @@
 #include "http/error_text.h"
 
+#include "http/proxy.h"
 #include "http/text.h"
 
 namespace velloran {
@@ -12,6 +13,7 @@ std::string request_error_text(const RequestError& error) {
       return untrusted_certificate_text + cut_chars(error.description, 200);
     case RequestError::Kind::redirects: return "Too many redirects";
     case RequestError::Kind::scheme: return unfetchable_redirect_text;
+    case RequestError::Kind::proxy_login: return std::string(kProxyLoginRefused);
     case RequestError::Kind::other: break;
   }
   return cut_chars(error.description, 200);

@@ -10,7 +10,8 @@ struct RequestError {
   // certificate: the server's TLS certificate did not verify (untrusted issuer, expired, another
   // name). Retrying cannot help, so it has a sentence of its own and the job does not retry it.
   // scheme: a redirect to an address of a kind that cannot be fetched (data:, javascript:...).
-  enum class Kind { timeout, connect, certificate, redirects, scheme, other };
+  // proxy_login: the proxy refused the user name or password (or asked for one); final as well.
+  enum class Kind { timeout, connect, certificate, redirects, scheme, proxy_login, other };
   Kind kind = Kind::other;
   std::string description;  // the HTTP layer's own words
   // The connection ended before the announced length arrived; readers that check lengths

@@ -1,5 +1,6 @@
 #include "http/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -133,6 +134,43 @@ std::vector<std::string> split_bypass_list(std::string_view text) {
   }
   return out;
 }
+
+BypassList normalize_bypass_list(std::string_view text) {
+  BypassList out;
+  for (auto entry : split_bypass_list(text)) {
+    if (entry == "*") {
+      out.everything = true;
+      out.hosts.clear();
+      return out;
+    }
+    if (entry.starts_with("*.")) entry.erase(0, 2);
+    while (entry.starts_with('.')) entry.erase(0, 1);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty()) continue;
+    entry = ascii_lower(entry);
+    if (std::find(out.hosts.begin(), out.hosts.end(), entry) == out.hosts.end()) out.hosts.push_back(std::move(entry));
+  }
+  return out;
+}
+
+CurlProxy curl_proxy(std::string_view proxy_text, std::string_view bypass) {
+  CurlProxy out;
+  // A text that cannot be made into a proxy address means no proxy; the environment is never
+  // consulted instead.
+  if (trim(proxy_text).empty()) return out;
+  const auto url = parse_proxy_url(proxy_text);
+  if (!url) return out;
+  const auto list = normalize_bypass_list(bypass);
+  if (list.everything) return out;
+  out.proxy = url->to_string();
+  for (const auto& host : list.hosts) {
+    if (!out.no_proxy.empty()) out.no_proxy += ",";
+    out.no_proxy += host;
+  }
+  return out;
+}
+
+CurlProxy curl_proxy(const Settings& settings) { return curl_proxy(system_proxy(settings), settings.proxyBypass); }
 
 std::string system_proxy(const ProxySettings& settings, const SystemProxySource& source) {
   const auto manual = std::string(trim(settings.proxy));

@@ -56,6 +56,30 @@ struct ProxyUrl {
 // The bypass text split at blanks, commas and semicolons, without empty pieces.
 [[nodiscard]] std::vector<std::string> split_bypass_list(std::string_view text);
 
+// The bypass entries in one form for every client: "*" alone bypasses every host; "*.example.com"
+// and ".example.com" are "example.com" (which covers its sub-domains); "[::1]" is "::1". Address
+// ranges ("192.168.1.0/24") stay as written.
+struct BypassList {
+  bool everything = false;
+  std::vector<std::string> hosts;
+};
+[[nodiscard]] BypassList normalize_bypass_list(std::string_view text);
+
+// The proxy and the bypass list as curl takes them (CURLOPT_PROXY, CURLOPT_NOPROXY): no proxy
+// when the text cannot be made into one or the list bypasses everything.
+struct CurlProxy {
+  std::string proxy;
+  std::string no_proxy;
+};
+[[nodiscard]] CurlProxy curl_proxy(std::string_view proxy_text, std::string_view bypass);
+// The proxy of these settings for curl.
+[[nodiscard]] CurlProxy curl_proxy(const Settings& settings);
+
+// The sentence for a proxy that refused the login (HTTP 407, a refused CONNECT, a SOCKS5
+// server that rejected the user name or password). Retrying with the same login cannot help.
+inline constexpr std::string_view kProxyLoginRefused =
+    "The proxy refused the user name or password. Check them in Settings \u2192 Network.";
+
 // Percent-encodes a user name or password for the user-info part of a URL.
 [[nodiscard]] std::string percent_encode_user_info(std::string_view text);
 

@@ -158,10 +158,10 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
 }
 
 // Request errors that no later attempt can mend: the server's certificate, a redirect loop, a
-// redirect to an address that cannot be fetched.
+// redirect to an address that cannot be fetched, a login the proxy refused.
 bool is_final_request_error(const RequestError& error) {
   return error.kind == RequestError::Kind::certificate || error.kind == RequestError::Kind::redirects ||
-         error.kind == RequestError::Kind::scheme;
+         error.kind == RequestError::Kind::scheme || error.kind == RequestError::Kind::proxy_login;
 }
 
 std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t retries) {

@@ -27,8 +27,14 @@ void Transfer::notify() {
   if (w) w->notify();
 }
 
-RequestError request_error_from_curl(CURLcode code, const char* detail) {
+RequestError request_error_from_curl(CURLcode code, const char* detail, long connect_code, long proxy_error) {
   RequestError error;
+  // The proxy refused the login: its 407 to CONNECT ("CONNECT tunnel failed, response 407"; some
+  // proxies, tinyproxy among them, answer a wrong password with 401 there), or a SOCKS5 server
+  // that rejected the user name and password or accepts none of our methods (it wants a login
+  // and we have none). An answer to CONNECT is always the proxy's own.
+  const bool login_refused = connect_code == 407 || connect_code == 401 || proxy_error == CURLPX_USER_REJECTED ||
+                             proxy_error == CURLPX_NO_AUTH;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: error.kind = RequestError::Kind::timeout; break;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -45,6 +51,7 @@ RequestError request_error_from_curl(CURLcode code, const char* detail) {
     case CURLE_UNSUPPORTED_PROTOCOL: error.kind = RequestError::Kind::scheme; break;
     default: break;
   }
+  if (login_refused && code != CURLE_OK) error.kind = RequestError::Kind::proxy_login;
   error.ended_early = code == CURLE_PARTIAL_FILE;
   error.description = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
   return error;
@@ -303,7 +310,11 @@ void TransferEngine::collect_done() {
       }
       finish(*t, {BodyEnd::Kind::complete, {}}, std::nullopt);
     } else {
-      auto error = request_error_from_curl(code, t->error_buffer);
+      long connect_code = 0;
+      long proxy_error = 0;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PROXY_ERROR, &proxy_error);
+      auto error = request_error_from_curl(code, t->error_buffer, connect_code, proxy_error);
       finish(*t, {BodyEnd::Kind::failed, error}, error);
     }
   }

@@ -99,7 +99,10 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   std::thread thread;
 };
 
-// Classifies a curl result for the user's text.
-[[nodiscard]] RequestError request_error_from_curl(CURLcode code, const char* detail);
+// Classifies a curl result for the user's text. `connect_code` is the proxy's answer to CONNECT
+// (CURLINFO_HTTP_CONNECTCODE) and `proxy_error` curl's reason for a SOCKS failure
+// (CURLINFO_PROXY_ERROR), 0 when none.
+[[nodiscard]] RequestError request_error_from_curl(CURLcode code, const char* detail, long connect_code = 0,
+                                                   long proxy_error = 0);
 
 }  // namespace velloran

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/proxy.h"
 #include "strings/white_space.h"
 #include "log/log.h"
 #include "manager/live_positions.h"
@@ -60,6 +61,8 @@ void keep_server_date(const Download& record, const std::filesystem::path& targe
 }  // namespace
 
 bool is_final_failure(std::string_view message) {
+  // The proxy refused the login: every try would send the same one.
+  if (message.find(kProxyLoginRefused) != std::string_view::npos) return true;
   // "not trusted": a server certificate that does not verify; retrying cannot change it.
   static constexpr std::array<std::string_view, 8> words{"404",     "403",         "private",           "not supported",
                                                          "Invalid", "unavailable", "Disk write failed", "not trusted"};

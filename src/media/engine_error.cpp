@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "http/proxy.h"
 #include "strings/text_cut.h"
 #include "strings/ascii_case.h"
 
@@ -114,6 +115,12 @@ std::string_view first_error_line(std::string_view text) {
 
 EngineFailure engine_failure(std::string_view text, std::string_view proxy) {
   const auto lower = ascii_lower(text);
+  // The proxy refused the login: its 407 to the tunnel or to a plain request, or a SOCKS5 proxy
+  // that accepts none of the ways offered (it wants a login). Another try sends the same one.
+  if (lower.find("tunnel connection failed: 407") != std::string::npos ||
+      lower.find("http error 407") != std::string::npos ||
+      lower.find("all offered authentication methods were rejected") != std::string::npos)
+    return {EngineError::proxy_login, std::string(kProxyLoginRefused)};
   // The proxy answered the tunnel request with a refusal ("Tunnel connection failed: 403
   // Forbidden"): the site was never asked, so this is the proxy's problem, not the site's, and
   // it may pass.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/proxy.h"
+
 namespace velloran::media {
 
 // A missing or refused video: retrying cannot help, so these end the download at once.
@@ -27,7 +29,7 @@ inline constexpr std::string_view kMissingPieceSentence =
 
 // What the engine's diagnostics said, apart from the sentence the user reads: the decisions on a
 // failed run are made on this. `other`: any sentence no decision depends on.
-enum class EngineError { other, not_found, refused, format_gone, local_file, engine_crash, missing_piece };
+enum class EngineError { other, not_found, refused, format_gone, local_file, engine_crash, missing_piece, proxy_login };
 
 struct EngineFailure {
   EngineError error = EngineError::other;
@@ -35,10 +37,10 @@ struct EngineFailure {
 };
 
 // A missing or refused video, a page that asks for a local file, an engine that dies on the
-// page: each comes back on every try, so these end the download at once.
+// page, a login the proxy refused: each comes back on every try, so these end the download at once.
 [[nodiscard]] constexpr bool is_final_engine_error(EngineError error) {
   return error == EngineError::not_found || error == EngineError::refused || error == EngineError::local_file ||
-         error == EngineError::engine_crash;
+         error == EngineError::engine_crash || error == EngineError::proxy_login;
 }
 
 // True for an engine or ffmpeg line that reports a piece of the stream it could not open.

@@ -82,14 +82,17 @@ EngineNetwork EngineNetwork::from_settings(const Settings& s) {
   const std::string text = system_proxy(ProxySettings{s.proxyMode, s.proxy, s.proxyUser, s.proxyPass});
   if (const auto url = parse_proxy_url(text)) n.proxy = url->to_string();
   if (n.proxy.empty()) return n;
-  for (const auto& entry : split_bypass_list(s.proxyBypass)) {
-    if (entry == "*") {
-      n.proxy.clear();
-      n.no_proxy.clear();
-      return n;
-    }
+  const auto bypass = normalize_bypass_list(s.proxyBypass);
+  if (bypass.everything) {
+    n.proxy.clear();
+    return n;
+  }
+  // The engine's Python reads an IPv6 entry with its brackets, the ffmpeg it hands streams to
+  // without them: both forms go in.
+  for (const auto& host : bypass.hosts) {
     if (!n.no_proxy.empty()) n.no_proxy += ",";
-    n.no_proxy += entry;
+    n.no_proxy += host;
+    if (host.find(':') != std::string::npos && host.find('/') == std::string::npos) n.no_proxy += ",[" + host + "]";
   }
   return n;
 }

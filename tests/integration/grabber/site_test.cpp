@@ -12,7 +12,9 @@
 
 #include "grabber/grabber.h"
 #include "grabber/page_fetcher.h"
+#include "http/proxy.h"
 #include "loopback_services.h"
+#include "socks_server.h"
 #include "test_http_server.h"
 #include "support/need_tool.h"
 
@@ -205,6 +207,36 @@ TEST_F(GrabberSite, ThroughAProxyAPublicPageCannotRedirectInside) {
   EXPECT_TRUE(followed.ok);
   EXPECT_EQ(followed.final_url, inside.url("/admin/"));
 
+}
+
+// The grabber takes the proxy and its bypass list in the form downloads take them: an address
+// bypassed as "[::1]" or a name as "*.localhost" is fetched directly, never through the proxy.
+TEST_F(GrabberSite, BypassEntriesHoldAsForDownloads) {
+  SocksServer socks;
+  page(server, "/", "<a href='a.zip'>");
+  const auto port = std::to_string(server.port());
+  const auto proxy = "socks5://127.0.0.1:" + std::to_string(socks.port());
+  const struct {
+    const char* bypass;
+    std::string url;
+  } cases[] = {
+      {"*.localhost", "http://files.localhost:" + port + "/"},
+      {"[::1]", "http://[::1]:" + port + "/"},  // the server listens on 127.0.0.1 only
+  };
+  for (const auto& c : cases) {
+    auto opts = options();
+    auto route = curl_proxy(proxy, c.bypass);
+    opts.proxy = route.proxy;
+    opts.no_proxy = route.no_proxy;
+    const auto before = socks.requests().size();
+    (void)curl_page_fetcher(opts)(c.url, AddressRule::Any);
+    EXPECT_EQ(socks.requests().size(), before) << c.bypass << ": the proxy was asked for " << c.url;
+  }
+  // The same page through the proxy, to show the proxy would have been used.
+  auto opts = options();
+  opts.proxy = proxy;
+  EXPECT_TRUE(curl_page_fetcher(opts)("http://files.localhost:" + port + "/", AddressRule::Any).ok);
+  EXPECT_EQ(socks.requests().size(), 1U);
 }
 
 }  // namespace

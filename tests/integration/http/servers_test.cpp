@@ -131,6 +131,50 @@ TEST_F(ServersTest, HttpProxyWithBasicAuthentication) {
   }
 }
 
+// A login the proxy refuses is one sentence, whichever way the proxy says so, and the download
+// ends at once: an HTTP proxy's 407 to a plain request, its refusal of CONNECT for an https
+// address (tinyproxy answers a wrong password there with 401, a missing one with 407), a SOCKS5
+// proxy that rejects the user name and password or wants a login it was not given.
+TEST_F(ServersTest, ProxyLoginRefusedIsOneFinalSentence) {
+  VL_NEED_TOOL(TinyProxy::available(), "tinyproxy is not installed");
+  TinyProxy http_proxy("velloran", "s3cret");
+  ASSERT_TRUE(http_proxy.running());
+  SocksServer socks("velloran", "s3cret");
+  TestHttpServer origin("127.0.0.2");
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(MiB);
+  origin.route("/f", serve_file(file));
+  const auto http_at = "127.0.0.1:" + std::to_string(http_proxy.port());
+  const auto socks_at = "socks5://127.0.0.1:" + std::to_string(socks.port());
+  const std::string refused(kProxyLoginRefused);
+  struct Case {
+    const char* name;
+    ProxySettings settings;
+    std::string url;
+    std::string error;  // empty: the download is done
+  } cases[] = {
+      {"HTTP proxy, plain request, no login", {"manual", http_at, "", ""}, origin.url("/f"), refused},
+      {"HTTP proxy, CONNECT, wrong password", {"manual", http_at, "velloran", "nope"}, "https://127.0.0.2:1/f", refused},
+      {"HTTP proxy, CONNECT, no login", {"manual", http_at, "", ""}, "https://127.0.0.2:1/f", refused},
+      {"SOCKS5, wrong password", {"manual", socks_at, "velloran", "nope"}, origin.url("/f"), refused},
+      {"SOCKS5, no login given", {"manual", socks_at, "", ""}, origin.url("/f"), refused},
+      {"SOCKS5, right login", {"manual", socks_at, "velloran", "s3cret"}, origin.url("/f"), ""},
+  };
+  for (const auto& c : cases) {
+    const auto served = origin.requests().size();
+    const auto outcome = download(build_http_client(engine, system_proxy(c.settings), ""), c.url, 4);
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name;
+      EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    } else {
+      EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
+      EXPECT_EQ(origin.requests().size(), served) << c.name << ": the origin was reached";
+    }
+  }
+  EXPECT_GE(socks.refused_logins(), 2);
+}
+
 TEST_F(ServersTest, SocksVersionsAndWhoResolvesTheName) {
   TestHttpServer origin("127.0.0.1");
   auto file = std::make_shared<ServedFile>();
@@ -188,6 +232,17 @@ TEST_F(ServersTest, BypassListGoesDirect) {
       EXPECT_TRUE(sent.response) << c.name;
     }
     EXPECT_EQ(static_cast<int>(socks.requests().size() - before), c.proxied) << c.name;
+  }
+  // A host by its name: "*.localhost" and ".localhost" cover its sub-domains as "localhost"
+  // does (curl reads the first not at all).
+  const auto named = "http://files.localhost:" + std::to_string(near.port()) + "/x";
+  for (const char* bypass : {"*.localhost", ".localhost", "localhost", "[::1] *.LOCALHOST"}) {
+    const auto before = socks.requests().size();
+    auto client = build_http_client(engine, proxy, bypass);
+    auto sent = asio::co_spawn(runtime.new_strand(), client->send(request_headers({}, named, {}, ""), nullptr),
+                               asio::use_future).get();
+    EXPECT_TRUE(sent.response) << bypass;
+    EXPECT_EQ(socks.requests().size(), before) << bypass << ": went through the proxy";
   }
 }
 

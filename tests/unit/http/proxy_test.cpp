@@ -75,3 +75,31 @@ TEST(ProxyBypass, SplitsAtBlanksCommasAndSemicolons) {
             (std::vector<std::string>{"a.com", "b.org", "10.0.0.0/8", "localhost"}));
   EXPECT_TRUE(split_bypass_list(" ,; ").empty());
 }
+
+// One form of each entry for every client: what curl, Python and ffmpeg all read the same way.
+TEST(ProxyBypass, OneFormForEveryClient) {
+  struct Case {
+    const char* text;
+    bool everything;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"*.example.com", false, {"example.com"}},
+      {".example.com example.com *.EXAMPLE.com", false, {"example.com"}},
+      {"[::1], 127.0.0.1;localhost", false, {"::1", "127.0.0.1", "localhost"}},
+      {"10.0.0.0/8 [fe80::1]", false, {"10.0.0.0/8", "fe80::1"}},
+      {"a.org, *; b.org", true, {}},
+      {"*. . ,", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto list = normalize_bypass_list(c.text);
+    EXPECT_EQ(list.everything, c.everything) << c.text;
+    EXPECT_EQ(list.hosts, c.hosts) << c.text;
+  }
+  EXPECT_EQ(curl_proxy("127.0.0.1:3128", "*.example.com [::1]").no_proxy, "example.com,::1");
+  EXPECT_EQ(curl_proxy("127.0.0.1:3128", "*.example.com").proxy, "http://127.0.0.1:3128");
+  // Everything bypassed, or a text that is no proxy: no proxy at all.
+  EXPECT_EQ(curl_proxy("127.0.0.1:3128", "x.org *").proxy, "");
+  EXPECT_EQ(curl_proxy("ftp://127.0.0.1:21", "").proxy, "");
+  EXPECT_EQ(curl_proxy("", "a.org").no_proxy, "");
+}

@@ -25,6 +25,8 @@ TEST(FinalFailure, WordsMatchAsWords) {
       {"Disk write failed: No space left on device", true},
       {"Video unavailable", true},
       {"The server's certificate is not trusted: SSL certificate problem: certificate has expired", true},
+      {"The proxy refused the user name or password. Check them in Settings \u2192 Network.", true},
+      {"Retrying in 5s: The proxy refused the user name or password. Check them in Settings \u2192 Network.", true},
       {"Could not connect to the server", false},
       {"Connection closed early (40412 of 90000 bytes)", false},  // a byte count, not a status
       {"Connection closed early (1000 of 4033 bytes)", false},

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "media/command_line.h"
+#include "media/media.h"
+#include "settings/settings.h"
 
 namespace velloran::media {
 namespace {
@@ -185,6 +187,38 @@ TEST(ProbeArguments, PlaylistChoiceAndHeaders) {
     EXPECT_EQ(a[a.size() - 2], "--");
     EXPECT_EQ(a.back(), c.url);
     EXPECT_FALSE(has(a, "--proxy"));
+  }
+}
+
+}  // namespace
+}  // namespace velloran::media
+
+namespace velloran::media {
+namespace {
+
+// The engine's Python reads the bypass list with IPv6 brackets, the ffmpeg it hands streams to
+// without: both get the normalised entries; "*" alone means no proxy.
+TEST(EngineNetwork, BypassInTheFormsTheEngineReads) {
+  struct Case {
+    const char* bypass;
+    std::string proxy, no_proxy;
+  };
+  const Case cases[] = {
+      {"*.example.com [::1]", "http://u:p@127.0.0.1:3128", "example.com,::1,[::1]"},
+      {"localhost 127.0.0.1", "http://u:p@127.0.0.1:3128", "localhost,127.0.0.1"},
+      {"example.com, *", "", ""},
+      {"", "http://u:p@127.0.0.1:3128", ""},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.proxyMode = "manual";
+    s.proxy = "127.0.0.1:3128";
+    s.proxyUser = "u";
+    s.proxyPass = "p";
+    s.proxyBypass = c.bypass;
+    const auto n = EngineNetwork::from_settings(s);
+    EXPECT_EQ(n.proxy, c.proxy) << c.bypass;
+    EXPECT_EQ(n.no_proxy, c.no_proxy) << c.bypass;
   }
 }
 

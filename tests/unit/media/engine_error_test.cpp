@@ -23,6 +23,7 @@ const std::string kChanged =
     "This site changed recently, so the video could not be read. Velloran updates its video engine automatically "
     "\u2014 please try again in a few minutes.";
 const std::string kNotFound(kNotFoundSentence);
+const std::string kLogin(kProxyLoginRefused);
 const std::string kRefused(kRefusedSentence);
 
 TEST(EngineError, EveryRowAndTheOrderAmongThem) {
@@ -71,7 +72,15 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
       {"ERROR: getaddrinfo failed", kNet},
       {"ERROR: proxy: connection timed out", kNet},  // row 7 before the proxy row
       {"ERROR: Unable to connect to proxy", kProxy},
-      {"ERROR: Tunnel connection failed: 407", kProxy},
+      // The proxy refused the login: the tunnel's 407, a plain request's, a SOCKS5 proxy that
+      // wants a login it was not given.
+      {"ERROR: [generic] Unable to download webpage: <urlopen error Tunnel connection failed: 407 Proxy "
+       "Authentication Required>",
+       kLogin},
+      {"ERROR: [generic] x: Unable to download webpage: HTTP Error 407: Proxy Authentication Required", kLogin},
+      {"ERROR: [generic] Unable to download webpage: <urlopen error Socks5Error(255, 'all offered authentication "
+       "methods were rejected')>",
+       kLogin},
       {"ERROR: [Errno 111] Connection refused", kNet},
       {"ERROR: unable to download video data: <urlopen error>", kNet},
       {"ERROR: Connection reset by peer", kNet},
@@ -112,6 +121,7 @@ TEST(EngineError, MissingAndRefusedAreFinal) {
   EXPECT_TRUE(is_final_engine_error(EngineError::local_file));
   EXPECT_TRUE(is_final_engine_error(EngineError::engine_crash));
   EXPECT_FALSE(is_final_engine_error(EngineError::missing_piece));
+  EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 407: Proxy Authentication Required").error));
 }
 
 TEST(EngineError, UnknownLinesAreCleaned) {
