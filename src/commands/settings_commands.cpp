@@ -43,7 +43,7 @@ Outcome set_settings(Context& c) {
   const Settings now = *m.store->settings.read();
 
   m.limiter->set_rate(now.speedLimitKbps);
-  apply_torrent_limits(m);
+  apply_torrent_settings(m);
   const std::string proxy = system_proxy(ProxySettings{now.proxyMode, now.proxy, now.proxyUser, now.proxyPass});
   m.set_http_client(build_http_client(shared_transfer_engine(), proxy, no_proxy_text(now.proxyBypass)));
   start_queued(m);

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "http/client.h"
+#include "http/proxy.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/file_ops.h"
@@ -20,6 +21,7 @@
 #include "store/download_clean.h"
 #include "store/download_write.h"
 #include "strings/ascii_case.h"
+#include "url/percent_encoding.h"
 #include "url/url.h"
 
 namespace velloran {
@@ -220,6 +222,7 @@ torrent::SessionOptions torrent_session_options(const Settings& settings, const 
   o.client_name = std::string(kClientName);
   o.download_limit = torrent::kbps_to_bytes(settings.speedLimitKbps);
   o.upload_limit = torrent::kbps_to_bytes(settings.torrentUploadLimitKbps);
+  o.proxy = torrent_proxy(settings);
   o.local_only = manager.torrent_local_only;
   o.owned = owned_torrents(*manager.store->downloads.read());
   return o;
@@ -262,12 +265,33 @@ asio::awaitable<TorrentSessionResult> torrent_session(std::shared_ptr<Manager> m
   });
 }
 
-void apply_torrent_limits(Manager& manager) {
+torrent::TorrentProxy torrent_proxy(const Settings& settings) {
+  torrent::TorrentProxy out;
+  if (normalize_bypass_list(settings.proxyBypass).everything) return out;
+  const auto url = parse_proxy_url(system_proxy(settings));
+  if (!url) return out;
+  // An https proxy is spoken to like an http one: the engine has no TLS to a proxy, and a
+  // connection it cannot open there goes nowhere else.
+  if (url->scheme == "http" || url->scheme == "https") out.kind = torrent::TorrentProxy::Kind::http;
+  else if (url->scheme.starts_with("socks4")) out.kind = torrent::TorrentProxy::Kind::socks4;
+  else out.kind = torrent::TorrentProxy::Kind::socks5;
+  out.host = url->host;
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = url->port;
+  if (url->has_user_info) {
+    out.user = url::percent_decode(url->user);
+    out.password = url::percent_decode(url->password);
+  }
+  return out;
+}
+
+void apply_torrent_settings(Manager& manager) {
   auto session = started_torrent_session(manager);
   if (!session) return;
   const Settings settings = *manager.store->settings.read();
   session->set_limits(torrent::kbps_to_bytes(settings.speedLimitKbps),
                       torrent::kbps_to_bytes(settings.torrentUploadLimitKbps));
+  session->set_proxy(torrent_proxy(settings));
 }
 
 std::optional<std::vector<std::uint64_t>> torrent_selection(const std::vector<TorrentFile>& files) {

@@ -35,8 +35,12 @@ struct TorrentSessionResult {
 [[nodiscard]] std::vector<std::string> owned_torrents(const DownloadList& list);
 // The session's start options from the settings and the manager's folders.
 [[nodiscard]] torrent::SessionOptions torrent_session_options(const Settings& settings, const Manager& manager);
-// Sets the session's two rate limits from the settings, when the session runs.
-void apply_torrent_limits(Manager& manager);
+// The proxy of the settings as the torrent session takes it; none when no proxy applies or the
+// bypass list is "*". The session cannot bypass single hosts: every tracker and peer goes
+// through the proxy.
+[[nodiscard]] torrent::TorrentProxy torrent_proxy(const Settings& settings);
+// Sets the running session's two rate limits and its proxy from the settings, when it runs.
+void apply_torrent_settings(Manager& manager);
 
 // The engine's file indexes to fetch for a record's file list; none for all files.
 [[nodiscard]] std::optional<std::vector<std::uint64_t>> torrent_selection(const std::vector<TorrentFile>& files);

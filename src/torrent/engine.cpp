@@ -546,6 +546,22 @@ void Engine::set_limits(std::uint64_t download, std::uint64_t upload) {
   impl->session->apply_settings(std::move(pack));
 }
 
+void Engine::set_proxy(const TorrentProxy& proxy) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return;
+  SessionOptions options;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->options.proxy == proxy) return;
+    impl->options.proxy = proxy;
+    options = impl->options;
+  }
+  lt::settings_pack pack;
+  apply_proxy_settings(pack, options);
+  impl->session->apply_settings(std::move(pack));
+  logger()->info("torrent session proxy {}", proxy.kind == TorrentProxy::Kind::none ? "off" : "changed");
+}
+
 void Engine::checkpoint() {
   std::shared_lock live(impl->alive);
   if (!impl->session) return;

@@ -62,6 +62,8 @@ class Engine {
   // The preview of .torrent bytes; the session's own selection when it holds the torrent.
   [[nodiscard]] InfoResult info_for_bytes(std::string_view bytes);
   void set_limits(std::uint64_t download, std::uint64_t upload);
+  // The proxy for every later connection (and DHT on or off with it).
+  void set_proxy(const TorrentProxy& proxy);
   // Saves the resume data of the torrents that changed, at most every resume_save_interval.
   void checkpoint();
   // Pauses the session and saves every torrent's resume data and the session state; `done`

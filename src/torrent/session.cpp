@@ -121,6 +121,10 @@ InfoResult Session::info_for_bytes(std::string_view bytes) {
 void Session::set_limits(std::uint64_t download, std::uint64_t upload) {
   if (!stopped) engine->set_limits(download, upload);
 }
+
+void Session::set_proxy(const TorrentProxy& proxy) {
+  if (!stopped) engine->set_proxy(proxy);
+}
 void Session::checkpoint() {
   if (!stopped) engine->checkpoint();
 }

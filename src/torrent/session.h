@@ -46,6 +46,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void resume_if_paused(std::string_view info_hash);
   [[nodiscard]] InfoResult info_for_bytes(std::string_view bytes);
   void set_limits(std::uint64_t download, std::uint64_t upload);
+  void set_proxy(const TorrentProxy& proxy);
   void checkpoint();
   // True once stop() has begun; every operation then answers kSessionStopped or does nothing.
   [[nodiscard]] bool is_stopped() const { return stopped; }

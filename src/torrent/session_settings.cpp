@@ -15,7 +15,7 @@ void apply_session_settings(lt::settings_pack& s, const SessionOptions& options,
   s.set_str(lt::settings_pack::listen_interfaces,
             options.local_only ? "127.0.0.1:" + port : "0.0.0.0:" + port + ",[::]:" + port);
   s.set_str(lt::settings_pack::user_agent, options.client_name);
-  s.set_bool(lt::settings_pack::enable_dht, options.dht && !options.local_only);
+  apply_proxy_settings(s, options);
   s.set_bool(lt::settings_pack::enable_upnp, options.upnp && !options.local_only);
   s.set_bool(lt::settings_pack::enable_natpmp, options.upnp && !options.local_only);
   s.set_bool(lt::settings_pack::enable_lsd, !options.local_only);
@@ -45,6 +45,31 @@ void apply_session_settings(lt::settings_pack& s, const SessionOptions& options,
   s.set_int(lt::settings_pack::alert_mask,
             static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                         lt::alert_category::storage)));
+}
+
+void apply_proxy_settings(lt::settings_pack& s, const SessionOptions& options) {
+  const auto& proxy = options.proxy;
+  const bool login = !proxy.user.empty();
+  int type = lt::settings_pack::none;
+  switch (proxy.kind) {
+    case TorrentProxy::Kind::none: break;
+    case TorrentProxy::Kind::http: type = login ? lt::settings_pack::http_pw : lt::settings_pack::http; break;
+    case TorrentProxy::Kind::socks4: type = lt::settings_pack::socks4; break;
+    case TorrentProxy::Kind::socks5: type = login ? lt::settings_pack::socks5_pw : lt::settings_pack::socks5; break;
+  }
+  // Every field is set, also to nothing: the saved session state may hold an earlier proxy.
+  s.set_int(lt::settings_pack::proxy_type, type);
+  s.set_str(lt::settings_pack::proxy_hostname, proxy.host);
+  s.set_int(lt::settings_pack::proxy_port, proxy.port);
+  s.set_str(lt::settings_pack::proxy_username, proxy.user);
+  s.set_str(lt::settings_pack::proxy_password, proxy.password);
+  // Names go to the proxy unresolved where it can take them; trackers and peers (web seeds
+  // included) go through it. The engine itself refuses UDP trackers behind a proxy that cannot
+  // carry them; DHT is switched off here.
+  s.set_bool(lt::settings_pack::proxy_hostnames, true);
+  s.set_bool(lt::settings_pack::proxy_tracker_connections, true);
+  s.set_bool(lt::settings_pack::proxy_peer_connections, true);
+  s.set_bool(lt::settings_pack::enable_dht, options.dht && !options.local_only && proxy.carries_udp());
 }
 
 lt::ip_filter peer_class_filter() {

@@ -52,6 +52,20 @@ struct TorrentSnapshot {
   bool has_metadata = false;
 };
 
+// The proxy the session's trackers and peers go through. The engine speaks HTTP CONNECT, SOCKS4
+// and SOCKS5 to it; only SOCKS5 carries UDP (DHT, UDP trackers), so behind the others those stay
+// off rather than going around the proxy.
+struct TorrentProxy {
+  enum class Kind { none, http, socks4, socks5 };
+  Kind kind = Kind::none;
+  std::string host;  // a name or an address, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::string user;  // plain text; empty for none
+  std::string password;
+  [[nodiscard]] bool carries_udp() const { return kind == Kind::none || kind == Kind::socks5; }
+  friend bool operator==(const TorrentProxy&, const TorrentProxy&) = default;
+};
+
 // How the session is started.
 struct SessionOptions {
   std::filesystem::path default_dir;  // the engine's default output folder
@@ -68,6 +82,7 @@ struct SessionOptions {
   std::string client_name;
   std::uint64_t download_limit = 0;  // bytes per second, 0 for none
   std::uint64_t upload_limit = 0;
+  TorrentProxy proxy;
   // The info hashes (as their text) of the torrents the download list holds: a saved torrent
   // none of them names is not restored, and its saved state goes. None: every saved torrent is
   // restored.

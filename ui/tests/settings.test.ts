@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   add_login, add_server, is_server_host, server_add_problem, apply_edits, app_update_text, can_add_login, category_folder, clean_host, days_text,
-  effective_proxy_mode, is_dirty, is_fraction_in_whole, left_number, login_site, one_decimal, set_category_dir, toggle_day, typed_number,
+  effective_proxy_mode, is_dirty, torrent_proxy_note, is_fraction_in_whole, left_number, login_site, one_decimal, set_category_dir, toggle_day, typed_number,
   word_count,
 } from "../src/logic/settings";
 import type { Settings } from "../src/types";
@@ -106,6 +106,15 @@ describe("network page", () => {
     [{ proxyMode: "off", proxy: "http://p:1" }, "off"],
     [{ proxyMode: "system" }, "system"],
   ])("the effective proxy mode of %o is %s", (over, want) => expect(effective_proxy_mode(base(over as Partial<Settings>))).toBe(want));
+
+  it.each([
+    [{ proxyMode: "off", proxy: "http://p:1" }, null],
+    [{ proxyMode: "manual", proxy: "p:3128" }, "Torrents use this proxy too; an HTTP proxy cannot carry DHT or UDP trackers, so they are off while it is set."],
+    [{ proxyMode: "manual", proxy: "HTTPS://p:443" }, "Torrents use this proxy too; an HTTP proxy cannot carry DHT or UDP trackers, so they are off while it is set."],
+    [{ proxyMode: "manual", proxy: "socks4a://p:1080" }, "Torrents use this proxy too; a SOCKS4 proxy cannot carry DHT or UDP trackers, so they are off while it is set."],
+    [{ proxyMode: "", proxy: " socks5h://p:1080" }, "Torrents use this proxy too, for trackers, peers and DHT."],
+    [{ proxyMode: "system" }, "Torrents use this proxy too; through an HTTP or SOCKS4 proxy their DHT and UDP trackers are off."],
+  ])("the torrents' line for %o", (over, want) => expect(torrent_proxy_note(base(over as Partial<Settings>))).toBe(want));
 
   it.each([
     ["  https://Files.Example.COM/path/x  ", "files.example.com"],

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manager/torrent.h"
+#include "settings/settings.h"
 #include "torrent/names.h"
 #include "torrent/types.h"
 
@@ -390,6 +391,59 @@ TEST(TorrentRecord, PreviewJsonKeyOrder) {
   torrent::TorrentInfo info{"n", "ab", 3, {{1, "x", 3, true}}};
   EXPECT_EQ(torrent_info_json(info, true),
             R"({"type":"torrent","name":"n","infoHash":"ab","total":3,"files":[{"index":1,"name":"x","size":3,"selected":true}]})");
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// The proxy of the settings as the session takes it: the kind, the login in plain text, and no
+// proxy when every host is bypassed.
+TEST(TorrentProxySettings, FromTheProgramsProxy) {
+  using Kind = torrent::TorrentProxy::Kind;
+  struct Case {
+    const char* proxy;
+    const char* user;
+    const char* password;
+    const char* bypass;
+    Kind kind;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3128", "ann", "p@ss:w%rd", "localhost 127.0.0.1", Kind::http, "127.0.0.1", 3128},
+      {"https://proxy.example:8443", "", "", "", Kind::http, "proxy.example", 8443},
+      {"socks5h://[::1]:1080", "ann", "x", "*.example.com", Kind::socks5, "::1", 1080},
+      {"socks4a://10.0.0.1", "", "", "", Kind::socks4, "10.0.0.1", 1080},
+      {"socks5://10.0.0.1:1080", "ann", "x", "a.org *", Kind::none, "", 0},
+      {"", "ann", "x", "", Kind::none, "", 0},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.proxyMode = "manual";
+    s.proxy = c.proxy;
+    s.proxyUser = c.user;
+    s.proxyPass = c.password;
+    s.proxyBypass = c.bypass;
+    const auto p = torrent_proxy(s);
+    EXPECT_EQ(p.kind, c.kind) << c.proxy;
+    EXPECT_EQ(p.host, c.host) << c.proxy;
+    EXPECT_EQ(p.port, c.port) << c.proxy;
+    if (c.kind != Kind::none) {
+      EXPECT_EQ(p.user, c.user) << c.proxy;
+      EXPECT_EQ(p.password, c.password) << c.proxy;
+    }
+  }
+}
+
+// Only a SOCKS5 proxy carries UDP: behind the others DHT stays off.
+TEST(TorrentProxySettings, OnlySocks5CarriesUdp) {
+  using Kind = torrent::TorrentProxy::Kind;
+  for (const auto& [kind, udp] : {std::pair{Kind::none, true}, std::pair{Kind::http, false},
+                                  std::pair{Kind::socks4, false}, std::pair{Kind::socks5, true}})
+    EXPECT_EQ(torrent::TorrentProxy{kind}.carries_udp(), udp) << static_cast<int>(kind);
 }
 
 }  // namespace

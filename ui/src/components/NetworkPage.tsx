@@ -3,7 +3,7 @@
 import { useCallback, useContext, useState } from "react";
 import {
   add_login, add_server, can_add_login, clean_host, effective_proxy_mode, PROXY_TEXT, remove_login, remove_server,
-  server_add_problem, server_limits, site_logins,
+  server_add_problem, server_limits, site_logins, torrent_proxy_note,
 } from "../logic/settings";
 import type { Settings } from "../types";
 import { FieldProblems, NumberField, SegmentedChoice, SettingsGroup, SettingsRow, Switch } from "./controls";
@@ -29,6 +29,7 @@ export function NetworkPage({ s, setCopy }: { s: Settings; setCopy: (f: (c: Sett
   const [user, setUser] = useState("");
   const [password, setPassword] = useState("");
   const mode = effective_proxy_mode(s);
+  const torrentNote = torrent_proxy_note(s);
   const limits = server_limits(s);
   const logins = site_logins(s);
   const quota = s.quotaEnabled === true;
@@ -61,6 +62,7 @@ export function NetworkPage({ s, setCopy }: { s: Settings; setCopy: (f: (c: Sett
               value={text(s.proxyBypass)} onChange={(e) => set({ proxyBypass: e.target.value })} />
           </SettingsRow>
         )}
+        {torrentNote && <p className="hint">{torrentNote}</p>}
       </SettingsGroup>
 
       <SettingsGroup title="Connections per server">

@@ -190,6 +190,19 @@ export function engine_text(info: { ytdlp: string | null; ytdlpSystem?: boolean 
     : `yt-dlp ${info.ytdlp} · updates itself every 2 days`;
 }
 
+// The Network page's one line on torrents behind the proxy: trackers and peers go through it,
+// and what the proxy's kind cannot carry (DHT and UDP trackers through an HTTP or SOCKS4 proxy)
+// is off while it is set rather than sent around it. Nothing to say without a proxy.
+export function torrent_proxy_note(s: Settings): string | null {
+  const mode = effective_proxy_mode(s);
+  if (mode === "off") return null;
+  if (mode === "system") return "Torrents use this proxy too; through an HTTP or SOCKS4 proxy their DHT and UDP trackers are off.";
+  const scheme = /^([a-z][a-z0-9+.-]*):\/\//i.exec(typeof s.proxy === "string" ? s.proxy.trim() : "")?.[1].toLowerCase() ?? "http";
+  if (scheme.startsWith("socks5")) return "Torrents use this proxy too, for trackers, peers and DHT.";
+  const kind = scheme.startsWith("socks4") ? "a SOCKS4" : "an HTTP";
+  return `Torrents use this proxy too; ${kind} proxy cannot carry DHT or UDP trackers, so they are off while it is set.`;
+}
+
 export const PROXY_TEXT: Record<ProxyMode, string> = {
   system: "Uses the system's proxy settings (environment variables, then GNOME's proxy settings)",
   manual: "Files and videos go through this proxy",
