@@ -163,7 +163,14 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
        unreadable_file_notices(data, store->downloadsFileUnreadable, store->settingsFileUnreadable)) {
     if (!framework::show_notification(notice.title, notice.body))
       logger()->warn("could not show the notice \"{}\"", notice.title);
+    store->notices.post(notice.title, notice.body);
   }
+  // The page asks for the notices posted so far when it starts (list_notices) and hears of
+  // each later one as it comes.
+  store->notices.set_listener([](const StoreNotice& notice) {
+    Application::emit_all("app:notice",
+                          nlohmann::json{{"serial", notice.serial}, {"title", notice.title}, {"text", notice.text}});
+  });
 
   ManagerConfig config;
   config.dataDir = data;

@@ -28,6 +28,7 @@ using Context = Dispatcher::Context;
 
 // Download list.
 Outcome list_downloads(Context& c);
+Outcome list_notices(Context& c);
 Outcome add_download(Context& c);
 Outcome add_many(Context& c);
 Outcome pause(Context& c);

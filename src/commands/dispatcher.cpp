@@ -40,8 +40,9 @@ constexpr Row task(std::string_view n, bool m, asio::awaitable<Outcome> (*t)(std
   return Row{n, Mode::task, m, nullptr, t};
 }
 
-const std::array<Row, 46> kTable{
+const std::array<Row, 47> kTable{
     sync("list_downloads", true, list_downloads),
+    sync("list_notices", true, list_notices),
     sync("add_download", true, add_download),
     // Thousands of links take a while to go in; the list and the other commands answer meanwhile.
     slow("add_many", true, add_many),

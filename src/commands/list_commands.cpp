@@ -53,7 +53,8 @@ std::string serialize_add_many_result(const AddManyResult& r) {
 
 AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
   AddManyResult result;
-  if (requests.size() > kMaxListLinks) requests.resize(kMaxListLinks);
+  const std::size_t left_out = requests.size() > kMaxListLinks ? requests.size() - kMaxListLinks : 0;
+  if (left_out > 0) requests.resize(kMaxListLinks);
   for (auto& req : requests) {
     const std::string url = req.url;
     auto added = add_request(m, std::move(req), std::nullopt, false);
@@ -62,6 +63,10 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
   }
   // One start for the whole batch.
   if (result.added > 0) start_queued(m);
+  // Said after the links that failed, as those links come after them.
+  if (left_out > 0)
+    result.errors.push_back(std::to_string(left_out) + (left_out == 1 ? " more link was" : " more links were") +
+                            " not added: at most " + std::to_string(kMaxListLinks) + " are added at once");
   return result;
 }
 
@@ -112,6 +117,25 @@ bool program_like(const std::filesystem::path& path, const struct stat& st, bool
 }
 
 }  // namespace
+
+// The notices about the data files posted so far, oldest first.
+Outcome list_notices(Context& c) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& n : c.m->store->notices.all()) {
+    w.begin_object();
+    w.key("serial");
+    w.u64(n.serial);
+    w.key("title");
+    w.string(n.title);
+    w.key("text");
+    w.string(n.text);
+    w.end_object();
+  }
+  w.end_array();
+  return Outcome::value(std::move(out));
+}
 
 Outcome list_downloads(Context& c) {
   // Without arguments, every record. The small windows, which show a few records of a list that

@@ -133,6 +133,7 @@ void save_settings_with(Store& store, platform::FileOps& ops, platform::WhileFet
     text = settings_file_text(copy);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kSettingsFileName, e.what());
+    tell_save_failure(store, DataFile::Settings, e.what());
     return;
   }
 
@@ -141,10 +142,13 @@ void save_settings_with(Store& store, platform::FileOps& ops, platform::WhileFet
     store.passwordsHeldBack = store.passwordsHeldBack || held_back;
     if (store.settingsSaveFailures.should_log(result.message))
       log->error("saving {} failed: {}", kSettingsFileName, result.message);
+    // The settings in effect now are lost at the next start unless a later save succeeds.
+    tell_save_failure(store, DataFile::Settings, result.message);
     return;
   }
   store.passwordsHeldBack = held_back;
   store.settingsSaveFailures.succeeded();
+  note_save_success(store, DataFile::Settings);
   // While a password is held back, the backup is left as it is: it may be the only copy of that
   // password on disk, which the save that follows the keyring's answer protects.
   if (!held_back) protect_backup(target, platform::secret_store_for(store.dataDir), ops);

@@ -33,6 +33,8 @@ using Parse = std::function<bool(std::string_view text, std::string& error)>;
 struct LoadOutcome {
   bool parsed = false;
   bool main_unreadable = false;  // the first candidate exists but could not be read
+  bool from_backup = false;
+  std::vector<DamagedFile> damaged;  // candidates that were read but could not be parsed
 };
 
 // Tries `name`, then its backup. A candidate that cannot be parsed is logged and copied aside.
@@ -55,10 +57,13 @@ LoadOutcome load_with_backup(platform::FileOps& ops, const std::filesystem::path
     std::string error;
     if (parse(read.content, error)) {
       outcome.parsed = true;
+      outcome.from_backup = candidate != main;
       return outcome;
     }
     log->error("{} is corrupt ({}); keeping a copy and trying the backup", candidate.string(), error);
-    (void)ops.copy(candidate, side_file_path(candidate, "corrupt-" + clock_millis()));
+    const auto copy = side_file_path(candidate, "corrupt-" + clock_millis());
+    const bool copied = !ops.copy(candidate, copy);
+    outcome.damaged.push_back({candidate, error, copied ? std::optional(copy) : std::nullopt});
   }
   return outcome;
 }
@@ -154,6 +159,17 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
       upgrade_capture_extensions(settings.captureExtensions, default_settings().captureExtensions);
 
   auto store = std::make_shared<Store>(data_dir, std::move(list), std::move(settings));
+  // A damaged file the user would otherwise never hear of: the list or the settings came from
+  // the backup, or start empty, and the damaged copy waits in the data folder.
+  const std::pair<DataFile, const LoadOutcome*> outcomes[] = {{DataFile::Downloads, &downloads},
+                                                              {DataFile::Settings, &settings_outcome}};
+  for (const auto& [file, outcome] : outcomes) {
+    if (outcome->damaged.empty()) continue;
+    const auto name = file == DataFile::Downloads ? kDownloadsFileName : kSettingsFileName;
+    auto notice = damaged_file_notice(file, outcome->damaged, side_file_path(data_dir / std::string(name), "bak"),
+                                      outcome->from_backup);
+    store->notices.post(std::move(notice.title), std::move(notice.text));
+  }
   store->downloadsFileUnreadable = downloads.main_unreadable;
   store->settingsFileUnreadable = settings_outcome.main_unreadable;
   store->waitingPasswords = std::move(waiting);

@@ -9,6 +9,19 @@
 
 namespace velloran {
 
+void tell_save_failure(Store& store, DataFile file, const std::string& error) {
+  bool& told = file == DataFile::Downloads ? store.downloadsSaveFailureTold : store.settingsSaveFailureTold;
+  if (told) return;
+  told = true;
+  const auto name = file == DataFile::Downloads ? kDownloadsFileName : kSettingsFileName;
+  auto notice = save_failure_notice(file, store.dataDir / std::string(name), error);
+  store.notices.post(std::move(notice.title), std::move(notice.text));
+}
+
+void note_save_success(Store& store, DataFile file) {
+  (file == DataFile::Downloads ? store.downloadsSaveFailureTold : store.settingsSaveFailureTold) = false;
+}
+
 void persist_downloads(Store& store, platform::FileOps& ops) {
   const auto log = log::get("velloran_lib::store");
   std::lock_guard save(store.saveLock);
@@ -33,6 +46,7 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
     serialize_download_list(*list, buffer);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kDownloadsFileName, e.what());
+    tell_save_failure(store, DataFile::Downloads, e.what());
     store.dirty = true;
     return;
   }
@@ -49,11 +63,13 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
         log->error("saving {} failed: {}", kDownloadsFileName, result.message);
       }
     }
+    tell_save_failure(store, DataFile::Downloads, result.message);
     // Mark the list again so the next checkpoint retries instead of leaving the file stale.
     store.dirty = true;
     return;
   }
   store.downloadsSaveFailures.succeeded();
+  note_save_success(store, DataFile::Downloads);
 }
 
 }  // namespace velloran

@@ -15,6 +15,8 @@
 #include "store/download.h"
 #include "store/download_list.h"
 #include "store/failure_log.h"
+#include "store/file_notices.h"
+#include "store/notices.h"
 #include "store/locked.h"
 
 namespace velloran {
@@ -51,7 +53,17 @@ struct Store {
   // saveLock.
   WaitingPasswords waitingPasswords;
   bool passwordsHeldBack = false;
+  // What the user is told about the files (a damaged file at load, a failed save).
+  NoticeBoard notices;
+  // A failed save of the file has been told; the next success clears it. Used under saveLock.
+  bool downloadsSaveFailureTold = false;
+  bool settingsSaveFailureTold = false;
 };
+
+// The user hears of a failed save of `file` once, and again only after a save of it has
+// succeeded since. Both are called holding saveLock.
+void tell_save_failure(Store& store, DataFile file, const std::string& error);
+void note_save_success(Store& store, DataFile file);
 
 // Builds the Store from downloads.json and settings.json in `data_dir`, falling back to each
 // file's backup and keeping a copy of a file that cannot be parsed. Never fails.

@@ -6,6 +6,9 @@ const call = <T,>(command: string, args: Record<string, unknown> = {}) => invoke
 const nul = <T,>(v: T | undefined): T | null => (v === undefined ? null : v);
 
 export interface AddResult { added: number; errors: string[] }
+// Something the user must hear of about the data files (a damaged list, a save that failed);
+// `serial` is new for every notice, also for one told again.
+export interface Notice { serial: number; title: string; text: string }
 // ytdlpSystem: the video engine is the system's package, updated by the system's package manager
 // (not by the program).
 export interface AppInfo { version: string; ytdlp: string | null; ytdlpSystem?: boolean; browsers: string[]; dataDir: string; platform?: string }
@@ -18,6 +21,7 @@ export const CommandApi = {
     call<Download[]>("list_downloads", { ids: filter.ids ?? null, statuses: filter.statuses ?? null }),
   add: (req: AddRequest) => call<unknown>("add_download", { req }),
   addMany: (reqs: AddRequest[]) => call<AddResult>("add_many", { reqs }),
+  listNotices: () => call<Notice[]>("list_notices"),
   probe: (url: string, pageUrl?: string | null, forceFile?: boolean | null) =>
     call<ProbeResult>("probe_link", { url, pageUrl: nul(pageUrl), forceFile: nul(forceFile) }),
   openTorrentFile: (path: string) => call<{ stored: string; preview: TorrentPreview }>("open_torrent_file", { path }),

@@ -70,6 +70,10 @@ describe("batch dialog", () => {
   it("a batch where every link was refused reads red with the first reason", () => {
     expect(batch_toast({ added: 0, errors: ["Bad link", "Bad link"] })).toEqual({ title: "0 downloads added", text: "2 skipped: Bad link", bad: true });
     expect(batch_toast({ added: 3, errors: [] })).toEqual({ title: "3 downloads added", text: undefined, bad: false });
+    // Links past the most one batch takes are told first, whatever else failed.
+    const over = "3 more links were not added: at most 5000 are added at once";
+    expect(batch_toast({ added: 5000, errors: [over] })).toEqual({ title: "5000 downloads added", text: over, bad: false });
+    expect(batch_toast({ added: 4999, errors: ["x: Bad link", over] }).text).toBe(`${over}; 1 skipped: x: Bad link`);
   });
 });
 

@@ -126,6 +126,31 @@ describe("main view follows events", () => {
   });
 });
 
+describe("notices about the data files", () => {
+  const notice = (serial: number, title: string) => ({ serial, title, text: `${title}: what happened and where` });
+  const shown = (title: string) => [...document.querySelectorAll(".toast")].filter((t) => t.querySelector(".ttitle")?.textContent === title);
+
+  it("shows those from before the page and each new one once, red, and keeps them past newer toasts", async () => {
+    const invoke = mock.invoke;
+    mock.invoke = (c, a) => (c === "list_notices" ? Promise.resolve([notice(1, "The download list was damaged")]) : invoke(c, a));
+    await draw();
+    await vi.waitFor(() => expect(shown("The download list was damaged").length).toBe(1));
+    expect(shown("The download list was damaged")[0].className).toContain("bad");
+    expect(screen.getByText("The download list was damaged: what happened and where")).toBeTruthy();
+    // The same notice again (its event raced the start-up answer) is not shown twice; a notice
+    // told again has a serial of its own and is.
+    await emit("app:notice", notice(1, "The download list was damaged"));
+    await emit("app:notice", notice(2, "The download list could not be saved"));
+    await emit("app:notice", notice(3, "The download list could not be saved"));
+    expect(shown("The download list was damaged").length).toBe(1);
+    expect(shown("The download list could not be saved").length).toBe(2);
+    for (let i = 0; i < 4; i++) await emit("download:failed", dl({ id: `f${i}`, title: "x", error: `failure ${i}` }));
+    expect(shown("The download list was damaged").length).toBe(1);
+    expect(shown("The download list could not be saved").length).toBe(2);
+    expect(screen.queryByText("failure 3")).toBeTruthy();
+  });
+});
+
 describe("keys and paste", () => {
   it("Ctrl+N opens the add dialog; a pasted link opens it seeded, once", async () => {
     await draw();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { drop_toast, new_toast, push_toast, ttl_of } from "../src/logic/toasts";
+import { drop_toast, new_toast, push_toast, STAYS, ttl_of } from "../src/logic/toasts";
 
 describe("toast stack", () => {
   it("shows at most four, dropping the oldest at once", () => {
@@ -8,6 +8,13 @@ describe("toast stack", () => {
     expect(stack.map((t) => t.title)).toEqual(["1", "2", "3", "4"]);
     stack = push_toast(stack, new_toast({ title: "5" }, 5));
     expect(stack.map((t) => t.title)).toEqual(["2", "3", "4", "5"]);
+  });
+  it("keeps a toast that stays until closed, dropping the oldest of the others", () => {
+    let stack = push_toast([], new_toast({ title: "notice", ttl: STAYS }, 1));
+    for (const t of ["2", "3", "4", "5", "6"]) stack = push_toast(stack, new_toast({ title: t }, Number(t)));
+    expect(stack.map((t) => t.title)).toEqual(["notice", "4", "5", "6"]);
+    for (const t of ["n2", "n3", "n4", "n5"]) stack = push_toast(stack, new_toast({ title: t, ttl: STAYS }, 9));
+    expect(stack.map((t) => t.title)).toEqual(["n2", "n3", "n4", "n5"]);
   });
   it("gives distinct ids to toasts of the same millisecond and removes by id", () => {
     const stack = push_toast(push_toast([], new_toast({ title: "a" }, 7)), new_toast({ title: "b" }, 7));

@@ -121,6 +121,19 @@ TEST_P(Loading, PicksTheFirstUsableCandidate) {
   const bool backup_read = std::find(ops.reads.begin(), ops.reads.end(), tmp / "downloads.bak") != ops.reads.end();
   EXPECT_EQ(backup_read, c.backup_read);
   EXPECT_FALSE(store->dirty);
+
+  // The user hears of a damaged file once, with what became of the list and where the copy is.
+  const auto notices = store->notices.all();
+  ASSERT_EQ(notices.size(), c.logged.empty() ? 0u : 1u);
+  if (c.logged.empty()) return;
+  EXPECT_EQ(notices[0].title, "The download list was damaged");
+  const std::string& text = notices[0].text;
+  for (const auto& name : c.logged) EXPECT_NE(text.find((tmp / name).string() + " could not be read"), std::string::npos) << text;
+  EXPECT_NE(text.find(expect == "B" ? ", so the list was loaded from its backup " + (tmp / "downloads.bak").string() + "."
+                                    : ", so the download list starts empty."),
+            std::string::npos)
+      << text;
+  for (const auto& copy : copies) EXPECT_NE(text.find(" was kept as " + (tmp / copy).string() + "."), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,6 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"main_empty_array", "[]", list_text(kListB), "empty", {}, false},
         LoadCase{"both_unparsable", "[1]", "nul", "empty", {"downloads.json", "downloads.bak"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadStore, DamagedSettingsAreToldWithWhereTheCopyIs) {
+  TempDir tmp;
+  write_file(tmp / "settings.json", "{\"theme\": 7}");
+  const auto store = load_store(tmp.path());
+  const auto copies = corrupt_copies(tmp.path(), "settings");
+  ASSERT_EQ(copies.size(), 1u);
+  const auto notices = store->notices.all();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].serial, 1u);
+  EXPECT_EQ(notices[0].title, "The settings were damaged");
+  const std::string start = (tmp / "settings.json").string() + " could not be read as settings (";
+  EXPECT_EQ(notices[0].text.rfind(start, 0), 0u) << notices[0].text;
+  EXPECT_TRUE(notices[0].text.ends_with(") and no backup could be read, so Velloran starts with its default settings. "
+                                        "A copy of the damaged settings.json was kept as " +
+                                        (tmp / copies[0]).string() + "."))
+      << notices[0].text;
+}
 
 TEST(LoadStore, CorruptCopyHoldsTheUnusableBytes) {
   TempDir tmp;

@@ -1,6 +1,6 @@
 // The main window's page: bars, list, details, dialogs, and the events that keep the list current.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import { CommandApi, update_settings } from "../api";
+import { CommandApi, update_settings, type Notice } from "../api";
 import { listen_event, on_file_drag, open_dialog, save_dialog, window_op, type Unlisten } from "../bridge";
 import { end_welcome_background, LIST_EVENTS, take_early_list, take_first_settings, type ListEvent } from "../early";
 import {
@@ -17,6 +17,8 @@ import {
 import { apply_theme, follow_system_theme } from "../theme";
 import type { Download, DownloadTick, Settings } from "../types";
 import { AnimatePresence } from "motion/react";
+import { notice_toast, unseen } from "../logic/notices";
+import { first_problem } from "../logic/tools";
 import { check_once, shows_onboarding, UPDATE_DELAY_MS } from "../logic/onboarding";
 import type { UpdateInfo } from "../logic/settings";
 import { AddDownloadDialog } from "./AddDownloadDialog";
@@ -85,6 +87,7 @@ export function MainView() {
   const addOpen = useRef(false);
   addOpen.current = add.open;
   const searchRef = useRef<HTMLInputElement>(null);
+  const noticesSeen = useRef(new Set<number>());
   const menu = useContextMenu();
 
   const open_add = useCallback((seed: Seed) => setAdd({ open: true, seed }), []);
@@ -131,6 +134,11 @@ export function MainView() {
         else setHeld((h) => apply_tick(h, items));
       },
     };
+    // Notices about the data files: those from before the page was up, then each new one.
+    const show_notices = (list: Notice[]) => {
+      for (const n of unseen(noticesSeen.current, list)) toast(notice_toast(n));
+    };
+    api.listNotices().then((list) => live && show_notices(list)).catch(() => undefined);
     // What changed while the early answer was on its way, then what changes from now on.
     for (const [event, payload] of pre?.events ?? []) on_list_event[event](payload);
     const subs: Promise<Unlisten>[] = [
@@ -153,6 +161,7 @@ export function MainView() {
         toast({ title: "Link copied", text: url, ttl: 7000, offer: url, action: { label: "Download", run: () => request_add({ url }) } });
       }),
       listen_event("external:open", (p) => request_add(p as Seed)),
+      listen_event("app:notice", (p) => show_notices([p as Notice])),
       on_file_drag((e) => {
         if (e.type === "enter" || e.type === "over") setDragging(true);
         else if (e.type === "leave") setDragging(false);
@@ -319,7 +328,7 @@ export function MainView() {
       const path = await open_dialog({ multiple: false, filters: [{ name: "Link lists", extensions: ["txt", "ef2", "csv"] }] });
       if (typeof path !== "string") return;
       const res = await api.importList(path);
-      toast({ title: `${count_of(res.added, "download")} added`, text: res.errors[0] });
+      toast({ title: `${count_of(res.added, "download")} added`, text: first_problem(res) });
     } catch (e) {
       fail(e);
     }

@@ -1,7 +1,7 @@
 // Shared pieces of every view: modal frame, switch, check box, tabs, toast stack and menu.
 import { AnimatePresence, motion } from "motion/react";
 import React, { createContext, useCallback, useContext, useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { drop_toast, new_toast, push_toast, ttl_of, withdraw_offers, type ShownToast, type Toast } from "../logic/toasts";
+import { drop_toast, new_toast, push_toast, stays, ttl_of, withdraw_offers, type ShownToast, type Toast } from "../logic/toasts";
 import { is_fraction_in_whole, left_number, typed_number, whole_number_sentence } from "../logic/settings";
 import { menu_position } from "../logic/view";
 import { Icon } from "./Icon";
@@ -264,7 +264,7 @@ export function ToastHost({ children }: { children: ReactNode }) {
   const toast = useCallback<ToastFn>((t) => {
     const shown = new_toast(t);
     setStack((s) => push_toast(s, shown));
-    timers.current.set(shown.id, setTimeout(() => remove(shown.id), ttl_of(t)));
+    if (!stays(t)) timers.current.set(shown.id, setTimeout(() => remove(shown.id), ttl_of(t)));
   }, [remove]);
   useEffect(() => {
     const all = timers.current;

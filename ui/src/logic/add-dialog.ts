@@ -3,6 +3,7 @@
 import type { Api } from "../api";
 import type { AddRequest, FormatOption, MediaChoice, ProbeResult } from "../types";
 import { count_of, error_text } from "./format";
+import { first_problem } from "./tools";
 
 export type Seed = null | { url: string } | { torrentFile: string };
 export type Preset = "best" | "1080" | "720" | "480" | "mp3";
@@ -346,7 +347,7 @@ export class AddDialogModel {
     try {
       if ("many" in sub) {
         const res = await this.deps.api.addMany(sub.many);
-        this.deps.toast({ title: `${count_of(res.added, "video")} added`, text: res.errors[0] });
+        this.deps.toast({ title: `${count_of(res.added, "video")} added`, text: first_problem(res) });
       } else {
         await this.deps.api.add(sub.one);
       }

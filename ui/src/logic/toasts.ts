@@ -13,8 +13,18 @@ export const DEFAULT_TTL = 5000;
 // The id is the time it was shown plus a random fraction, so two toasts of one millisecond differ.
 export const new_toast = (toast: Toast, now: number = Date.now()): ShownToast => ({ ...toast, id: now + Math.random() });
 
+// A toast that stays until it is closed (a notice about the data files): never pushed out by
+// newer toasts, which take the places that are left.
+export const STAYS = Number.POSITIVE_INFINITY;
+export const stays = (t: Toast): boolean => t.ttl === STAYS;
+
 export function push_toast(stack: ShownToast[], shown: ShownToast): ShownToast[] {
-  return [...stack.slice(-3), shown];
+  const next = [...stack, shown];
+  while (next.length > 4) {
+    const oldest = next.findIndex((t) => !stays(t));
+    next.splice(oldest >= 0 ? oldest : 0, 1);
+  }
+  return next;
 }
 
 export const drop_toast = (stack: ShownToast[], id: number): ShownToast[] => stack.filter((t) => t.id !== id);

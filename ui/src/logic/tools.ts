@@ -20,9 +20,20 @@ export function batch_rows(links: string[]): { shown: string[]; more: number } {
 export const batch_hint = (error: string, links: number): string =>
   error ? error : links ? `${count_of(links, "link")} found` : " ";
 
+// The entry of a batch's errors that says how many links past the most one batch takes were
+// not added; it comes after the entries of the links that failed.
+const NOT_ADDED = /^\d+ more links? (?:was|were) not added/;
+export const over_limit = (r: AddResult): string | undefined => r.errors.find((e) => NOT_ADDED.test(e));
+// The first thing worth telling about a batch: the links left out, else its first failure.
+export const first_problem = (r: AddResult): string | undefined => over_limit(r) ?? r.errors[0];
+
 export function batch_toast(r: AddResult): Toast {
-  const k = r.errors.length;
-  return { title: `${count_of(r.added, "download")} added`, text: k ? `${k} skipped: ${r.errors[0]}` : undefined, bad: r.added === 0 };
+  const over = over_limit(r);
+  const failed = r.errors.filter((e) => e !== over);
+  const k = failed.length;
+  const skipped = k ? `${k} skipped: ${failed[0]}` : undefined;
+  const text = over && skipped ? `${over}; ${skipped}` : over ?? skipped;
+  return { title: `${count_of(r.added, "download")} added`, text, bad: r.added === 0 };
 }
 
 export const depth_label = (d: number): string => (d === 0 ? "This page" : `${d} level${d > 1 ? "s" : ""}`);

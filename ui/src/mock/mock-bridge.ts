@@ -88,6 +88,7 @@ export function make_mock(scenario: string, theme = "light"): Transport & { emit
     },
     get_settings: () => ({ ...settings }),
     set_settings: (a) => (settings = { ...(a.settings as Settings) }),
+    list_notices: () => [],
     app_info: () => ({ version: "1.0.1", ytdlp: null, browsers: [], dataDir: "/home/user/.local/share/Velloran", platform: "linux" }),
     probe_link: (a) => {
       const url = String(a.url);
