@@ -86,6 +86,30 @@ describe("download rows", () => {
     }
   });
 
+  it("the minute clock runs only while a shown row says how long ago it finished", () => {
+    vi.useFakeTimers();
+    try {
+      const day = 86_400_000;
+      // Rows older than a day show their date: nothing on screen follows the clock, so a long
+      // list left open is never drawn again for it.
+      const old = Array.from({ length: 400 }, (_, i) => dl({ id: `o${i}`, status: "completed", total: 1, done: 1, finishedAt: Date.now() - 3 * day - i }));
+      const { unmount } = render(<DownloadList visible={old} total={old.length} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={1} />);
+      expect(vi.getTimerCount()).toBe(0);
+      unmount();
+      // A row that finished 23 h 59 min ago ticks once more, into its date, and then the clock stops.
+      const recent = [dl({ id: "r", status: "completed", total: 1, done: 1, finishedAt: Date.now() - day + 60_000 }), ...old.slice(0, 3)];
+      render(<DownloadList visible={recent} total={recent.length} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={1} />);
+      const meta = () => document.querySelector('.row[data-id="r"] .meta')!.textContent;
+      expect(meta()).toContain("23 h ago");
+      expect(vi.getTimerCount()).toBe(1);
+      act(() => { vi.advanceTimersByTime(2 * 60_000); });
+      expect(meta()).not.toContain("h ago");
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("a row of the scheduled queue says when the scheduler starts it", () => {
     const rows = [dl({ id: "s", queue: "scheduled" }), dl({ id: "m" })];
     const schedule = { enabled: false, startMinute: 60, stopMinute: 120, days: [], whenDone: "none" };

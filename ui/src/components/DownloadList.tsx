@@ -70,8 +70,8 @@ function Thumb({ d }: { d: Download }) {
 }
 
 // Only the focused row's buttons are tab stops; the list is one stop, its rows are moved with arrows.
-// `now` moves on once a minute for finished rows only, so that their "min ago" follows the clock
-// while the other rows are left alone.
+// `now` moves on once a minute for rows finished within the last day only, so that their
+// "min ago" follows the clock while the other rows are left alone.
 // `schedule` is given to rows of the scheduled queue only, which say when the scheduler starts them.
 const RowBody = memo(function RowBody({ d, h, current, now, schedule }: {
   d: Download; h: RowHandlers; current: boolean; now: number; schedule?: Schedule | null;
@@ -152,7 +152,20 @@ function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boole
 // Past this many rows only the rows near the viewport are drawn.
 export const WINDOW_FROM = 300;
 
-// The time finished rows measure "min ago" from: it moves once a minute while any is shown.
+// A finished row says how long ago it finished ("5 min ago", "3 h ago") for a day; after that it
+// shows its date, which no clock changes.
+const SAYS_HOW_LONG_AGO_MS = 86_400_000;
+
+// Whether the row's text follows the clock: finished within the last day (and a minute, so the
+// tick that turns "23 h ago" into the date still comes).
+function follows_clock(d: Download, now: number): boolean {
+  return is_finished(d.status) && typeof d.finishedAt === "number" && d.finishedAt > 0 &&
+    now - d.finishedAt < SAYS_HOW_LONG_AGO_MS + 60_000;
+}
+
+// The time finished rows measure "min ago" from: it moves once a minute while a row that says
+// how long ago it finished is shown. A list of older rows is never drawn again for the clock
+// (the web view's memory grew with every such redraw of a long list left open).
 function useMinuteClock(on: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
@@ -192,7 +205,7 @@ export function DownloadList(props: {
     ? focused
     : visible.find((d) => selected.has(d.id))?.id ?? visible[0]?.id ?? null;
   const windowed = visible.length > WINDOW_FROM;
-  const now = useMinuteClock(visible.some((d) => is_finished(d.status)));
+  const now = useMinuteClock(visible.some((d) => follows_clock(d, Date.now())));
   // Home and End: the end row is scrolled into the drawn part first, then takes the focus.
   const focusAfter = useRef<string | null>(null);
   const jump = (end: "first" | "last"): string | null => {
@@ -273,7 +286,7 @@ export function DownloadList(props: {
         <div style={{ height: before }} aria-hidden="true" />
         {visible.slice(start, end).map((d) => (
           <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump, d.id === keyed, setKeyed)}>
-            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0}
+            <RowBody d={d} h={handlers} current={d.id === current} now={follows_clock(d, now) ? now : 0}
               schedule={d.queue === "scheduled" ? props.schedule : undefined} />
           </div>
         ))}
@@ -290,7 +303,7 @@ export function DownloadList(props: {
             exit={{ opacity: 0, x: 30, height: 0, marginBottom: 0, paddingTop: 0, paddingBottom: 0 }}
             transition={SPRING}
           >
-            <RowBody d={d} h={handlers} current={d.id === current} now={is_finished(d.status) ? now : 0}
+            <RowBody d={d} h={handlers} current={d.id === current} now={follows_clock(d, now) ? now : 0}
               schedule={d.queue === "scheduled" ? props.schedule : undefined} />
           </motion.div>
         ))}
