@@ -272,6 +272,15 @@ def main_window_geometry(desk):
 EXTRA_ENV = {}
 
 
+def end_program(prog):
+    """SIGTERM, as a logout sends it; killed when it has not ended 15 s later."""
+    prog.send_signal(signal.SIGTERM)
+    try:
+        prog.wait(15)
+    except subprocess.TimeoutExpired:
+        prog.kill()
+
+
 def start_program(desk, binary, args=()):
     log = open(os.path.join(desk.tmp, "program.log"), "w")
     return subprocess.Popen([binary, *args], env=dict(desk.env, **EXTRA_ENV), stdout=log, stderr=log)
@@ -326,11 +335,7 @@ def run_startup(binary, records, keep=None):
         print("startup: %d records: window %.2f s, rows drawn %s, PSS %.0f MiB, USS %.0f MiB (PSS/USS: %s) [%s]" %
               (records, window_at, "%.2f s" % drawn if records else "-", rss, uss_kib(children_of(prog.pid)) / 1024,
                per_process(prog.pid, "pss"), load()))
-        prog.send_signal(signal.SIGTERM)
-        try:
-            prog.wait(15)
-        except subprocess.TimeoutExpired:
-            prog.kill()
+        end_program(prog)
         return drawn
     finally:
         desk.close()
@@ -358,11 +363,7 @@ def run_idle(binary, records, seconds):
         print("idle: %d records, window shown without focus: %.2f %% of a core (%s) [%s]" %
               (records, unfocused, ", ".join(detail), load()))
         other.kill()
-        prog.send_signal(signal.SIGTERM)
-        try:
-            prog.wait(15)
-        except subprocess.TimeoutExpired:
-            prog.kill()
+        end_program(prog)
     finally:
         desk.close()
 
@@ -385,8 +386,7 @@ def run_hidden(binary, seconds, minutes, settle=30):
             samples.append(pss_kib(children_of(prog.pid)) / 1024)
         if minutes:
             print("hidden: PSS per minute: " + " ".join("%.0f" % s for s in samples))
-        prog.send_signal(signal.SIGTERM)
-        prog.wait(15)
+        end_program(prog)
     finally:
         desk.close()
 
@@ -427,11 +427,7 @@ def run_sitting(binary, records, minutes, settle=60):
                   "%+.1f MiB per hour (per minute: %s) [%s]" %
                   (records, comm(p), first[p] / 1024, settle, last / 1024, minutes, (last - first[p]) / 1024 / hours,
                    " ".join("%.0f" % (v / 1024) for v in series[p]), load()))
-        prog.send_signal(signal.SIGTERM)
-        try:
-            prog.wait(15)
-        except subprocess.TimeoutExpired:
-            prog.kill()
+        end_program(prog)
     finally:
         desk.close()
 
@@ -527,11 +523,7 @@ def run_popups(binary, records):
              "| head -n1) && dbus-send --session --type=method_call --dest=\"$dest\" /StatusNotifierItem "
              "org.kde.StatusNotifierItem.Activate int32:800 int32:10"],
             env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        prog.send_signal(signal.SIGTERM)
-        try:
-            prog.wait(15)
-        except subprocess.TimeoutExpired:
-            prog.kill()
+        end_program(prog)
     finally:
         server.shutdown()
         shutil.rmtree(served, ignore_errors=True)

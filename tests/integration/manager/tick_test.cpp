@@ -38,6 +38,16 @@ class TickTest : public ManagerFixture {
     f->options.rate = rate;
     return f;
   }
+  // Adds `path` and lets the used-up download limit pause it on the next tick.
+  Download paused_by_the_limit(const std::string& path, TickState& state,
+                               const std::function<void(AddRequest&)>& adjust = {}) {
+    const auto d = add(path, adjust);
+    EXPECT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
+    tick(state);
+    EXPECT_TRUE(wait_status(d.id, DownloadStatus::Paused));
+    EXPECT_TRUE(wait_no_jobs());
+    return d;
+  }
   // A dozen ticks of a download that goes on from `stored` bytes, each of its rows at least
   // there, with a speed no more than `ceiling` and a time left to match; and some speed at all.
   // Its upserts since `events` was last cleared hold at least `stored` too.
@@ -172,12 +182,8 @@ TEST_F(TickTest, DisablingTheQuotaResumesWhatItPaused) {
     s.quotaEnabled = true;
     s.quotaMb = 0;
   });
-  const auto d = add("/q.bin");
-  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
   TickState state;
-  tick(state);
-  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Paused));
-  ASSERT_TRUE(wait_no_jobs());
+  const auto d = paused_by_the_limit("/q.bin", state);
   settings([](Settings& s) { s.quotaEnabled = false; });
   tick(state);
   EXPECT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
@@ -285,12 +291,8 @@ TEST_F(TickTest, DownloadsTheLimitPausedKeepTheScheduledQueueOpen) {
     s.quotaEnabled = true;
     s.quotaMb = 0;
   });
-  const auto limited = add("/limited.bin", [](AddRequest& r) { r.queue = "scheduled"; });
-  ASSERT_TRUE(wait_status(limited.id, DownloadStatus::Downloading));
   TickState state;
-  tick(state);
-  ASSERT_TRUE(wait_status(limited.id, DownloadStatus::Paused));
-  ASSERT_TRUE(wait_no_jobs());
+  const auto limited = paused_by_the_limit("/limited.bin", state, [](AddRequest& r) { r.queue = "scheduled"; });
   scheduler_tick(state);
   EXPECT_TRUE(runner.lines().empty());
   EXPECT_TRUE(manager->store->settings.read()->schedule.enabled);
@@ -314,12 +316,8 @@ TEST_F(TickTest, DownloadsTheLimitPausedGoOnAfterARestart) {
     s.quotaEnabled = true;
     s.quotaMb = 0;
   });
-  const auto d = add("/kept.bin");
-  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Downloading));
   TickState state;
-  tick(state);
-  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Paused));
-  ASSERT_TRUE(wait_no_jobs());
+  const auto d = paused_by_the_limit("/kept.bin", state);
   const auto remembered = data / "limit-paused.json";
   ASSERT_TRUE(std::filesystem::exists(remembered));
   EXPECT_EQ((std::filesystem::status(remembered).permissions() & std::filesystem::perms::all),
