@@ -375,7 +375,11 @@ TEST_F(Dispatcher, TorrentSelectionsThatChooseNothingOrNoSuchFileAreRefused) {
   EXPECT_EQ(error("add_download", json{{"req", {{"url", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
                                                 {"torrentSelection", json::array()}}}}),
             cases[0].error);
-  EXPECT_TRUE(ok("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"torrentSelection", {0}}}}}).contains("id"));
+  const auto added = ok("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"torrentSelection", {0}}}}});
+  ASSERT_TRUE(added.contains("id"));
+  // The torrent has no peer here and would run on: it is removed, so that no job outlives the test.
+  EXPECT_EQ(ok("remove", json{{"id", added["id"]}, {"deleteFile", true}}), nullptr);
+  EXPECT_TRUE(wait_no_jobs());
 }
 
 }  // namespace
