@@ -30,7 +30,11 @@ const src = ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rat
 const enc = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"];
 execFileSync("ffmpeg", [...src, ...enc, join(www, "clip.mp4")]);
 copyFileSync(join(www, "clip.mp4"), join(www, "clip2.mp4"));
-execFileSync("ffmpeg", [...src, "-map", "0:v", "-map", "1:a", ...enc, "-f", "dash", "-seg_duration", "1",
+// A key frame every second, so that every segment the manifest's template names exists (the
+// encoder's default of one key frame in 250 would make one 3 s segment where the manifest counts
+// three, and a run that must not skip a missing fragment rightly refuses that stream).
+execFileSync("ffmpeg", [...src, "-map", "0:v", "-map", "1:a", ...enc, "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+  "-f", "dash", "-seg_duration", "1",
   "-use_template", "1", "-use_timeline", "0", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
   join(www, "dash", "clip.mpd")]);
 const page_file = (name, title, body) =>
