@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/need_tool.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,10 +61,7 @@ class Notices : public CommandsFixture {
 
 TEST_F(Notices, AFailedSaveIsToldOnceAndAgainOnlyAfterASaveSucceeded) {
   FullDisk disk(data);
-  if (!disk.mounted()) {
-    ASSERT_EQ(std::getenv("CI"), nullptr) << "CI runs as root and can mount a tmpfs: " << disk.error();
-    GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.error() << "); run as root";
-  }
+  VL_NEED_TOOL(disk.mounted(), "a tmpfs cannot be mounted here (" + disk.error() + "); run as root");
   EXPECT_EQ(ok("list_notices"), json::array());
   disk.fill();
 
