@@ -308,8 +308,12 @@ def main():
             for tool in order:
                 subprocess.run(["sync"], check=True)
                 seed_cpu, seed_read = cpu_seconds(seeder.proc.pid), read_bytes(seeder.proc.pid)
+                seed_threads = thread_cpu(seeder.proc.pid)
                 wall, cpu, anon, path = runners[tool](args, work, run, seeder)
                 seed_cpu = cpu_seconds(seeder.proc.pid) - seed_cpu
+                if args.threads:
+                    spent = thread_cpu_delta(seed_threads, thread_cpu(seeder.proc.pid))
+                    print("      seed cpu by thread: " + ", ".join(f"{n} {s:.2f}" for n, s in spent if s >= 0.01))
                 seed_read = (read_bytes(seeder.proc.pid) - seed_read) / MiB
                 for f in seeder.info["files"]:
                     got = path if args.files == 1 else os.path.join(path, f["path"])

@@ -500,11 +500,13 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   TorrentFigures figures(*manager);
   std::uint64_t files_known = 0;
   bool nothing_to_share = false;
+  // Polled at its pace, and at once when the torrent finishes or fails (or the job is
+  // cancelled): the end is told when it comes, not up to a poll later.
+  Wakeup wake(co_await asio::this_coro::executor);
+  const auto watching = session->watch(hash, [wake]() mutable { wake.notify(); });
+  const CancelRegistration on_cancel(cancel, [wake]() mutable { wake.notify(); });
   for (bool first = true;; first = false) {
-    if (!first && !co_await sleep_unless_cancelled(manager->torrent_times.poll, cancel)) {
-      session->pause(hash);
-      co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
-    }
+    if (!first) (void)co_await wake.wait_until(Wakeup::Clock::now() + manager->torrent_times.poll);
     if (cancel->is_cancelled()) {
       session->pause(hash);
       co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};

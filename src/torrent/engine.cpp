@@ -186,6 +186,10 @@ void Engine::handle_alerts() {
     for (lt::alert* a : alerts) {
       if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
         impl->apply_metadata(m->handle, later);
+      } else if (auto* fin = lt::alert_cast<lt::torrent_finished_alert>(a)) {
+        impl->changed(fin->handle, later);
+      } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+        impl->changed(fe->handle, later);
       } else if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
         const auto hash = hash_hex(r->params.info_hashes.get_best());
         if (!impl->probes.contains(hash) && r->handle.is_valid())
@@ -223,6 +227,7 @@ void Engine::handle_alerts() {
         });
       } else if (auto* e = lt::alert_cast<lt::torrent_error_alert>(a)) {
         logger()->warn("torrent error: {}", e->message());
+        impl->changed(e->handle, later);
         // A probe that fails ends its fetches with the engine's text.
         if (e->handle.is_valid()) {
           const auto hash = hash_hex(e->handle.info_hashes().get_best());
@@ -360,6 +365,22 @@ AddOutcome Engine::add(const AddSpec& spec) {
     h.resume();
   }
   return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}};
+}
+
+std::uint64_t Engine::watch(std::string_view info_hash, std::function<void()> changed) {
+  std::shared_lock live(impl->alive);
+  if (!impl->session) return 0;
+  const auto h = impl->find(info_hash);
+  if (!h.is_valid()) return 0;
+  std::lock_guard lock(impl->mutex);
+  const auto id = impl->next_watch++;
+  impl->watches.emplace(id, Impl::Watch{h, std::move(changed)});
+  return id;
+}
+
+void Engine::unwatch(std::uint64_t id) {
+  std::lock_guard lock(impl->mutex);
+  impl->watches.erase(id);
 }
 
 std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::uint64_t files_known) {

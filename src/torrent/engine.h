@@ -51,6 +51,13 @@ class Engine {
   [[nodiscard]] std::optional<TorrentSnapshot> stats(std::string_view info_hash, std::uint64_t files_known = 0);
   void pause(std::string_view info_hash);
   void resume_if_paused(std::string_view info_hash);
+  // Calls `changed` from handle_alerts whenever the torrent finishes or fails, so that a poll
+  // waiting for either can look at once instead of at its next turn. Returns the watch's id, 0
+  // when the session does not hold the torrent (nothing will be called). unwatch ends it; a call
+  // already on its way may still come after, so `changed` must stay safe to call (a posting
+  // wake-up is).
+  [[nodiscard]] std::uint64_t watch(std::string_view info_hash, std::function<void()> changed);
+  void unwatch(std::uint64_t id);
   // Removes the torrent (and its files); `done` once the engine has done it, at once for an
   // unknown torrent.
   void remove(std::string_view info_hash, bool delete_files, std::function<void()> done);

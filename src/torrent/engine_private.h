@@ -71,6 +71,17 @@ struct Engine::Impl {
     std::function<void()> done;
   };
   std::vector<DeleteWaiter> delete_waiters;
+  struct Watch {
+    lt::torrent_handle handle;
+    std::function<void()> changed;
+  };
+  std::map<std::uint64_t, Watch> watches;
+  std::uint64_t next_watch = 1;
+  // The watches of this torrent, to run once the alerts are handled.
+  void changed(const lt::torrent_handle& h, std::vector<std::function<void()>>& later) const {
+    for (const auto& [id, w] : watches)
+      if (w.handle == h) later.push_back(w.changed);
+  }
   int outstanding_saves = 0;
   std::vector<std::function<void()>> save_waiters;
   std::chrono::steady_clock::time_point last_checkpoint{};

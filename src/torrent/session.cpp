@@ -108,6 +108,22 @@ std::optional<TorrentSnapshot> Session::stats(std::string_view info_hash, std::u
   if (stopped) return std::nullopt;
   return engine->stats(info_hash, files_known);
 }
+std::shared_ptr<void> Session::watch(std::string_view info_hash, std::function<void()> changed) {
+  if (stopped) return nullptr;
+  const auto id = engine->watch(info_hash, std::move(changed));
+  if (id == 0) return nullptr;
+  struct Watching {
+    std::weak_ptr<Engine> engine;
+    std::uint64_t id = 0;
+    ~Watching() {
+      if (const auto e = engine.lock()) e->unwatch(id);
+    }
+  };
+  auto watching = std::make_shared<Watching>();
+  watching->engine = engine;
+  watching->id = id;
+  return watching;
+}
 void Session::pause(std::string_view info_hash) {
   if (!stopped) engine->pause(info_hash);
 }

@@ -3,6 +3,7 @@
 // Free of the engine's types (see engine.h for why).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class Session : public std::enable_shared_from_this<Session> {
   [[nodiscard]] std::optional<TorrentSnapshot> stats(std::string_view info_hash, std::uint64_t files_known = 0);
   void pause(std::string_view info_hash);
   void resume_if_paused(std::string_view info_hash);
+  // `changed` runs (on the alert strand) whenever the torrent finishes or fails, for as long as
+  // the returned handle lives; an empty handle when the session does not hold the torrent. See
+  // Engine::watch.
+  [[nodiscard]] std::shared_ptr<void> watch(std::string_view info_hash, std::function<void()> changed);
   [[nodiscard]] InfoResult info_for_bytes(std::string_view bytes);
   void set_limits(std::uint64_t download, std::uint64_t upload);
   void set_proxy(const TorrentProxy& proxy);

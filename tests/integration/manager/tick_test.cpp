@@ -596,6 +596,49 @@ TEST_F(TickTest, IdleLoopIsWokenByAStartingDownload) {
   ticking.get();
 }
 
+// The torrent's job looks at its torrent every poll, but a pause and the torrent's end are acted
+// on when they come: with a poll of ten minutes, a pause and then the completion both show at once.
+TEST_F(TickTest, TorrentJobActsOnAPauseAndOnTheEndWithoutWaitingForItsPoll) {
+  TinyTracker tracker;
+  PeerSession seeder;
+  TorrentRecipe recipe{"prompt", {{"a.bin", 2 * 1024 * 1024, 7}}};
+  recipe.v1_only = true;
+  recipe.piece_size = 64 * 1024;
+  recipe.trackers = {tracker.announce_url()};
+  const auto made = make_torrent(root / "seed", recipe);
+  seeder.add(made, root / "seed");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  seeder.set_upload_limit(64 * 1024);  // about half a minute for the whole
+
+  torrent_times.poll = 10min;
+  torrent_times.peer_reconnect = 1s;  // the seed is dialled again soon after the resume
+  start_manager();
+  std::filesystem::create_directories(manager->torrentsDir);
+  const auto stored = manager->torrentsDir / "prompt.torrent";
+  std::ofstream(stored, std::ios::binary) << made.bytes;
+  AddRequest req;
+  req.url = "torrent-file:" + stored.string();
+  const auto added = add_request(*manager, std::move(req));
+  ASSERT_TRUE(added.download) << added.error;
+  const auto id = added.download->id;
+  ASSERT_TRUE(wait_for([&] {
+    const auto r = record(id);
+    return r && r->infoHash == made.info_hash && r->status == DownloadStatus::Downloading;
+  }));
+
+  pause_download(*manager, id);
+  ASSERT_TRUE(wait_status(id, DownloadStatus::Paused, 60s));
+  ASSERT_TRUE(wait_no_jobs()) << "the paused torrent's job ended";
+
+  seeder.set_upload_limit(0);
+  resume_download(*manager, id);
+  ASSERT_TRUE(wait_status(id, DownloadStatus::Completed, 60s)) << static_cast<int>(record(id)->status);
+  const auto r = record(id);
+  const auto folder = std::filesystem::path(r->dir) / r->fileName;
+  EXPECT_EQ(sha256_file(folder / "prompt" / "a.bin"), made.sha256.at("a.bin"));
+  run(stop_torrent_session(manager));
+}
+
 // A torrent of two thousand files, fetched slowly from a real seed: the ticks carry its figures,
 // but its file list reaches the record and downloads.json once, and figures alone do not
 // rewrite the list at every checkpoint (the engine's resume data holds its progress).
