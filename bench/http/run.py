@@ -14,8 +14,9 @@ tail:    128 MiB, nginx throttles every connection to 8 MiB/s and one of them 8x
          Target: <= 1.2x ideal for both.
 small:   256 KiB files through velloran-testhost: one at a time, from its first answer (the
          record's size arrives) to "download:completed" (target <= 25 ms); and 300 of them in
-         one add_many with the default parallel limit against aria2c -j with that limit
-         (target <= 1.0x).
+         one add_many with the default parallel limit against aria2c -j with that limit followed
+         by an fdatasync of each of its files, since "completed" means flushed for us (target
+         <= 0.75x); every file of both checked against the served bytes.
 
 Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine]
 """
@@ -212,9 +213,25 @@ def small_scenario(args, work, disk_dir):
     print(f"\n== small: 256 KiB files onto the disk ({disk_dir})")
     www = os.path.join(work, "www-small")
     os.makedirs(www, exist_ok=True)
+    want = {}
     for i in range(count):
+        body = os.urandom(size)
+        want[f"s{i:03}.bin"] = hashlib.sha256(body).hexdigest()
         with open(os.path.join(www, f"s{i:03}.bin"), "wb") as f:
-            f.write(os.urandom(size))
+            f.write(body)
+
+    def check(folder, tool):
+        # Every file served, once, with its bytes, and nothing else (the program files each by
+        # its kind into a folder of the download folder).
+        got = {}
+        for parent, _, names in os.walk(folder):
+            for name in names:
+                got.setdefault(name, []).append(os.path.join(parent, name))
+        if sorted(got) != sorted(want) or any(len(paths) != 1 for paths in got.values()):
+            raise RuntimeError(f"{tool}: {sum(map(len, got.values()))} files, not the {count} served")
+        for name, digest in want.items():
+            if sha256(got[name][0]) != digest:
+                raise RuntimeError(f"{tool}: wrong bytes in {name}")
     nginx = Nginx(www, os.path.join(work, "nginx-small"), throttled=False)
     urls = [f"http://127.0.0.1:{nginx.port}/s{i:03}.bin" for i in range(count)]
     try:
@@ -255,20 +272,28 @@ def small_scenario(args, work, disk_dir):
                 walls["velloran"].append(max(e[0] for e in finished()) - start)
             finally:
                 host.stop()
+            check(many, "velloran")
             clean(many)
             os.makedirs(many)
             listing = os.path.join(work, "list.txt")
             with open(listing, "w") as f:
                 f.write("\n".join(urls) + "\n")
             start = time.monotonic()
-            subprocess.run(["aria2c", f"-j{limit}", "--file-allocation=falloc", "--allow-overwrite=true",
+            subprocess.run(["aria2c", f"-j{limit}", "-x8", "-s8", "--file-allocation=falloc", "--allow-overwrite=true",
                             "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0",
                             "-d", many, "-i", listing], check=True, stdout=subprocess.DEVNULL)
+            for name in os.listdir(many):
+                fd = os.open(os.path.join(many, name), os.O_RDONLY)
+                try:
+                    os.fdatasync(fd)
+                finally:
+                    os.close(fd)
             walls["aria2c"].append(time.monotonic() - start)
+            check(many, "aria2c")
             clean(many)
         v, a = median(walls["velloran"]), median(walls["aria2c"])
-        print(f"300 x 256 KiB, {limit} at a time: velloran {v:.2f} s, aria2c -j{limit} {a:.2f} s = {v / a:.2f} x aria2c"
-              "   (target <= 1.0)")
+        print(f"300 x 256 KiB, {limit} at a time: velloran {v:.2f} s, aria2c -j{limit} -x8 -s8 then fdatasync {a:.2f} s = "
+              f"{v / a:.2f} x aria2c   (target <= 0.75; load average {' '.join(open('/proc/loadavg').read().split()[:3])})")
     finally:
         nginx.stop()
 
