@@ -325,10 +325,17 @@ def main():
                 print(f"{run + 1:>3} {tool:9} {wall:7.2f} {args.size_mib / wall:7.0f} {cpu:6.2f} {anon:9.1f} {seed_cpu:8.2f} {seed_read:9.0f}   {load()}",
                       flush=True)
         print(f"\nmedians ({args.runs} runs); targets for velloran: >= 400 MiB/s, cpu <= 2 s, anon <= 64 MiB")
+        medians = {}
         for tool, rows in results.items():
             wall = statistics.median(r[0] for r in rows)
-            print(f"    {tool:9} {wall:7.2f} s {args.size_mib / wall:7.0f} MiB/s   cpu {statistics.median(r[1] for r in rows):5.2f} s"
+            cpu = statistics.median(r[1] for r in rows)
+            medians[tool] = (wall, cpu)
+            print(f"    {tool:9} {wall:7.2f} s {args.size_mib / wall:7.0f} MiB/s   cpu {cpu:5.2f} s"
                   f"   anon max {max(r[2] for r in rows):6.1f} MiB")
+        if len(medians) == 2:
+            (vw, vc), (aw, ac) = medians["velloran"], medians["aria2c"]
+            print(f"velloran against aria2c: {aw / vw:.1f} x its speed (goal >= 5), {vc / ac:.2f} x its cpu (goal <= 1), "
+                  f"anon max {max(r[2] for r in results['velloran']):.1f} MiB (goal <= 16)")
     finally:
         if seeder:
             print(f"seed uploaded {seeder.stop() / MiB:.0f} MiB")

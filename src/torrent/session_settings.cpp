@@ -29,19 +29,22 @@ void apply_session_settings(lt::settings_pack& s, const SessionOptions& options,
   // Throughput from fast peers (measured with bench/torrent at 1 GiB over loopback):
   // - Outgoing connections use TCP. The engine tries uTP first otherwise, and its uTP tops out
   //   near 10 MiB/s per peer where TCP carries hundreds; peers may still reach us over uTP.
-  // - Up to 8 MiB of received blocks may wait for the disk (the default 1 MiB makes the engine
-  //   stop reading its sockets at every write stall; 32 MiB was no faster and held more memory).
+  // - Up to 4 MiB of received blocks may wait for the disk (the default 1 MiB makes the engine
+  //   stop reading its sockets at every write stall; 8 and 32 MiB were no faster and held more
+  //   memory).
   // - Two disk threads: writes to one file serialise on its inode lock, and the default ten
   //   threads spend more CPU spinning on that lock than writing.
   // - Plain pread/pwrite for every file instead of the memory map (which the engine otherwise
   //   uses for files above 640 KiB): hashing a finished piece then reads it with one copy,
   //   where through the map every page faults in; about 40 % less CPU per GiB, and faster.
-  // - A 4 MiB socket receive buffer: fewer, larger reads of a fast peer's data.
+  // - A 1 MiB socket receive buffer: fewer, larger reads of a fast peer's data. The engine reads
+  //   what the socket holds into a buffer of its own that keeps its largest size, so a larger
+  //   one costs that much memory (4 MiB doubled the peak) for little speed.
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  s.set_int(lt::settings_pack::max_queued_disk_bytes, 8 * 1024 * 1024);
+  s.set_int(lt::settings_pack::max_queued_disk_bytes, 4 * 1024 * 1024);
   s.set_int(lt::settings_pack::aio_threads, 2);
   s.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
-  s.set_int(lt::settings_pack::recv_socket_buffer_size, 4 * 1024 * 1024);
+  s.set_int(lt::settings_pack::recv_socket_buffer_size, 1024 * 1024);
   s.set_int(lt::settings_pack::alert_mask,
             static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                         lt::alert_category::storage)));
