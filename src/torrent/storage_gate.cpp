@@ -1,5 +1,7 @@
 #include "torrent/storage_gate.h"
 
+#include "torrent/whole_pieces.h"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,8 +16,9 @@ namespace velloran::torrent {
 
 class StorageGate::Disk final : public lt::disk_interface {
  public:
-  Disk(std::shared_ptr<StorageGate> gate, std::unique_ptr<lt::disk_interface> inner)
-      : gate(std::move(gate)), inner(std::move(inner)) {}
+  Disk(std::shared_ptr<StorageGate> gate, std::unique_ptr<lt::disk_interface> inner, lt::io_context& ios,
+       const lt::settings_interface& settings)
+      : gate(std::move(gate)), inner(std::move(inner)), pieces(std::make_unique<WholePieces>(ios, *this->inner, settings)) {}
   ~Disk() override {
     std::lock_guard lock(gate->mutex);
     gate->disk = nullptr;
@@ -41,9 +44,11 @@ class StorageGate::Disk final : public lt::disk_interface {
     storage.torrent = torrent;
     storage.check.reset();
     storage.inner = std::move(holder);
+    pieces->add_storage(index, p);
     return lt::storage_holder(index, *this);
   }
   void remove_torrent(lt::storage_index_t index) override {
+    pieces->remove_storage(index);
     // Its inner holder goes first (the engine's storage), then a held check, whose handler may
     // own the last reference to the torrent, whose end comes back here and finds nothing.
     auto node = storages.extract(index);
@@ -55,7 +60,13 @@ class StorageGate::Disk final : public lt::disk_interface {
       it->second.check = HeldCheck{resume, std::move(links), std::move(handler)};
       return;
     }
-    inner->async_check_files(index, resume, std::move(links), std::move(handler));
+    on_storage(index, [this, index, resume, links = std::move(links), handler = std::move(handler)]() mutable {
+      inner->async_check_files(index, resume, std::move(links),
+                               [this, index, handler = std::move(handler)](lt::status_t st, const lt::storage_error& e) {
+                                 pieces->end(index);
+                                 if (handler) handler(st, e);
+                               });
+    });
   }
   void abort(bool wait) override {
     // A check's handler may own the last reference to its torrent, whose end comes back here.
@@ -65,6 +76,7 @@ class StorageGate::Disk final : public lt::disk_interface {
         dropped.push_back(std::move(*storage.check));
         storage.check.reset();
       }
+    pieces->abort();
     inner->abort(wait);
     dropped.clear();
   }
@@ -72,49 +84,101 @@ class StorageGate::Disk final : public lt::disk_interface {
   void async_read(lt::storage_index_t storage, const lt::peer_request& r,
                   std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
                   lt::disk_job_flags_t flags) override {
-    inner->async_read(storage, r, std::move(handler), flags);
+    on_piece(storage, r.piece, [=, this, handler = std::move(handler)]() mutable {
+      inner->async_read(storage, r, std::move(handler), flags);
+    });
   }
   bool async_write(lt::storage_index_t storage, const lt::peer_request& r, const char* buf,
                    std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error&)> handler,
                    lt::disk_job_flags_t flags) override {
+    bool exceeded = false;
+    if (pieces->write(storage, r, buf, o, handler, exceeded)) return exceeded;
     return inner->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
   }
   void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
                   lt::disk_job_flags_t flags,
                   std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)> handler) override {
-    inner->async_hash(storage, piece, v2, flags, std::move(handler));
+    if (pieces->hash(storage, piece, v2.empty() && (flags & lt::disk_interface::v1_hash), handler)) return;
+    on_piece(storage, piece, [=, this, handler = std::move(handler)]() mutable {
+      inner->async_hash(storage, piece, v2, flags, std::move(handler));
+    });
   }
   void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
                    std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)> handler) override {
-    inner->async_hash2(storage, piece, offset, flags, std::move(handler));
+    on_piece(storage, piece, [=, this, handler = std::move(handler)]() mutable {
+      inner->async_hash2(storage, piece, offset, flags, std::move(handler));
+    });
   }
   void async_move_storage(lt::storage_index_t storage, std::string p, lt::move_flags_t flags,
                           std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler) override {
-    inner->async_move_storage(storage, std::move(p), flags, std::move(handler));
+    pieces->moved(storage);
+    on_storage(storage, [=, this, p = std::move(p), handler = std::move(handler)]() mutable {
+      inner->async_move_storage(storage, std::move(p), flags,
+                                [this, storage, handler = std::move(handler)](lt::status_t st, const std::string& path,
+                                                                              const lt::storage_error& e) {
+                                  pieces->end(storage);
+                                  if (handler) handler(st, path, e);
+                                });
+    });
   }
   void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
-    inner->async_release_files(storage, std::move(handler));
+    on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
+      inner->async_release_files(storage, [this, storage, handler = std::move(handler)] {
+        pieces->end(storage);
+        if (handler) handler();
+      });
+    });
   }
   void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
-    inner->async_stop_torrent(storage, std::move(handler));
+    on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
+      inner->async_stop_torrent(storage, [this, storage, handler = std::move(handler)] {
+        pieces->end(storage);
+        if (handler) handler();
+      });
+    });
   }
   void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
                          std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler) override {
-    inner->async_rename_file(storage, index, std::move(name), std::move(handler));
+    on_storage(storage, [=, this, name = std::move(name), handler = std::move(handler)]() mutable {
+      inner->async_rename_file(storage, index, std::move(name),
+                               [this, storage, handler = std::move(handler)](const std::string& new_name,
+                                                                             lt::file_index_t file,
+                                                                             const lt::storage_error& e) {
+                                 if (!e) pieces->renamed(storage, file, new_name);
+                                 pieces->end(storage);
+                                 if (handler) handler(new_name, file, e);
+                               });
+    });
   }
   void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
                           std::function<void(const lt::storage_error&)> handler) override {
-    inner->async_delete_files(storage, options, std::move(handler));
+    on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
+      inner->async_delete_files(storage, options, [this, storage, handler = std::move(handler)](const lt::storage_error& e) {
+        pieces->end(storage);
+        if (handler) handler(e);
+      });
+    });
   }
   void async_set_file_priority(
       lt::storage_index_t storage, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
       std::function<void(const lt::storage_error&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler)
       override {
-    inner->async_set_file_priority(storage, std::move(prio), std::move(handler));
+    on_storage(storage, [=, this, prio = std::move(prio), handler = std::move(handler)]() mutable {
+      inner->async_set_file_priority(
+          storage, std::move(prio),
+          [this, storage, handler = std::move(handler)](const lt::storage_error& e,
+                                                        lt::aux::vector<lt::download_priority_t, lt::file_index_t> now) {
+            pieces->prioritised(storage, now);
+            pieces->end(storage);
+            if (handler) handler(e, std::move(now));
+          });
+    });
   }
   void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
                          std::function<void(lt::piece_index_t)> handler) override {
-    inner->async_clear_piece(storage, index, std::move(handler));
+    on_piece(storage, index, [=, this, handler = std::move(handler)]() mutable {
+      inner->async_clear_piece(storage, index, std::move(handler));
+    });
   }
   void update_stats_counters(lt::counters& c) const override { inner->update_stats_counters(c); }
   std::vector<lt::open_file_state> get_status(lt::storage_index_t storage) const override {
@@ -124,6 +188,28 @@ class StorageGate::Disk final : public lt::disk_interface {
   void settings_updated() override { inner->settings_updated(); }
 
  private:
+  // Runs `forward` once nothing of the piece is held or being written here; when that was not
+  // at once, the engine's disk I/O is given the job then, and told to run it.
+  void on_piece(lt::storage_index_t storage, lt::piece_index_t piece, std::function<void()> forward) {
+    auto later = std::make_shared<bool>(false);
+    pieces->flush_piece(storage, piece, [later, this, forward = std::move(forward)]() mutable {
+      forward();
+      if (*later) inner->submit_jobs();
+    });
+    *later = true;
+  }
+  // The same for a request on the whole storage, which also keeps new pieces from starting here
+  // until the request has been done (its handler calls pieces->end).
+  void on_storage(lt::storage_index_t storage, std::function<void()> forward) {
+    pieces->begin(storage);
+    auto later = std::make_shared<bool>(false);
+    pieces->flush_storage(storage, [later, this, forward = std::move(forward)]() mutable {
+      forward();
+      if (*later) inner->submit_jobs();
+    });
+    *later = true;
+  }
+
   struct HeldCheck {
     const lt::add_torrent_params* resume = nullptr;
     lt::aux::vector<std::string, lt::file_index_t> links;
@@ -137,6 +223,7 @@ class StorageGate::Disk final : public lt::disk_interface {
   std::shared_ptr<StorageGate> gate;
   std::unique_ptr<lt::disk_interface> inner;
   std::map<lt::storage_index_t, Storage> storages;
+  std::unique_ptr<WholePieces> pieces;  // ends before `inner`, which it uses
 };
 
 void StorageGate::release(const lt::torrent_handle& h) {
@@ -152,7 +239,8 @@ void StorageGate::release(const lt::torrent_handle& h) {
 
 std::unique_ptr<lt::disk_interface> StorageGate::make_disk(lt::io_context& ios, const lt::settings_interface& settings,
                                                            lt::counters& counters) {
-  auto made = std::make_unique<Disk>(shared_from_this(), lt::default_disk_io_constructor(ios, settings, counters));
+  auto made =
+      std::make_unique<Disk>(shared_from_this(), lt::default_disk_io_constructor(ios, settings, counters), ios, settings);
   std::lock_guard lock(mutex);
   disk = made.get();
   context = &ios;

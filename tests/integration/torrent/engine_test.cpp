@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "support/need_tool.h"
 #include "torrent/engine.h"
 #include "torrent_peers.h"
 
@@ -475,6 +479,132 @@ TEST(TorrentEngine, DeclaredEncodingOfNamesSurvivesARestart) {
     EXPECT_EQ(names(*engine), expected);
     engine->close();
   }
+  std::filesystem::remove_all(dir);
+}
+
+// What a download writes is the seed's bytes, whichever way its pieces reach the disk: held in
+// memory and written whole (a piece inside one chosen file of a version-1 torrent), block by
+// block by the engine (pieces across files, next to a file not chosen, of a hybrid torrent with
+// its pad files, or too large to hold), and when a pause comes with pieces half received.
+TEST(TorrentEngine, DownloadedFilesHoldTheSeedsBytesInEveryLayout) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-layouts-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TinyTracker tracker;
+  PeerSession seeder;
+  std::string error;
+  torrent::TorrentTimes times;
+  times.peer_reconnect = 1s;  // the seed is dialled again soon after the resume
+  auto engine = torrent::Engine::create(local_options(dir), times, error);
+  ASSERT_TRUE(engine) << error;
+
+  struct Case {
+    std::string name;
+    std::vector<SeedFile> files;
+    int piece_size;
+    bool v1_only;
+    std::optional<std::vector<std::uint64_t>> selection;
+    bool pause_midway;
+  };
+  const std::vector<Case> cases = {
+      {"one file, its last piece short", {{"a.bin", 1024 * 1024 + 123, 1}}, 64 * 1024, true, std::nullopt, false},
+      {"files across piece edges, one not chosen",
+       {{"a.bin", 40 * 1024, 2}, {"b.bin", 100 * 1024 + 7, 3}, {"c.bin", 5 * 1024, 4}, {"d.bin", 200 * 1024, 5}},
+       32 * 1024, true, std::vector<std::uint64_t>{0, 1, 3}, false},
+      {"hybrid with pad files", {{"a.bin", 300 * 1024 + 5, 6}, {"b.bin", 70 * 1024, 7}}, 64 * 1024, false,
+       std::nullopt, false},
+      {"pieces larger than the memory allowed", {{"a.bin", 12 * 1024 * 1024, 8}}, 4 * 1024 * 1024, true,
+       std::nullopt, false},
+      {"paused with pieces half received", {{"a.bin", 1536 * 1024, 9}, {"b.bin", 512 * 1024, 10}}, 256 * 1024, true,
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentRecipe recipe{"t" + std::to_string(&c - cases.data()), c.files};
+    recipe.piece_size = c.piece_size;
+    recipe.v1_only = c.v1_only;
+    recipe.trackers = {tracker.announce_url()};
+    const auto made = make_torrent(dir / "seed", recipe);
+    seeder.add(made, dir / "seed");
+    ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+    // Slow enough for a pause to find pieces half received.
+    seeder.set_upload_limit(c.pause_midway ? 256 * 1024 : 0);
+
+    torrent::AddSpec spec;
+    spec.bytes = made.bytes;
+    spec.save_path = dir / "downloads" / recipe.name;
+    spec.selection = c.selection;
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    const auto hash = added.info_hash;
+    std::optional<torrent::TorrentSnapshot> snap;
+    const auto look = [&] {
+      snap = engine->stats(hash, torrent::kWithoutFiles);
+      return snap && (snap->finished || snap->error);
+    };
+    if (c.pause_midway) {
+      ASSERT_TRUE(pump_until(*engine, [&] {
+        snap = engine->stats(hash, torrent::kWithoutFiles);
+        return snap && snap->progress >= 256 * 1024;
+      }));
+      engine->pause(hash);
+      ASSERT_TRUE(pump_until(*engine, [&] {
+        snap = engine->stats(hash, torrent::kWithoutFiles);
+        return snap && snap->paused;
+      }));
+      seeder.set_upload_limit(0);
+      engine->resume_if_paused(hash);
+    }
+    ASSERT_TRUE(pump_until(*engine, look, 60s)) << (snap ? snap->progress : 0) << " bytes";
+    ASSERT_FALSE(snap->error) << *snap->error;
+    const auto folder = spec.save_path / recipe.name;
+    for (std::uint64_t i = 0; i < c.files.size(); ++i) {
+      if (c.selection && std::find(c.selection->begin(), c.selection->end(), i) == c.selection->end()) continue;
+      const auto& name = c.files[i].path;
+      EXPECT_EQ(sha256_file(folder / name), made.sha256.at(name)) << name;
+    }
+  }
+  engine->close();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A disk that fills up fails the torrent with the system's reason; it never ends finished with
+// pieces the disk does not hold.
+TEST(TorrentEngine, AFullDiskFailsTheTorrent) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-full-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto small = dir / "downloads";
+  std::filesystem::create_directories(small);
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") == 0;
+  VL_NEED_TOOL(mounted, "a tmpfs cannot be mounted here; run as root");
+  TinyTracker tracker;
+  PeerSession seeder;
+  TorrentRecipe recipe{"big", {{"a.bin", 3 * 1024 * 1024, 11}}};
+  recipe.v1_only = true;
+  recipe.trackers = {tracker.announce_url()};
+  const auto made = make_torrent(dir / "seed", recipe);
+  seeder.add(made, dir / "seed");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  {
+    std::string error;
+    auto engine = torrent::Engine::create(local_options(dir), torrent::TorrentTimes{}, error);
+    ASSERT_TRUE(engine) << error;
+    torrent::AddSpec spec;
+    spec.bytes = made.bytes;
+    spec.save_path = small / "big";
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    std::optional<torrent::TorrentSnapshot> snap;
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(added.info_hash, torrent::kWithoutFiles);
+      return snap && (snap->finished || snap->error);
+    }, 60s));
+    EXPECT_FALSE(snap->finished);
+    ASSERT_TRUE(snap->error);
+    EXPECT_NE(snap->error->find("space"), std::string::npos) << *snap->error;
+    engine->close();
+  }
+  ::umount2(small.c_str(), MNT_DETACH);
   std::filesystem::remove_all(dir);
 }
 
