@@ -45,12 +45,15 @@ WholePieces::WholePieces(lt::io_context& ios, lt::disk_interface& inner, const l
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { worker(); });
 }
 
-WholePieces::~WholePieces() {
+WholePieces::~WholePieces() { stop_threads(); }
+
+void WholePieces::stop_threads() {
   {
     std::lock_guard lock(mutex);
     stopping = true;
   }
   wake.notify_all();
+  // They write out what is queued first.
   for (auto& t : threads)
     if (t.joinable()) t.join();
 }
@@ -65,6 +68,7 @@ void WholePieces::add_storage(lt::storage_index_t storage, const lt::storage_par
   s.names = p.mapped_files ? p.mapped_files : &p.files;
   s.save_path = p.path;
   s.priorities = p.priorities;
+  s.generation = ++generations;
   storages[storage] = std::move(s);
 }
 
@@ -76,14 +80,9 @@ void WholePieces::remove_storage(lt::storage_index_t storage) {
       ++it;
       continue;
     }
-    Job job{it->first, std::move(it->second)};
+    auto piece = std::move(it->second);
     it = held.erase(it);
-    const auto done = run(job);
-    buffered -= job.piece.size;
-    boost::asio::post(ios, [written = std::move(job.piece.written), error = done.error]() mutable {
-      for (auto& h : written)
-        if (h) h(error);
-    });
+    write_now(std::move(piece));
   }
   std::erase_if(passed, [&](const Key& k) { return k.first == storage; });
   storages.erase(storage);
@@ -163,7 +162,9 @@ bool WholePieces::hash(lt::storage_index_t storage, lt::piece_index_t piece, boo
   passed.erase(key);  // hashed, the piece either is had or starts again
   const auto it = held.find(key);
   if (it == held.end() || !v1_only || it->second.blocks != static_cast<int>(it->second.have.size())) return false;
-  Job job{key, std::move(it->second)};
+  Job job;
+  job.key = key;
+  job.piece = std::move(it->second);
   held.erase(it);
   job.hash = true;
   job.hashed = std::move(handler);
@@ -178,9 +179,10 @@ void WholePieces::flush_piece(lt::storage_index_t storage, lt::piece_index_t pie
     return;
   }
   if (const auto it = held.find({storage, piece}); it != held.end()) {
-    Job job{it->first, std::move(it->second)};
+    const auto key = it->first;
+    auto piece = std::move(it->second);
     held.erase(it);
-    submit(std::move(job));
+    submit(key, std::move(piece));
   }
   if (s->second.writing == 0) {
     then();
@@ -200,9 +202,10 @@ void WholePieces::flush_storage(lt::storage_index_t storage, std::function<void(
       ++it;
       continue;
     }
-    Job job{it->first, std::move(it->second)};
+    const auto key = it->first;
+    auto piece = std::move(it->second);
     it = held.erase(it);
-    submit(std::move(job));
+    submit(key, std::move(piece));
   }
   if (s->second.writing == 0) {
     then();
@@ -232,13 +235,29 @@ void WholePieces::moved(lt::storage_index_t storage) {
   if (const auto s = storages.find(storage); s != storages.end()) s->second.off = true;
 }
 
+void WholePieces::submit(Key key, Piece piece) {
+  Job job;
+  job.key = key;
+  job.piece = std::move(piece);
+  submit(std::move(job));
+}
+
 void WholePieces::submit(Job job) {
-  if (const auto s = storages.find(job.key.first); s != storages.end()) ++s->second.writing;
+  if (const auto s = storages.find(job.key.first); s != storages.end()) {
+    ++s->second.writing;
+    job.generation = s->second.generation;
+  }
   {
     std::lock_guard lock(mutex);
-    queue.push_back(std::move(job));
+    if (!stopping) {
+      queue.push_back(std::move(job));
+      wake.notify_one();
+      return;
+    }
   }
-  wake.notify_one();
+  // After the threads have stopped: here, and its end as any other's.
+  auto done = run(job);
+  post_finish(std::move(job), done);
 }
 
 void WholePieces::worker() {
@@ -252,8 +271,15 @@ void WholePieces::worker() {
       queue.pop_front();
     }
     auto done = run(job);
-    boost::asio::post(ios, [this, job = std::move(job), done]() mutable { finish(std::move(job), done); });
+    post_finish(std::move(job), done);
   }
+}
+
+void WholePieces::post_finish(Job job, const Done& done) {
+  // The engine may let its disk I/O go before its thread has run everything posted to it.
+  boost::asio::post(ios, [this, alive = std::weak_ptr<bool>(alive), job = std::move(job), done]() mutable {
+    if (alive.lock()) finish(std::move(job), done);
+  });
 }
 
 WholePieces::Done WholePieces::run(Job& job) {
@@ -299,21 +325,28 @@ void WholePieces::finish(Job job, const Done& done) {
     if (h) h(done.error);
   if (job.hash && job.hashed) job.hashed(job.key.second, done.digest, done.error);
   const auto s = storages.find(job.key.first);
-  if (s == storages.end() || --s->second.writing > 0) return;
+  if (s == storages.end() || s->second.generation != job.generation || --s->second.writing > 0) return;
   auto then = std::move(s->second.when_written);
   s->second.when_written.clear();
   for (auto& f : then) f();
 }
 
+void WholePieces::write_now(Piece piece) {
+  Job job;
+  job.piece = std::move(piece);
+  const auto done = run(job);
+  buffered -= job.piece.size;
+  boost::asio::post(ios, [written = std::move(job.piece.written), error = done.error]() mutable {
+    for (auto& h : written)
+      if (h) h(error);
+  });
+}
+
 void WholePieces::abort() {
-  for (auto it = held.begin(); it != held.end();) {
-    Job job{it->first, std::move(it->second)};
-    it = held.erase(it);
-    const auto done = run(job);
-    buffered -= job.piece.size;
-    for (auto& h : job.piece.written)
-    if (h) h(done.error);
-  }
+  stop_threads();
+  for (auto& [key, piece] : held) write_now(std::move(piece));
+  held.clear();
+  passed.clear();
 }
 
 }  // namespace velloran::torrent

@@ -79,7 +79,8 @@ class WholePieces {
   void prioritised(lt::storage_index_t storage, const lt::aux::vector<lt::download_priority_t, lt::file_index_t>& prio);
   void moved(lt::storage_index_t storage);
 
-  // At the session's end: writes out everything held, on this thread, and runs the handlers.
+  // At the session's end: writes out everything held or queued before it returns; the handlers
+  // are posted to the network thread.
   void abort();
 
  private:
@@ -102,11 +103,13 @@ class WholePieces {
     std::map<lt::file_index_t, std::string> renames;  // since the add
     bool off = false;                                 // moved: everything goes to the engine
     int busy = 0;                                     // requests on the storage under way
+    std::uint64_t generation = 0;                     // told apart from a storage that had its index
     int writing = 0;                                  // pieces on our threads
     std::vector<std::function<void()>> when_written;  // waiting for `writing` to reach 0
   };
   struct Job {
     Key key;
+    std::uint64_t generation = 0;
     Piece piece;
     bool hash = false;
     std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)> hashed;
@@ -117,9 +120,14 @@ class WholePieces {
   };
 
   std::optional<Piece> start_piece(Storage& s, lt::piece_index_t piece);
+  void submit(Key key, Piece piece);
   void submit(Job job);
+  // Writes the piece out on this thread and posts its handlers.
+  void write_now(Piece piece);
+  void stop_threads();
   Done run(Job& job);
   void finish(Job job, const Done& done);
+  void post_finish(Job job, const Done& done);
   void worker();
   std::int64_t limit() const;
 
@@ -127,6 +135,7 @@ class WholePieces {
   lt::disk_interface& inner;
   const lt::settings_interface& settings;
   std::map<lt::storage_index_t, Storage> storages;
+  std::uint64_t generations = 0;
   std::map<Key, Piece> held;
   std::set<Key> passed;  // pieces with a block the engine's disk I/O took: it takes them all
   std::int64_t buffered = 0;  // bytes of pieces held or being written
@@ -137,6 +146,7 @@ class WholePieces {
   bool stopping = false;
   std::mutex write_lock;  // one pwrite at a time: more only spin on the file's lock
   std::vector<std::thread> threads;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for what is posted
 };
 
 }  // namespace velloran::torrent
