@@ -92,7 +92,9 @@ std::optional<WholePieces::Piece> WholePieces::start_piece(Storage& s, lt::piece
   if (s.off || s.busy > 0) return std::nullopt;
   const auto& fs = *s.files;
   const int size = fs.piece_size(piece);
-  if (size <= 0 || size > limit() / 2 || buffered + size > limit()) return std::nullopt;
+  // Pieces received and pieces waiting to be written may together take twice the limit; past
+  // that, blocks go to the engine's queue.
+  if (size <= 0 || size > limit() / 2 || buffered + size > 2 * limit()) return std::nullopt;
   const auto slices = fs.map_block(piece, 0, size);
   if (slices.size() != 1) return std::nullopt;
   const auto file = slices.front().file_index;
@@ -116,7 +118,7 @@ std::optional<WholePieces::Piece> WholePieces::start_piece(Storage& s, lt::piece
 }
 
 bool WholePieces::write(lt::storage_index_t storage, const lt::peer_request& r, const char* buf,
-                        const std::shared_ptr<lt::disk_observer>&, std::function<void(const lt::storage_error&)>& handler,
+                        const std::shared_ptr<lt::disk_observer>& o, std::function<void(const lt::storage_error&)>& handler,
                         bool& exceeded) {
   const auto s = storages.find(storage);
   if (s == storages.end()) return false;
@@ -150,9 +152,12 @@ bool WholePieces::write(lt::storage_index_t storage, const lt::peer_request& r, 
   if (!have) ++p.blocks;
   have = true;
   p.written.push_back(std::move(handler));
-  // What is held never goes past the limit (a piece starts here only when it fits), so no peer
-  // need wait for it; the engine's own queue holds back its own blocks.
-  exceeded = false;
+  // While more than the limit waits for our threads, the peer stops reading until half of it has
+  // been written, as with the engine's own queue. Only pieces handed to the threads count: they
+  // are written whatever the peers do, where a piece still being received may need the very
+  // peers that would wait.
+  exceeded = queued > limit();
+  if (exceeded && o) waiting.push_back(o);
   return true;
 }
 
@@ -243,6 +248,7 @@ void WholePieces::submit(Key key, Piece piece) {
 }
 
 void WholePieces::submit(Job job) {
+  queued += job.piece.size;
   if (const auto s = storages.find(job.key.first); s != storages.end()) {
     ++s->second.writing;
     job.generation = s->second.generation;
@@ -273,6 +279,14 @@ void WholePieces::worker() {
     auto done = run(job);
     post_finish(std::move(job), done);
   }
+}
+
+void WholePieces::wake_peers() {
+  if (waiting.empty() || queued > limit() / 2) return;
+  auto peers = std::move(waiting);
+  waiting.clear();
+  for (const auto& peer : peers)
+    if (const auto o = peer.lock()) o->on_disk();
 }
 
 void WholePieces::post_finish(Job job, const Done& done) {
@@ -321,6 +335,8 @@ WholePieces::Done WholePieces::run(Job& job) {
 
 void WholePieces::finish(Job job, const Done& done) {
   buffered -= job.piece.size;
+  queued -= job.piece.size;
+  wake_peers();
   for (auto& h : job.piece.written)
     if (h) h(done.error);
   if (job.hash && job.hashed) job.hashed(job.key.second, done.digest, done.error);

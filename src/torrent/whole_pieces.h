@@ -54,7 +54,8 @@ class WholePieces {
   void remove_storage(lt::storage_index_t storage);
 
   // True when the block was taken (its handler will run once it is on disk); false when the
-  // caller gives it to the engine's disk I/O. `exceeded` tells the peer to wait for `o`.
+  // caller gives it to the engine's disk I/O. `exceeded`: more than max_queued_disk_bytes waits
+  // to be written, and the peer waits until `o` hears that half of it has been.
   bool write(lt::storage_index_t storage, const lt::peer_request& r, const char* buf,
              const std::shared_ptr<lt::disk_observer>& o, std::function<void(const lt::storage_error&)>& handler,
              bool& exceeded);
@@ -128,6 +129,7 @@ class WholePieces {
   Done run(Job& job);
   void finish(Job job, const Done& done);
   void post_finish(Job job, const Done& done);
+  void wake_peers();
   void worker();
   std::int64_t limit() const;
 
@@ -139,6 +141,8 @@ class WholePieces {
   std::map<Key, Piece> held;
   std::set<Key> passed;  // pieces with a block the engine's disk I/O took: it takes them all
   std::int64_t buffered = 0;  // bytes of pieces held or being written
+  std::int64_t queued = 0;    // of those, bytes handed to our threads
+  std::vector<std::weak_ptr<lt::disk_observer>> waiting;  // peers told to wait for the disk
 
   std::mutex mutex;  // guards the queue
   std::condition_variable wake;
