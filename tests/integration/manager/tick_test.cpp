@@ -28,6 +28,18 @@ class TickTest : public ManagerFixture {
     state.counter = (state.counter / 60 + 1) * 60;
     tick(state);
   }
+  // Adds the torrent as a .torrent file the user picked (a copy in the program's folder); the
+  // new record's id.
+  std::string add_torrent_file(const MadeTorrent& made, const std::string& name) {
+    std::filesystem::create_directories(manager->torrentsDir);
+    const auto stored = manager->torrentsDir / (name + ".torrent");
+    std::ofstream(stored, std::ios::binary) << made.bytes;
+    AddRequest req;
+    req.url = "torrent-file:" + stored.string();
+    const auto added = add_request(*manager, std::move(req));
+    EXPECT_TRUE(added.download) << added.error;
+    return added.download ? added.download->id : std::string();
+  }
   bool logged(log::ScopedCapture& capture, const std::string& text) {
     for (const auto& l : capture.lines())
       if (l.text == text) return true;
@@ -613,14 +625,8 @@ TEST_F(TickTest, TorrentJobActsOnAPauseAndOnTheEndWithoutWaitingForItsPoll) {
   torrent_times.poll = 10min;
   torrent_times.peer_reconnect = 1s;  // the seed is dialled again soon after the resume
   start_manager();
-  std::filesystem::create_directories(manager->torrentsDir);
-  const auto stored = manager->torrentsDir / "prompt.torrent";
-  std::ofstream(stored, std::ios::binary) << made.bytes;
-  AddRequest req;
-  req.url = "torrent-file:" + stored.string();
-  const auto added = add_request(*manager, std::move(req));
-  ASSERT_TRUE(added.download) << added.error;
-  const auto id = added.download->id;
+  const auto id = add_torrent_file(made, "prompt");
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_for([&] {
     const auto r = record(id);
     return r && r->infoHash == made.info_hash && r->status == DownloadStatus::Downloading;
@@ -659,14 +665,8 @@ TEST_F(TickTest, ManyFileTorrentIsWrittenOutWhenItsListChangesNotAtEveryPoll) {
 
   torrent_times.poll = 20ms;
   start_manager();
-  std::filesystem::create_directories(manager->torrentsDir);
-  const auto stored = manager->torrentsDir / "many.torrent";
-  std::ofstream(stored, std::ios::binary) << made.bytes;
-  AddRequest req;
-  req.url = "torrent-file:" + stored.string();
-  const auto added = add_request(*manager, std::move(req));
-  ASSERT_TRUE(added.download) << added.error;
-  const auto id = added.download->id;
+  const auto id = add_torrent_file(made, "many");
+  ASSERT_FALSE(id.empty());
 
   // The tick loop's ticks, a checkpoint every fourth, counting the rewrites of downloads.json
   // while the torrent downloads.
