@@ -37,14 +37,14 @@ void apply_session_settings(lt::settings_pack& s, const SessionOptions& options,
   // - Plain pread/pwrite for every file instead of the memory map (which the engine otherwise
   //   uses for files above 640 KiB): hashing a finished piece then reads it with one copy,
   //   where through the map every page faults in; about 40 % less CPU per GiB, and faster.
-  // - A 1 MiB socket receive buffer: fewer, larger reads of a fast peer's data. The engine reads
-  //   what the socket holds into a buffer of its own that keeps its largest size, so a larger
-  //   one costs that much memory (4 MiB doubled the peak) for little speed.
+  // - A 512 KiB socket receive buffer: fewer, larger reads of a fast peer's data. The engine
+  //   reads what the socket holds into a buffer of its own that keeps its largest size, so a
+  //   larger one costs that much memory (4 MiB doubled the peak; 1 MiB was no faster).
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   s.set_int(lt::settings_pack::max_queued_disk_bytes, 4 * 1024 * 1024);
   s.set_int(lt::settings_pack::aio_threads, 2);
   s.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
-  s.set_int(lt::settings_pack::recv_socket_buffer_size, 1024 * 1024);
+  s.set_int(lt::settings_pack::recv_socket_buffer_size, 512 * 1024);
   s.set_int(lt::settings_pack::alert_mask,
             static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                         lt::alert_category::storage)));
