@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/session.hpp>
@@ -15,6 +17,42 @@
 namespace velloran::torrent {
 
 class StorageGate::Disk final : public lt::disk_interface {
+ private:
+  // Runs `forward` once nothing of the piece is held or being written here: at once when that is
+  // so already (a read of a piece we have, most often), else later, and then the engine's disk
+  // I/O is told to run what `forward` gave it.
+  template <class Forward>
+  void on_piece(lt::storage_index_t storage, lt::piece_index_t piece, Forward forward) {
+    if (pieces->settled(storage, piece)) {
+      forward();
+      return;
+    }
+    pieces->flush_piece(storage, piece, [this, forward = std::move(forward)]() mutable {
+      forward();
+      inner->submit_jobs();
+    });
+  }
+  // The same for a request on the whole storage, which also keeps new pieces from starting here
+  // until the request has been done: its handler goes through `ended`.
+  void on_storage(lt::storage_index_t storage, std::function<void()> forward) {
+    pieces->begin(storage);
+    pieces->flush_storage(storage, [this, forward = std::move(forward)]() mutable {
+      forward();
+      inner->submit_jobs();  // idle when `forward` ran at once, inside the engine's own call
+    });
+  }
+  // The request's handler, which first tells the pieces that the request on the storage is done.
+  template <class Handler>
+  auto ended(lt::storage_index_t storage, Handler handler) {
+    return [this, storage, handler = std::move(handler)](auto&&... args) mutable {
+      pieces->end(storage);
+      if constexpr (std::is_constructible_v<bool, Handler&>) {
+        if (!handler) return;  // the engine may ask for no answer
+      }
+      handler(std::forward<decltype(args)>(args)...);
+    };
+  }
+
  public:
   Disk(std::shared_ptr<StorageGate> gate, std::unique_ptr<lt::disk_interface> inner, lt::io_context& ios,
        const lt::settings_interface& settings)
@@ -61,11 +99,7 @@ class StorageGate::Disk final : public lt::disk_interface {
       return;
     }
     on_storage(index, [this, index, resume, links = std::move(links), handler = std::move(handler)]() mutable {
-      inner->async_check_files(index, resume, std::move(links),
-                               [this, index, handler = std::move(handler)](lt::status_t st, const lt::storage_error& e) {
-                                 pieces->end(index);
-                                 if (handler) handler(st, e);
-                               });
+      inner->async_check_files(index, resume, std::move(links), ended(index, std::move(handler)));
     });
   }
   void abort(bool wait) override {
@@ -113,50 +147,35 @@ class StorageGate::Disk final : public lt::disk_interface {
                           std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler) override {
     pieces->moved(storage);
     on_storage(storage, [=, this, p = std::move(p), handler = std::move(handler)]() mutable {
-      inner->async_move_storage(storage, std::move(p), flags,
-                                [this, storage, handler = std::move(handler)](lt::status_t st, const std::string& path,
-                                                                              const lt::storage_error& e) {
-                                  pieces->end(storage);
-                                  if (handler) handler(st, path, e);
-                                });
+      inner->async_move_storage(storage, std::move(p), flags, ended(storage, std::move(handler)));
     });
   }
   void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
     on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_release_files(storage, [this, storage, handler = std::move(handler)] {
-        pieces->end(storage);
-        if (handler) handler();
-      });
+      inner->async_release_files(storage, ended(storage, std::move(handler)));
     });
   }
   void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
     on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_stop_torrent(storage, [this, storage, handler = std::move(handler)] {
-        pieces->end(storage);
-        if (handler) handler();
-      });
+      inner->async_stop_torrent(storage, ended(storage, std::move(handler)));
     });
   }
   void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
                          std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler) override {
     on_storage(storage, [=, this, name = std::move(name), handler = std::move(handler)]() mutable {
       inner->async_rename_file(storage, index, std::move(name),
-                               [this, storage, handler = std::move(handler)](const std::string& new_name,
-                                                                             lt::file_index_t file,
-                                                                             const lt::storage_error& e) {
+                               ended(storage, [this, storage, handler = std::move(handler)](
+                                                  const std::string& new_name, lt::file_index_t file,
+                                                  const lt::storage_error& e) {
                                  if (!e) pieces->renamed(storage, file, new_name);
-                                 pieces->end(storage);
                                  if (handler) handler(new_name, file, e);
-                               });
+                               }));
     });
   }
   void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
                           std::function<void(const lt::storage_error&)> handler) override {
     on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_delete_files(storage, options, [this, storage, handler = std::move(handler)](const lt::storage_error& e) {
-        pieces->end(storage);
-        if (handler) handler(e);
-      });
+      inner->async_delete_files(storage, options, ended(storage, std::move(handler)));
     });
   }
   void async_set_file_priority(
@@ -166,12 +185,11 @@ class StorageGate::Disk final : public lt::disk_interface {
     on_storage(storage, [=, this, prio = std::move(prio), handler = std::move(handler)]() mutable {
       inner->async_set_file_priority(
           storage, std::move(prio),
-          [this, storage, handler = std::move(handler)](const lt::storage_error& e,
-                                                        lt::aux::vector<lt::download_priority_t, lt::file_index_t> now) {
+          ended(storage, [this, storage, handler = std::move(handler)](
+                             const lt::storage_error& e, lt::aux::vector<lt::download_priority_t, lt::file_index_t> now) {
             pieces->prioritised(storage, now);
-            pieces->end(storage);
             if (handler) handler(e, std::move(now));
-          });
+          }));
     });
   }
   void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
@@ -188,28 +206,6 @@ class StorageGate::Disk final : public lt::disk_interface {
   void settings_updated() override { inner->settings_updated(); }
 
  private:
-  // Runs `forward` once nothing of the piece is held or being written here; when that was not
-  // at once, the engine's disk I/O is given the job then, and told to run it.
-  void on_piece(lt::storage_index_t storage, lt::piece_index_t piece, std::function<void()> forward) {
-    auto later = std::make_shared<bool>(false);
-    pieces->flush_piece(storage, piece, [later, this, forward = std::move(forward)]() mutable {
-      forward();
-      if (*later) inner->submit_jobs();
-    });
-    *later = true;
-  }
-  // The same for a request on the whole storage, which also keeps new pieces from starting here
-  // until the request has been done (its handler calls pieces->end).
-  void on_storage(lt::storage_index_t storage, std::function<void()> forward) {
-    pieces->begin(storage);
-    auto later = std::make_shared<bool>(false);
-    pieces->flush_storage(storage, [later, this, forward = std::move(forward)]() mutable {
-      forward();
-      if (*later) inner->submit_jobs();
-    });
-    *later = true;
-  }
-
   struct HeldCheck {
     const lt::add_torrent_params* resume = nullptr;
     lt::aux::vector<std::string, lt::file_index_t> links;

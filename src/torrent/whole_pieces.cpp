@@ -171,7 +171,6 @@ bool WholePieces::hash(lt::storage_index_t storage, lt::piece_index_t piece, boo
   job.key = key;
   job.piece = std::move(it->second);
   held.erase(it);
-  job.hash = true;
   job.hashed = std::move(handler);
   submit(std::move(job));
   return true;
@@ -189,11 +188,20 @@ void WholePieces::flush_piece(lt::storage_index_t storage, lt::piece_index_t pie
     held.erase(it);
     submit(key, std::move(piece));
   }
-  if (s->second.writing == 0) {
+  after_writes(s->second, std::move(then));
+}
+
+bool WholePieces::settled(lt::storage_index_t storage, lt::piece_index_t piece) const {
+  const auto s = storages.find(storage);
+  return s == storages.end() || (s->second.writing == 0 && !held.contains({storage, piece}));
+}
+
+void WholePieces::after_writes(Storage& s, std::function<void()> then) {
+  if (s.writing == 0) {
     then();
     return;
   }
-  s->second.when_written.push_back(std::move(then));
+  s.when_written.push_back(std::move(then));
 }
 
 void WholePieces::flush_storage(lt::storage_index_t storage, std::function<void()> then) {
@@ -212,11 +220,7 @@ void WholePieces::flush_storage(lt::storage_index_t storage, std::function<void(
     it = held.erase(it);
     submit(key, std::move(piece));
   }
-  if (s->second.writing == 0) {
-    then();
-    return;
-  }
-  s->second.when_written.push_back(std::move(then));
+  after_writes(s->second, std::move(then));
 }
 
 void WholePieces::begin(lt::storage_index_t storage) {
@@ -299,7 +303,7 @@ void WholePieces::post_finish(Job job, const Done& done) {
 WholePieces::Done WholePieces::run(Job& job) {
   Done done;
   auto& p = job.piece;
-  if (job.hash) done.digest = lt::hasher(p.data.get(), p.size).final();
+  if (job.hashed) done.digest = lt::hasher(p.data.get(), p.size).final();
   int fd = ::open(p.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
@@ -339,7 +343,7 @@ void WholePieces::finish(Job job, const Done& done) {
   wake_peers();
   for (auto& h : job.piece.written)
     if (h) h(done.error);
-  if (job.hash && job.hashed) job.hashed(job.key.second, done.digest, done.error);
+  if (job.hashed) job.hashed(job.key.second, done.digest, done.error);
   const auto s = storages.find(job.key.first);
   if (s == storages.end() || s->second.generation != job.generation || --s->second.writing > 0) return;
   auto then = std::move(s->second.when_written);

@@ -64,6 +64,8 @@ class WholePieces {
   bool hash(lt::storage_index_t storage, lt::piece_index_t piece, bool v1_only,
             std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)>& handler);
 
+  // Nothing of the piece is held or being written: a request on it can go on at once.
+  [[nodiscard]] bool settled(lt::storage_index_t storage, lt::piece_index_t piece) const;
   // Runs `then` (on the network thread) once nothing of the piece, or of the storage, is held
   // or being written; at once when nothing is.
   void flush_piece(lt::storage_index_t storage, lt::piece_index_t piece, std::function<void()> then);
@@ -112,7 +114,7 @@ class WholePieces {
     Key key;
     std::uint64_t generation = 0;
     Piece piece;
-    bool hash = false;
+    // Set when the piece is hashed here too; its answer comes after the blocks' writes.
     std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)> hashed;
   };
   struct Done {
@@ -121,6 +123,7 @@ class WholePieces {
   };
 
   std::optional<Piece> start_piece(Storage& s, lt::piece_index_t piece);
+  void after_writes(Storage& s, std::function<void()> then);
   void submit(Key key, Piece piece);
   void submit(Job job);
   // Writes the piece out on this thread and posts its handlers.
