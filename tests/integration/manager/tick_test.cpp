@@ -40,6 +40,21 @@ class TickTest : public ManagerFixture {
     EXPECT_TRUE(added.download) << added.error;
     return added.download ? added.download->id : std::string();
   }
+  // Starts the manager and a download of `path` on `connections`, and ticks until it holds 1 MiB.
+  Download started_past_a_megabyte(const std::string& path, std::uint32_t connections, TickState& state) {
+    start_manager();
+    const auto d = add(path, [&](AddRequest& r) { r.connections = connections; });
+    EXPECT_TRUE(wait_for([&] {
+      tick(state);
+      return record(d.id)->done >= (1u << 20);
+    }));
+    return d;
+  }
+  void forget_events() {
+    std::lock_guard lock(events_mutex);
+    ticks.clear();
+    events.clear();
+  }
   bool logged(log::ScopedCapture& capture, const std::string& text) {
     for (const auto& l : capture.lines())
       if (l.text == text) return true;
@@ -504,13 +519,9 @@ TEST_F(TickTest, ResumedDownloadKeepsItsProgressAndMeasuresOnlyNewBytes) {
   constexpr std::uint64_t kRate = 128 << 10;  // per connection, once resumed
   static constexpr std::uint32_t kConnections = 2;
   const auto file = slow("/r.bin", 1 << 20);
-  start_manager();
-  const auto d = add("/r.bin", [](AddRequest& r) { r.connections = kConnections; });
   TickState state;
-  ASSERT_TRUE(wait_for([&] {
-    tick(state);
-    return record(d.id)->done >= (1u << 20);
-  }));
+  const auto d = started_past_a_megabyte("/r.bin", kConnections, state);
+  ASSERT_FALSE(HasFailure());
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
   const auto stored = record(d.id).value();
@@ -522,11 +533,7 @@ TEST_F(TickTest, ResumedDownloadKeepsItsProgressAndMeasuresOnlyNewBytes) {
     std::lock_guard lock(file->mutex);
     file->options.rate = kRate;
   }
-  {
-    std::lock_guard lock(events_mutex);
-    ticks.clear();
-    events.clear();
-  }
+  forget_events();
 
   resume_download(*manager, d.id);
   // Far above what two throttled connections can bring in any one tick, far below the stored
@@ -542,15 +549,9 @@ TEST_F(TickTest, DownloadRunningAtTheEndGoesOnAtTheNextStartWithItsProgress) {
   constexpr std::uint64_t kRate = 128 << 10;  // per connection, after the restart
   static constexpr std::uint32_t kConnections = 2;
   const auto file = slow("/r.bin", 1 << 20);
-  start_manager();
-  const auto d = add("/r.bin", [](AddRequest& r) { r.connections = kConnections; });
-  {
-    TickState state;
-    ASSERT_TRUE(wait_for([&] {
-      tick(state);
-      return record(d.id)->done >= (1u << 20);
-    }));
-  }
+  TickState first_run;
+  const auto d = started_past_a_megabyte("/r.bin", kConnections, first_run);
+  ASSERT_FALSE(HasFailure());
   run(shutdown_manager(manager));
   ASSERT_TRUE(wait_no_jobs());
   const auto saved = downloads_json();
@@ -568,11 +569,7 @@ TEST_F(TickTest, DownloadRunningAtTheEndGoesOnAtTheNextStartWithItsProgress) {
 
   // The next start over the same data folder, as the program makes it.
   manager.reset();
-  {
-    std::lock_guard lock(events_mutex);
-    ticks.clear();
-    events.clear();
-  }
+  forget_events();
   start_manager();
   start_queued(*manager);
   TickState state;
