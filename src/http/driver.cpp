@@ -26,42 +26,43 @@
 namespace velloran {
 namespace {
 
-HttpOutcome failed(std::string text, const std::string& part, bool final = false) {
-  return {HttpOutcome::Kind::failed, 0, std::move(text), final, part};
+HttpOutcome failed(std::string text, HttpFailure why, const std::string& part) {
+  return {HttpOutcome::Kind::failed, 0, std::move(text), why, part};
 }
-HttpOutcome cancelled(const std::string& part) { return {HttpOutcome::Kind::cancelled, 0, {}, false, part}; }
-HttpOutcome done(std::uint64_t bytes, const std::string& part) { return {HttpOutcome::Kind::done, bytes, {}, false, part}; }
+HttpOutcome cancelled(const std::string& part) { return {HttpOutcome::Kind::cancelled, 0, {}, {}, part}; }
+HttpOutcome done(std::uint64_t bytes, const std::string& part) { return {HttpOutcome::Kind::done, bytes, {}, {}, part}; }
+
+constexpr HttpFailure malformed{HttpFailure::Kind::malformed};
+constexpr HttpFailure network{HttpFailure::Kind::network};
 
 // The largest length a file can be given (off_t).
 constexpr std::uint64_t max_file_length = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-std::string impossible_size_text(std::uint64_t total) {
-  return "The server announced an impossible size (" + std::to_string(total) + " bytes)";
+HttpOutcome impossible_size(std::uint64_t total, const std::string& part) {
+  return failed("The server announced an impossible size (" + std::to_string(total) + " bytes)",
+                {HttpFailure::Kind::impossible_size}, part);
 }
 
-// A folder that cannot be written to stays so on the next attempt.
-bool is_final_file_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
-
-// Request errors that no later attempt can mend.
-bool is_final_request_error(const RequestError& error) {
-  return error.kind == RequestError::Kind::certificate || error.kind == RequestError::Kind::redirects ||
-         error.kind == RequestError::Kind::scheme || error.kind == RequestError::Kind::proxy_login;
+HttpOutcome cannot_create(const std::string& error, int code, const std::string& part) {
+  return failed("Cannot create file: " + error, file_failure(code), part);
 }
 
 HttpOutcome request_failed(const RequestError& error, const std::string& part) {
-  return failed(request_error_text(error), part, is_final_request_error(error));
+  return failed(request_error_text(error), failure_of(error), part);
 }
 
-std::optional<std::string> first_answer_error(std::uint16_t status) {
+// The failure of a first answer whose status is not the file's (200, 206).
+std::optional<HttpOutcome> first_answer_error(std::uint16_t status, const std::string& part) {
+  const auto why = HttpFailure::of_status(status);
   switch (status) {
     case 200:
     case 206: return std::nullopt;
     case 401:
-    case 403: return std::string(access_denied_text);
+    case 403: return failed(access_denied_text, why, part);
     case 404:
-    case 410: return std::string(not_found_text);
-    case 416: return std::string("The server rejected the resume position (416).");
-    default: return "Server answered " + std::to_string(status);
+    case 410: return failed(not_found_text, why, part);
+    case 416: return failed("The server rejected the resume position (416).", why, part);
+    default: return failed("Server answered " + std::to_string(status), why, part);
   }
 }
 
@@ -166,7 +167,7 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   std::string error;
   int code = 0;
   auto file = PartFile::open(part, true, error, &code);
-  if (!file) co_return failed("Cannot create file: " + error, part, is_final_file_error(code));
+  if (!file) co_return cannot_create(error, code, part);
   if (in_ranges) {
     std::lock_guard lock(live.file_mutex);
     live.part_file = file;
@@ -177,7 +178,7 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   const auto end = co_await response.read_body(sink, std::nullopt, t.cancel);
   co_await sink.drain();
   live.connections = 0;
-  if (sink.fatal) co_return failed(*sink.fatal, part);
+  if (sink.fatal) co_return failed(*sink.fatal, {HttpFailure::Kind::disk_write}, part);
   if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);
   // A body cut short is judged by the length check below, like one that ends cleanly.
   if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early) co_return request_failed(end.error, part);
@@ -187,7 +188,7 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   } else if (live.total != sink.written) {
     co_return failed("Connection closed early (" + std::to_string(sink.written) + " of " +
                          std::to_string(live.total.load()) + " bytes)",
-                     part);
+                     network, part);
   }
   if (in_ranges) {
     std::lock_guard lock(live.file_mutex);
@@ -223,12 +224,13 @@ asio::awaitable<HttpOutcome> fall_back_to_one_stream(const HttpTransfer& t, Rang
     if (!sent.response) co_return request_failed(*sent.error, part);
     whole = std::move(sent.response);
     const auto status = whole->head().status;
-    if (auto error = first_answer_error(status)) co_return failed(*error, part);
-    if (status != 200) co_return failed("Unexpected partial response", part);
+    if (auto error = first_answer_error(status, part)) co_return std::move(*error);
+    if (status != 200) co_return failed("Unexpected partial response", malformed, part);
   }
   const auto& head = whole->head();
-  if (has_conflicting_lengths(head)) co_return failed(two_lengths_text, part);
-  if (names_another_version(head, validators)) co_return failed(file_replaced_text, part);
+  if (has_conflicting_lengths(head)) co_return failed(two_lengths_text, malformed, part);
+  if (names_another_version(head, validators))
+    co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
   if (const auto size = probe_response(head).total) live.total = *size;
   live.resumable = false;
   {
@@ -265,13 +267,13 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
 
   // 2. First answer.
   const auto status = response->head().status;
-  if (auto error = first_answer_error(status)) co_return failed(*error, part);
-  if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, part);
+  if (auto error = first_answer_error(status, part)) co_return std::move(*error);
+  if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, malformed, part);
   auto probe = probe_response(response->head());
   std::optional<ContentRange> first_range;
   if (auto value = response->head().header("content-range")) first_range = parse_content_range(*value);
   // A size no file can have: nothing is created for it.
-  if (probe.total && *probe.total > max_file_length) co_return failed(impossible_size_text(*probe.total), part, true);
+  if (probe.total && *probe.total > max_file_length) co_return impossible_size(*probe.total, part);
 
   // 3. Resume validation: the stored bytes must be of the file the server has now. A
   // validator or a size that both sides know and that differs means another version.
@@ -317,17 +319,17 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     std::string error;
     int code = 0;
     auto file = PartFile::open(part, fresh, error, &code);
-    if (!file) co_return failed("Cannot create file: " + error, part, is_final_file_error(code));
+    if (!file) co_return cannot_create(error, code, part);
     std::uint64_t length = 0;
-    if (!file->length(length, error)) co_return failed("Cannot create file: " + error, part);
+    if (!file->length(length, error)) co_return cannot_create(error, 0, part);
     if (length != total && !file->set_length(total, error, &code)) {
       if (code == EFBIG || code == EINVAL) {
         // Larger than this file system can hold: the empty file goes again.
         file.reset();
         if (fresh) std::filesystem::remove(part, ec);
-        co_return failed(impossible_size_text(total), part, true);
+        co_return impossible_size(total, part);
       }
-      co_return failed("Cannot create file: " + error, part, is_final_file_error(code));
+      co_return cannot_create(error, code, part);
     }
     {
       std::lock_guard lock(live.file_mutex);
@@ -387,7 +389,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
                          } catch (...) {
                          }
                          logger->error("download worker panicked: {}", what);
-                         failure->set("Internal error in a download connection");
+                         failure->set("Internal error in a download connection", {HttpFailure::Kind::internal});
                        }
                        if (remaining->fetch_sub(1) == 1) ended.notify();
                      });
@@ -395,7 +397,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     while (remaining->load() != 0) co_await ended.wait();
     co_await flush(*file);
     if (t.cancel && t.cancel->is_cancelled()) co_return cancelled(part);
-    if (auto f = failure->take()) co_return failed(f->text, part, f->final);
+    if (auto f = failure->take()) co_return failed(f->text, f->why, part);
     if (fallback->is_triggered()) {
       file.reset();
       {
@@ -407,7 +409,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     {
       std::lock_guard lock(live.segments_mutex);
       for (const auto& s : live.segments)
-        if (s.has_bytes_left()) co_return failed("Download stopped before all parts finished", part);
+        if (s.has_bytes_left()) co_return failed("Download stopped before all parts finished", network, part);
     }
     {
       std::lock_guard lock(live.file_mutex);
@@ -433,16 +435,16 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     if (!again.response) co_return request_failed(*again.error, part);
     response = std::move(again.response);
     const auto second = response->head().status;
-    if (auto error = first_answer_error(second)) co_return failed(*error, part);
-    if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, part);
+    if (auto error = first_answer_error(second, part)) co_return std::move(*error);
+    if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, malformed, part);
     std::optional<ContentRange> second_range;
     if (auto value = response->head().header("content-range")) second_range = parse_content_range(*value);
     if (second == 206 && (!second_range || second_range->start != 0))
-      co_return failed("Unexpected partial response", part);
+      co_return failed("Unexpected partial response", malformed, part);
     // The size is the whole file's, as this answer gives it; the partial answer's length was
     // only the rest of it.
     const auto size = probe_response(response->head()).total;
-    if (size && *size > max_file_length) co_return failed(impossible_size_text(*size), part, true);
+    if (size && *size > max_file_length) co_return impossible_size(*size, part);
     live.total = size.value_or(0);
   }
   co_return co_await stream_body(t, *response, part, false);

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/client.h"
+#include "http/failure.h"
 #include "http/probe.h"
 #include "http/segment_worker.h"
 #include "http/segments.h"
@@ -56,10 +57,8 @@ struct HttpOutcome {
   enum class Kind { done, cancelled, failed };
   Kind kind = Kind::failed;
   std::uint64_t bytes = 0;
-  std::string error;
-  // Failed in a way no later attempt can mend (a redirect loop, an address that cannot be
-  // fetched, a folder that cannot be written, an impossible size): the job does not retry it.
-  bool final = false;
+  std::string error;     // failed: what the user reads
+  HttpFailure failure;   // failed: why, which decides what happens next
   // Where the bytes are: the part-file path, renamed with the record when the server named it.
   std::string part_path;
 };

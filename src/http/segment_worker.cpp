@@ -16,9 +16,13 @@ enum class Outcome { segment_done, retry, fatal, refused, cancelled, ranges_igno
 struct AttemptResult {
   Outcome outcome;
   std::string text;
-  bool final = false;                   // fatal, and no later attempt of the download can mend it
+  HttpFailure why;                      // retry, fatal, refused: the kind of the failure
   std::unique_ptr<HttpResponse> whole;  // ranges_ignored by a 200 answer: the file from byte 0
 };
+
+constexpr HttpFailure malformed{HttpFailure::Kind::malformed};
+constexpr HttpFailure network{HttpFailure::Kind::network};
+constexpr HttpFailure file_changed{HttpFailure::Kind::file_changed};
 
 // Moves a range's position after `size` bytes were written at `at` by one of its connections,
 // and counts the bytes that are new. A write that starts at or before the position extends it;
@@ -129,39 +133,34 @@ bool names_another_version(const ResponseHead& head, const FileValidators* first
 std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_t pos, LiveTransfer& live,
                                           const FileValidators* validators) {
   const auto status = head.status;
+  const auto why = HttpFailure::of_status(status);
   switch (status) {
-    case 401: return AttemptResult{Outcome::fatal, access_denied_text};
-    case 410: return AttemptResult{Outcome::fatal, not_found_text};
+    case 401: return AttemptResult{Outcome::fatal, access_denied_text, why};
+    case 410: return AttemptResult{Outcome::fatal, not_found_text, why};
     case 403:
-    case 404: return AttemptResult{Outcome::fatal, status_text(status) + ". The link may have expired."};
+    case 404: return AttemptResult{Outcome::fatal, status_text(status) + ". The link may have expired.", why};
     case 429:
-    case 503: return AttemptResult{Outcome::refused, "Server busy (" + std::to_string(status) + ")"};
+    case 503: return AttemptResult{Outcome::refused, "Server busy (" + std::to_string(status) + ")", why};
     default: break;
   }
-  if (status > 400) return AttemptResult{Outcome::retry, status_text(status)};
-  if (status != 200 && status != 206) return AttemptResult{Outcome::retry, status_text(status)};
-  if (has_conflicting_lengths(head)) return AttemptResult{Outcome::fatal, two_lengths_text};
+  if (status > 400) return AttemptResult{Outcome::retry, status_text(status), why};
+  if (status != 200 && status != 206) return AttemptResult{Outcome::retry, status_text(status), why};
+  if (has_conflicting_lengths(head)) return AttemptResult{Outcome::fatal, two_lengths_text, malformed};
   // Bytes of another version of the file are never written beside those of the first.
-  if (names_another_version(head, validators)) return AttemptResult{Outcome::fatal, file_replaced_text};
+  if (names_another_version(head, validators)) return AttemptResult{Outcome::fatal, file_replaced_text, file_changed};
   if (status == 200) {
-    if (pos != 0) return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range"};
+    if (pos != 0) return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range", malformed};
     return std::nullopt;
   }
   // 206: only a Content-Range that says where the bytes belong makes them usable.
   std::optional<ContentRange> range;
   if (auto value = head.header("content-range")) range = parse_content_range(*value);
-  if (!range) return AttemptResult{Outcome::ranges_ignored, "Server sent a partial answer without its range"};
+  if (!range)
+    return AttemptResult{Outcome::ranges_ignored, "Server sent a partial answer without its range", malformed};
   const auto total = live.total.load();
   if (range->start != pos || (range->total && *range->total != total))
-    return AttemptResult{Outcome::fatal, file_changed_text};
+    return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
   return std::nullopt;
-}
-
-// Request errors that no later attempt can mend: the server's certificate, a redirect loop, a
-// redirect to an address that cannot be fetched, a login the proxy refused.
-bool is_final_request_error(const RequestError& error) {
-  return error.kind == RequestError::Kind::certificate || error.kind == RequestError::Kind::redirects ||
-         error.kind == RequestError::Kind::scheme || error.kind == RequestError::Kind::proxy_login;
 }
 
 std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t retries) {
@@ -214,7 +213,7 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
                                        const std::shared_ptr<CancelSignal>& stop) {
   // Stopped without the job being cancelled: another connection finished the range.
   const auto stopped = [&w] {
-    return job_cancelled(w) ? AttemptResult{Outcome::cancelled, {}} : AttemptResult{Outcome::segment_done, {}};
+    return job_cancelled(w) ? AttemptResult{Outcome::cancelled, {}, {}} : AttemptResult{Outcome::segment_done, {}, {}};
   };
   std::unique_ptr<HttpResponse> response = std::move(w.handed_over);
   if (!response) {
@@ -223,8 +222,8 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     if (sent.cancelled) co_return stopped();
     if (!sent.response) {
       // A certificate that does not verify will not verify on the next attempt either.
-      const bool final = is_final_request_error(*sent.error);
-      co_return AttemptResult{final ? Outcome::fatal : Outcome::retry, request_error_text(*sent.error), final};
+      const auto why = failure_of(*sent.error);
+      co_return AttemptResult{is_final(why) ? Outcome::fatal : Outcome::retry, request_error_text(*sent.error), why};
     }
     response = std::move(sent.response);
   }
@@ -234,18 +233,18 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     co_return std::move(*verdict);
   }
   auto file = w.live->file();
-  if (!file) co_return AttemptResult{Outcome::fatal, "part file closed"};
+  if (!file) co_return AttemptResult{Outcome::fatal, "part file closed", {HttpFailure::Kind::internal}};
   SegmentSink sink(w.live, index, file, w.limiter.get(), pos, stop);
   const auto end_of_body = co_await response->read_body(sink, w.timing.stall, stop);
   co_await sink.drain();
-  if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal};
+  if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal, {HttpFailure::Kind::disk_write}};
   switch (end_of_body.kind) {
     case BodyEnd::Kind::cancelled: co_return stopped();
-    case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, std::string(stalled_text)};
+    case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, std::string(stalled_text), network};
     case BodyEnd::Kind::failed:
-      if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}};
+      if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}, {}};
       if (end_of_body.error.ended_early) break;
-      co_return AttemptResult{Outcome::retry, request_error_text(end_of_body.error)};
+      co_return AttemptResult{Outcome::retry, request_error_text(end_of_body.error), failure_of(end_of_body.error)};
     case BodyEnd::Kind::stopped:
     case BodyEnd::Kind::complete: break;
   }
@@ -254,8 +253,8 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     std::lock_guard lock(w.live->segments_mutex);
     left = w.live->segments[index].has_bytes_left();
   }
-  if (left) co_return AttemptResult{Outcome::retry, "Connection closed early"};
-  co_return AttemptResult{Outcome::segment_done, {}};
+  if (left) co_return AttemptResult{Outcome::retry, "Connection closed early", network};
+  co_return AttemptResult{Outcome::segment_done, {}, {}};
 }
 
 asio::awaitable<void> work(SegmentWorker& w) {
@@ -310,7 +309,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
       }
       if (result.outcome == Outcome::cancelled) co_return;
       if (result.outcome == Outcome::fatal) {
-        w.failure->set(result.text, result.final);
+        w.failure->set(result.text, result.why);
         if (w.settled) w.settled->cancel();
         co_return;
       }
@@ -353,7 +352,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
           co_return;
         }
         if (++retries > w.timing.max_retries) {
-          w.failure->set(result.text);
+          w.failure->set(result.text, result.why);
           co_return;
         }
         {
@@ -362,7 +361,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
         }
       } else {
         if (++retries > w.timing.max_retries) {
-          w.failure->set("Too many connection errors: " + result.text);
+          w.failure->set("Too many connection errors: " + result.text, result.why);
           co_return;
         }
         logger->debug("range retry {} on worker {}: {}", retries, w.index, result.text);

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/client.h"
+#include "http/failure.h"
 #include "http/segments.h"
 #include "limiter/speed_limiter.h"
 #include "runtime/cancel.h"
@@ -30,18 +31,17 @@ struct WorkerTiming {
   std::uint32_t max_retries = 12;
 };
 
-// The first fatal text of any worker of a transfer; `final` when no later attempt of the
-// download can mend it (the job then does not retry).
+// The fatal failure of a worker of a transfer, which ends the transfer: its text and its kind.
 struct FailureSlot {
   struct Failure {
     std::string text;
-    bool final = false;
+    HttpFailure why;
   };
   std::mutex mutex;
   std::optional<Failure> failure;
-  void set(std::string value, bool final = false) {
+  void set(std::string value, HttpFailure why) {
     std::lock_guard lock(mutex);
-    failure = Failure{std::move(value), final};
+    failure = Failure{std::move(value), why};
   }
   [[nodiscard]] bool is_set() {
     std::lock_guard lock(mutex);
@@ -109,7 +109,7 @@ struct SegmentWorker {
 // nothing is left to claim. Reports only through the live transfer, the slot and the counters.
 [[nodiscard]] asio::awaitable<void> run_segment_worker(SegmentWorker worker);
 
-// The texts of answers the job treats as final.
+// Texts of failed answers.
 inline constexpr const char* access_denied_text =
     "Access denied by the server (403). The link may need a login or has expired.";
 inline constexpr const char* not_found_text = "File not found on the server (404).";

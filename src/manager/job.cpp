@@ -79,6 +79,11 @@ bool is_final_failure(std::string_view message) {
   return false;
 }
 
+bool fails_for_good(const TransferOutcome& outcome) {
+  if (outcome.http) return is_final(*outcome.http);
+  return outcome.final || is_final_failure(outcome.message);
+}
+
 std::uint32_t retry_delay_seconds(std::uint32_t retries) {
   const std::uint32_t d = 5u << std::min<std::uint32_t>(retries, 5);
   return std::min<std::uint32_t>(d, 120);
@@ -95,6 +100,9 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
   } catch (...) {
     outcome = {TransferOutcome::Kind::failed, {}, "Internal error: unknown exception"};
   }
+  // What a crash says is nobody's verdict on the file.
+  if (outcome.kind == TransferOutcome::Kind::failed && !outcome.http && record.kind == DownloadKind::Http)
+    outcome.http = HttpFailure{HttpFailure::Kind::internal};
 
   bool cancel_requested = true;
   {
@@ -117,8 +125,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       const auto auto_retry = manager->store->settings.read()->autoRetry;
       const auto current = find_download(*manager->store, id);
       const std::uint32_t retries = current ? current->retries : 0;
-      const bool final = outcome.final || is_final_failure(outcome.message) ||
-                         retries >= auto_retry || cancel_requested;
+      const bool final = fails_for_good(outcome) || retries >= auto_retry || cancel_requested;
       if (final && !cancel_requested) {
         logger()->error("download {} failed: {}", id, outcome.message);
         (void)set_download_status_if(*manager, id, kActive, DownloadStatus::Failed, outcome.message,

@@ -44,6 +44,8 @@ struct TransferOutcome {
   std::filesystem::path path;  // finished
   std::string message;         // failed
   bool final = false;          // failed in a way no retry can mend (the job does not retry it)
+  // An HTTP download's failure: its kind alone decides whether it is final, whatever the words.
+  std::optional<HttpFailure> http;
 };
 
 asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Download record,
@@ -53,8 +55,12 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
                                               std::shared_ptr<LiveTransfer> live);
 
 // A failure is final when one of its words ("404", "403", "private", ...) stands in the
-// message as a word of its own, not inside a longer number or word.
+// message as a word of its own, not inside a longer number or word. The rule of the video and
+// torrent branches, whose failures carry no kind.
 [[nodiscard]] bool is_final_failure(std::string_view message);
+// Whether a failed transfer is one no retry can mend: an HTTP failure by its kind, another by
+// its flag or the words of its message.
+[[nodiscard]] bool fails_for_good(const TransferOutcome& outcome);
 // min(5 * 2^min(retries, 5), 120) seconds.
 [[nodiscard]] std::uint32_t retry_delay_seconds(std::uint32_t retries);
 // Connections for a host: maxConnections, lowered by a learned cap and the user's server

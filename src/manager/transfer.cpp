@@ -152,7 +152,8 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
       break;
   }
   if (!live || !manager->http_download)
-    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, "Internal error: no HTTP transfer state"};
+    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, "Internal error: no HTTP transfer state", false,
+                              HttpFailure{HttpFailure::Kind::internal}};
   const Settings settings = *manager->store->settings.read();
   std::string host;
   if (const auto url = Url::parse(record.url)) host = url->hostname();
@@ -199,12 +200,14 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
     manager->hostCaps[host] = new_cap;
   }
   const auto now = find_download(*manager->store, record.id);
-  if (!now) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, "download removed"};
+  if (!now)
+    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, "download removed", false,
+                              HttpFailure{HttpFailure::Kind::internal}};
   switch (result.kind) {
     case HttpOutcome::Kind::cancelled:
       co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
     case HttpOutcome::Kind::failed:
-      if (result.error.find("file changed on the server") != std::string::npos) {
+      if (result.failure.kind == HttpFailure::Kind::file_changed) {
         // The live ranges go too, so that the job's last store of them does not bring back
         // positions in a file that is no longer the server's.
         {
@@ -216,7 +219,7 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
           d.done = 0;
         });
       }
-      co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error, result.final};
+      co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error, false, result.failure};
     case HttpOutcome::Kind::done:
       break;
   }
@@ -226,7 +229,8 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   const auto wanted = std::filesystem::path(now->dir) / now->fileName;
   auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
                                       [&] { return place_finished_file(part, wanted); });
-  if (!placed.path) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error};
+  if (!placed.path)
+    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error, false, HttpFailure{HttpFailure::Kind::disk}};
   if (*placed.path != wanted) {
     const auto name = placed.path->filename().string();
     update_download(*manager->store, record.id, [&](Download& d) { d.fileName = name; });

@@ -449,7 +449,7 @@ TEST_F(DriverTest, AnswersWithLengthsThatCannotBeTrue) {
     const auto outcome = run(std::move(t));
     EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
     EXPECT_EQ(outcome.error, c.error) << c.name;
-    EXPECT_EQ(outcome.final, c.final) << c.name;
+    EXPECT_EQ(is_final(outcome.failure), c.final) << c.name;
     EXPECT_FALSE(fs::exists(part)) << c.name;
   }
 }

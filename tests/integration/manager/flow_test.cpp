@@ -232,6 +232,32 @@ TEST_F(FlowTest, FailedAttemptIsRetriedWithBackoffText) {
   EXPECT_TRUE(logged);
 }
 
+// A connection dropped partway is retried, wherever it drops: a byte count that reads like a
+// status the server might refuse with ("403 of 90000 bytes") is still a dropped connection.
+TEST_F(FlowTest, DroppedConnectionIsRetriedWhateverItsByteCount) {
+  log::ScopedCapture capture;
+  start_manager([](Settings& s) { s.autoRetry = 3; });
+  for (const std::uint64_t at : {401u, 403u, 404u, 405u, 410u, 500u}) {
+    auto file = std::make_shared<ServedFile>();
+    file->options.body = test_bytes(90000, static_cast<unsigned>(at));
+    file->options.ranges = false;  // one stream, whose length the driver checks itself
+    file->options.close_after = at;
+    file->options.close_times = 1;  // the retry gets the whole file
+    const auto name = "drop" + std::to_string(at) + ".bin";
+    server.route("/" + name, serve_file(file));
+    const auto d = add("/" + name);
+    ASSERT_TRUE(wait_for([&] { return is_finished(record(d.id)->status) || record(d.id)->status == DownloadStatus::Failed; }));
+    ASSERT_EQ(record(d.id)->status, DownloadStatus::Completed) << at << ": " << record(d.id)->error.value_or("");
+    EXPECT_EQ(sha256_file((downloads / name).string()), sha256_hex(file->options.body)) << at;
+    const auto retried = "download " + d.id + " failed (Connection closed early (" + std::to_string(at) +
+                         " of 90000 bytes)), retry 1 in 5s";
+    bool logged = false;
+    for (const auto& l : capture.lines()) logged = logged || l.text == retried;
+    EXPECT_TRUE(logged) << at;
+    ASSERT_TRUE(wait_no_jobs());
+  }
+}
+
 // A folder on a small file system of its own, gone with the test: read-only, or of `bytes`.
 // Mounting needs root (CI runs as root); elsewhere a read-only folder is one without write
 // permission, and a small one cannot be had.

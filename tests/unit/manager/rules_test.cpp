@@ -38,6 +38,47 @@ TEST(FinalFailure, WordsMatchAsWords) {
   for (const auto& c : cases) EXPECT_EQ(is_final_failure(c.message), c.final) << c.message;
 }
 
+// An HTTP failure is final by its kind alone: its words may name any number.
+TEST(FinalFailure, HttpFailuresByKindNotByWords) {
+  using K = HttpFailure::Kind;
+  const auto http = [](std::string message, HttpFailure why) {
+    TransferOutcome o{TransferOutcome::Kind::failed, {}, std::move(message)};
+    o.http = why;
+    return o;
+  };
+  struct Case {
+    TransferOutcome outcome;
+    bool final;
+  } cases[] = {
+      {http("Connection closed early (403 of 90000 bytes)", {K::network}), false},
+      {http("Connection closed early (404 of 90000 bytes)", {K::network}), false},
+      {http("Too many connection errors: Server answered 500", HttpFailure::of_status(500)), false},
+      {http("Server answered 405", HttpFailure::of_status(405)), false},
+      {http("Server busy (503)", HttpFailure::of_status(503)), false},
+      {http("The server rejected the resume position (416).", HttpFailure::of_status(416)), false},
+      {http("Access denied by the server (403). The link may need a login or has expired.",
+            HttpFailure::of_status(401)),
+       true},
+      {http("Server answered 403. The link may have expired.", HttpFailure::of_status(403)), true},
+      {http("File not found on the server (404).", HttpFailure::of_status(410)), true},
+      {http("Disk write failed: No space left on device", {K::disk_write}), true},
+      {http("Cannot create file: Permission denied", {K::disk_denied}), true},
+      {http("Cannot create file: No space left on device", {K::disk}), false},
+      {http("The server's certificate is not trusted: expired", {K::certificate}), true},
+      {http("Too many redirects", {K::redirect}), true},
+      {http("whatever the proxy said", {K::proxy_login}), true},
+      {http("The server announced an impossible size (9223372036854775808 bytes)", {K::impossible_size}), true},
+      {http("The file changed on the server (size mismatch). Restart the download.", {K::file_changed}), false},
+      {http("The server sent a malformed answer (two different lengths)", {K::malformed}), false},
+      {http("Internal error: Invalid argument", {K::internal}), false},
+      // Without a kind (the video and torrent branches) the flag and the words decide.
+      {TransferOutcome{TransferOutcome::Kind::failed, {}, "This video is private"}, true},
+      {TransferOutcome{TransferOutcome::Kind::failed, {}, "Torrent error: stopped", true}, true},
+      {TransferOutcome{TransferOutcome::Kind::failed, {}, "Engine ended early"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails_for_good(c.outcome), c.final) << c.outcome.message;
+}
+
 TEST(RetryDelay, DoublesUpToTwoMinutes) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 5},  {1, 10}, {2, 20}, {3, 40},
                                                            {4, 80}, {5, 120}, {9, 120}, {4000000000u, 120}};
