@@ -35,6 +35,17 @@ lt::torrent_handle Engine::Impl::find(std::string_view hash) const {
   return handle.is_valid() ? handle : lt::torrent_handle{};
 }
 
+std::string Engine::Impl::key(const lt::torrent_handle& h) const {
+  if (const auto it = keys.find(h); it != keys.end()) return it->second;
+  return hash_hex(h.info_hashes().get_best());
+}
+
+void Engine::Impl::prioritize(const lt::torrent_handle& h, Layout& layout, std::vector<lt::download_priority_t> priorities) {
+  h.prioritize_files(priorities);
+  layout.priorities = std::move(priorities);
+  revise(layout);
+}
+
 void Engine::Impl::write_state() {
   const auto params = session->session_state();
   const auto buf = lt::write_session_params_buf(params, lt::save_state_flags_t::all());
@@ -51,6 +62,7 @@ Layout* Engine::Impl::layout_for(const std::string& hash, const lt::torrent_hand
   const auto ti = h.torrent_file();
   if (!ti) return nullptr;
   auto& layout = layouts.emplace(hash, layout_of(*ti, std::nullopt)).first->second;
+  layout.priorities = h.get_file_priorities();
   revise(layout);
   return &layout;
 }
@@ -58,7 +70,7 @@ Layout* Engine::Impl::layout_for(const std::string& hash, const lt::torrent_hand
 void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::function<void()>>& later) {
   const auto ti = h.torrent_file();
   if (!ti) return;
-  const auto hash = hash_hex(ti->info_hashes().get_best());
+  const auto hash = key(h);
   Layout layout = layout_of(*ti, std::nullopt);
   for (auto it = fetches.begin(); it != fetches.end();) {
     if (it->second.hash != hash) {
@@ -104,7 +116,7 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
   // Names and selection are in place before the storage makes anything and before the first
   // byte is written; a refused torrent's storage makes nothing.
   if (accepted) {
-    h.prioritize_files(saved_priorities(layout, selection));
+    prioritize(h, layout, saved_priorities(layout, selection));
     gate->release(h);
   }
   if (held && accepted) h.unset_flags(lt::torrent_flags::upload_mode);
@@ -115,7 +127,7 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
         own.push_back(t);
     h.replace_trackers(own);
   }
-  revise(layout);
+  if (!accepted) revise(layout);
   layouts[hash] = std::move(layout);
 }
 
@@ -191,16 +203,21 @@ void Engine::handle_alerts() {
       } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
         impl->changed(fe->handle, later);
       } else if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
-        const auto hash = hash_hex(r->params.info_hashes.get_best());
+        const auto hash = impl->key(r->handle);
         if (!impl->probes.contains(hash) && r->handle.is_valid())
           writes.emplace_back(impl->resume_path(hash), impl->resume_bytes(r->params, hash));
         impl->finish_save(later);
       } else if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
         impl->finish_save(later);
       } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
-        const auto hash = hash_hex(rm->info_hashes.get_best());
+        const auto known = impl->keys.find(rm->handle);
+        const auto hash = known != impl->keys.end() ? known->second : hash_hex(rm->info_hashes.get_best());
+        if (known != impl->keys.end()) impl->keys.erase(known);
         impl->leaving_probes.erase(hash);
+        // Earlier versions kept a hybrid torrent's saved state under either of its hashes.
         removals.push_back(impl->resume_path(hash));
+        for (const auto& name : names_of(rm->info_hashes))
+          if (name != hash) removals.push_back(impl->resume_path(name));
         impl->layouts.erase(hash);
         impl->refused.erase(hash);
         impl->unchecked.erase(hash);
@@ -211,17 +228,16 @@ void Engine::handle_alerts() {
           return true;
         });
       } else if (auto* d = lt::alert_cast<lt::torrent_deleted_alert>(a)) {
-        const auto hash = hash_hex(d->info_hashes.get_best());
         std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
-          if (w.hash != hash) return false;
+          if (!names(d->info_hashes, w.hash)) return false;
           later.push_back(std::move(w.done));
           return true;
         });
       } else if (auto* f = lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
-        const auto hash = hash_hex(f->info_hashes.get_best());
-        logger()->warn("torrent {}: deleting its files failed: {}", hash, f->error.message());
+        logger()->warn("torrent {}: deleting its files failed: {}", hash_hex(f->info_hashes.get_best()),
+                       f->error.message());
         std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
-          if (w.hash != hash) return false;
+          if (!names(f->info_hashes, w.hash)) return false;
           later.push_back(std::move(w.done));
           return true;
         });
@@ -230,7 +246,7 @@ void Engine::handle_alerts() {
         impl->changed(e->handle, later);
         // A probe that fails ends its fetches with the engine's text.
         if (e->handle.is_valid()) {
-          const auto hash = hash_hex(e->handle.info_hashes().get_best());
+          const auto hash = impl->key(e->handle);
           for (auto it = impl->fetches.begin(); it != impl->fetches.end();) {
             if (it->second.hash != hash) {
               ++it;
@@ -272,8 +288,12 @@ AddOutcome Engine::add(const AddSpec& spec) {
   if (spec.bytes.empty() && spec.magnet.empty()) {
     const auto h = impl->find(spec.info_hash);
     if (!h.is_valid()) return {AddOutcome::Kind::failed, {}, {}, "the torrent is no longer in the session"};
-    return {AddOutcome::Kind::already_present, hash_hex(h.info_hashes().get_best()),
-            h.status(lt::torrent_handle::query_save_path).save_path, {}};
+    std::string hash;
+    {
+      std::lock_guard lock(impl->mutex);
+      hash = impl->key(h);
+    }
+    return {AddOutcome::Kind::already_present, hash, h.status(lt::torrent_handle::query_save_path).save_path, {}};
   }
   if (!spec.bytes.empty()) {
     auto parsed = parse_bytes(spec.bytes);
@@ -310,9 +330,12 @@ AddOutcome Engine::add(const AddSpec& spec) {
   // A magnet reaches no peer (so gets no metadata) before its storage is held.
   const bool magnet = !atp.ti;
   if (magnet) atp.flags |= lt::torrent_flags::paused;
-  const auto hash = hash_hex(atp.ti ? atp.ti->info_hashes().get_best() : atp.info_hashes.get_best());
+  auto hash = hash_hex(atp.ti ? atp.ti->info_hashes().get_best() : atp.info_hashes.get_best());
 
   std::unique_lock lock(impl->mutex);
+  // The session may hold this torrent under its other hash (a hybrid added by the magnet of its
+  // version-1 hash, then by its .torrent): it keeps the key it has.
+  if (const auto present = impl->find(hash); present.is_valid()) hash = impl->key(present);
   // A probe of this torrent that is being removed: the add waits until it has gone.
   for (int i = 0; i < 150 && impl->leaving_probes.contains(hash) && impl->find(hash).is_valid(); ++i) {
     lock.unlock();
@@ -329,8 +352,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
       h.move_storage(atp.save_path);
       if (spec.selection) {
         if (auto* l = impl->layout_for(hash, h)) {
-          h.prioritize_files(priorities_for(*l, *spec.selection));
-          impl->revise(*l);
+          impl->prioritize(h, *l, priorities_for(*l, *spec.selection));
         } else {
           impl->pending_selection[hash] = *spec.selection;
         }
@@ -353,7 +375,9 @@ AddOutcome Engine::add(const AddSpec& spec) {
     return {AddOutcome::Kind::already_present, hash, existing.status(lt::torrent_handle::query_save_path).save_path, {}};
   }
   if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
+  impl->keys[h] = hash;
   if (layout) {
+    layout->priorities = saved_priorities(*layout, spec.selection);
     impl->revise(*layout);
     impl->layouts[hash] = std::move(*layout);
   } else {
@@ -390,13 +414,13 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
   if (!h.is_valid()) return std::nullopt;
   const auto st = h.status(lt::torrent_handle::query_name);
   TorrentSnapshot s;
-  const auto hash = hash_hex(h.info_hashes().get_best());
   std::lock_guard lock(impl->mutex);
+  const auto hash = impl->key(h);
   if (st.has_metadata) {
     if (const auto* layout = impl->layout_for(hash, h)) {
       s.files_revision = layout->revision;
       if (files_known != kWithoutFiles && files_known != layout->revision) {
-        const auto prio = h.get_file_priorities();
+        const auto& prio = layout->priorities;
         s.files = layout->info.files;
         for (auto& f : s.files)
           f.selected = f.index >= prio.size() || prio[f.index] != lt::dont_download;
@@ -437,9 +461,9 @@ void Engine::resume_if_paused(std::string_view info_hash) {
   if (!impl->session) return;
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return;
-  const auto hash = hash_hex(h.info_hashes().get_best());
   // Under the lock, so that apply_metadata's verdict cannot come in between.
   std::lock_guard lock(impl->mutex);
+  const auto hash = impl->key(h);
   // A refused torrent stays paused (a retry of its record must not set it going again); a
   // magnet whose names are not checked yet stays in upload mode.
   if (impl->refused.contains(hash)) return;
@@ -458,7 +482,7 @@ void Engine::remove(std::string_view info_hash, bool delete_files, std::function
   }
   {
     std::lock_guard lock(impl->mutex);
-    const auto hash = hash_hex(h.info_hashes().get_best());
+    const auto hash = impl->key(h);
     // A refused torrent, or one whose names are not checked yet, made nothing on disk: what its
     // own names would delete is not its.
     if (impl->refused.contains(hash) || impl->unchecked.contains(hash)) delete_files = false;
@@ -500,7 +524,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
       done(InfoResult{info, {}});
       return 0;
     }
-    impl->fetches[id] = {hash, std::move(done)};
+    impl->fetches[id] = {impl->key(h), std::move(done)};
     return id;
   }
   // Its storage is held for good: a preview lays nothing out, here or anywhere.
@@ -517,6 +541,7 @@ std::uint64_t Engine::fetch_metadata(const std::string& magnet, std::function<vo
   }
   impl->gate->hold(probe);
   probe.resume();
+  impl->keys[probe] = hash;
   impl->probes.insert(hash);
   impl->fetches[id] = {hash, std::move(done)};
   return id;
@@ -609,7 +634,7 @@ void Engine::save_all(std::function<void()> done) {
   int asked = 0;
   for (const auto& h : impl->session->get_torrents()) {
     if (!h.torrent_file() && !h.is_valid()) continue;
-    if (impl->probes.contains(hash_hex(h.info_hashes().get_best()))) continue;
+    if (impl->probes.contains(impl->key(h))) continue;
     h.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
     ++asked;
   }

@@ -6,6 +6,7 @@
 #error "torrent/engine_private.h is private to the torrent module; use torrent/engine.h or torrent/session.h"
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/info_hash.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
@@ -32,6 +34,20 @@ namespace velloran::torrent {
 
 inline constexpr std::string_view kStateFile = "session.state";
 inline constexpr std::string_view kResumeExtension = ".resume";
+
+// The names a torrent may be keyed by (Impl::keys): its version-1 hash and its best one (a
+// hybrid's version-2 hash, cut to 20 bytes), as text.
+inline std::vector<std::string> names_of(const lt::info_hash_t& hashes) {
+  std::vector<std::string> out;
+  if (hashes.has_v1()) out.push_back(hash_hex(hashes.v1));
+  if (const auto best = hash_hex(hashes.get_best()); std::find(out.begin(), out.end(), best) == out.end())
+    out.push_back(best);
+  return out;
+}
+inline bool names(const lt::info_hash_t& hashes, std::string_view key) {
+  const auto all = names_of(hashes);
+  return std::find(all.begin(), all.end(), key) != all.end();
+}
 
 // A saved state file's bytes (platform::FileOps::read_file); none when it is missing or unreadable.
 std::optional<std::string> read_whole(const std::filesystem::path& path);
@@ -47,7 +63,13 @@ struct Engine::Impl {
   std::shared_mutex alive;
 
   std::mutex mutex;
-  std::map<std::string, Layout> layouts;  // by info hash
+  // Each torrent's key in the maps below and the name of its saved state, fixed when it enters
+  // the session: the hash its add named it by (the one the record keeps), or the name of the
+  // saved state it was restored from. The engine's own best hash can change under it: a hybrid
+  // torrent added by the magnet of its version-1 hash learns its version-2 hash with the
+  // metadata, and from then on the engine names it by that.
+  std::map<lt::torrent_handle, std::string> keys;
+  std::map<std::string, Layout> layouts;  // by key
   std::map<std::string, std::vector<std::uint64_t>> pending_selection;  // magnets before their metadata
   struct Refusal {
     TorrentError code = TorrentError::other;
@@ -90,8 +112,14 @@ struct Engine::Impl {
   // A layout that is new, or whose torrent's file selection just changed, gets a revision of
   // its own, so that the next snapshot carries the file list again.
   void revise(Layout& layout) { layout.revision = ++last_revision; }
+  // Asks the engine for these priorities and keeps them as the selection a snapshot shows: the
+  // engine applies them later, on its disk thread, and a snapshot that read them back from the
+  // engine in between would show the old selection under the new revision.
+  void prioritize(const lt::torrent_handle& h, Layout& layout, std::vector<lt::download_priority_t> priorities);
 
   lt::torrent_handle find(std::string_view hash) const;
+  // The torrent's key (above); the engine's best hash for one that has none.
+  std::string key(const lt::torrent_handle& h) const;
   void write_state();
   std::filesystem::path resume_path(const std::string& hash) const;
 

@@ -48,6 +48,9 @@ struct Layout {
   TorrentError error_code = TorrentError::other;
   // Of the file list and its selection as a snapshot shows them (Engine::Impl::revise).
   std::uint64_t revision = 0;
+  // The priorities last asked of the engine, by engine file index: the selection a snapshot
+  // shows. Empty until one was asked for or read back.
+  std::vector<lt::download_priority_t> priorities;
 };
 
 inline std::string_view sv(lt::string_view s) { return {s.data(), s.size()}; }

@@ -75,10 +75,16 @@ bool Engine::Impl::owned(const lt::add_torrent_params& atp) const {
 
 void Engine::Impl::restore_saved() {
   std::error_code fs_error;
-  std::vector<std::filesystem::path> saved_files;
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> saved_files;
   for (const auto& entry : std::filesystem::directory_iterator(options.state_dir, fs_error))
-    if (entry.path().extension() == kResumeExtension) saved_files.push_back(entry.path());
-  for (const auto& path : saved_files) {
+    if (entry.path().extension() == kResumeExtension) {
+      std::error_code time_error;
+      saved_files.emplace_back(entry.last_write_time(time_error), entry.path());
+    }
+  // Newest first: earlier versions could keep a hybrid torrent under both of its hashes, and the
+  // later of the two is the one that goes on.
+  std::sort(saved_files.begin(), saved_files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [time, path] : saved_files) {
     const auto bytes = read_whole(path);
     if (!bytes) continue;
     const lt::span<const char> buffer{bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())};
@@ -108,30 +114,42 @@ void Engine::Impl::restore_saved() {
     // still without its metadata is held until its names have been checked. The names are
     // those of the add, in its declared encoding.
     std::optional<Layout> layout;
+    std::vector<lt::download_priority_t> priorities;
     if (atp.ti) {
       layout = layout_of(*atp.ti, declared_encoding);
       auto& prio = atp.file_priorities;
       prio.resize(layout->pad.size(), lt::default_priority);
       for (std::size_t i = 0; i < prio.size(); ++i)
         if (!layout->error.empty() || layout->link[i]) prio[i] = lt::dont_download;
+      priorities = prio;
     } else {
       atp.flags |= lt::torrent_flags::upload_mode;
     }
     const bool has_metadata = atp.ti != nullptr;
+    const auto& hashes = atp.ti ? atp.ti->info_hashes() : atp.info_hashes;
+    // Named as it was when saved; a file that names neither of its hashes, by its best one.
+    const auto key = names(hashes, path.stem().string()) ? path.stem().string() : hash_hex(hashes.get_best());
     auto h = session->add_torrent(std::move(atp), ec);
+    if (ec == lt::errors::duplicate_torrent) {
+      logger()->info("dropping saved torrent {}: a newer saved state holds it", path.stem().string());
+      std::filesystem::remove(path, fs_error);
+      std::filesystem::remove(side_file_path(path, "bak"), fs_error);
+      continue;
+    }
     if (ec) {
       logger()->warn("cannot restore torrent {}: {}", path.filename().string(), ec.message());
       continue;
     }
     if (!has_metadata) gate->hold(h);
-    const auto hash = hash_hex(h.info_hashes().get_best());
+    keys[h] = key;
     if (!layout) {
-      unchecked.insert(hash);
+      unchecked.insert(key);
     } else if (!layout->error.empty()) {
-      refused[hash] = {layout->error_code, layout->error};
+      refused[key] = {layout->error_code, layout->error};
     } else {
+      layout->priorities = std::move(priorities);
       revise(*layout);
-      layouts[hash] = std::move(*layout);
+      layouts[key] = std::move(*layout);
     }
   }
 }

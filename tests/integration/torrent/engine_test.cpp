@@ -608,5 +608,128 @@ TEST(TorrentEngine, AFullDiskFailsTheTorrent) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The *.resume files of a state folder, by name.
+std::set<std::string> saved_states(const std::filesystem::path& state_dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(state_dir))
+    if (e.path().extension() == ".resume") out.insert(e.path().filename().string());
+  return out;
+}
+
+// A hybrid torrent's magnet may name it by its version-1 hash, its version-2 hash or both; with
+// only the first, the engine learns the second with the metadata and names the torrent by it
+// from then on. Whatever the link names, the download starts once the metadata has come, keeps
+// one saved state under the name it was added by (saved before the metadata and after), and a
+// restart finds it by that name.
+TEST(TorrentEngine, AHybridMagnetStartsWhicheverHashItNames) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-hybrid-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  PeerSession seeder;
+  TorrentRecipe recipe{"hybrid", {{"a.bin", 300 * 1024 + 5, 6}, {"b.bin", 70 * 1024, 7}}};
+  const auto made = make_torrent(dir / "seed", recipe);
+  ASSERT_FALSE(made.v1_hash.empty() || made.v2_hash.empty());
+  seeder.add(made, dir / "seed");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  const std::string peer = "&x.pe=127.0.0.1:" + std::to_string(seeder.port());
+  const std::string v1 = "xt=urn:btih:" + made.v1_hash, v2 = "xt=urn:btmh:1220" + made.v2_hash;
+  const struct {
+    std::string name;
+    std::string magnet;
+  } cases[] = {
+      {"version-1 hash", "magnet:?" + v1},
+      {"both hashes", "magnet:?" + v1 + "&" + v2},
+      {"version-2 hash", "magnet:?" + v2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto here = dir / std::to_string(&c - cases);
+    const auto options = local_options(here);
+    std::string error;
+    auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+    ASSERT_TRUE(engine) << error;
+    // First without a peer, so that its state is saved before the metadata; then the link
+    // again, with the seed.
+    torrent::AddSpec spec;
+    spec.magnet = c.magnet;
+    spec.save_path = here / "downloads";
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    const auto hash = added.info_hash;
+    ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
+    engine->resume_if_paused(hash);
+    spec.magnet += peer;
+    ASSERT_EQ(engine->add(spec).kind, torrent::AddOutcome::Kind::already_present);
+
+    std::optional<torrent::TorrentSnapshot> snap;
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(hash, torrent::kWithoutFiles);
+      return snap && snap->finished && snap->total > 0;
+    })) << (snap ? std::to_string(snap->progress) + " of " + std::to_string(snap->total) + " bytes" : "gone");
+    for (const auto& f : recipe.files)
+      EXPECT_EQ(sha256_file(spec.save_path / recipe.name / f.path), made.sha256.at(f.path)) << f.path;
+    ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
+    EXPECT_EQ(saved_states(options.state_dir), std::set<std::string>{hash + ".resume"});
+
+    engine->close();
+    engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+    ASSERT_TRUE(engine) << error;
+    engine->resume_if_paused(hash);
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(hash, torrent::kWithoutFiles);
+      return snap && snap->finished && snap->total == made.total;
+    })) << "restored";
+    ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
+    EXPECT_EQ(saved_states(options.state_dir), std::set<std::string>{hash + ".resume"});
+    engine->close();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The file list a poll keeps (as a transfer does: a list comes only with a revision the caller
+// lacks) shows the selection asked for, even when a snapshot comes between the metadata and
+// the engine's applying the selection on its disk thread.
+TEST(TorrentEngine, AMagnetsKeptFileListShowsItsSelection) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-selection-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  PeerSession seeder;
+  std::string error;
+  auto engine = torrent::Engine::create(local_options(dir), torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TorrentRecipe recipe{"sel" + std::to_string(round),
+                         {{"a.bin", 64 * 1024, 1}, {"b.bin", 64 * 1024, 2}, {"c.bin", 64 * 1024, 3}}};
+    recipe.v1_only = true;
+    recipe.piece_size = 16 * 1024;
+    const auto made = make_torrent(dir / "seed", recipe);
+    seeder.add(made, dir / "seed");
+    ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+    torrent::AddSpec spec;
+    spec.magnet = made.magnet(seeder.port());
+    spec.save_path = dir / "downloads" / recipe.name;
+    spec.selection = std::vector<std::uint64_t>{0, 2};
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    std::uint64_t known = 0;
+    std::vector<TorrentFile> kept;
+    std::optional<torrent::TorrentSnapshot> snap;
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(added.info_hash, known);
+      if (snap && snap->files_revision != known && !snap->files.empty()) {
+        known = snap->files_revision;
+        kept = snap->files;
+      }
+      return snap && snap->finished && snap->total > 0;
+    }));
+    ASSERT_EQ(kept.size(), 3u);
+    for (const auto& f : kept) EXPECT_EQ(f.selected, f.name != "b.bin") << f.name;
+    EXPECT_FALSE(std::filesystem::exists(spec.save_path / recipe.name / "b.bin"));
+  }
+  engine->close();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velloran::testing
