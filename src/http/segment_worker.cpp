@@ -18,6 +18,7 @@ struct AttemptResult {
   std::string text;
   HttpFailure why;                      // retry, fatal, refused: the kind of the failure
   std::unique_ptr<HttpResponse> whole;  // ranges_ignored by a 200 answer: the file from byte 0
+  std::string_view shown;               // shown with the download while it retries, in place of text
 };
 
 constexpr HttpFailure malformed{HttpFailure::Kind::malformed};
@@ -240,7 +241,8 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal, {HttpFailure::Kind::disk_write}};
   switch (end_of_body.kind) {
     case BodyEnd::Kind::cancelled: co_return stopped();
-    case BodyEnd::Kind::stalled: co_return AttemptResult{Outcome::retry, std::string(stalled_text), network};
+    case BodyEnd::Kind::stalled:
+      co_return AttemptResult{Outcome::retry, std::string(stalled_text), network, nullptr, "The server stopped sending"};
     case BodyEnd::Kind::failed:
       if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}, {}};
       if (end_of_body.error.ended_early) break;
@@ -340,7 +342,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
         break;
       }
       // Shown with the download while no connection receives; cleared by the next body.
-      live.report_problem(result.text == stalled_text ? "The server stopped sending" : result.text);
+      live.report_problem(result.shown.empty() ? result.text : std::string(result.shown));
       if (result.outcome == Outcome::refused) {
         {
           std::lock_guard lock(live.segments_mutex);

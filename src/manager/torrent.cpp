@@ -373,13 +373,17 @@ asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> cli
   request.url = url;
   if (!cancel) cancel = std::make_shared<CancelSignal>();
   auto sent = co_await client->send(std::move(request), cancel);
-  if (!sent.response) co_return TorrentBytes{std::nullopt, request_error_text(sent.error.value_or(RequestError{}))};
+  if (!sent.response) {
+    const auto error = sent.error.value_or(RequestError{});
+    co_return TorrentBytes{std::nullopt, request_error_text(error), failure_of(error)};
+  }
   CollectSink sink;
   const auto end = co_await sent.response->read_body(sink, std::nullopt, cancel);
-  if (end.kind == BodyEnd::Kind::failed) co_return TorrentBytes{std::nullopt, request_error_text(end.error)};
+  if (end.kind == BodyEnd::Kind::failed)
+    co_return TorrentBytes{std::nullopt, request_error_text(end.error), failure_of(end.error)};
   if (sink.too_long || sink.bytes.empty() || sink.bytes.front() != 'd')
-    co_return TorrentBytes{std::nullopt, "That link is not a valid .torrent file"};
-  co_return TorrentBytes{std::move(sink.bytes), {}};
+    co_return TorrentBytes{std::nullopt, "That link is not a valid .torrent file", {HttpFailure::Kind::malformed}};
+  co_return TorrentBytes{std::move(sink.bytes), {}, {}};
 }
 
 asio::awaitable<torrent::InfoResult> fetch_torrent_metadata(std::shared_ptr<Manager> manager, std::string source,
@@ -443,7 +447,12 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   } else {
     auto fetched = co_await fetch_torrent_link(manager->http_client(), record.url, cancel);
     if (cancel->is_cancelled()) co_return cancelled();
-    if (!fetched.bytes) co_return failed("Torrent error: " + fetched.error);
+    if (!fetched.bytes) {
+      // A failed fetch of the link is an HTTP failure, final or not by its kind.
+      auto outcome = failed("Torrent error: " + fetched.error);
+      outcome.http = fetched.why;
+      co_return outcome;
+    }
     spec.bytes = std::move(*fetched.bytes);
   }
   // The session's start and the add cannot be interrupted: a pause or removal that came

@@ -61,10 +61,11 @@ asio::awaitable<void> remove_torrent_data(std::shared_ptr<Manager> manager, Down
 // Saves and stops the session when it was started.
 asio::awaitable<void> stop_torrent_session(std::shared_ptr<Manager> manager);
 
-// The body of a .torrent link, or the error sentence.
+// The body of a .torrent link, or the error sentence and its kind.
 struct TorrentBytes {
   std::optional<std::string> bytes;
   std::string error;
+  HttpFailure why;
 };
 // A job passes its cancel signal, so that a pause or removal does not wait for a slow server.
 [[nodiscard]] asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> client, std::string url,
