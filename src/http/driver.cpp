@@ -197,16 +197,6 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   co_return done(sink.written, part);
 }
 
-// Whether an answer names another version of the file than `validators`.
-bool names_another_version(const ResponseHead& head, const FileValidators& validators) {
-  const auto differs = [&](const std::optional<std::string>& known, std::string_view header) {
-    if (!known) return false;
-    const auto now = head.header(header);
-    return now && *now != *known;
-  };
-  return differs(validators.etag, "etag") || differs(validators.last_modified, "last-modified");
-}
-
 // The segmented transfer found that the server does not honour ranges: the file is fetched as one
 // stream from its start, from the 200 answer a worker kept when there is one.
 asio::awaitable<HttpOutcome> fall_back_to_one_stream(const HttpTransfer& t, RangeFallback& fallback,
@@ -229,7 +219,7 @@ asio::awaitable<HttpOutcome> fall_back_to_one_stream(const HttpTransfer& t, Rang
   }
   const auto& head = whole->head();
   if (has_conflicting_lengths(head)) co_return failed(two_lengths_text, malformed, part);
-  if (names_another_version(head, validators))
+  if (names_another_version(validators, validators_of(head)))
     co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
   if (const auto size = probe_response(head).total) live.total = *size;
   live.resumable = false;
@@ -280,13 +270,10 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   bool fresh = true;
   bool other_version = false;
   if (resume) {
-    const auto differs = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
-      return a && b && *a != *b;
-    };
     // The whole file's size as this answer states it (a partial answer without a readable
     // range states none).
     const auto stated_size = status == 200 || first_range ? probe.total : std::nullopt;
-    other_version = differs(t.etag, probe.etag) || differs(t.last_modified, probe.last_modified) ||
+    other_version = names_another_version({t.etag, t.last_modified}, {probe.etag, probe.last_modified}) ||
                     (stated_size && *stated_size != t.total);
     const bool same_total = probe.total && *probe.total == t.total;
     if (status == 206 && first_range && same_total && !other_version) {

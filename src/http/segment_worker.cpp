@@ -119,17 +119,6 @@ class SegmentSink final : public BodySink {
 
 std::string status_text(std::uint16_t status) { return "Server answered " + std::to_string(status); }
 
-// Whether an answer names another version of the file than the run's first answer did.
-bool names_another_version(const ResponseHead& head, const FileValidators* first) {
-  if (!first) return false;
-  const auto differs = [&](const std::optional<std::string>& known, std::string_view header) {
-    if (!known) return false;
-    const auto now = head.header(header);
-    return now && *now != *known;
-  };
-  return differs(first->etag, "etag") || differs(first->last_modified, "last-modified");
-}
-
 // The outcome of an answer's status, or nothing when its body should be read.
 std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_t pos, LiveTransfer& live,
                                           const FileValidators* validators) {
@@ -148,7 +137,8 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
   if (status != 200 && status != 206) return AttemptResult{Outcome::retry, status_text(status), why};
   if (has_conflicting_lengths(head)) return AttemptResult{Outcome::fatal, two_lengths_text, malformed};
   // Bytes of another version of the file are never written beside those of the first.
-  if (names_another_version(head, validators)) return AttemptResult{Outcome::fatal, file_replaced_text, file_changed};
+  if (validators && names_another_version(*validators, validators_of(head)))
+    return AttemptResult{Outcome::fatal, file_replaced_text, file_changed};
   if (status == 200) {
     if (pos != 0) return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range", malformed};
     return std::nullopt;
@@ -242,7 +232,8 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   switch (end_of_body.kind) {
     case BodyEnd::Kind::cancelled: co_return stopped();
     case BodyEnd::Kind::stalled:
-      co_return AttemptResult{Outcome::retry, std::string(stalled_text), network, nullptr, "The server stopped sending"};
+      co_return AttemptResult{Outcome::retry, std::string(stalled_text), network, nullptr,
+                              "The server stopped sending"};
     case BodyEnd::Kind::failed:
       if (sink.finished) co_return AttemptResult{Outcome::segment_done, {}, {}};
       if (end_of_body.error.ended_early) break;

@@ -17,6 +17,7 @@
 #include "http/client.h"
 #include "http/failure.h"
 #include "http/segments.h"
+#include "http/validators.h"
 #include "limiter/speed_limiter.h"
 #include "runtime/cancel.h"
 
@@ -55,13 +56,6 @@ struct FailureSlot {
   }
 };
 
-// What the first answer of this run said the file is. An answer that names another version
-// comes from a file that changed under the transfer.
-struct FileValidators {
-  std::optional<std::string> etag;
-  std::optional<std::string> last_modified;
-};
-
 // Set by the first worker that finds the server does not honour ranges after all (a range
 // answered 200 with the whole file, or 206 without a usable Content-Range). The other workers
 // stop and the driver fetches the file as one stream, from that 200 answer when it has one.
@@ -97,6 +91,8 @@ struct SegmentWorker {
   // Set when nothing is left for a worker to start on: every byte is written, a worker failed
   // for good, or the job was cancelled. Ends the start delays of workers still waiting.
   std::shared_ptr<CancelSignal> settled;
+  // What the first answer of this run said the file is. An answer that names another version
+  // comes from a file that changed under the transfer.
   std::shared_ptr<const FileValidators> validators;
   std::shared_ptr<RangeFallback> fallback;
   // The driver's first answer, still unread, and the range it serves (when it serves one).

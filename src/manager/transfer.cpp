@@ -230,7 +230,8 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
                                       [&] { return place_finished_file(part, wanted); });
   if (!placed.path)
-    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error, false, HttpFailure{HttpFailure::Kind::disk}};
+    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error, false,
+                              HttpFailure{HttpFailure::Kind::disk}};
   if (*placed.path != wanted) {
     const auto name = placed.path->filename().string();
     update_download(*manager->store, record.id, [&](Download& d) { d.fileName = name; });
