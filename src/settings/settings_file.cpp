@@ -38,6 +38,12 @@ std::filesystem::path user_data_folder() {
 
 }  // namespace
 
+const std::string* WaitingPasswords::proxy_password(const Settings& settings) const {
+  if (proxyPass.empty()) return nullptr;
+  if (settings.proxyMode != proxyMode || settings.proxy != proxy || settings.proxyUser != proxyUser) return nullptr;
+  return &proxyPass;
+}
+
 const std::string* WaitingPasswords::login(const std::string& site, const std::string& user) const {
   for (const auto& entry : siteLogins) {
     if (entry.site == site && entry.user == user) return &entry.password;
@@ -53,6 +59,9 @@ json::Result<Settings> deserialize_settings(std::string_view text, platform::Sec
   WaitingPasswords found;
   if (open_password(s.proxyPass, "the proxy password", secrets, waiting != nullptr)) {
     found.proxyPass = std::exchange(s.proxyPass, std::string());
+    found.proxyMode = s.proxyMode;
+    found.proxy = s.proxy;
+    found.proxyUser = s.proxyUser;
   }
   for (auto& login : s.siteLogins) {
     if (open_password(login.password, "the password of the login for " + login.site, secrets, waiting != nullptr)) {

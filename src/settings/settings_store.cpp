@@ -63,24 +63,23 @@ void protect_backup(const std::filesystem::path& target, platform::SecretStore& 
   }
 }
 
-// Opens what waits for the keyring's key and can be opened now; true when a password entered the
-// settings. A place the user filled or removed meanwhile keeps what the user did. Under saveLock.
-bool open_waiting(Store& store, platform::SecretStore& secrets) {
+// Opens what waits for the keyring's key and can be opened now. A place the user filled or
+// removed meanwhile keeps what the user did, and a proxy password whose proxy or user changed
+// meanwhile is dropped. Under saveLock.
+void open_waiting(Store& store, platform::SecretStore& secrets) {
   auto& waiting = store.waitingPasswords;
-  if (waiting.empty()) return false;
+  if (waiting.empty()) return;
   const auto open = [&](const std::string& stored) {
     std::string error;
     return secrets.unprotect(stored, error);
   };
-  bool opened = false;
   auto settings = store.settings.write();
   if (!waiting.proxyPass.empty()) {
-    if (!settings->proxyPass.empty()) {
+    if (!settings->proxyPass.empty() || !waiting.proxy_password(*settings)) {
       waiting.proxyPass.clear();
     } else if (auto clear = open(waiting.proxyPass)) {
       settings->proxyPass = std::move(*clear);
       waiting.proxyPass.clear();
-      opened = true;
     }
   }
   std::erase_if(waiting.siteLogins, [&](const SiteLogin& entry) {
@@ -91,10 +90,8 @@ bool open_waiting(Store& store, platform::SecretStore& secrets) {
     auto clear = open(entry.password);
     if (!clear) return false;
     login->password = std::move(*clear);
-    opened = true;
     return true;
   });
-  return opened;
 }
 
 // The whole save; `while_fetching` says what becomes of a password whose key is on its way.
@@ -169,28 +166,27 @@ void save_held_back_passwords(Store& store, platform::FileOps& ops) {
   save_settings_with(store, ops, platform::WhileFetching::use_key_file);
 }
 
-void await_password_key(const std::shared_ptr<Store>& store, std::function<void()> on_opened) {
+void await_password_key(const std::shared_ptr<Store>& store, std::function<void()> on_answered) {
   auto& secrets = platform::secret_store_for(store->dataDir);
-  const auto settle = [&secrets](Store& s) {
-    bool opened = false;
+  const auto settle = [&secrets, on_answered](Store& s) {
     bool resave = false;
     {
       std::lock_guard save(s.saveLock);
-      opened = open_waiting(s, secrets);
+      open_waiting(s, secrets);
       resave = s.passwordsHeldBack;
     }
     if (resave && !secrets.fetching()) save_settings(s);
-    return opened;
+    if (on_answered) on_answered();
   };
   std::weak_ptr<Store> weak = store;
-  secrets.on_key_settled([weak, on_opened, settle] {
+  secrets.on_key_settled([weak, settle] {
     auto s = weak.lock();
     if (!s) return false;
-    if (settle(*s) && on_opened) on_opened();
+    settle(*s);
     return true;
   });
   // The keyring may have answered before the listener was there.
-  if (!secrets.fetching() && settle(*store) && on_opened) on_opened();
+  if (!secrets.fetching()) settle(*store);
 }
 
 }  // namespace velloran

@@ -23,10 +23,11 @@ void save_settings(Store& store, platform::FileOps& ops = platform::system_file_
 
 // Once the keyring has answered, now or later (with the key, or refusing it), opens the passwords
 // that waited for its key and saves the settings again when a save held a password back: sealed
-// with the keyring's key, or with the key file when the keyring refused. `on_opened` is told when
-// waiting passwords entered the settings (the HTTP client's proxy may need them). Runs the first
+// with the keyring's key, or with the key file when the keyring refused. `on_answered` is told
+// each time the keyring has answered, once what it opened is in the settings (the HTTP client and
+// the torrent session may need the proxy password, and downloads may wait for it). Runs the first
 // check on the calling thread, which may write settings.json; later ones on the keyring's thread.
-void await_password_key(const std::shared_ptr<Store>& store, std::function<void()> on_opened = {});
+void await_password_key(const std::shared_ptr<Store>& store, std::function<void()> on_answered = {});
 
 // For the end of the program: when the last save held a password back, saves the settings again
 // with such passwords sealed with the key file, so that none is lost with the process. Never asks

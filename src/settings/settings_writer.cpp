@@ -166,8 +166,13 @@ bool protect_passwords(Settings& copy, platform::SecretStore& secrets,
     }
   };
   const WaitingPasswords* waiting = sealing.waiting;
-  protect(copy.proxyPass, "the proxy password", waiting && !waiting->proxyPass.empty() ? &waiting->proxyPass : nullptr,
-          [&] { return previous() ? protected_or_empty(previous()->proxyPass) : std::string(); });
+  protect(copy.proxyPass, "the proxy password", waiting ? waiting->proxy_password(copy) : nullptr,
+          [&] {
+            const auto& old = previous();
+            const bool same_proxy = old && old->proxyMode == copy.proxyMode && old->proxy == copy.proxy &&
+                                    old->proxyUser == copy.proxyUser;
+            return same_proxy ? protected_or_empty(old->proxyPass) : std::string();
+          });
   for (auto& login : copy.siteLogins) {
     protect(login.password, "the password of the login for " + login.site,
             waiting ? waiting->login(login.site, login.user) : nullptr, [&] {

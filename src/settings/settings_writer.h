@@ -23,7 +23,8 @@ namespace velloran {
 // How protect_passwords treats the keyring.
 struct PasswordSealing {
   // Stored forms still waiting for the keyring's key: an empty password of the same place (the
-  // proxy, or the login with the same site and user) is written as its waiting form.
+  // proxy with the same mode, address and user, or the login with the same site and user) is
+  // written as its waiting form.
   const WaitingPasswords* waiting = nullptr;
   // A password whose keyring key is still being fetched: left out (held back) or sealed with the
   // key file at once.
@@ -32,8 +33,8 @@ struct PasswordSealing {
 
 // Replaces each password of `copy` by its protected form; an empty password stays empty (or
 // takes its waiting form). One that cannot be protected takes the waiting form of its place, else
-// the protected value the current file holds for it (the proxy password, or the login with the
-// same site and user), else it is left empty: a password is never written in the clear.
+// the protected value the current file holds for it (the proxy password of the same mode, proxy
+// and user, or the login with the same site and user), else it is left empty: a password is never written in the clear.
 // `current_file` is asked at most once, and only on such a failure. True when a password was held
 // back because the keyring's key is still being fetched.
 bool protect_passwords(Settings& copy, platform::SecretStore& secrets,

@@ -1,10 +1,9 @@
 // Password protection against a real Secret Service, alone and through saving settings.json:
-// gnome-keyring in a private D-Bus session, with HOME and the XDG folders pointed at a scratch
-// folder so no real keyring is touched.
+// gnome-keyring in a private D-Bus session (support/private_keyring.h).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +13,9 @@
 
 #include "platform/secret_store.h"
 #include "settings/settings_store.h"
+#include "settings/settings_reader.h"
+#include "support/private_keyring.h"
 #include "support/scratch_dir.h"
-
-extern char** environ;
 
 namespace velloran::platform {
 namespace {
@@ -98,57 +97,67 @@ TEST(SecretService, SettingsFileHoldsKeyringProtectedPasswords) {
   EXPECT_EQ(settings->siteLogins.at(0).password, "site-secret");
 }
 
-}  // namespace
-}  // namespace velloran::platform
-
-namespace {
-
-constexpr const char* session_marker = "VELLORAN_TEST_IN_DBUS_SESSION";
-
-// Runs this same program again inside `dbus-run-session`, after unlocking (and thereby
-// creating) a login keyring with a throwaway password (gnome-keyring leaves a keyring with an
-// empty one locked), and returns its exit status.
-int rerun_in_private_session(int argc, char** argv) {
-  velloran::testing::ScratchDir home;
-  auto runtime = home / "run";
-  std::filesystem::create_directory(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::setenv(session_marker, "1", 1);
-
-  std::vector<std::string> args = {
-      "dbus-run-session", "--", "sh", "-c",
-      "printf 'velloran-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 97\n"
-      "exec \"$@\"",
-      "sh"};
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, raw.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start dbus-run-session: %s\n", std::strerror(errno));
-    return 1;
+// The proxy password of settings.json waits for the keyring's key (the keyring answers late) while
+// the user switches to another proxy or user without a password: it belongs to the proxy and user
+// it was stored with, so neither the settings nor the file give it to the new one. With the same
+// proxy and user it comes in when the keyring answers.
+TEST(SecretService, AWaitingProxyPasswordStaysWithItsProxyAndUser) {
+  struct Case {
+    const char* name;
+    void (*change)(Settings&);
+    const char* password;  // in the settings once the keyring answered
+  } cases[] = {
+      {"another proxy", [](Settings& s) { s.proxy = "127.0.0.1:8888"; }, ""},
+      {"another user", [](Settings& s) { s.proxyUser = "bob"; }, ""},
+      {"the system's proxy", [](Settings& s) { s.proxyMode = "system"; }, ""},
+      {"another setting only", [](Settings& s) { s.theme = "dark"; }, "proxy-secret"},
+  };
+  ScratchDir scratch;
+  std::string sealed;
+  {
+    SecretStore sealer(scratch / "sealer", KeyPolicy::keyring_then_file);
+    sealed = protect_or_fail(sealer, "proxy-secret");
+    ASSERT_EQ(SecretStore::backend_of(sealed), KeyBackend::keyring);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder of its own each time: its store fetches the keyring's key anew.
+    const auto data = scratch / ("data-" + std::to_string(++run));
+    std::filesystem::create_directories(data);
+    testing::write_file(data / "settings.json",
+                        nlohmann::json{{"proxyMode", "manual"}, {"proxy", "127.0.0.1:3128"}, {"proxyUser", "ann"},
+                                       {"proxyPass", sealed}}
+                            .dump());
+    testing::HeldKeyring held;
+    ASSERT_TRUE(held.holding());
+    auto store = load_store(data);
+    ASSERT_EQ(store->settings.read()->proxyPass, "") << "read before the keyring's answer";
+    std::atomic<int> answers{0};
+    await_password_key(store, [&] { ++answers; });
+    c.change(*store->settings.write());
+    save_settings(*store);
+    const auto saved = read_settings_text(testing::read_file(data / "settings.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved.value().proxyPass, *c.password ? sealed : "");
+
+    held.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answers.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(answers.load(), 0) << "the keyring never answered";
+    EXPECT_EQ(store->settings.read()->proxyPass, c.password);
+    save_settings(*store);
+    const auto reloaded = load_store(data);
+    EXPECT_EQ(reloaded->settings.read()->proxyPass, c.password) << testing::read_file(data / "settings.json");
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace
+}  // namespace velloran::platform
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  if (!listing && !std::getenv(session_marker)) return rerun_in_private_session(argc, argv);
+  if (!velloran::testing::in_private_session(argc, argv)) return velloran::testing::rerun_in_private_session(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
