@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "log/address.h"
+
 namespace velloran {
 namespace {
 
@@ -39,6 +41,13 @@ std::vector<nlohmann::json> classify_launch_args(const std::vector<std::string>&
     if (is_regular_file(path)) items.push_back({{"torrentFile", path}});
   }
   return items;
+}
+
+std::string loggable_launch_item(const nlohmann::json& item) {
+  nlohmann::json shown = item;
+  if (const auto url = shown.find("url"); url != shown.end() && url->is_string())
+    *url = log::loggable_address(url->get<std::string>());
+  return shown.dump();
 }
 
 }  // namespace velloran

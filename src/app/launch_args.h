@@ -18,4 +18,8 @@ namespace velloran {
 [[nodiscard]] std::vector<nlohmann::json> classify_launch_args(
     const std::vector<std::string>& args, const std::optional<std::filesystem::path>& working_folder = std::nullopt);
 
+// An item as the log shows it: a magnet link in its masked form (its query may carry a tracker's
+// passkey), as the log shows every address.
+[[nodiscard]] std::string loggable_launch_item(const nlohmann::json& item);
+
 }  // namespace velloran

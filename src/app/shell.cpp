@@ -48,7 +48,7 @@ void create_folder(const std::filesystem::path& path) {
 asio::awaitable<void> emit_later(std::chrono::milliseconds delay, nlohmann::json item) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
-  logger()->debug("external:open {}", item.dump());
+  logger()->debug("external:open {}", loggable_launch_item(item));
   Application::emit_all("external:open", std::move(item));
 }
 
@@ -388,7 +388,7 @@ void Shell::on_second_instance(const framework::LaunchRequest& request) {
   const std::optional<std::filesystem::path> folder =
       request.working_folder.empty() ? std::nullopt : std::optional<std::filesystem::path>(request.working_folder);
   for (auto& item : classify_launch_args(request.args, folder)) {
-    logger()->debug("external:open {}", item.dump());
+    logger()->debug("external:open {}", loggable_launch_item(item));
     Application::emit_all("external:open", std::move(item));
   }
   windows::show_main_window(app);

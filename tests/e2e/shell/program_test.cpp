@@ -531,7 +531,7 @@ TEST_F(Program, BackgroundStartKeepsTheMainWindowHidden) {
   const auto set_up_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pump_until([&] { return !host.last_item().empty(); })) << "the tray registers all the same";
   // A link on the command line reaches the page a moment after start, hidden or not.
-  EXPECT_TRUE(log_has("external:open {\"url\":\"" + magnet + "\"}")) << log_text();
+  EXPECT_TRUE(log_has("external:open {\"url\":\"magnet:?\u2026\"}")) << log_text();
   EXPECT_GE(std::chrono::steady_clock::now() - set_up_at, std::chrono::milliseconds(1000));
   test::pump_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(velloran_window_viewable());
@@ -546,19 +546,23 @@ TEST_F(Program, SecondLaunchHandsItsLinksToTheRunningInstance) {
   start({"--background"});
   ASSERT_TRUE(set_up()) << log_text();
 
-  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  // A private tracker's passkey rides in the link: the debug log shows its masked form, as it
+  // shows every address.
+  const std::string magnet =
+      "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=http%3A%2F%2Ftracker.test%2Fannounce%3Fpasskey%3D0badc0de";
   std::ofstream(root / "elsewhere" / "film.torrent") << "d4:infoe";
   const GPid second = spawn({program(), magnet, "film.torrent"}, root / "elsewhere");
   ASSERT_GT(second, 0);
   EXPECT_EQ(wait_exit(second, std::chrono::seconds(15)), 0);
 
-  EXPECT_TRUE(log_has("external:open {\"url\":\"" + magnet + "\"}")) << log_text();
+  EXPECT_TRUE(log_has("external:open {\"url\":\"magnet:?\u2026\"}")) << log_text();
   // The relative path is the second launch's, not ours.
   const std::string file = (root / "elsewhere" / "film.torrent").string();
   EXPECT_TRUE(log_has("external:open {\"torrentFile\":\"" + file + "\"}")) << log_text();
   // And the main window comes to the front.
   EXPECT_TRUE(pump_until(velloran_window_viewable, std::chrono::seconds(10)));
   quit_from_tray(host);
+  EXPECT_EQ(log_text().find("0badc0de"), std::string::npos) << log_text();
 }
 
 // On a desktop without a tray host (stock GNOME) a start on login still starts hidden; launching
