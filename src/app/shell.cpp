@@ -199,14 +199,11 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
   slot.set(manager);
   if (manager_ready) manager_ready();
   // Passwords that wait for the keyring (it may be asking the user, or be locked) come in when
-  // it answers; the proxy's may change the client.
+  // it answers; the proxy's goes to the HTTP client and the torrent session, and downloads that
+  // waited for it go on.
   asio::post(runtime.blocking_pool(), [store, this] {
     await_password_key(store, [this] {
-      auto m = slot.get();
-      if (!m) return;
-      const Settings now = *m->store->settings.read();
-      const std::string proxy = system_proxy(ProxySettings{now.proxyMode, now.proxy, now.proxyUser, now.proxyPass});
-      if (auto client = build_http_client(shared_transfer_engine(), proxy, now.proxyBypass)) m->set_http_client(client);
+      if (auto m = slot.get()) note_keyring_answer(*m);
     });
   });
 

@@ -2,25 +2,13 @@
 // fresh HTTP client, the queue and the start-on-login entry.
 #include "commands/bodies.h"
 #include "commands/settings_rules.h"
-#include "http/client.h"
-#include "http/proxy.h"
 #include "manager/manager.h"
 #include "manager/operations.h"
-#include "manager/torrent.h"
 #include "settings/settings_command.h"
 #include "settings/settings_store.h"
 #include "settings/settings_writer.h"
 
 namespace velloran::commands {
-namespace {
-
-std::string no_proxy_text(const std::string& bypass) {
-  std::string out;
-  for (const auto& host : split_bypass_list(bypass)) out += (out.empty() ? "" : ",") + host;
-  return out;
-}
-
-}  // namespace
 
 Outcome get_settings(Context& c) {
   const Settings copy = *c.m->store->settings.read();
@@ -43,9 +31,7 @@ Outcome set_settings(Context& c) {
   const Settings now = *m.store->settings.read();
 
   m.limiter->set_rate(now.speedLimitKbps);
-  apply_torrent_settings(m);
-  const std::string proxy = system_proxy(ProxySettings{now.proxyMode, now.proxy, now.proxyUser, now.proxyPass});
-  m.set_http_client(build_http_client(shared_transfer_engine(), proxy, no_proxy_text(now.proxyBypass)));
+  apply_network_settings(m);
   start_queued(m);
   if (now.startOnLogin != was_on_login) c.desktop().set_start_on_login(now.startOnLogin);
   return Outcome::value(serialize_settings(now));

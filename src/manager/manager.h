@@ -195,6 +195,13 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // Set once a scan could not run and that was logged: the log says it once per run.
   std::atomic<bool> scan_unavailable_logged{false};
 
+  // Set once the keyring has answered; until then downloads that need a proxy password it still
+  // holds wait for it, each woken through `password_waiters` to look again (manager/network.cpp).
+  std::atomic<bool> keyring_answered{false};
+  std::mutex password_waiters_mutex;
+  std::map<std::uint64_t, std::function<void()>> password_waiters;
+  std::uint64_t next_password_waiter = 1;
+
   // Set once the program has begun to close: from then on no job starts.
   std::atomic<bool> closing{false};
 

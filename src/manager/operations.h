@@ -54,6 +54,24 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
                                               std::shared_ptr<CancelSignal> cancel,
                                               std::shared_ptr<LiveTransfer> live);
 
+// --- network settings and the keyring ----------------------------------------------------------
+// The row text of a download that waits for the proxy password.
+inline constexpr std::string_view kWaitingForProxyPassword = "Waiting for the keyring to hand over the proxy password";
+// True while the proxy password of the current settings (a proxy that applies, with a user) is
+// still in the keyring's hands: read from settings.json before the keyring gave its key, with the
+// same proxy and user as now, and the keyring has not answered yet.
+[[nodiscard]] bool proxy_password_waits(Manager& manager);
+// Builds a new HTTP client and gives the torrent session its proxy, from the current settings;
+// downloads that wait for the proxy password look again.
+void apply_network_settings(Manager& manager);
+// The keyring has answered (with its key or not): what it opened is in the settings. Applies the
+// network settings; no download waits for it from now on.
+void note_keyring_answer(Manager& manager);
+// Waits while the proxy password waits (the row says so); false when cancelled meanwhile. HTTP
+// and video downloads send the password from their start; a torrent's session gets it later.
+[[nodiscard]] asio::awaitable<bool> wait_for_proxy_password(Manager& manager, const Download& record,
+                                                            std::shared_ptr<CancelSignal> cancel);
+
 // A failure is final when one of its words ("404", "403", "private", ...) stands in the
 // message as a word of its own, not inside a longer number or word. The rule of the video and
 // torrent branches, whose failures carry no kind.

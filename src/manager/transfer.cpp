@@ -143,6 +143,9 @@ Placement place_finished_file(const std::filesystem::path& part, const std::file
 asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<Manager> manager,
                                               std::shared_ptr<CancelSignal> cancel,
                                               std::shared_ptr<LiveTransfer> live) {
+  // Sent without its password, the proxy's refusal would end the download for good.
+  if (!co_await wait_for_proxy_password(*manager, record, cancel))
+    co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
   switch (record.kind) {
     case DownloadKind::Media:
       co_return co_await run_media_transfer(std::move(record), std::move(manager), std::move(cancel));

@@ -1,0 +1,95 @@
+// The network settings in effect (the HTTP client, the torrent session's proxy) and the proxy
+// password that the keyring has not handed over yet.
+#include <asio/this_coro.hpp>
+
+#include "http/client.h"
+#include "http/proxy.h"
+#include "log/log.h"
+#include "manager/operations.h"
+#include "manager/torrent.h"
+#include "runtime/wakeup.h"
+
+namespace velloran {
+
+namespace {
+
+auto logger() { return log::get("velloran_lib::manager"); }
+
+std::string no_proxy_text(const std::string& bypass) {
+  std::string out;
+  for (const auto& host : split_bypass_list(bypass)) out += (out.empty() ? "" : ",") + host;
+  return out;
+}
+
+void wake_password_waiters(Manager& manager) {
+  std::lock_guard lock(manager.password_waiters_mutex);
+  for (auto& [id, wake] : manager.password_waiters) wake();
+}
+
+// Registration of one waiter for the lifetime of the object.
+class PasswordWaiter {
+ public:
+  PasswordWaiter(Manager& manager, std::function<void()> wake) : manager_(manager) {
+    std::lock_guard lock(manager_.password_waiters_mutex);
+    id_ = manager_.next_password_waiter++;
+    manager_.password_waiters.emplace(id_, std::move(wake));
+  }
+  ~PasswordWaiter() {
+    std::lock_guard lock(manager_.password_waiters_mutex);
+    manager_.password_waiters.erase(id_);
+  }
+  PasswordWaiter(const PasswordWaiter&) = delete;
+  PasswordWaiter& operator=(const PasswordWaiter&) = delete;
+
+ private:
+  Manager& manager_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
+bool proxy_password_waits(Manager& manager) {
+  if (manager.keyring_answered.load()) return false;
+  const Settings settings = *manager.store->settings.read();
+  // Without a user no password is sent; without a proxy that applies, nothing goes to one.
+  if (!settings.proxyPass.empty() || settings.proxyUser.empty() || curl_proxy(settings).proxy.empty()) return false;
+  std::lock_guard save(manager.store->saveLock);
+  return manager.store->waitingPasswords.proxy_password(settings) != nullptr;
+}
+
+void apply_network_settings(Manager& manager) {
+  apply_torrent_settings(manager);
+  const Settings now = *manager.store->settings.read();
+  const std::string proxy = system_proxy(ProxySettings{now.proxyMode, now.proxy, now.proxyUser, now.proxyPass});
+  if (auto client = build_http_client(shared_transfer_engine(), proxy, no_proxy_text(now.proxyBypass)))
+    manager.set_http_client(std::move(client));
+  wake_password_waiters(manager);
+}
+
+void note_keyring_answer(Manager& manager) {
+  manager.keyring_answered = true;
+  apply_network_settings(manager);
+}
+
+asio::awaitable<bool> wait_for_proxy_password(Manager& manager, const Download& record,
+                                              std::shared_ptr<CancelSignal> cancel) {
+  if (record.kind == DownloadKind::Torrent || !proxy_password_waits(manager)) co_return !cancel->is_cancelled();
+  logger()->info("download {} waits for the keyring to hand over the proxy password", record.id);
+  const std::string text(kWaitingForProxyPassword);
+  (void)update_and_announce(manager, record.id, [&](Download& d) {
+    if (is_active(d.status)) d.error = text;
+  });
+  Wakeup wake(co_await asio::this_coro::executor);
+  {
+    PasswordWaiter waiter(manager, [wake]() mutable { wake.notify(); });
+    CancelRegistration on_cancel(cancel, [wake]() mutable { wake.notify(); });
+    while (!cancel->is_cancelled() && proxy_password_waits(manager)) (void)co_await wake.wait();
+  }
+  // A pause or removal meanwhile has put its own text on the record.
+  (void)update_and_announce(manager, record.id, [&](Download& d) {
+    if (d.error == text) d.error.reset();
+  });
+  co_return !cancel->is_cancelled();
+}
+
+}  // namespace velloran
