@@ -105,12 +105,21 @@ TEST(SecretService, AWaitingProxyPasswordStaysWithItsProxyAndUser) {
   struct Case {
     const char* name;
     void (*change)(Settings&);
+    bool file_keeps_it;    // settings.json keeps the waiting password until the answer
     const char* password;  // in the settings once the keyring answered
   } cases[] = {
-      {"another proxy", [](Settings& s) { s.proxy = "127.0.0.1:8888"; }, ""},
-      {"another user", [](Settings& s) { s.proxyUser = "bob"; }, ""},
-      {"the system's proxy", [](Settings& s) { s.proxyMode = "system"; }, ""},
-      {"another setting only", [](Settings& s) { s.theme = "dark"; }, "proxy-secret"},
+      {"another proxy", [](Settings& s) { s.proxy = "127.0.0.1:8888"; }, false, ""},
+      {"another user", [](Settings& s) { s.proxyUser = "bob"; }, false, ""},
+      {"the system's proxy", [](Settings& s) { s.proxyMode = "system"; }, false, ""},
+      // The new password is held back until the keyring answers: the file has none for it meanwhile,
+      // not the old proxy's.
+      {"another user with a password",
+       [](Settings& s) {
+         s.proxyUser = "bob";
+         s.proxyPass = "bob-secret";
+       },
+       false, "bob-secret"},
+      {"another setting only", [](Settings& s) { s.theme = "dark"; }, true, "proxy-secret"},
   };
   ScratchDir scratch;
   std::string sealed;
@@ -139,7 +148,7 @@ TEST(SecretService, AWaitingProxyPasswordStaysWithItsProxyAndUser) {
     save_settings(*store);
     const auto saved = read_settings_text(testing::read_file(data / "settings.json"));
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved.value().proxyPass, *c.password ? sealed : "");
+    EXPECT_EQ(saved.value().proxyPass, c.file_keeps_it ? sealed : "");
 
     held.release();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
