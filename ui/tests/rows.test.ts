@@ -38,6 +38,23 @@ describe("when a scheduled row starts", () => {
     ["the settings not read yet", null, "Scheduled"],
   ])("%s", (_n, schedule, text) => expect(scheduled_text(schedule, wed)).toBe(text));
 
+  // Early-morning hours of a window across midnight belong to the day before, as the download
+  // manager runs it: Thursdays 22:00-02:00 is open on Friday at 00:42, Fridays 22:00-02:00 is not.
+  const at = (day: number, h: number, m: number) => new Date(2026, 5, 7 + day, h, m).getTime(); // 7 June 2026 a Sunday
+  const night = (days: number[]) => window({ startMinute: 22 * 60, stopMinute: 2 * 60, days });
+  it.each<[string, number[], number, number, number, string]>([
+    ["Thursdays, Friday 00:42", [4], 5, 0, 42, "Scheduled · open until 02:00"],
+    ["Fridays, Friday 00:42", [5], 5, 0, 42, "Scheduled · from 22:00"],
+    ["Fridays, Friday 23:10", [5], 5, 23, 10, "Scheduled · open until 02:00"],
+    ["Fridays, Saturday 01:59", [5], 6, 1, 59, "Scheduled · open until 02:00"],
+    ["Fridays, Saturday 02:00, just shut", [5], 6, 2, 0, "Scheduled · from Fri 22:00"],
+    ["Saturdays, Sunday 00:30 (the week wraps)", [6], 0, 0, 30, "Scheduled · open until 02:00"],
+    ["Sundays, Sunday 00:30", [0], 0, 0, 30, "Scheduled · from 22:00"],
+    ["Thursdays and Fridays, Friday 01:00", [4, 5], 5, 1, 0, "Scheduled · open until 02:00"],
+    ["every day, Friday 00:42", [], 5, 0, 42, "Scheduled · open until 02:00"],
+    ["every day, Friday 03:00", [], 5, 3, 0, "Scheduled · from 22:00"],
+  ])("across midnight: %s", (_n, days, day, h, m, text) => expect(scheduled_text(night(days), at(day, h, m))).toBe(text));
+
   it("is the meta line's item for an unfinished row of the scheduled queue", () => {
     const d = dl({ status: "queued", queue: "scheduled" });
     expect(meta_items(d, wed, window({})).map((i) => i.text)).toEqual(["Queued", "Scheduled · from tomorrow 01:30"]);

@@ -48,6 +48,21 @@ export type MetaItem =
 
 const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
 
+const on_day = (days: number[]) => (day: number) => !days.length || days.includes(day);
+
+// Whether the scheduler's window is open at `minute` of `weekday` (0 Sunday), as the download
+// manager decides it. A window across midnight belongs to the day it starts: "Fridays 22:00-02:00"
+// runs from Friday 22:00 to Saturday 02:00, and is shut on Friday before 02:00.
+export function schedule_open(schedule: Schedule, weekday: number, minute: number): boolean {
+  if (!schedule.enabled) return false;
+  const { startMinute: start, stopMinute: stop } = schedule;
+  const on = on_day(schedule.days);
+  if (start <= stop) return start <= minute && minute < stop && on(weekday);
+  if (minute >= start) return on(weekday);
+  if (minute < stop) return on((weekday + 6) % 7);
+  return false;
+}
+
 // When a row of the scheduled queue starts, as its meta line says it: the scheduler's window, open
 // now or the next time it opens on one of its days (every day when none is chosen), in local time.
 export function scheduled_text(schedule: Schedule | null | undefined, now: number): string {
@@ -56,11 +71,10 @@ export function scheduled_text(schedule: Schedule | null | undefined, now: numbe
   const { startMinute: start, stopMinute: stop, days } = schedule;
   // A window that ends where it begins never opens.
   if (start === stop) return "Scheduled";
-  const on = (day: number) => !days.length || days.includes(day);
+  const on = on_day(days);
   const t = new Date(now);
   const minute = t.getHours() * 60 + t.getMinutes();
-  const open = stop < start ? minute >= start || minute < stop : minute >= start && minute < stop;
-  if (open && on(t.getDay())) return `Scheduled · open until ${minutes_to_clock(stop)}`;
+  if (schedule_open(schedule, t.getDay(), minute)) return `Scheduled · open until ${minutes_to_clock(stop)}`;
   for (let ahead = 0; ahead <= 7; ahead++) {
     if (ahead === 0 && minute >= start) continue;
     const day = new Date(t.getFullYear(), t.getMonth(), t.getDate() + ahead);
