@@ -72,6 +72,52 @@ describe("download rows", () => {
     expect(marked()).toEqual([]);
   });
 
+  // After a removal the keyboard stays in the list: on the row that took the removed one's place,
+  // the one before at the end, the list itself when none is left.
+  it.each<[string, string[], string, string[], string | null]>([
+    ["the next row takes its place", ["a", "b", "c"], "b", ["a", "c"], "c"],
+    ["at the end, the one before", ["a", "b", "c"], "c", ["a", "b"], "b"],
+    ["several removed: the next one left", ["a", "b", "c", "d"], "b", ["a", "d"], "d"],
+    ["several removed up to the end: the nearest before", ["a", "b", "c", "d"], "c", ["a"], "a"],
+    ["nothing left: the list", ["a"], "a", [], "list"],
+  ])("%s", (_n, before, focus, after, expected) => {
+    const draw = (ids: string[]) => (
+      <DownloadList visible={ids.map((id) => dl({ id }))} total={ids.length} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={ids.join()} />
+    );
+    const { rerender } = render(draw(before));
+    act(() => document.querySelector<HTMLElement>(`.row[data-id="${focus}"]`)!.focus());
+    rerender(draw(after));
+    const active = document.activeElement as HTMLElement;
+    expect(expected === "list" ? active.classList.contains("list") : active.dataset.id).toBe(expected === "list" ? true : expected);
+  });
+
+  it("the keys go on from the row that took the removed one's place, over the row sliding away", () => {
+    const h = handlers();
+    const draw = (ids: string[]) => (
+      <DownloadList visible={ids.map((id) => dl({ id }))} total={ids.length} selected={new Set()} handlers={h} onEmptyClick={() => undefined} layoutKey={ids.join()} />
+    );
+    const { rerender } = render(draw(["a", "b", "c"]));
+    act(() => document.querySelector<HTMLElement>('.row[data-id="b"]')!.focus());
+    rerender(draw(["a", "c"]));
+    act(() => void fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" }));
+    expect((document.activeElement as HTMLElement).dataset.id).toBe("a");
+    expect(h.move).toHaveBeenLastCalledWith("c", "a", { shift: false, ctrl: false });
+  });
+
+  it("a removal while the keyboard is elsewhere leaves it there", () => {
+    const draw = (ids: string[]) => (
+      <>
+        <input aria-label="Search" />
+        <DownloadList visible={ids.map((id) => dl({ id }))} total={ids.length} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={ids.join()} />
+      </>
+    );
+    const { rerender, getByLabelText } = render(draw(["a", "b"]));
+    act(() => document.querySelector<HTMLElement>('.row[data-id="a"]')!.focus());
+    act(() => (getByLabelText("Search") as HTMLInputElement).focus());
+    rerender(draw(["b"]));
+    expect(document.activeElement).toBe(getByLabelText("Search"));
+  });
+
   it("a finished row's relative time moves on without the row being redrawn for other reasons", () => {
     vi.useFakeTimers();
     try {

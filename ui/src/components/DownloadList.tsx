@@ -33,13 +33,20 @@ if (typeof window !== "undefined") {
 // Arrow keys move the focus between rows, and the owner of the list moves the selection with it
 // (`move`); the focused row is the list's one tab stop. Home and End go to the list's ends, which a
 // long list may not have drawn yet.
-function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers, jump: (end: "first" | "last") => string | null) {
+function row_key(e: React.KeyboardEvent<HTMLElement>, d: Download, h: RowHandlers, nav: ListNav) {
   if (e.target !== e.currentTarget) return;
   const row = e.currentTarget;
   const mods = { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey };
+  const { jump } = nav;
+  // A removed row stays in the page while it slides away: the keys pass over it.
+  const sibling = (from: Element, down: boolean) => {
+    let at = (down ? from.nextElementSibling : from.previousElementSibling) as HTMLElement | null;
+    while (at?.dataset.id && !nav.listed(at.dataset.id)) at = (down ? at.nextElementSibling : at.previousElementSibling) as HTMLElement | null;
+    return at;
+  };
   let to: HTMLElement | null | undefined = null;
-  if (e.key === "ArrowDown") to = row.nextElementSibling as HTMLElement | null;
-  else if (e.key === "ArrowUp") to = row.previousElementSibling as HTMLElement | null;
+  if (e.key === "ArrowDown") to = sibling(row, true);
+  else if (e.key === "ArrowUp") to = sibling(row, false);
   else if (e.key === "Home" || e.key === "End") {
     const id = jump(e.key === "Home" ? "first" : "last");
     if (id !== null) h.move(d.id, id, mods);
@@ -117,8 +124,14 @@ const RowBody = memo(function RowBody({ d, h, current, now, schedule }: {
   );
 });
 
+// How the keys find their way in the list: its ends (Home, End) and whether a row is still listed.
+interface ListNav {
+  jump: (end: "first" | "last") => string | null;
+  listed: (id: string) => boolean;
+}
+
 function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boolean, setCurrent: (id: string) => void,
-  jump: (end: "first" | "last") => string | null, keyed: boolean, setKeyed: (id: string | null) => void) {
+  nav: ListNav, keyed: boolean, setKeyed: (id: string | null) => void) {
   return {
     className: `row${selected ? " sel" : ""}${keyed ? " kfocus" : ""}`,
     "data-id": d.id,
@@ -133,7 +146,7 @@ function rowProps(d: Download, selected: boolean, h: RowHandlers, current: boole
     onBlur: (e: React.FocusEvent) => {
       if (e.target === e.currentTarget) setKeyed(null);
     },
-    onKeyDown: (e: React.KeyboardEvent<HTMLElement>) => row_key(e, d, h, jump),
+    onKeyDown: (e: React.KeyboardEvent<HTMLElement>) => row_key(e, d, h, nav),
     onClick: (e: MouseEvent) => {
       e.stopPropagation();
       h.click(d.id, e);
@@ -175,6 +188,16 @@ function useMinuteClock(on: boolean): number {
     return () => clearInterval(t);
   }, [on]);
   return now;
+}
+
+// The row that takes the place of `gone` when it leaves the list: the next of the rows shown
+// before that is still listed, else the nearest one before it; none when none is left.
+function replacement(before: string[], gone: string, listed: Set<string>): string | null {
+  const at = before.indexOf(gone);
+  if (at < 0) return listed.values().next().value ?? null;
+  for (let i = at + 1; i < before.length; i++) if (listed.has(before[i])) return before[i];
+  for (let i = at - 1; i >= 0; i--) if (listed.has(before[i])) return before[i];
+  return null;
 }
 
 export function DownloadList(props: {
@@ -219,11 +242,36 @@ export function DownloadList(props: {
     setView({ top, height: el.clientHeight });
     return target.id;
   };
+  const listedIds = useMemo(() => new Set(visible.map((d) => d.id)), [visible]);
+  const nav: ListNav = { jump, listed: (id) => listedIds.has(id) };
+  // The focused row left the list (removed): the keyboard goes to the row that took its place,
+  // or the one before it at the end, as in a file manager, so that the keys go on from there;
+  // with no row left, to the list itself. Only when the keyboard was in the list.
+  const shownBefore = useRef<string[]>([]);
+  // Whether the keyboard is in the list: a removed row takes the focus out of the page with it,
+  // which tells nothing of where it was.
+  const keysInList = useRef(false);
+  const onFocusIn = () => { keysInList.current = true; };
+  const onFocusOut = (e: React.FocusEvent) => {
+    const to = e.relatedTarget as Node | null;
+    if (to ? !scroller.current?.contains(to) : (e.target as Node).isConnected) keysInList.current = false;
+  };
+  useLayoutEffect(() => {
+    const before = shownBefore.current;
+    shownBefore.current = visible.map((d) => d.id);
+    if (focused === null || listedIds.has(focused) || !keysInList.current) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && !scroller.current?.contains(active)) return;
+    const to = replacement(before, focused, listedIds);
+    setFocused(to);
+    if (to === null) scroller.current?.focus();
+    else focusAfter.current = to;
+  }, [visible]); // eslint-disable-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     const id = focusAfter.current;
     if (id === null) return;
-    focusAfter.current = null;
     const rows = scroller.current?.querySelectorAll<HTMLElement>(":scope > .row") ?? [];
+    focusAfter.current = null;
     for (const r of rows) if (r.dataset.id === id) r.focus();
   });
   // Where the shown row stands in the scrolled content, when it is drawn.
@@ -271,7 +319,7 @@ export function DownloadList(props: {
 
   if (!visible.length) {
     return (
-      <div className="list" ref={scroller} onClick={props.onEmptyClick}>
+      <div className="list" ref={scroller} onClick={props.onEmptyClick} tabIndex={-1} onFocus={onFocusIn} onBlur={onFocusOut}>
         <EmptyState whole={props.total === 0} />
       </div>
     );
@@ -285,7 +333,7 @@ export function DownloadList(props: {
       <>
         <div style={{ height: before }} aria-hidden="true" />
         {visible.slice(start, end).map((d) => (
-          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump, d.id === keyed, setKeyed)}>
+          <div key={d.id} {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, nav, d.id === keyed, setKeyed)}>
             <RowBody d={d} h={handlers} current={d.id === current} now={follows_clock(d, now) ? now : 0}
               schedule={d.queue === "scheduled" ? props.schedule : undefined} />
           </div>
@@ -298,7 +346,7 @@ export function DownloadList(props: {
       <AnimatePresence initial={false}>
         {visible.map((d) => (
           <motion.div
-            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, jump, d.id === keyed, setKeyed)}
+            key={d.id} layout="position" {...rowProps(d, selected.has(d.id), handlers, d.id === current, setFocused, nav, d.id === keyed, setKeyed)}
             initial={{ opacity: 0, y: -8, scale: 0.98 }} animate={{ opacity: 1, y: 0, scale: 1 }}
             exit={{ opacity: 0, x: 30, height: 0, marginBottom: 0, paddingTop: 0, paddingBottom: 0 }}
             transition={SPRING}
@@ -311,7 +359,8 @@ export function DownloadList(props: {
     );
   }
   return (
-    <div className="list" ref={scroller} onClick={props.onEmptyClick} role="grid" aria-multiselectable="true" aria-label="Downloads"
+    <div className="list" ref={scroller} onClick={props.onEmptyClick} role="grid" aria-multiselectable="true" aria-label="Downloads" tabIndex={-1}
+      onFocus={onFocusIn} onBlur={onFocusOut}
       onScroll={windowed ? (e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight }) : undefined}>
       {body}
     </div>
