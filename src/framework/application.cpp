@@ -297,6 +297,10 @@ void Application::set_always_on_top(const std::string& label, bool on) {
   if (auto* w = impl_->find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
 }
 
+void Application::set_focus_on_show(const std::string& label, bool focus) {
+  if (auto* w = impl_->find(label)) gtk_window_set_focus_on_map(GTK_WINDOW(w->window), focus);
+}
+
 void Application::set_background(const std::string& label, Colour colour) {
   auto* w = impl_->find(label);
   if (!w) return;

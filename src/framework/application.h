@@ -57,6 +57,8 @@ class Application {
   void unminimize(const std::string& label);
   void toggle_maximize(const std::string& label);
   void set_always_on_top(const std::string& label, bool on);
+  // Whether the window takes the keyboard focus when it is next shown.
+  void set_focus_on_show(const std::string& label, bool focus);
   // What the window shows where its page paints nothing, as before the page's first paint.
   void set_background(const std::string& label, Colour colour);
   void set_skip_taskbar(const std::string& label, bool skip);

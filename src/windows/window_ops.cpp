@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace velloran::windows {
 
@@ -71,6 +72,14 @@ namespace {
 // A dialog or a menu of the main window is open: popups do not float over it.
 bool main_covered = false;
 
+// The popups routed while it was open: they come up when it closes.
+std::set<std::string> rise_when_uncovered;
+
+// The main window is on the screen with a dialog or a menu open in it.
+bool main_busy(framework::Application& app) {
+  return main_covered && app.is_visible("main") && !app.is_minimized("main");
+}
+
 // Where each popup was last put by the code below. A window just built or moved may report the
 // top-left corner until the window manager has placed it; its frame is read from here meanwhile.
 std::map<std::string, Point> placed;
@@ -97,8 +106,17 @@ std::optional<Frame> other_popup(framework::Application& app, const std::string&
 }  // namespace
 
 void route_popup(framework::Application& app, const std::string& label, const std::string& route) {
-  const bool takes_focus = label != "done";
+  // Over an open dialog of the main window a popup neither floats nor takes the keyboard, where
+  // keys meant for the dialog would press its buttons unseen: it waits under the main window.
+  const bool under = main_busy(app);
+  const bool takes_focus = label != "done" && !under;
   const auto other = other_popup(app, label);
+  if (under) rise_when_uncovered.insert(label);
+  // A window mapped without asking for the keyboard is put under the active one by the window
+  // manager; the main window is raised again all the same, for those that put it on top.
+  const auto stay_under = [&] {
+    if (under) app.focus("main");
+  };
   if (app.has_window(label)) {
     framework::Application::emit_to(label, "popup:route", route);
     app.unminimize(label);
@@ -111,17 +129,20 @@ void route_popup(framework::Application& app, const std::string& label, const st
         placed[label] = at;
       }
     }
+    app.set_always_on_top(label, !under);
+    app.set_focus_on_show(label, takes_focus);
     app.show(label);
     if (takes_focus) app.focus(label);
-    app.set_always_on_top(label, !main_covered);
+    stay_under();
     return;
   }
   Point at = popup_position(current_screen(app));
   if (other) at = popup_clear_of(Frame{at.x, at.y, kPopupWidth, kPopupHeight}, *other, current_screen(app));
   auto attributes = floating(label, route, kPopupWidth, kPopupHeight, at);
   attributes.focus_on_show = takes_focus;
-  attributes.always_on_top = !main_covered;
+  attributes.always_on_top = !under;
   if (app.create_window(attributes)) placed[label] = at;
+  stay_under();
 }
 
 void main_overlay(framework::Application& app, bool open) {
@@ -134,6 +155,14 @@ void main_overlay(framework::Application& app, bool open) {
   }
   // No longer above the others, a popup still stands over the main window until it is raised.
   if (lowered && app.is_visible("main") && !app.is_minimized("main")) app.focus("main");
+  if (open) return;
+  // A confirm popup that came meanwhile asks for an answer: now it takes the keyboard.
+  for (const auto& label : rise_when_uncovered) {
+    if (label == "done" || !app.is_visible(label) || app.is_minimized(label)) continue;
+    app.set_focus_on_show(label, true);
+    app.focus(label);
+  }
+  rise_when_uncovered.clear();
 }
 
 void fit_popup_window(framework::Application& app, const std::string& label, double height) {

@@ -32,6 +32,8 @@
 #include "platform/secret_store.h"
 #include "settings/settings_store.h"
 #include "store/store.h"
+#include "native_host/bridge_client.h"
+#include "native_host/extension_id.h"
 #include "x_client.h"
 #include "support/scratch_dir.h"
 #include "support/need_tool.h"
@@ -1050,6 +1052,35 @@ TEST_F(Program, DeleteRemovesTheRowsTheKeysMarked) {
   EXPECT_TRUE(kept(kRows - 1)) << "the row clicked, now out of sight, was removed";
   EXPECT_FALSE(kept(0)) << "the last row, which End marked, is still there";
   EXPECT_FALSE(kept(1)) << "the row Shift+Up added is still there";
+
+  // The keyboard stayed in the list, on the row that took their place (the one before them, at
+  // the end): Space marks it and Delete removes it; then Up and Delete remove the row above the
+  // one that took its place in turn. Each key waits for the list to have settled after the last.
+  const auto settled = [&] {
+    test::Frame last;
+    return pump_until([&] {
+      auto now = test::grab(main);
+      const bool same = now.rgb == last.rgb;
+      last = std::move(now);
+      test::pump_for(std::chrono::milliseconds(150));
+      return same;
+    }, std::chrono::seconds(10));
+  };
+  const auto removes = [&](const std::vector<const char*>& keys, std::size_t rows_left) {
+    ASSERT_TRUE(settled());
+    for (const char* key : keys) {
+      test::press_key(key);
+      ASSERT_TRUE(settled());
+    }
+    EXPECT_TRUE(pump_until([&] { return (left = ids_left()).size() == rows_left; }, std::chrono::seconds(10)))
+        << left.size() << " rows left after " << keys.back();
+  };
+  removes({"space", "Delete"}, kRows - 3);
+  EXPECT_FALSE(kept(2)) << "the row before the removed ones did not get the keyboard";
+  removes({"Up", "Delete"}, kRows - 4);
+  EXPECT_TRUE(kept(3)) << "the row that took the removed one's place";
+  EXPECT_FALSE(kept(4)) << "Up went from the row that took the removed one's place";
+  save_frame(test::grab(main), test::artifacts_folder() / "shell-delete-keeps-the-keyboard.png");
 }
 
 
@@ -1189,6 +1220,115 @@ TEST_F(Program, ABurstOfCompletionsShowsTheLatestInTheDonePopupAndNotifiesOnce) 
   }, std::chrono::seconds(10)))
       << "Ctrl+N opened no dialog in the main window (light " << light_before << " → " << light_after << ")";
   save_frame(test::grab(main), test::artifacts_folder() / "shell-ctrl-n-after-popup.png");
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// Popups that come while a dialog of the main window is open, as the window manager and the keys
+// of the X server meet them: the first popup after the start and a later one stay under the main
+// window without the keyboard (Escape still closes the dialog); once it closes, the popup comes up
+// and, being the confirm popup, takes the keyboard.
+TEST_F(Program, APopupWaitsUnderAnOpenDialogWithoutTakingTheKeyboard) {
+  velloran::testing::TestHttpServer server;
+  for (const char* path : {"/a.bin", "/b.bin"}) {
+    auto file = std::make_shared<velloran::testing::ServedFile>();
+    file->options.body = velloran::testing::test_bytes(1000);
+    server.route(path, velloran::testing::serve_file(file));
+  }
+  set_settings(data(), [](Settings& s) {
+    s.theme = "light";
+    s.onboardingDone = true;
+    s.showAddPopup = true;
+  });
+  start({});
+  unsigned long main = 0;
+  ASSERT_TRUE(pump_until([&] {
+    main = window_of_width(1120);
+    return main && test::colours(test::grab(main)) > 20 && test::active_window() == main;
+  }, std::chrono::seconds(30))) << log_text();
+
+  // What the extension sends when the browser hands over a download.
+  const auto browser_add = [&](const std::string& path) {
+    const auto r = native_host::bridge_request(data(), "chrome-extension://" + std::string(kChromiumExtensionId) + "/",
+                                               nlohmann::json{{"type", "add"}, {"url", server.url(path)}}, std::chrono::seconds(10));
+    ASSERT_EQ(r.outcome, native_host::Exchange::answered);
+    EXPECT_EQ(r.reply.value("ok", false), true) << r.reply.dump();
+  };
+  // The side bar's share of light pixels, away from where the popup stands (its pixels, of
+  // another depth, read as black in the main window's).
+  const auto light = [&] {
+    auto f = test::grab(main);
+    test::Frame side{std::min(f.width, 140), f.height, {}};
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < side.width; ++x)
+        for (int c = 0; c < 3; ++c) side.rgb.push_back(f.rgb[(static_cast<std::size_t>(y) * f.width + x) * 3 + c]);
+    return test::light_share(side);
+  };
+  // The ribbon's Options button opens the settings, whose backdrop darkens the side bar.
+  constexpr int options_x = 800, options_y = 75;
+  double bright = 0;
+  ASSERT_TRUE(pump_until([&] { return (bright = light()) > 0.5; }, std::chrono::seconds(10))) << bright;
+  const auto open_settings = [&] {
+    // The main window has the keyboard first (a click on it where the popup does not stand; the
+    // click that activates a window goes no further). The next click comes after the double-click
+    // time (GTK's 400 ms: the test's session has no settings daemon), counted in the X server's
+    // time, so that it is a click of its own however slowly the events are handled.
+    if (test::active_window() != main) {
+      test::click(main, 600, 600);
+      ASSERT_TRUE(pump_until([&] { return test::active_window() == main; }, std::chrono::seconds(10)));
+      test::pump_for(std::chrono::milliseconds(500));
+    }
+    test::click(main, options_x, options_y);
+    double now = 0;
+    EXPECT_TRUE(pump_until([&] { return (now = light()) < bright - 0.2; }, std::chrono::seconds(10)))
+        << "the settings did not open (light " << bright << " → " << now << ")";
+    save_frame(test::grab(main), test::artifacts_folder() / "shell-popup-settings-open.png");
+  };
+  const auto stacking = [] {
+    std::ostringstream s;
+    for (const auto id : test::stacking_order()) s << std::hex << "0x" << id << " ";
+    s << "active 0x" << std::hex << test::active_window();
+    return s.str();
+  };
+  // While the dialog is open: the popup is on the screen under the main window, which keeps the
+  // keyboard; Escape reaches the dialog. Then the popup comes up with the keyboard.
+  const auto waits_under_then_comes_up = [&](const char* which, unsigned long& popup) {
+    SCOPED_TRACE(which);
+    EXPECT_TRUE(pump_until([&] {
+      popup = window_of_width(396);
+      return popup && test::stands_above(main, popup) && test::active_window() == main;
+    }, std::chrono::seconds(15))) << "the popup stood above the dialog or took the keyboard: " << stacking();
+    // Its page has drawn the request and fitted the window to it: it had every chance to come up.
+    EXPECT_TRUE(pump_until([&] { return popup && test::box_of(popup).height != 220; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(test::stands_above(main, popup)) << stacking();
+    EXPECT_EQ(test::active_window(), main) << stacking();
+    save_frame(test::grab(main), test::artifacts_folder() / (std::string("shell-popup-under-dialog-") + which + ".png"));
+    test::press_key("Escape");
+    double now = 0;
+    EXPECT_TRUE(pump_until([&] { return (now = light()) > bright - 0.05; }, std::chrono::seconds(10)))
+        << "Escape did not close the settings: the keyboard was not in the main window (light " << bright << " → " << now << ")";
+    save_frame(test::grab(main), test::artifacts_folder() / (std::string("shell-popup-after-escape-") + which + ".png"));
+    EXPECT_TRUE(pump_until([&] { return test::stands_above(popup, main) && test::active_window() == popup; },
+                           std::chrono::seconds(10)))
+        << "the popup did not come up with the keyboard once the dialog closed: " << stacking();
+  };
+
+  unsigned long first = 0, later = 0;
+  open_settings();
+  browser_add("/a.bin");
+  waits_under_then_comes_up("the first after the start", first);
+
+  // The settings again, over the popup that is up: it goes under; the next request re-routes it.
+  open_settings();
+  EXPECT_TRUE(pump_until([&] { return test::stands_above(main, first) && test::active_window() == main; },
+                         std::chrono::seconds(10))) << stacking();
+  browser_add("/b.bin");
+  waits_under_then_comes_up("a later one", later);
+  EXPECT_EQ(first, later) << "one confirm window";
 }
 
 }  // namespace

@@ -148,16 +148,7 @@ unsigned long window_of_width(int width) {
   return 0;
 }
 
-// True when `upper` stands above `lower` in the window manager's stacking order.
-bool stands_above(unsigned long upper, unsigned long lower) {
-  // "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x200003, 0x400003", bottom to top.
-  const auto text = xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
-  std::vector<unsigned long> order;
-  for (auto at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2))
-    order.push_back(std::stoul(text.substr(at), nullptr, 16));
-  const auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
-  return u != order.end() && l != order.end() && u > l;
-}
+using test::stands_above;
 
 bool kept_above(unsigned long id) {
   return xprop({"-id", hex_id(id), "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos;

@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <set>
@@ -52,7 +53,39 @@ void key(Display* d, KeySym sym, bool shift, bool control) {
   XSync(d, False);
 }
 
+// A property of the root window holding windows.
+std::vector<unsigned long> root_windows(const char* property) {
+  Connection c;
+  std::vector<unsigned long> found;
+  if (!c.display) return found;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(c.display, DefaultRootWindow(c.display), XInternAtom(c.display, property, False), 0, 4096, False,
+                         XA_WINDOW, &actual, &format, &items, &after, &data) == Success &&
+      data) {
+    const auto* windows = reinterpret_cast<const Window*>(data);
+    found.assign(windows, windows + items);
+    XFree(data);
+  }
+  return found;
+}
+
 }  // namespace
+
+std::vector<unsigned long> stacking_order() { return root_windows("_NET_CLIENT_LIST_STACKING"); }
+
+unsigned long active_window() {
+  const auto active = root_windows("_NET_ACTIVE_WINDOW");
+  return active.empty() ? 0 : active.front();
+}
+
+bool stands_above(unsigned long upper, unsigned long lower) {
+  const auto order = stacking_order();
+  const auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
+  return u != order.end() && l != order.end() && u > l;
+}
 
 void request_close(unsigned long window_id) {
   Connection c;

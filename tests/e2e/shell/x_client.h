@@ -47,6 +47,13 @@ void click(unsigned long window_id, int x, int y);
 // The pointer moved to (x, y) of a window, no button pressed.
 void move_pointer(unsigned long window_id, int x, int y);
 
+// The window manager's view: its client windows from the bottom to the top
+// (_NET_CLIENT_LIST_STACKING), and the one it gave the keyboard (_NET_ACTIVE_WINDOW, 0 for none).
+std::vector<unsigned long> stacking_order();
+unsigned long active_window();
+// True when `upper` stands above `lower` in that order.
+bool stands_above(unsigned long upper, unsigned long lower);
+
 // The tooltips on the screen (override-redirect windows of the tooltip type), where they are.
 std::vector<Box> tooltips();
 
