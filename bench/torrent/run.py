@@ -4,7 +4,8 @@ fetching the same torrent from the same seed in the same run. Not a timed test: 
 figures for a person to read, with the load average beside them (the machines are shared).
 
 The seed is velloran-test-seeder --fast (a BitTorrent session with its settings for a seed box)
-holding one file of --size-mib MiB in 1 MiB pieces, announced to opentracker on 127.0.0.1.
+holding one file of --size-mib MiB in pieces of --piece-kib KiB (1 MiB by default), announced to
+opentracker on 127.0.0.1.
 Each run, in alternating order:
 
 velloran: a fresh test host opens the .torrent file and adds it (open_torrent_file, then
@@ -26,7 +27,7 @@ Every fetched file's SHA-256 is checked against the seed's. Targets for the prog
 file list costs. --threads prints the program's CPU seconds by thread over the span; --perf FILE
 records the program with `perf record -g` over the span of the first run (read with `perf report`).
 
-Usage: bench/torrent/run.py [--size-mib 1024] [--files 1] [--runs 3] [--dir build] [--only velloran,aria2c]
+Usage: bench/torrent/run.py [--size-mib 1024] [--piece-kib 1024] [--files 1] [--runs 3] [--dir build] [--only velloran,aria2c]
                             [--threads] [--perf FILE]
 """
 import argparse
@@ -173,10 +174,10 @@ def file_names(count):
 
 
 class Seeder:
-    def __init__(self, program, folder, size_mib, files, tracker_url):
+    def __init__(self, program, folder, size_mib, piece_kib, files, tracker_url):
         names = file_names(files)
         each = size_mib * MiB // len(names)
-        args = [program, "--dir", folder, "--piece-kib", "1024", "--fast", "--tracker", tracker_url]
+        args = [program, "--dir", folder, "--piece-kib", str(piece_kib), "--fast", "--tracker", tracker_url]
         if files > 1:
             args += ["--name", "bench"]
         for i, name in enumerate(names):
@@ -260,6 +261,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--piece-kib", type=int, default=1024, help="the torrent's piece size")
     parser.add_argument("--files", type=int, default=1, help="split the bytes into this many files")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", action="store_true", help="print the program's CPU by thread")
@@ -284,8 +286,8 @@ def main():
     tracker = seeder = None
     try:
         tracker = Tracker(os.path.join(work, "tracker"))
-        print(f"making the seed: {args.size_mib} MiB in {args.files} file(s), 1 MiB pieces ...", flush=True)
-        seeder = Seeder(args.seeder, os.path.join(work, "seed"), args.size_mib, args.files, tracker.url())
+        print(f"making the seed: {args.size_mib} MiB in {args.files} file(s), {args.piece_kib} KiB pieces ...", flush=True)
+        seeder = Seeder(args.seeder, os.path.join(work, "seed"), args.size_mib, args.piece_kib, args.files, tracker.url())
         tracker.allow(seeder.info["info_hash"])
         # The seed must be on the tracker's list before the first download announces. Otherwise
         # that download finds no peer, the seed learns of it from its own late announce and dials
@@ -301,7 +303,7 @@ def main():
                 raise RuntimeError("the tracker never listed the seed")
         runners = {"velloran": run_velloran, "aria2c": run_aria2c}
         results = {t: [] for t in tools}
-        print(f"\n{args.size_mib} MiB in {args.files} file(s) over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
+        print(f"\n{args.size_mib} MiB in {args.files} file(s), {args.piece_kib} KiB pieces, over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
         print(f"{'run':>3} {'tool':9} {'wall s':>7} {'MiB/s':>7} {'cpu s':>6} {'anon MiB':>9} {'seed cpu':>8} {'seed disk':>9}   load average")
         for run in range(args.runs):
             order = tools if run % 2 == 0 else list(reversed(tools))
