@@ -1,12 +1,12 @@
 #include "torrent/storage_gate.h"
 
-#include "torrent/whole_pieces.h"
+#include "torrent/disk_decorator.h"
+#include "torrent/piece_disk.h"
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,47 +16,10 @@
 
 namespace velloran::torrent {
 
-class StorageGate::Disk final : public lt::disk_interface {
- private:
-  // Runs `forward` once nothing of the piece is held or being written here: at once when that is
-  // so already (a read of a piece we have, most often), else later, and then the engine's disk
-  // I/O is told to run what `forward` gave it.
-  template <class Forward>
-  void on_piece(lt::storage_index_t storage, lt::piece_index_t piece, Forward forward) {
-    if (pieces->settled(storage, piece)) {
-      forward();
-      return;
-    }
-    pieces->flush_piece(storage, piece, [this, forward = std::move(forward)]() mutable {
-      forward();
-      inner->submit_jobs();
-    });
-  }
-  // The same for a request on the whole storage, which also keeps new pieces from starting here
-  // until the request has been done: its handler goes through `ended`.
-  void on_storage(lt::storage_index_t storage, std::function<void()> forward) {
-    pieces->begin(storage);
-    pieces->flush_storage(storage, [this, forward = std::move(forward)]() mutable {
-      forward();
-      inner->submit_jobs();  // idle when `forward` ran at once, inside the engine's own call
-    });
-  }
-  // The request's handler, which first tells the pieces that the request on the storage is done.
-  template <class Handler>
-  auto ended(lt::storage_index_t storage, Handler handler) {
-    return [this, storage, handler = std::move(handler)](auto&&... args) mutable {
-      pieces->end(storage);
-      if constexpr (std::is_constructible_v<bool, Handler&>) {
-        if (!handler) return;  // the engine may ask for no answer
-      }
-      handler(std::forward<decltype(args)>(args)...);
-    };
-  }
-
+class StorageGate::Disk final : public DiskDecorator {
  public:
-  Disk(std::shared_ptr<StorageGate> gate, std::unique_ptr<lt::disk_interface> inner, lt::io_context& ios,
-       const lt::settings_interface& settings)
-      : gate(std::move(gate)), inner(std::move(inner)), pieces(std::make_unique<WholePieces>(ios, *this->inner, settings)) {}
+  Disk(std::shared_ptr<StorageGate> gate, std::unique_ptr<lt::disk_interface> inner)
+      : DiskDecorator(std::move(inner)), gate(std::move(gate)) {}
   ~Disk() override {
     std::lock_guard lock(gate->mutex);
     gate->disk = nullptr;
@@ -76,20 +39,17 @@ class StorageGate::Disk final : public lt::disk_interface {
   }
 
   lt::storage_holder new_torrent(const lt::storage_params& p, const std::shared_ptr<void>& torrent) override {
-    auto holder = inner->new_torrent(p, torrent);
-    const lt::storage_index_t index = holder;
-    auto& storage = storages[index];
+    auto holder = DiskDecorator::new_torrent(p, torrent);
+    auto& storage = storages[holder];
     storage.torrent = torrent;
     storage.check.reset();
-    storage.inner = std::move(holder);
-    pieces->add_storage(index, p);
-    return lt::storage_holder(index, *this);
+    return holder;
   }
   void remove_torrent(lt::storage_index_t index) override {
-    pieces->remove_storage(index);
-    // Its inner holder goes first (the engine's storage), then a held check, whose handler may
-    // own the last reference to the torrent, whose end comes back here and finds nothing.
+    // The engine's storage goes first, then a held check, whose handler may own the last
+    // reference to the torrent, whose end comes back here and finds nothing.
     auto node = storages.extract(index);
+    DiskDecorator::remove_torrent(index);
   }
   void async_check_files(lt::storage_index_t index, const lt::add_torrent_params* resume,
                          lt::aux::vector<std::string, lt::file_index_t> links,
@@ -98,9 +58,7 @@ class StorageGate::Disk final : public lt::disk_interface {
       it->second.check = HeldCheck{resume, std::move(links), std::move(handler)};
       return;
     }
-    on_storage(index, [this, index, resume, links = std::move(links), handler = std::move(handler)]() mutable {
-      inner->async_check_files(index, resume, std::move(links), ended(index, std::move(handler)));
-    });
+    inner->async_check_files(index, resume, std::move(links), std::move(handler));
   }
   void abort(bool wait) override {
     // A check's handler may own the last reference to its torrent, whose end comes back here.
@@ -110,100 +68,9 @@ class StorageGate::Disk final : public lt::disk_interface {
         dropped.push_back(std::move(*storage.check));
         storage.check.reset();
       }
-    pieces->abort();
     inner->abort(wait);
     dropped.clear();
   }
-
-  void async_read(lt::storage_index_t storage, const lt::peer_request& r,
-                  std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
-                  lt::disk_job_flags_t flags) override {
-    on_piece(storage, r.piece, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_read(storage, r, std::move(handler), flags);
-    });
-  }
-  bool async_write(lt::storage_index_t storage, const lt::peer_request& r, const char* buf,
-                   std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error&)> handler,
-                   lt::disk_job_flags_t flags) override {
-    bool exceeded = false;
-    if (pieces->write(storage, r, buf, o, handler, exceeded)) return exceeded;
-    return inner->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
-  }
-  void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
-                  lt::disk_job_flags_t flags,
-                  std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)> handler) override {
-    if (pieces->hash(storage, piece, v2.empty() && (flags & lt::disk_interface::v1_hash), handler)) return;
-    on_piece(storage, piece, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_hash(storage, piece, v2, flags, std::move(handler));
-    });
-  }
-  void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
-                   std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)> handler) override {
-    on_piece(storage, piece, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_hash2(storage, piece, offset, flags, std::move(handler));
-    });
-  }
-  void async_move_storage(lt::storage_index_t storage, std::string p, lt::move_flags_t flags,
-                          std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler) override {
-    pieces->moved(storage);
-    on_storage(storage, [=, this, p = std::move(p), handler = std::move(handler)]() mutable {
-      inner->async_move_storage(storage, std::move(p), flags, ended(storage, std::move(handler)));
-    });
-  }
-  void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
-    on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_release_files(storage, ended(storage, std::move(handler)));
-    });
-  }
-  void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
-    on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_stop_torrent(storage, ended(storage, std::move(handler)));
-    });
-  }
-  void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
-                         std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler) override {
-    on_storage(storage, [=, this, name = std::move(name), handler = std::move(handler)]() mutable {
-      inner->async_rename_file(storage, index, std::move(name),
-                               ended(storage, [this, storage, handler = std::move(handler)](
-                                                  const std::string& new_name, lt::file_index_t file,
-                                                  const lt::storage_error& e) {
-                                 if (!e) pieces->renamed(storage, file, new_name);
-                                 if (handler) handler(new_name, file, e);
-                               }));
-    });
-  }
-  void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
-                          std::function<void(const lt::storage_error&)> handler) override {
-    on_storage(storage, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_delete_files(storage, options, ended(storage, std::move(handler)));
-    });
-  }
-  void async_set_file_priority(
-      lt::storage_index_t storage, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
-      std::function<void(const lt::storage_error&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler)
-      override {
-    on_storage(storage, [=, this, prio = std::move(prio), handler = std::move(handler)]() mutable {
-      inner->async_set_file_priority(
-          storage, std::move(prio),
-          ended(storage, [this, storage, handler = std::move(handler)](
-                             const lt::storage_error& e, lt::aux::vector<lt::download_priority_t, lt::file_index_t> now) {
-            pieces->prioritised(storage, now);
-            if (handler) handler(e, std::move(now));
-          }));
-    });
-  }
-  void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
-                         std::function<void(lt::piece_index_t)> handler) override {
-    on_piece(storage, index, [=, this, handler = std::move(handler)]() mutable {
-      inner->async_clear_piece(storage, index, std::move(handler));
-    });
-  }
-  void update_stats_counters(lt::counters& c) const override { inner->update_stats_counters(c); }
-  std::vector<lt::open_file_state> get_status(lt::storage_index_t storage) const override {
-    return inner->get_status(storage);
-  }
-  void submit_jobs() override { inner->submit_jobs(); }
-  void settings_updated() override { inner->settings_updated(); }
 
  private:
   struct HeldCheck {
@@ -214,12 +81,9 @@ class StorageGate::Disk final : public lt::disk_interface {
   struct Storage {
     std::weak_ptr<void> torrent;
     std::optional<HeldCheck> check;
-    lt::storage_holder inner;  // last: ends first
   };
   std::shared_ptr<StorageGate> gate;
-  std::unique_ptr<lt::disk_interface> inner;
   std::map<lt::storage_index_t, Storage> storages;
-  std::unique_ptr<WholePieces> pieces;  // ends before `inner`, which it uses
 };
 
 void StorageGate::release(const lt::torrent_handle& h) {
@@ -235,8 +99,8 @@ void StorageGate::release(const lt::torrent_handle& h) {
 
 std::unique_ptr<lt::disk_interface> StorageGate::make_disk(lt::io_context& ios, const lt::settings_interface& settings,
                                                            lt::counters& counters) {
-  auto made =
-      std::make_unique<Disk>(shared_from_this(), lt::default_disk_io_constructor(ios, settings, counters), ios, settings);
+  auto made = std::make_unique<Disk>(
+      shared_from_this(), make_piece_disk(lt::default_disk_io_constructor(ios, settings, counters), ios, settings));
   std::lock_guard lock(mutex);
   disk = made.get();
   context = &ios;

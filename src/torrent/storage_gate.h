@@ -23,7 +23,8 @@ namespace velloran::torrent {
 // those names and put its cleaned ones in place; held here, the storage makes nothing until
 // then, and a preview or a refused torrent makes nothing at all. Torrents are told apart by the
 // engine's own object (held by ownership, so a new torrent at a freed address is never taken for
-// an old one). Every other call goes straight to the engine's own disk I/O.
+// an old one). The storage's every other call goes on to the layer below (piece_disk.h), and
+// from there to the engine's own disk I/O.
 class StorageGate : public std::enable_shared_from_this<StorageGate> {
  public:
   // Both on our threads. A torrent is held before it can reach a peer (added paused).
