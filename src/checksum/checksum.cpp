@@ -1,5 +1,7 @@
-#include "strings/white_space.h"
 #include "checksum/checksum.h"
+
+#include "strings/ascii_case.h"
+#include "strings/white_space.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +17,6 @@
 namespace velloran {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct FdCloser {
   int fd;
@@ -48,13 +48,6 @@ std::optional<std::pair<std::string, std::string>> parse_checksum_spec(std::stri
   for (char c : value)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   return std::make_pair(std::move(name), std::move(value));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 std::optional<std::string> hash_file(const std::filesystem::path& path, std::string_view algo, std::error_code& error) {

@@ -25,7 +25,4 @@ namespace velloran {
 [[nodiscard]] std::optional<std::string> hash_file(const std::filesystem::path& path, std::string_view algo,
                                                    std::error_code& error);
 
-// True when both texts have the same length and match ignoring ASCII case.
-[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace velloran

@@ -4,33 +4,22 @@
 #include <vector>
 
 #include "framework/app_identity.h"
+#include "strings/ascii_case.h"
+#include "url/percent_encoding.h"
 
 namespace velloran::framework {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
 std::optional<std::string> asset_path_for_uri(std::string_view uri) {
   const auto colon = uri.find(':');
-  if (colon == std::string_view::npos || !iequals(uri.substr(0, colon), kPageScheme)) return std::nullopt;
+  if (colon == std::string_view::npos || !ascii_iequals(uri.substr(0, colon), kPageScheme)) return std::nullopt;
   auto rest = uri.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
   const auto slash = rest.find_first_of("/?#");
-  if (!iequals(rest.substr(0, slash), kPageHost)) return std::nullopt;
+  if (!ascii_iequals(rest.substr(0, slash), kPageHost)) return std::nullopt;
   rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   rest = rest.substr(0, rest.find_first_of("?#"));
 
@@ -41,7 +30,7 @@ std::optional<std::string> asset_path_for_uri(std::string_view uri) {
       continue;
     }
     if (i + 2 >= rest.size()) return std::nullopt;
-    const int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+    const int hi = url::hex_value(rest[i + 1]), lo = url::hex_value(rest[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     const char c = static_cast<char>(hi * 16 + lo);
     if (c == '\0') return std::nullopt;
@@ -106,7 +95,7 @@ std::string_view mime_type_for(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   const auto ext = name.substr(dot + 1);
   for (const auto& [e, type] : types) {
-    if (iequals(ext, e)) return type;
+    if (ascii_iequals(ext, e)) return type;
   }
   return "application/octet-stream";
 }

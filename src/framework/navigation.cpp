@@ -1,6 +1,7 @@
 #include "framework/navigation.h"
 
 #include "framework/assets.h"
+#include "strings/ascii_case.h"
 
 namespace velloran::framework {
 
@@ -13,7 +14,7 @@ std::string uri_scheme(std::string_view uri) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && !(i > 0 && other)) return {};
-    scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    scheme += ascii_lower(c);
   }
   return scheme;
 }

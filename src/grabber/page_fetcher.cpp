@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "grabber/private_host.h"
+#include "strings/ascii_case.h"
 #include "url/url.h"
 
 namespace velloran {
@@ -33,14 +34,6 @@ bool usable_value(std::string_view v) {
   });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -53,7 +46,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  const std::string name = lower(line.substr(0, colon));
+  const std::string name = ascii_lower(line.substr(0, colon));
   std::optional<std::string>* field = name == "content-type" ? &x.content_type : name == "location" ? &x.location : nullptr;
   if (!field || *field) return size * count;
   std::string_view value = line.substr(colon + 1);
@@ -76,7 +69,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (is_redirect(x)) return n;  // followed by the fetcher itself: the body says nothing
   if (!x.checked) {
     x.checked = true;
-    x.html = lower(x.content_type.value_or("")).find("html") != std::string::npos;
+    x.html = ascii_lower(x.content_type.value_or("")).find("html") != std::string::npos;
   }
   if (!x.html) return 0;  // not a page: drop it unread
   const std::uint64_t room = x.max_body - std::min<std::uint64_t>(x.max_body, x.body.size());
@@ -216,7 +209,7 @@ PageFetcher curl_page_fetcher(PageClientOptions options) {
     char* final_url = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) answer.final_url = final_url;
     answer.content_type = x.content_type.value_or("");
-    if (x.html || (empty_body && lower(answer.content_type).find("html") != std::string::npos)) {
+    if (x.html || (empty_body && ascii_lower(answer.content_type).find("html") != std::string::npos)) {
       answer.body = std::move(x.body);
     }
     return answer;

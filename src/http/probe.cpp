@@ -1,6 +1,7 @@
 #include "http/probe.h"
 
 #include "http/text.h"
+#include "url/percent_encoding.h"
 #include "url/url.h"
 
 namespace velloran {
@@ -61,7 +62,7 @@ std::optional<std::string> file_name_from_content_disposition(std::string_view v
         p = q + 1;
       }
       const auto encoded = pieces.size() == 3 ? pieces[2] : text;
-      auto decoded = percent_decode(encoded);
+      auto decoded = url::percent_decode(encoded);
       if (!decoded.empty() && is_valid_utf8(decoded)) return decoded;
     } else if (istarts_with(part, "filename=")) {
       const auto text = unquote(part.substr(9));
@@ -80,7 +81,7 @@ std::optional<std::string> file_name_from_url(std::string_view url) {
   while (path.ends_with('/')) path.remove_suffix(1);
   const auto last = path.rfind('/');
   if (last == std::string_view::npos) return std::nullopt;
-  auto name = utf8_lossy(percent_decode(path.substr(last + 1)));
+  auto name = utf8_lossy(url::percent_decode(path.substr(last + 1)));
   if (name.empty()) return std::nullopt;
   return name;
 }

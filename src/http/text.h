@@ -24,9 +24,6 @@ namespace velloran {
 // The first `max_chars` characters of UTF-8 text, never cutting inside a character.
 [[nodiscard]] std::string cut_chars(std::string_view text, std::size_t max_chars);
 
-// Percent-decodes into raw bytes.
-[[nodiscard]] std::string percent_decode(std::string_view text);
-
 // True when the bytes are well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 

@@ -1,6 +1,7 @@
 #include "json/text_source.h"
 
 #include "json/utf8.h"
+#include "url/percent_encoding.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,13 +13,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -202,7 +196,7 @@ void TextSource::parse_string(std::string* out) {
       if (pos_ + 4 > text_.size()) fail("EOF while parsing a string");
       std::uint32_t v = 0;
       for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(text_[pos_ + k]);
+        const int h = url::hex_value(text_[pos_ + k]);
         if (h < 0) fail("invalid escape");
         v = (v << 4) | static_cast<std::uint32_t>(h);
       }

@@ -1,6 +1,7 @@
 #include "log/filter.h"
 
 #include "log/log.h"
+#include "strings/ascii_case.h"
 
 namespace velloran::log {
 namespace {
@@ -17,11 +18,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
       {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
   };
   for (const auto& [name, level] : names) {
-    if (s.size() == name.size() && std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-        })) {
-      return level;
-    }
+    if (ascii_iequals(s, name)) return level;
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
-#include "strings/white_space.h"
 #include "checksum/checksum.h"
+#include "strings/ascii_case.h"
+#include "strings/white_space.h"
 #include "log/log.h"
 #include "manager/operations.h"
 
@@ -27,7 +28,7 @@ asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager
   }
   const std::optional<std::string> expected = record->checksum ? record->checksum->expected : std::nullopt;
   std::optional<bool> ok;
-  if (expected && actual) ok = equal_ignoring_ascii_case(*expected, *actual);
+  if (expected && actual) ok = ascii_iequals(*expected, *actual);
   Checksum result{algo, expected, actual, ok};
   update_download(*manager->store, id, [&](Download& d) { d.checksum = result; });
   (void)set_download_status(*manager, id, DownloadStatus::Completed,

@@ -13,6 +13,7 @@
 #include "media/media.h"
 #include "platform/async_child.h"
 #include "runtime/wakeup.h"
+#include "strings/ascii_case.h"
 
 namespace velloran::media {
 namespace {
@@ -31,12 +32,7 @@ asio::awaitable<std::optional<std::uint64_t>> ask_size(std::shared_ptr<HttpClien
                                                        std::string user_agent, std::shared_ptr<CancelSignal> cancel) {
   RequestFields fields;
   fields.user_agent = std::move(user_agent);
-  for (auto& [name, value] : headers) {
-    std::string lower = name;
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    fields.headers[lower] = value;
-  }
+  for (auto& [name, value] : headers) fields.headers[ascii_lower(name)] = value;
   auto request = request_headers(fields, url, std::nullopt, url);
   if (!request.refused.empty()) co_return std::nullopt;
   request.head = true;

@@ -8,6 +8,7 @@
 #include "categories/categories.h"
 #include "http/proxy.h"
 #include "settings/settings.h"
+#include "strings/ascii_case.h"
 
 namespace velloran::media {
 namespace {
@@ -161,9 +162,7 @@ std::string placed_extension(const std::filesystem::path& engine_file, std::stri
   const auto media_extension = [](std::string_view name) -> std::string {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    std::string extension(name.substr(dot + 1));
-    for (auto& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto extension = ascii_lower(name.substr(dot + 1));
     const auto category = category_of_extension(extension);
     if (category != Category::Video && category != Category::Music) return {};
     return "." + extension;

@@ -2,36 +2,14 @@
 
 #include <string_view>
 
+#include "url/percent_encoding.h"
+
 namespace velloran {
 namespace {
 
 bool is_scheme_char(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -52,8 +30,8 @@ bool move_proxy_credentials(Settings& settings) {
   const auto info = authority.substr(0, at);
   if (settings.proxyUser.empty()) {
     const auto colon = info.find(':');
-    settings.proxyUser = percent_decode(info.substr(0, colon));
-    settings.proxyPass = colon == std::string_view::npos ? std::string() : percent_decode(info.substr(colon + 1));
+    settings.proxyUser = url::percent_decode(info.substr(0, colon));
+    settings.proxyPass = colon == std::string_view::npos ? std::string() : url::percent_decode(info.substr(colon + 1));
   }
   settings.proxy.erase(start, at + 1);
   return true;

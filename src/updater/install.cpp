@@ -13,6 +13,7 @@
 #include "http/disk_writer.h"
 #include "http/part_file.h"
 #include "http/status_text.h"
+#include "strings/ascii_case.h"
 #include "updater/fetch.h"
 
 namespace velloran::updater {
@@ -118,15 +119,6 @@ class InstallerFile {
   bool kept = false;
 };
 
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void remove_interrupted_installer_downloads(const std::filesystem::path& temp_dir) {
@@ -178,7 +170,7 @@ asio::awaitable<std::optional<std::string>> install_update(const UpdateClient& c
     if (sink.too_large) co_return std::string(kTooLarge);
     if (written) co_return *written;
     if (!read.complete) co_return read.error;
-    if (!same_digest(sink.hex_digest(), info.asset->sha256)) co_return std::string(kDigestMismatch);
+    if (!ascii_iequals(sink.hex_digest(), info.asset->sha256)) co_return std::string(kDigestMismatch);
   }
   if (const int error = part.keep_as(target)) co_return os_error(error);
 

@@ -20,6 +20,14 @@ enum class EncodeSet {
 
 [[nodiscard]] bool in_encode_set(unsigned char byte, EncodeSet set);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+[[nodiscard]] constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Appends `text` (UTF-8) to `out`, escaping every byte that is in `set` as %XX.
 void percent_encode_append(std::string& out, std::string_view text, EncodeSet set);
 [[nodiscard]] std::string percent_encode(std::string_view text, EncodeSet set);
