@@ -95,15 +95,24 @@ struct Settings {
 // Passwords of settings.json sealed with the keyring's key while that key was not at hand yet (the
 // keyring was still asking the user, or is locked). The settings hold them empty; each save writes
 // these stored forms back unchanged until the key comes and opens them.
+// The proxy and user a proxy password belongs to. An empty mode and "manual" mean the same, as
+// blanks around the address change nothing.
+struct ProxyLogin {
+  std::string mode, proxy, user;
+
+  [[nodiscard]] static ProxyLogin of(const Settings& settings);
+  bool operator==(const ProxyLogin&) const = default;
+};
+
 struct WaitingPasswords {
   std::string proxyPass;  // the stored form, or empty
-  // The proxy the password was stored with: it is sent to that proxy as that user only.
-  std::string proxyMode, proxy, proxyUser;
+  // What the password was stored with: it is sent to that proxy as that user only.
+  ProxyLogin proxyLogin;
   std::vector<SiteLogin> siteLogins;  // site and user as in the settings, the password's stored form
 
   [[nodiscard]] bool empty() const { return proxyPass.empty() && siteLogins.empty(); }
-  // The stored form waiting for the proxy password of `settings` (the same mode, proxy and user as
-  // it was stored with), or null.
+  // The stored form waiting for the proxy password of `settings` (the proxy and user it was
+  // stored with), or null.
   [[nodiscard]] const std::string* proxy_password(const Settings& settings) const;
   // The stored form waiting for the login of `site` and `user`, or null.
   [[nodiscard]] const std::string* login(const std::string& site, const std::string& user) const;

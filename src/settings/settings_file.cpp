@@ -38,9 +38,13 @@ std::filesystem::path user_data_folder() {
 
 }  // namespace
 
+ProxyLogin ProxyLogin::of(const Settings& settings) {
+  return {settings.proxyMode.empty() ? "manual" : settings.proxyMode, std::string(strip_white_space(settings.proxy)),
+          settings.proxyUser};
+}
+
 const std::string* WaitingPasswords::proxy_password(const Settings& settings) const {
-  if (proxyPass.empty()) return nullptr;
-  if (settings.proxyMode != proxyMode || settings.proxy != proxy || settings.proxyUser != proxyUser) return nullptr;
+  if (proxyPass.empty() || ProxyLogin::of(settings) != proxyLogin) return nullptr;
   return &proxyPass;
 }
 
@@ -59,9 +63,7 @@ json::Result<Settings> deserialize_settings(std::string_view text, platform::Sec
   WaitingPasswords found;
   if (open_password(s.proxyPass, "the proxy password", secrets, waiting != nullptr)) {
     found.proxyPass = std::exchange(s.proxyPass, std::string());
-    found.proxyMode = s.proxyMode;
-    found.proxy = s.proxy;
-    found.proxyUser = s.proxyUser;
+    found.proxyLogin = ProxyLogin::of(s);
   }
   for (auto& login : s.siteLogins) {
     if (open_password(login.password, "the password of the login for " + login.site, secrets, waiting != nullptr)) {

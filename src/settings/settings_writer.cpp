@@ -169,8 +169,7 @@ bool protect_passwords(Settings& copy, platform::SecretStore& secrets,
   protect(copy.proxyPass, "the proxy password", waiting ? waiting->proxy_password(copy) : nullptr,
           [&] {
             const auto& old = previous();
-            const bool same_proxy = old && old->proxyMode == copy.proxyMode && old->proxy == copy.proxy &&
-                                    old->proxyUser == copy.proxyUser;
+            const bool same_proxy = old && ProxyLogin::of(*old) == ProxyLogin::of(copy);
             return same_proxy ? protected_or_empty(old->proxyPass) : std::string();
           });
   for (auto& login : copy.siteLogins) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/scratch_dir.h"
 
 extern char** environ;
@@ -66,6 +68,13 @@ inline bool in_private_session(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return true;
   return std::getenv(kPrivateSessionMarker) != nullptr;
+}
+
+// The main of a test program whose tests talk to the keyring: they run inside the private session.
+inline int run_tests_in_private_session(int argc, char** argv) {
+  if (!in_private_session(argc, argv)) return rerun_in_private_session(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
 
 // The process that answers for the Secret Service on the session bus, or 0.

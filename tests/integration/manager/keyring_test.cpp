@@ -132,8 +132,4 @@ TEST_F(KeyringWait, TheTorrentSessionGetsThePasswordLater) {
 }  // namespace
 }  // namespace velloran::testing
 
-int main(int argc, char** argv) {
-  if (!velloran::testing::in_private_session(argc, argv)) return velloran::testing::rerun_in_private_session(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velloran::testing::run_tests_in_private_session(argc, argv); }

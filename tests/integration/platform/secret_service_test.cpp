@@ -120,6 +120,13 @@ TEST(SecretService, AWaitingProxyPasswordStaysWithItsProxyAndUser) {
        },
        false, "bob-secret"},
       {"another setting only", [](Settings& s) { s.theme = "dark"; }, true, "proxy-secret"},
+      // What the settings command makes of the file's record: the mode the empty one stood for.
+      {"the same proxy, its mode written out",
+       [](Settings& s) {
+         s.proxyMode = "manual";
+         s.proxy = " 127.0.0.1:3128 ";
+       },
+       true, "proxy-secret"},
   };
   ScratchDir scratch;
   std::string sealed;
@@ -135,7 +142,7 @@ TEST(SecretService, AWaitingProxyPasswordStaysWithItsProxyAndUser) {
     const auto data = scratch / ("data-" + std::to_string(++run));
     std::filesystem::create_directories(data);
     testing::write_file(data / "settings.json",
-                        nlohmann::json{{"proxyMode", "manual"}, {"proxy", "127.0.0.1:3128"}, {"proxyUser", "ann"},
+                        nlohmann::json{{"proxyMode", ""}, {"proxy", "127.0.0.1:3128"}, {"proxyUser", "ann"},
                                        {"proxyPass", sealed}}
                             .dump());
     testing::HeldKeyring held;
@@ -165,8 +172,4 @@ TEST(SecretService, AWaitingProxyPasswordStaysWithItsProxyAndUser) {
 }  // namespace
 }  // namespace velloran::platform
 
-int main(int argc, char** argv) {
-  if (!velloran::testing::in_private_session(argc, argv)) return velloran::testing::rerun_in_private_session(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velloran::testing::run_tests_in_private_session(argc, argv); }
