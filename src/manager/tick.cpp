@@ -90,7 +90,12 @@ nlohmann::json live_figures(Manager& manager, std::vector<std::string>& announce
       const auto received = job.live->received.load();
       const auto delta = received >= job.sampledReceived ? received - job.sampledReceived : 0;
       const double instant = static_cast<double>(delta) / elapsed;
-      const double smoothed = job.speedEstimate == 0.0 ? instant : 0.3 * instant + 0.7 * job.speedEstimate;
+      // While no connection receives and nothing came, the download has no speed: a figure
+      // fading from the last one would promise bytes (and an end) that do not come.
+      const bool stalled = connections == 0 && delta == 0;
+      const double smoothed = stalled                    ? 0.0
+                              : job.speedEstimate == 0.0 ? instant
+                                                         : 0.3 * instant + 0.7 * job.speedEstimate;
       job.speedEstimate = smoothed;
       job.sampledReceived = received;
       job.sampledAt = now;

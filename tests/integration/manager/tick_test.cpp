@@ -743,6 +743,12 @@ TEST_F(TickTest, DownloadOfAServerThatDiedSaysItReconnects) {
 
   dying.reset();  // its port refuses every connection from now on
   const auto killed = std::chrono::steady_clock::now();
+  // As soon as no connection receives, and nothing came since the last tick, the row has no
+  // speed and no time left: not a figure that fades over seconds.
+  ASSERT_TRUE(ticking_until([](const Download& r) { return r.connections == 0; }));
+  tick(state);
+  EXPECT_EQ(record(d.id)->speed, 0u);
+  EXPECT_FALSE(record(d.id)->eta);
   const std::string notice = "Reconnecting: Could not connect to the server";
   ASSERT_TRUE(ticking_until([&](const Download& r) { return r.error == notice; }))
       << record(d.id)->error.value_or("");
