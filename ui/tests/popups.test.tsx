@@ -155,6 +155,23 @@ describe("confirm popup", () => {
     expect(screen.getByRole("button", { name: "Resume" })).toBeTruthy();
   });
 
+  it("has the keyboard on its main button, not on the head's Minimize: Start, then Pause, then Open", async () => {
+    const f = fake(table());
+    render(<ConfirmPopup route="confirm?id=s1" />);
+    await screen.findByText("5.0 MB · example.test");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Start" }));
+    // A field the user went to keeps the keyboard while the card changes.
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    const name = screen.getByLabelText("File name");
+    name.focus();
+    await f.emit("confirm:add", { id: "s2", waiting: 1 });
+    expect(document.activeElement).toBe(name);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start" })));
+    expect(document.activeElement).toBe(await screen.findByRole("button", { name: "Pause" }));
+    await f.emit("download:completed", { ...started, status: "completed" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open" }));
+  });
+
   it("Later confirms paused and hides the window without a progress view", async () => {
     const f = fake(table());
     render(<ConfirmPopup route="confirm?id=s1" />);

@@ -242,6 +242,18 @@ export function ConfirmPopup({ route }: { route: string }) {
     quiet(api.closePopup());
   };
 
+  // The keyboard starts on the card's main button (Start; then Pause or Resume, or Open once
+  // done), not on the head's Minimize, whenever the card shows another request or view; a field
+  // or button of the card the user is on keeps it.
+  const primary = useRef<HTMLButtonElement>(null);
+  const view = follow ? (progress_of(follow).finished ? "done" : "run") : staged ? "form" : "";
+  useEffect(() => {
+    if (!view) return;
+    const at = document.activeElement;
+    if (at && at !== document.body && at.closest(".pv") && !at.closest(".pv-head")) return;
+    primary.current?.focus();
+  }, [view, id]);
+
   const fit = useFitHeight([staged, follow?.record, follow?.live, error, more, waiting]);
   const state = confirm_state(follow);
   const kind = staged?.kind ?? follow?.record.kind ?? "http";
@@ -269,15 +281,15 @@ export function ConfirmPopup({ route }: { route: string }) {
           {p.finished ? (
             <>
               <button className="pv-btn" onClick={() => quiet(api.showInFolder(id_))}><Icon name="folder" size={15} /> Folder</button>
-              <button className="pv-btn primary" onClick={() => quiet(api.openFile(id_))}><Icon name="open" size={15} /> Open</button>
+              <button ref={primary} className="pv-btn primary" onClick={() => quiet(api.openFile(id_))}><Icon name="open" size={15} /> Open</button>
               <button className="pv-btn ghost" onClick={() => quiet(api.closePopup())}>Close</button>
             </>
           ) : (
             <>
               <button className="pv-btn" title="Keep downloading in the tray" onClick={() => quiet(api.closePopup())}><Icon name="min" size={15} /> Hide</button>
               {p.paused
-                ? <button className="pv-btn primary wide" onClick={() => quiet(api.resume(id_))}><Icon name="play" size={15} /> Resume</button>
-                : <button className="pv-btn primary wide" onClick={() => quiet(api.pause(id_))}><Icon name="pause" size={15} /> Pause</button>}
+                ? <button ref={primary} className="pv-btn primary wide" onClick={() => quiet(api.resume(id_))}><Icon name="play" size={15} /> Resume</button>
+                : <button ref={primary} className="pv-btn primary wide" onClick={() => quiet(api.pause(id_))}><Icon name="pause" size={15} /> Pause</button>}
               <button className="pv-btn ghost" onClick={() => {
                 quiet(api.remove(id_, false));
                 quiet(api.closePopup());
@@ -317,7 +329,7 @@ export function ConfirmPopup({ route }: { route: string }) {
         </AnimatePresence>
         <div className="pv-acts center">
           <button className="pv-btn" disabled={busy} onClick={() => void confirm(true)}><Icon name="clock" size={15} /> Later</button>
-          <button className="pv-btn primary wide" disabled={busy || name.trim() === ""} onClick={() => void confirm(false)}><Icon name="down" size={15} /> Start</button>
+          <button ref={primary} className="pv-btn primary wide" disabled={busy || name.trim() === ""} onClick={() => void confirm(false)}><Icon name="down" size={15} /> Start</button>
           <button className="pv-btn ghost" disabled={busy} onClick={cancel}>Cancel</button>
         </div>
       </>
