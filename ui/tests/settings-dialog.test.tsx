@@ -60,6 +60,16 @@ function fake_api() {
 const save = () => screen.getByRole("button", { name: "Save" });
 
 describe("settings dialog", () => {
+  it.each<[string[], string]>([
+    [["/h/.config/chromium/NativeMessagingHosts", "/h/.config/google-chrome/NativeMessagingHosts", "/h/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+      "/h/.config/microsoft-edge/NativeMessagingHosts", "/h/.mozilla/native-messaging-hosts"], "Registered with 5 browsers"],
+    [[], "Not registered with any browser"],
+  ])("the Browser page says where the host is registered, not that browsers are connected (%j)", async (browsers, text) => {
+    setup("browser", { appInfo: vi.fn(async () => ({ version: "1.0.1", ytdlp: "2026.01.01", browsers, dataDir: "/d" })) });
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(screen.queryByText(/connected/)).toBeNull();
+  });
+
   it("shows unsaved changes while a switch differs and clears them when it is switched back", async () => {
     setup("downloads");
     const sw = await screen.findByRole("switch", { name: "Catch copied links" });
@@ -272,7 +282,7 @@ describe("settings dialog", () => {
         throw "Could not open /usr/share/velloran/extension: No application is registered as handling this file";
       }),
     });
-    expect(await screen.findByText("1 browser connected")).toBeTruthy();
+    expect(await screen.findByText("Registered with 1 browser")).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Extension folder" })));
     expect(screen.getByRole("alert").textContent).toContain("Could not open /usr/share/velloran/extension: No application");
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Copy path" })));

@@ -6,7 +6,7 @@ import { open_dialog } from "../bridge";
 import { clock_may_grow, count_of, error_text, minutes_to_clock, time_sentence, typed_clock } from "../logic/format";
 import {
   apply_edits, app_update_text, CATEGORY_ORDER, engine_text, category_dirs, category_folder, days_text, is_dirty, one_decimal,
-  set_category_dir, toggle_day, upper_types, word_count, type UpdateInfo,
+  set_category_dir, toggle_day, upper_types, word_count, type UpdateInfo, browsers_line,
 } from "../logic/settings";
 import type { Schedule, Settings } from "../types";
 import { FieldProblems, Modal, NumberField, SegmentedChoice, SettingsGroup, SettingsRow, Switch, useToast } from "./controls";
@@ -335,7 +335,7 @@ function BrowserPage({ s, set, info, api }: { s: Settings; set: Set; info: AppIn
               <Icon name="folder" size={14} />Extension folder
             </button>
             <button className="btn sm" onClick={() => void api.openWebsite("extension").catch(() => undefined)}><Icon name="globe" size={14} />Install guide</button>
-            {info && <span className="hint">{count_of(info.browsers.length, "browser")} connected</span>}
+            {info && <span className="hint" title={info.browsers.join("\n")}>{browsers_line(info.browsers.length)}</span>}
           </div>
           {folder.problem}
         </div>

@@ -208,3 +208,8 @@ export const PROXY_TEXT: Record<ProxyMode, string> = {
   manual: "Files and videos go through this proxy",
   off: "Connect directly",
 };
+
+// What the program knows of the browsers: where it registered the extension's host, not whether
+// an extension was ever installed there or talked to it.
+export const browsers_line = (n: number): string =>
+  n ? `Registered with ${count_of(n, "browser")}` : "Not registered with any browser";
