@@ -161,6 +161,45 @@ try {
   check(await page.getByRole("button", { name: "Reload window" }).isVisible(), "error boundary shows its panel");
   await page.close();
 
+  // The main window at its minimum width: the ribbon's labels stay on one line, so its icons
+  // stand in one row, and everything fits beside the limiter; the window buttons' focus ring is
+  // not cut by the window's top edge or the ribbon.
+  const least = await open("busy");
+  await least.setViewportSize({ width: 860, height: 560 });
+  await least.locator(".row").first().waitFor();
+  const ribbon = await least.evaluate(() => {
+    const buttons = [...document.querySelectorAll(".ribbon .rb")];
+    const tops = buttons.map((b) => Math.round(b.querySelector("svg").getBoundingClientRect().top));
+    const limiter = document.querySelector(".limiter").getBoundingClientRect();
+    return {
+      one_line: buttons.every((b) => {
+        // The lines the label's text takes (the label itself is one box of the button's column).
+        const text = document.createRange();
+        text.selectNodeContents(b.querySelector("span"));
+        return new Set([...text.getClientRects()].map((r) => Math.round(r.top))).size === 1;
+      }),
+      aligned: tops.every((t) => t === tops[0]),
+      fits: buttons.at(-1).getBoundingClientRect().right <= limiter.left && limiter.right <= window.innerWidth,
+    };
+  });
+  check(ribbon.one_line, "at 860 px the ribbon's labels do not wrap");
+  check(ribbon.aligned, "at 860 px the ribbon's icons stand in one row");
+  check(ribbon.fits, "at 860 px the ribbon fits beside the limiter");
+  await shot(least, "main-min-width");
+  await least.locator(".winbtns button").first().focus();
+  await least.keyboard.press("Tab");
+  await least.keyboard.press("Shift+Tab");
+  const ring = await least.evaluate(() => {
+    const b = document.activeElement;
+    const s = getComputedStyle(b);
+    const reach = parseFloat(s.outlineWidth) + parseFloat(s.outlineOffset);
+    const r = b.getBoundingClientRect();
+    const bar = document.querySelector(".titlebar").getBoundingClientRect();
+    return { inside: b.closest(".winbtns") !== null && s.outlineStyle !== "none" && r.top - reach >= bar.top && r.bottom + reach <= bar.bottom - 1 };
+  });
+  check(ring.inside, "a window button's focus ring stays inside the title bar");
+  await least.close();
+
   // The style sheet: dialog width in a narrow window, reduced motion, transparent popup pages.
   const narrow = await open("busy");
   await narrow.setViewportSize({ width: 500, height: 700 });

@@ -279,6 +279,17 @@ describe("a copied link", () => {
   });
 });
 
+describe("the style sheet's rules for what the page cannot measure here", () => {
+  const css = readFileSync(join(__dirname, "../src/styles.css"), "utf8");
+  it.each<[string, RegExp]>([
+    // The window buttons fill the title bar from the window's edge to the ribbon: a ring outside
+    // them would be cut at the top and bottom.
+    ["the window buttons' focus ring is drawn inside them", /^\.winbtns button:focus-visible \{ outline-offset: -\d+px; \}/m],
+    // Without a compositor a popup has no shadow: a line of the theme sets it apart.
+    ["an opaque popup has a 1 px border of the theme", /^:root\.opaque-window \.pv \{ border: 1px solid var\(--line\);/m],
+  ])("%s", (_n, rule) => expect(css).toMatch(rule));
+});
+
 describe("the list from the keyboard", () => {
   const row = (id: string) => document.querySelector<HTMLElement>(`.row[data-id="${id}"]`)!;
   const selected = () => [...document.querySelectorAll(".row.sel")].map((r) => r.getAttribute("data-id"));
