@@ -46,8 +46,13 @@ nlohmann::json add(Manager& manager, const EventSink& sink, const nlohmann::json
   if (!ext) return failure("bad add request");
   const auto link = parse_link(ext->url);
   if (const auto* error = std::get_if<LinkError>(&link)) return failure(link_error_message(*error));
+  // "direct" skips the confirm popup whatever the setting says; "confirm" always shows it, for
+  // an add whose click the extension cannot vouch for (a browser that cannot tell it what the
+  // page draws over its button): the user then confirms it in our own window, which no page
+  // can paint over.
   const bool direct = ext->mode && *ext->mode == "direct";
-  const bool popup = !direct && manager.store->settings.read()->showAddPopup;
+  const bool confirm = ext->mode && *ext->mode == "confirm";
+  const bool popup = !direct && (confirm || manager.store->settings.read()->showAddPopup);
   AddRequest request = ext_add_to_request(std::move(*ext));
   if (!popup) {
     auto result = add_request(manager, std::move(request));

@@ -113,6 +113,16 @@ TEST_F(Confirm, DirectModeAndThePopupSettingSkipStaging) {
   EXPECT_EQ(send({{"type", "add"}, {"url", server.url("/d.bin")}})["queued"], true);
 }
 
+// An add the extension cannot vouch for asks the user in the popup even with the popup off.
+TEST_F(Confirm, ConfirmModeStagesWhateverThePopupSetting) {
+  serve("/c.bin", 100);
+  settings([](Settings& s) { s.showAddPopup = false; });
+  const auto id = stage({{"url", server.url("/c.bin")}, {"mode", "confirm"}});
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(shown().value("id", ""), id);
+  EXPECT_EQ(send({{"type", "add"}, {"url", server.url("/c.bin")}, {"mode", "Confirm"}})["queued"], true);
+}
+
 TEST_F(Confirm, PreviewProposesNameKindCategoryAndFolder) {
   settings([&](Settings& s) { s.sortIntoCategories = true; });
   const struct {
