@@ -22,7 +22,8 @@ const common = {
   version,
   description: "Hands file downloads, links and videos to the Velloran download manager.",
   icons,
-  content_scripts: [{ matches: ["http://*/*", "https://*/*"], js: ["content.js"], run_at: "document_idle" }],
+  // In every frame: a player embedded from another page gets the video button in its own frame.
+  content_scripts: [{ matches: ["http://*/*", "https://*/*"], js: ["content.js"], run_at: "document_idle", all_frames: true }],
   // Nothing of a private window goes to the program, so the extension is not offered there at
   // all: no menu item, no video button, no downloads taken.
   incognito: "not_allowed",

@@ -73,6 +73,7 @@ ext.webRequest.onBeforeRequest.addListener(
 
 interface AddFields {
   url: string;
+  mode?: "confirm";
   pageUrl?: string;
   referrer?: string;
   title?: string;
@@ -107,7 +108,8 @@ const storeOf = (o: object | undefined): string | undefined => {
   return typeof id === "string" && id ? id : undefined;
 };
 
-// Never with mode "direct": whether the user confirms each download is the program's setting.
+// Never with mode "direct": whether the user confirms each download is the program's setting,
+// which mode "confirm" can only make stricter.
 async function add(fields: AddFields, storeId?: string): Promise<Reply> {
   const message: Record<string, unknown> = { type: "add", userAgent: navigator.userAgent };
   for (const [key, value] of Object.entries(fields)) if (value !== undefined && value !== "") message[key] = value;
@@ -274,48 +276,92 @@ ext.contextMenus.onClicked.addListener((info, tab) => {
 
 // ---- the video button -------------------------------------------------------------------------
 
-// What the program's probe found for a tab's page. The button's add may only name that page or
+// Where a video button asks from: a tab, the frame in it and that frame's page as the browser
+// knows them (the top frame's page is the tab's). A frame's page is probed with the tab's page
+// as its referrer, as the player embedded there is fetched.
+interface Asker {
+  tab: chrome.tabs.Tab & { id: number; url: string };
+  frameId: number;
+  page: string;
+}
+const topPage = (a: Asker): string | undefined => (a.frameId === 0 ? undefined : a.tab.url);
+
+// What the program's probe found for a frame's page. The button's add may only name that page or
 // the video the probe found there, and only a format of the probe's list; title and picture come
 // from here too. Kept in the session store, which pages cannot read, so that a worker woken
 // again after the user took a while to choose still has it.
 interface Probed {
   page: string;
+  top?: string;
   url: string;
   title?: string;
   thumbnail?: string;
   formats: FormatOption[];
 }
 
-const probedKey = (tabId: number) => `probed:${tabId}`;
+const probedKey = (tabId: number, frameId: number) => `probed:${tabId}:${frameId}`;
 const session = ext.storage.session;
 
-async function keepProbed(tabId: number, probed: Probed): Promise<void> {
-  await session.set({ [probedKey(tabId)]: probed }).catch(() => undefined);
+async function keepProbed(a: Asker, probed: Probed): Promise<void> {
+  await session.set({ [probedKey(a.tab.id, a.frameId)]: probed }).catch(() => undefined);
 }
 
-async function probedFor(tabId: number): Promise<Probed | undefined> {
-  const got = await session.get(probedKey(tabId)).catch(() => ({}) as Record<string, unknown>);
-  return got[probedKey(tabId)] as Probed | undefined;
+async function probedFor(a: Asker): Promise<Probed | undefined> {
+  const key = probedKey(a.tab.id, a.frameId);
+  const got = await session.get(key).catch(() => ({}) as Record<string, unknown>);
+  return got[key] as Probed | undefined;
 }
 
-ext.tabs.onRemoved.addListener((tabId) => void session.remove(probedKey(tabId)).catch(() => undefined));
+ext.tabs.onRemoved.addListener(async (tabId) => {
+  const all = await session.get(null).catch(() => ({}) as Record<string, unknown>);
+  const mine = Object.keys(all).filter((k) => k.startsWith(`probed:${tabId}:`));
+  if (mine.length) await session.remove(mine).catch(() => undefined);
+});
 
 const NOT_THIS_PAGE = "Refused: the request does not belong to this page";
 const withoutFragment = (u: string) => u.split("#", 1)[0];
+const samePage = (a: string | undefined, b: string | undefined) => (a === undefined ? b === undefined : b !== undefined && withoutFragment(a) === withoutFragment(b));
 
-// The page's formats. The address is the tab's own, never one the message names.
-async function probe(tab: chrome.tabs.Tab & { id: number; url: string }, named: unknown): Promise<Reply> {
-  if (named !== undefined && (typeof named !== "string" || withoutFragment(named) !== withoutFragment(tab.url))) {
-    return { ok: false, error: NOT_THIS_PAGE };
+// Firefox cannot tell a page's script what is painted over an element, so there a page can
+// draw over the button in ways no check finds. The button's adds there, and those of a click
+// that the content script could only check itself, are confirmed in the program's own window,
+// which no page can paint over.
+const paintUnseen = typeof (ext.runtime as unknown as { getBrowserInfo?: unknown }).getBrowserInfo === "function";
+
+// Where what is painted is unseen, a frame's button counts only while the frame, and each frame
+// that holds it, is drawn plainly and uncovered where the button is: the frame that holds it
+// answers, with the same part in its own pixels and its own id, up to the top.
+const FRAME_HIDDEN = "Refused: the video's frame is hidden or covered on this page";
+async function frameInSight(a: Asker, area: unknown): Promise<boolean> {
+  if (!paintUnseen || a.frameId === 0) return true;
+  let frameId = a.frameId;
+  for (let depth = 0; depth < 16 && frameId !== 0; depth++) {
+    const answer = (await ext.tabs.sendMessage(a.tab.id, { kind: "frame-shown", frameId, area }).catch(() => undefined)) as
+      | { shown?: unknown; parent?: unknown; area?: unknown }
+      | undefined;
+    if (answer?.shown !== true || typeof answer.parent !== "number") return false;
+    frameId = answer.parent;
+    area = answer.area;
   }
-  const { cookieJar: jar } = await cookiesFor(tab.url, storeOf(tab));
-  const reply = refreshSettings(await send({ type: "probe", url: tab.url, ...(jar ? { cookieJar: jar } : {}) }));
+  return frameId === 0;
+}
+
+// The frame's formats. The address is the frame's own, never one the message names.
+async function probe(a: Asker, named: unknown, area: unknown): Promise<Reply> {
+  if (named !== undefined && (typeof named !== "string" || !samePage(named, a.page))) return { ok: false, error: NOT_THIS_PAGE };
+  if (!(await frameInSight(a, area))) return { ok: false, error: FRAME_HIDDEN };
+  const { cookieJar: jar } = await cookiesFor(a.page, storeOf(a.tab));
+  const top = topPage(a);
+  const reply = refreshSettings(
+    await send({ type: "probe", url: a.page, ...(top ? { pageUrl: top } : {}), ...(jar ? { cookieJar: jar } : {}) }),
+  );
   if (!reply.ok) return reply;
   const info = (typeof reply.info === "object" && reply.info !== null ? reply.info : {}) as Record<string, unknown>;
   const formats = Array.isArray(info.formats) ? (info.formats as FormatOption[]) : [];
-  await keepProbed(tab.id, {
-    page: tab.url,
-    url: isWeb(info.url as string | undefined) ? (info.url as string) : tab.url,
+  await keepProbed(a, {
+    page: a.page,
+    top,
+    url: isWeb(info.url as string | undefined) ? (info.url as string) : a.page,
     title: typeof info.title === "string" ? info.title : undefined,
     thumbnail: isWeb(info.thumbnail as string | undefined) ? (info.thumbnail as string) : undefined,
     formats,
@@ -323,27 +369,30 @@ async function probe(tab: chrome.tabs.Tab & { id: number; url: string }, named: 
   return reply;
 }
 
-// The format the user chose from the tab's last probe, for the page the tab still shows.
-async function addChoice(tab: chrome.tabs.Tab & { id: number; url: string }, message: Record<string, unknown>): Promise<Reply> {
-  const probed = await probedFor(tab.id);
-  if (!probed || withoutFragment(probed.page) !== withoutFragment(tab.url)) return { ok: false, error: NOT_THIS_PAGE };
+// The format the user chose from the frame's last probe, for the page the frame (and, for a
+// frame inside the page, the tab) still shows.
+async function addChoice(a: Asker, message: Record<string, unknown>): Promise<Reply> {
+  const probed = await probedFor(a);
+  if (!probed || !samePage(probed.page, a.page) || !samePage(probed.top, topPage(a))) return { ok: false, error: NOT_THIS_PAGE };
   const url = message.url ?? probed.url;
   if (url !== probed.url && url !== probed.page) return { ok: false, error: NOT_THIS_PAGE };
   const format = probed.formats.find((f) => f.id === message.format);
   if (!format) return { ok: false, error: NOT_THIS_PAGE };
+  if (!(await frameInSight(a, message.area))) return { ok: false, error: FRAME_HIDDEN };
   const page = probed.page;
   return report(refreshSettings(
     await add(
       {
         url,
         pageUrl: page,
-        referrer: page !== url ? page : undefined,
+        referrer: probed.top ?? (page !== url ? page : undefined),
         title: probed.title,
         thumbnail: probed.thumbnail,
         fileSize: format.size ?? undefined,
         ...mediaChoice(format),
+        ...(paintUnseen || message.unseen === true ? { mode: "confirm" as const } : {}),
       },
-      storeOf(tab),
+      storeOf(a.tab),
     ),
   ));
 }
@@ -366,15 +415,15 @@ async function fromOwnPage(message: Record<string, unknown>): Promise<unknown> {
   }
 }
 
-// The video button's content script, in a tab's top frame: it may only ask about the page that
-// tab shows. Pages of private windows get nothing.
-async function fromPage(message: Record<string, unknown>, tab: chrome.tabs.Tab & { id: number; url: string }): Promise<unknown> {
-  if (tab.incognito) return { ok: false, error: PRIVATE };
+// The video button's content script, in one of a tab's frames: it may only ask about the page
+// that frame shows. Pages of private windows get nothing.
+async function fromPage(message: Record<string, unknown>, a: Asker): Promise<unknown> {
+  if (a.tab.incognito) return { ok: false, error: PRIVATE };
   switch (message.kind) {
     case "probe":
-      return probe(tab, message.url);
+      return probe(a, message.url, message.area);
     case "add":
-      return addChoice(tab, message);
+      return addChoice(a, message);
     default:
       return { ok: false, error: "unknown request" };
   }
@@ -383,14 +432,17 @@ async function fromPage(message: Record<string, unknown>, tab: chrome.tabs.Tab &
 const ownPages = ext.runtime.getURL("");
 
 // Who may ask what: only this extension; its own pages (never shown in a tab) everything they
-// need, a content script only for its tab's top frame and that tab's page; anyone else nothing.
+// need, a content script only for its own frame's page (the browser's record of it, the tab's
+// for the top frame); anyone else nothing.
 function route(message: unknown, sender: Sender): Promise<unknown> | null {
   if (sender.id !== ext.runtime.id || typeof message !== "object" || message === null) return null;
   const m = message as Record<string, unknown>;
   if (!sender.tab && sender.url?.startsWith(ownPages)) return fromOwnPage(m);
   const tab = sender.tab;
-  if (tab && sender.frameId === 0 && typeof tab.id === "number" && isWeb(tab.url) && isWeb(sender.url)) {
-    return fromPage(m, tab as chrome.tabs.Tab & { id: number; url: string });
+  const frameId = sender.frameId;
+  if (tab && typeof frameId === "number" && frameId >= 0 && typeof tab.id === "number" && isWeb(tab.url) && isWeb(sender.url)) {
+    const page = frameId === 0 ? tab.url : sender.url;
+    return fromPage(m, { tab: tab as chrome.tabs.Tab & { id: number; url: string }, frameId, page });
   }
   return null;
 }

@@ -4,7 +4,9 @@
 // element, and puts no page text into markup. The page must not be able to drive it: its element
 // is closed to the page's scripts, and it follows only the user's own pointer and clicks, never
 // events a script made. Nor may the page trick the user into clicking it: a click counts only
-// when the button was plainly in sight, unchanged for a moment, under the pointer.
+// when the button was plainly in sight, unchanged for a moment, under the pointer. It runs in
+// every frame, so a player embedded from another page gets the button in its own frame; the
+// background then probes that frame's address with the top page as referrer.
 (() => {
   type Api = typeof chrome;
   const api: Api = (globalThis as unknown as { browser?: Api }).browser ?? chrome;
@@ -22,6 +24,8 @@
   // How long the button, or the list of formats, must have been in sight and unchanged before a
   // click on it counts (about what browsers wait before their permission prompts take clicks).
   const SETTLE_MS = 500;
+  // A change of place smaller than this is the browser's rounding, not a move.
+  const MOVE_TOLERANCE_PX = 1;
 
   let host: HTMLElement | null = null;
   let button: HTMLButtonElement;
@@ -32,9 +36,11 @@
   let root: ShadowRoot;
 
   // No shadow under the button: where visibility is tracked, one that reaches over the list
-  // below counts as covering it.
+  // below counts as covering it. The button and the list are held to the right, so that the
+  // list opens below the button without moving it.
   const STYLE = `
     :host { all: initial; }
+    .box { display: flex; flex-direction: column; align-items: flex-end; }
     .dl { font: 600 13px/1 system-ui, sans-serif; color: #fff; background: #0891b2; border: 0;
           border-radius: 6px; padding: 7px 10px; cursor: pointer; box-shadow: 0 0 0 1px rgba(255,255,255,.6); }
     .dl:not(.ready) { cursor: default; }
@@ -57,10 +63,26 @@
   const HOST_STYLE = "all:initial !important;position:fixed !important;z-index:2147483647 !important;" +
     "top:0 !important;left:0 !important;display:none !important";
   let hostStyle = HOST_STYLE;
-  function setStyle(name: string, value: string): void {
-    if (!host || host.style.getPropertyValue(name) === value) return;
+  // What was set, as set: the browser reports a value back in its own rounding, which would
+  // never equal ours.
+  const styled = new Map<string, string>();
+  function setStyle(name: string, value: string): boolean {
+    if (!host || styled.get(name) === value) return false;
+    styled.set(name, value);
     host.style.setProperty(name, value, "important");
     hostStyle = host.style.cssText;
+    return true;
+  }
+  // Where the button was when it last moved: only a move beyond the tolerance from there counts
+  // as a change, so many small ones add up to one.
+  let placedAt: { left: number; top: number } | null = null;
+  function moveTo(left: number, top: number): void {
+    // A page's CSS zoom scales the host's own lengths too: they are given in its zoomed pixels.
+    const zoom = (host as unknown as { currentCSSZoom?: number }).currentCSSZoom || 1;
+    setStyle("left", `${left / zoom}px`);
+    setStyle("top", `${top / zoom}px`);
+    if (placedAt && Math.abs(left - placedAt.left) <= MOVE_TOLERANCE_PX && Math.abs(top - placedAt.top) <= MOVE_TOLERANCE_PX) return;
+    placedAt = { left, top };
     changed();
   }
 
@@ -79,7 +101,10 @@
     panel = document.createElement("div");
     panel.className = "panel";
     panel.hidden = true;
-    root.append(style, button, panel);
+    const box = document.createElement("div");
+    box.className = "box";
+    box.append(button, panel);
+    root.append(style, box);
     button.addEventListener("click", (e) => {
       if (counts(e, button)) void choose();
     });
@@ -104,7 +129,14 @@
     watchSight();
   }
 
-  // Over the video's top right corner, inside the window.
+  // The window's part that shows the page, without its scroll bars, in the window's pixels.
+  const view = () => ({
+    width: window.visualViewport?.width ?? document.documentElement.clientWidth,
+    height: window.visualViewport?.height ?? document.documentElement.clientHeight,
+  });
+
+  // Over the video's top right corner, inside the window. Measured in the window's pixels
+  // (what the video's box is given in), whatever zoom the page applies.
   function place(): void {
     if (!host || !video) return;
     const r = video.getBoundingClientRect();
@@ -112,18 +144,25 @@
       hide();
       return;
     }
-    setStyle("display", "block");
-    const width = Math.max(host.offsetWidth, button.offsetWidth);
-    setStyle("left", `${Math.max(4, Math.min(r.right, window.innerWidth) - width - 8)}px`);
-    setStyle("top", `${Math.max(4, r.top + 8)}px`);
+    if (setStyle("display", "block")) changed();
+    const width = host.getBoundingClientRect().width;
+    moveTo(Math.round(Math.max(4, Math.min(r.right, view().width) - width - 8)), Math.round(Math.max(4, r.top + 8)));
   }
 
   function hide(): void {
     if (busy || !host) return;
-    setStyle("display", "none");
+    if (setStyle("display", "none")) changed();
+    placedAt = null;
     if (!panel.hidden) changed();
     panel.hidden = true;
     video = null;
+  }
+
+  // The list opened, closed or changed: the host is as wide as its widest part, and it is placed
+  // again at once, before the browser draws it anywhere else.
+  function panelChanged(): void {
+    changed();
+    place();
   }
 
   function hideSoon(): void {
@@ -164,11 +203,17 @@
     sight.observe(panel);
   }
 
-  function settled(target: Element, now: number): boolean {
-    if (now - changedAt < SETTLE_MS) return false;
-    if (!tracked) return true;
+  // Whether the element has been in place long enough: "seen" when the browser also reports it
+  // unobscured all that time, "unseen" where it cannot say. Chromium reports everything below a
+  // page's top layer (an open popover, say a cookie notice) as obscured wherever it lies: there
+  // the checks at the click decide, as in a browser without tracking.
+  type Sight = "seen" | "unseen" | null;
+  function settled(target: Element, now: number): Sight {
+    if (now - changedAt < SETTLE_MS) return null;
+    if (!tracked) return "unseen";
     const since = seenSince.get(target);
-    return since !== undefined && now - since >= SETTLE_MS;
+    if (since !== undefined && now - since >= SETTLE_MS) return "seen";
+    return anyElement(onTopLayer) ? "unseen" : null;
   }
 
   // The styles by which an element and what holds it can be drawn hidden, faint or cut away
@@ -176,6 +221,9 @@
   // but nothing is assumed.
   function drawnPlainly(target: Element): boolean {
     if (!host || host.parentNode !== document.documentElement) return false;
+    return plain(target);
+  }
+  function plain(target: Element): boolean {
     const own = getComputedStyle(target);
     if (own.visibility !== "visible") return false;
     for (let at: Element | null = target; at; ) {
@@ -199,30 +247,100 @@
     return true;
   }
 
+  // Whether an element of the page sits on the top layer over `over` (the button with its list),
+  // or at the top of the stacking order over it, which would cover it also when it lets clicks
+  // through. A modal dialog's backdrop and a full-screen element cover the whole window; a
+  // popover covers what its box does. Elements inside open shadow roots are looked at too.
+  const overlaps = (a: DOMRect, b: DOMRect) => a.right > b.left && a.left < b.right && a.bottom > b.top && a.top < b.bottom;
+  const matches = (el: Element, selector: string) => {
+    try {
+      return el.matches(selector);
+    } catch {
+      // an older browser without the selector has no such element either
+      return false;
+    }
+  };
+  // Whether `test` holds for any element of the page, in its document or its open shadow roots.
+  function anyElement(test: (el: Element) => boolean): boolean {
+    const pending: ParentNode[] = [document];
+    while (pending.length) {
+      for (const el of Array.from(pending.pop()!.querySelectorAll("*"))) {
+        if (el === host) continue;
+        if (el.shadowRoot) pending.push(el.shadowRoot);
+        if (test(el)) return true;
+      }
+    }
+    return false;
+  }
+  const onTopLayer = (el: Element) => matches(el, ":popover-open") || matches(el, ":modal") || matches(el, ":fullscreen");
+  function laidOver(over: DOMRect): boolean {
+    return anyElement((el) => {
+      if (matches(el, ":modal") || matches(el, ":fullscreen")) return true;
+      const top = matches(el, ":popover-open") || getComputedStyle(el).zIndex === "2147483647";
+      return top && overlaps(el.getBoundingClientRect(), over);
+    });
+  }
+
   // Nothing of the page is drawn over the element: at the click and over the whole of the
   // element (as far as it is inside the window and, for a format, inside the list), the topmost
-  // element is ours; no dialog, popover or full-screen element is on the page's top layer; and
-  // no element of the page stands at the top of the stacking order over it, which would cover it
-  // also when it lets clicks through.
+  // element is ours, and nothing of the page's top layer or top of the stacking order lies over
+  // the button or its list.
   function uncovered(target: Element, x: number, y: number): boolean {
     if (!host) return false;
-    try {
-      if (document.querySelector(":modal, :popover-open, :fullscreen")) return false;
-    } catch {
-      // an older browser without one of these selectors has no such element either
-    }
     let r = target.getBoundingClientRect();
-    const clip = (o: DOMRect) => {
+    if (target !== button && !panel.hidden) {
+      const o = panel.getBoundingClientRect();
       const left = Math.max(r.left, o.left);
       const top = Math.max(r.top, o.top);
       r = new DOMRect(left, top, Math.min(r.right, o.right) - left, Math.min(r.bottom, o.bottom) - top);
+    }
+    const ours = (px: number, py: number) => {
+      const at = root.elementFromPoint(px, py);
+      return !!at && target.contains(at);
     };
-    clip(new DOMRect(0, 0, window.innerWidth, window.innerHeight));
-    if (target !== button && !panel.hidden) clip(panel.getBoundingClientRect());
+    // The corner's radius as drawn, with the page's zoom.
+    const zoom = (target as unknown as { currentCSSZoom?: number }).currentCSSZoom || 1;
+    const round = (parseFloat(getComputedStyle(target).borderTopLeftRadius) || 0) * zoom;
+    return document.elementFromPoint(x, y) === host && ours(x, y) && unhidden(host, r, host.getBoundingClientRect(), ours, round);
+  }
+
+  // Where the browser does not report what is painted (Firefox, which can tell a frame's
+  // element from its id instead), the background asks the frame that holds a video's frame
+  // whether that frame is drawn plainly, and nothing of this page lies over `area`, the part of
+  // it where the button is (in the frame's own pixels). The answer carries the same part in this
+  // frame's pixels and this frame's id, so the question goes on up to the top.
+  const frameIdOf = (api.runtime as unknown as { getFrameId?: (target: unknown) => number }).getFrameId;
+  if (frameIdOf) {
+    api.runtime.onMessage.addListener((message, sender, sendResponse) => {
+      if (sender.id !== api.runtime.id || sender.tab || message?.kind !== "frame-shown") return false;
+      const frame = Array.from(document.querySelectorAll("iframe, frame")).find((f) => frameIdOf(f) === message.frameId);
+      const a = message.area;
+      if (!frame || ![a?.left, a?.top, a?.width, a?.height].every(Number.isFinite)) return false;
+      const r = frame.getBoundingClientRect();
+      const s = getComputedStyle(frame);
+      const left = r.left + frame.clientLeft + parseFloat(s.paddingLeft);
+      const top = r.top + frame.clientTop + parseFloat(s.paddingTop);
+      const area = new DOMRect(left + a.left, top + a.top, a.width, a.height);
+      sendResponse({
+        shown: plain(frame) && unhidden(frame, area),
+        parent: window === window.top ? 0 : frameIdOf(window),
+        area: { left: area.left, top: area.top, width: area.width, height: area.height },
+      });
+      return false;
+    });
+  }
+
+  // The topmost element is `target` at the middle and the corners of `r` (as far as it is
+  // inside the window), and nothing of the page's top layer or top of the stacking order lies
+  // over `over`.
+  function unhidden(target: Element, r: DOMRect, over: DOMRect = r, inside?: (x: number, y: number) => boolean, round = 0): boolean {
+    const left = Math.max(r.left, 0);
+    const top = Math.max(r.top, 0);
+    r = new DOMRect(left, top, Math.min(r.right, view().width) - left, Math.min(r.bottom, view().height) - top);
     if (r.width < 4 || r.height < 4) return false;
-    const inset = 2;
+    // Inside a rounded corner of radius `round`.
+    const inset = 2 + 0.3 * round;
     const points: [number, number][] = [
-      [x, y],
       [r.left + r.width / 2, r.top + r.height / 2],
       [r.left + inset, r.top + inset],
       [r.right - inset, r.top + inset],
@@ -230,32 +348,27 @@
       [r.right - inset, r.bottom - inset],
     ];
     for (const [px, py] of points) {
-      if (document.elementFromPoint(px, py) !== host) return false;
-      const inside = root.elementFromPoint(px, py);
-      if (!inside || !target.contains(inside)) return false;
+      if (document.elementFromPoint(px, py) !== target) return false;
+      if (inside && !inside(px, py)) return false;
     }
-    for (const el of Array.from(document.documentElement.querySelectorAll("*"))) {
-      if (el === host || getComputedStyle(el).zIndex !== "2147483647") continue;
-      const o = el.getBoundingClientRect();
-      if (o.right > r.left && o.left < r.right && o.bottom > r.top && o.top < r.bottom) return false;
-    }
-    return true;
+    return !laidOver(over);
   }
 
-  // Whether a click on one of our elements is the user's, on an element they could see.
-  function counts(e: MouseEvent, target: Element): boolean {
-    if (!e.isTrusted) return false;
+  // Whether a click on one of our elements is the user's, on an element they could see: null
+  // when it is not; else whether the browser saw it unobscured, or only the checks here did
+  // (an add from such a click is confirmed in the program's own window).
+  function counts(e: MouseEvent, target: Element): Sight {
+    if (!e.isTrusted) return null;
     // A format is seen as part of the list that holds it.
-    const seen = target === button ? button : panel;
-    return settled(seen, performance.now()) && drawnPlainly(target) && uncovered(target, e.clientX, e.clientY);
+    const sight = settled(target === button ? button : panel, performance.now());
+    return sight && drawnPlainly(target) && uncovered(target, e.clientX, e.clientY) ? sight : null;
   }
-
   // The button and the list look ready to take clicks once they do (a page cannot see this).
   function refreshReady(): void {
     if (!host) return;
     window.clearTimeout(readyTimer);
     const now = performance.now();
-    const ready = (target: Element) => settled(target, now) && drawnPlainly(target);
+    const ready = (target: Element) => !!settled(target, now) && drawnPlainly(target);
     button.classList.toggle("ready", ready(button));
     panel.classList.toggle("ready", !panel.hidden && ready(panel));
     if (now - changedAt < SETTLE_MS) readyTimer = window.setTimeout(refreshReady, SETTLE_MS - (now - changedAt) + 10);
@@ -311,6 +424,7 @@
         video = over;
         if (!panel.hidden) changed();
         panel.hidden = true;
+        placedAt = null;
       }
       place();
     } else if (video && !pointer.path.includes(host!)) {
@@ -336,7 +450,7 @@
     p.textContent = text;
     panel.replaceChildren(p);
     panel.hidden = false;
-    changed();
+    panelChanged();
   }
 
   function sizeText(f: Record<string, any>): string {
@@ -352,17 +466,23 @@
     return f.sizeIsEstimate ? `≈ ${text}` : text;
   }
 
+  // Where the button and its list are, for a frame's check of the frames that hold it.
+  function area(): Record<string, number> | undefined {
+    const r = host?.getBoundingClientRect();
+    return r && { left: r.left, top: r.top, width: r.width, height: r.height };
+  }
+
   async function choose(): Promise<void> {
     if (busy) return;
     if (!panel.hidden) {
       panel.hidden = true;
-      changed();
+      panelChanged();
       return;
     }
     busy = true;
     note("Looking for formats…");
     // The background probes the tab's own address; the page's idea of it is not asked.
-    const reply = await ask({ kind: "probe" });
+    const reply = await ask({ kind: "probe", area: area() });
     busy = false;
     if (!reply.ok) {
       note(String(reply.error));
@@ -397,19 +517,20 @@
         size.textContent = sizeText(f);
         b.append(label, size);
         b.addEventListener("click", (e) => {
-          if (counts(e, b)) void send(f);
+          const sight = counts(e, b);
+          if (sight) void send(f, sight);
         });
         panel.append(b);
       }
     }
-    changed();
+    panelChanged();
   }
 
   // The background takes the address, title and format from its own probe of this tab.
-  async function send(format: Record<string, any>): Promise<void> {
+  async function send(format: Record<string, any>, sight: Sight): Promise<void> {
     busy = true;
     note("Sending to Velloran…");
-    const reply = await ask({ kind: "add", format: format.id });
+    const reply = await ask({ kind: "add", format: format.id, area: area(), ...(sight === "unseen" ? { unseen: true } : {}) });
     busy = false;
     note(reply.ok ? "Sent to Velloran" : String(reply.error));
     hideSoon();

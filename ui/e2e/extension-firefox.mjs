@@ -12,7 +12,10 @@ import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { LURES, capture_settings, extension_site, finished, host_events, sha, write_lure_pages } from "./extension-site.mjs";
+import {
+  HONEST, LURES, SETTLE_MS, capture_settings, check_downloads, click_lure, click_through, confirm_popup, extension_site, finished,
+  host_events, hover, lure_kept_out, sha, video_page, video_pages,
+} from "./extension-site.mjs";
 import { Run, first_line, free_port, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -88,22 +91,7 @@ try {
   const registered = JSON.parse(readFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), "utf8"));
   check(registered.path === realpathSync(program) && registered.allowed_extensions.includes(id),
     `the program's start registered itself for Firefox (${JSON.stringify(registered)})`);
-  const video = ["yt-dlp", "ffmpeg"].every((t) => {
-    try {
-      execFileSync("sh", ["-c", `command -v ${t}`]);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-  if (video) {
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
-      "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-      "yuv420p", "-c:a", "aac", "-shortest", join(site.www, "clip.mp4")]);
-    writeFileSync(join(site.www, "video.html"),
-      '<!doctype html><title>A clip</title><body style="margin:0"><video src="clip.mp4" width="640" height="360"></video>');
-    write_lure_pages(site.www);
-  }
+  const video = video_pages(site);
   // The host behind a copy of everything Firefox sends it, so the test sees which messages
   // reached the program.
   const sent_log = join(run.tmp, "sent-to-host");
@@ -113,7 +101,6 @@ try {
   chmodSync(wrapper, 0o755);
   writeFileSync(join(home, ".mozilla", "native-messaging-hosts", "com.velloran.host.json"), JSON.stringify({ ...registered, path: wrapper }));
   const sent_types = (from) => [...readFileSync(sent_log, "latin1").slice(from).matchAll(/"type":"(\w+)"/g)].map((m) => m[1]);
-  const sent_length = () => readFileSync(sent_log, "latin1").length;
   const agent = await free_port();
 
   const downloads = join(run.tmp, "firefox-downloads");
@@ -185,65 +172,71 @@ try {
     };
     const pointer = (...steps) =>
       b.send("input.performActions", { context, actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: steps }] });
-    const move = (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y) });
-    const click = (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 });
-    // The button's element is closed to the page, but where it is drawn is not.
-    const host_box = async () => JSON.parse((await value(`JSON.stringify((() => {
-      const r = document.querySelector("velloran-video-button")?.getBoundingClientRect();
-      return r && r.width ? { left: r.left, top: r.top, width: r.width, height: r.height } : null; })())`)) ?? "null");
-    const hover = async () => {
-      await move(320, 180);
-      await move(330, 190);
+    // The button lives in the frame that shows the video: the page's own, or the frame's whose
+    // address the case names. Its element is closed to the page, but where it is drawn is not.
+    const in_frame = async (frame, expression) => {
+      let target = context;
+      if (frame) {
+        const { contexts: tree } = await b.send("browsingContext.getTree", { root: context });
+        target = (tree[0].children ?? []).find((c) => c.url.includes("/video.html?in="))?.context;
+        if (!target) return null;
+      }
+      const r = await b.send("script.evaluate", { expression, target: { context: target }, awaitPromise: true });
+      return r.type === "success" ? JSON.parse(r.result.value ?? "null") : null;
     };
+    const rect = (selector) => `JSON.stringify((() => {
+      const r = document.querySelector(${JSON.stringify(selector)})?.getBoundingClientRect();
+      return r && r.width ? { left: r.left, top: r.top, width: r.width, height: r.height } : null; })())`;
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
+    const driver = {
+      goto: (path) => goto(`${site.base}${path}`),
+      title: () => value("document.title"),
+      video: (frame) => in_frame(false, rect(frame ? "iframe" : "video")),
+      box: async (frame) => {
+        const r = await in_frame(frame, rect("velloran-video-button"));
+        const o = r && frame ? await in_frame(false, rect("iframe")) : { left: 0, top: 0 };
+        return r && { ...r, left: r.left + o.left, top: r.top + o.top, right: r.left + o.left + r.width };
+      },
+      move: (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y), duration: 60 }),
+      click: (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }),
+      // Nothing tells the page when the button takes clicks: it does once it has been in place
+      // for the extension's wait, which starts before the test sees it there.
+      settled: () => sleep(SETTLE_MS),
+      zoom: (factor) => b.send("browsingContext.setViewport", { context, devicePixelRatio: factor }),
+      sent: () => sent_types(0),
+    };
+    // Every add of the button's Firefox asks the program to confirm in its own window.
+    const popup = confirm_popup(host);
     for (const lure of LURES) {
-      const from = sent_length();
-      await goto(`${site.base}/lure.html?how=${lure.how}`);
-      await hover();
-      const armed = await until(async () => (await value("document.title")) === "armed", 15000);
-      check(armed, `the lure page ${lure.how} found the button`);
       if (lure.undone) {
-        const style = await value(`JSON.stringify((() => { const h = document.querySelector("velloran-video-button"); const s = getComputedStyle(h);
+        await driver.goto(`/lure.html?how=${lure.how}`);
+        await hover(driver, lure);
+        const armed = await until(async () => (await value("document.title")) === "armed", 15000);
+        const style = armed && await value(`JSON.stringify((() => { const h = document.querySelector("velloran-video-button"); const s = getComputedStyle(h);
           return { opacity: s.opacity, visibility: s.visibility, filter: s.filter, clipPath: s.clipPath, top: h.parentNode === document.documentElement }; })())`);
         check(style === JSON.stringify({ opacity: "1", visibility: "visible", filter: "none", clipPath: "none", top: true }),
           `a page's rules, style and move of the button's element do not take in Firefox (${lure.how}: ${style})`);
         continue;
       }
-      // The user looks at the lure for a while, then clicks it, twice, where the button is.
-      await sleep(1200);
-      const box = await host_box();
-      if (box) {
-        await click(box.left + box.width / 2, box.top + 12);
-        await sleep(700);
-        await click(box.left + box.width / 2, box.top + 12);
-      }
-      await sleep(1500);
-      const reached = sent_types(from).filter((t) => t === "probe" || t === "add");
-      check(!!box && reached.length === 0, `Firefox: real clicks on the button that a page hides or covers reach the program with nothing (${lure.how}: ${reached})`);
+      const reached = await click_lure(driver, lure);
+      check(await lure_kept_out(popup, lure, reached),
+        `Firefox: real clicks on the button where a page lures with "${lure.how}" add nothing (${reached ?? "no button"} reached the program)`);
     }
+    check(!(await host.invoke("list_downloads")).some((d) => d.pageUrl?.startsWith(`${site.base}/lure.html`) || d.pageUrl?.includes("/video.html?in=")),
+      "the lure pages added nothing in Firefox");
 
-    // A plain page: the click, once the button has been in sight a moment, probes the page, and
-    // the format chosen from the list is added.
-    const from = sent_length();
-    await goto(`${site.base}/video.html`);
-    await hover();
-    const shown = await until(host_box, 10000);
-    check(!!shown, "Firefox shows the Download button over the video under the pointer");
-    if (shown) {
-      await sleep(1200);
-      await click(shown.left + shown.width / 2, shown.top + 12);
-      check(await until(() => sent_types(from).includes("probe"), 10000), "the user's click on the button probes the page");
-      // The list of formats (a heading and at least one format) below the button.
-      const listed = await until(async () => { const now = await host_box(); return now && now.height >= shown.height + 65 ? now : null; }, 60000);
-      check(!!listed, "the formats are listed");
-      if (listed) {
-        await sleep(1200);
-        await click(listed.left + 40, listed.top + listed.height - 20);
-        const media = await finished(host, (d) => d.kind === "media" && d.pageUrl === `${site.base}/video.html`, 90000);
-        check(media?.status === "completed", `the chosen format is added and downloads (${media?.status} ${media?.error ?? ""})`);
-      }
+    // Honest layouts: the first click on the button and the first on a format count; the add
+    // is the page's video, which the user confirms in the program's popup, and the program's
+    // copy is the page's, byte for byte.
+    const added = [];
+    for (const c of HONEST) {
+      let outcome = await click_through(driver, c);
+      if (outcome === "added") outcome = (await popup.confirm(video_page(site.base, c))) ?? outcome;
+      check(outcome === "added", `Firefox: the first clicks add the video once confirmed in the program (${c.how}: ${outcome})`);
+      if (outcome === "added") added.push(c);
     }
+    popup.close();
+    await check_downloads(check, host, site.www, site.base, added);
     b.close();
   } else {
     run.skip("the video button in Firefox: yt-dlp or ffmpeg missing");

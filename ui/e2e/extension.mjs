@@ -15,7 +15,10 @@ import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, re
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { LURES, SECRET, capture_settings, extension_site, finished as ended, sha, write_lure_pages } from "./extension-site.mjs";
+import {
+  HONEST, LURES, SECRET, capture_settings, check_downloads, click_lure, click_through, confirm_popup, extension_site, finished as ended,
+  hover, lure_kept_out, sha, video_page, video_pages,
+} from "./extension-site.mjs";
 import { Run, first_line, until } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -41,7 +44,8 @@ const id = [...createHash("sha256").update(Buffer.from(manifest.key, "base64")).
 // developer tools do: the document with every shadow root, through the page's CDP session.
 async function video_button(cdp) {
   const { root } = await cdp.send("DOM.getDocument", { depth: -1, pierce: true });
-  const find = (n) => n.nodeName === "VELLORAN-VIDEO-BUTTON" ? n : [...(n.children ?? []), ...(n.shadowRoots ?? [])].map(find).find(Boolean);
+  const find = (n) => n.nodeName === "VELLORAN-VIDEO-BUTTON" ? n
+    : [...(n.children ?? []), ...(n.shadowRoots ?? []), ...(n.contentDocument ? [n.contentDocument] : [])].map(find).find(Boolean);
   const shadow = find(root)?.shadowRoots?.[0];
   if (!shadow) return null;
   const all = [];
@@ -69,22 +73,7 @@ let site;
 try {
   site = await extension_site(run.tmp);
   const { base, page_url, files, www } = site;
-  const video = ["yt-dlp", "ffmpeg"].every((t) => {
-    try {
-      execFileSync("sh", ["-c", `command -v ${t}`]);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-  if (video) {
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
-      "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-      "yuv420p", "-c:a", "aac", "-shortest", join(www, "clip.mp4")]);
-    writeFileSync(join(www, "video.html"),
-      '<!doctype html><title>A clip</title><body style="margin:0"><video src="clip.mp4" width="640" height="360"></video>');
-    write_lure_pages(www);
-  }
+  const video = video_pages(site);
 
   const host = await run.testhost(hostbin, join(root, "dist"), { bridge: true });
   await capture_settings(host);
@@ -315,25 +304,53 @@ try {
     check(reached.length === 0, `a page's forged events and clicks reach the program with nothing (${reached})`);
     check(!(await list()).some((d) => d.pageUrl === `${base}/hostile.html`), "the forged page added nothing");
 
-    // Each look at the button is a fresh snapshot, whose nodes are clicked before the next one.
-    const shown = async (c) => { const b = await video_button(cdp); return b?.nodes(c).length ? b : null; };
-    // The button, and the list, take clicks once they have been in sight for a moment: they
-    // then look so.
-    const ready = async (c, holder = c) => {
-      const b = await video_button(cdp);
-      return b?.nodes(holder).some((n) => b.has(n, "ready")) && b.nodes(c).length ? b : null;
+    // The button lives in the frame that shows the video: the page's own, or the frame's whose
+    // address the case names (a frame from another site is a target of its own for CDP).
+    const frame_of = (frame) => (frame ? page.frames().find((f) => f.url().includes("/video.html?in=")) : page.mainFrame());
+    const cdp_of = async (frame) => {
+      const f = frame_of(frame);
+      return frame && f ? browser.newCDPSession(f).catch(() => cdp) : cdp;
+    };
+    const rect = (selector) => {
+      const r = document.querySelector(selector)?.getBoundingClientRect();
+      return r && r.width ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
+    };
+    const driver = {
+      goto: (path) => page.goto(`${base}${path}`),
+      title: () => page.title(),
+      video: (frame) => page.evaluate(rect, frame ? "iframe" : "video"),
+      box: async (frame) => {
+        const r = await frame_of(frame)?.evaluate(rect, "velloran-video-button");
+        const o = r && frame ? await page.evaluate(rect, "iframe") : { left: 0, top: 0 };
+        return r && { ...r, left: r.left + o.left, top: r.top + o.top, right: r.left + o.left + r.width };
+      },
+      move: (x, y) => page.mouse.move(x, y, { steps: 4 }),
+      click: (x, y) => page.mouse.click(x, y),
+      // The button and the list look ready to take clicks once they do (a page cannot see it).
+      settled: async (which, frame) => {
+        const session = await cdp_of(frame);
+        return until(async () => {
+          const b = await video_button(session);
+          return b?.nodes(which).some((n) => b.has(n, "ready"));
+        }, 10000);
+      },
+      zoom: (factor) => worker.evaluate(async ([url, factor]) => {
+        const [tab] = await chrome.tabs.query({ url });
+        await chrome.tabs.setZoomSettings(tab.id, { scope: "per-tab" });
+        await chrome.tabs.setZoom(tab.id, factor ?? 0);
+      }, [page.url(), factor]),
+      sent: () => sent_types(0),
     };
 
     // Pages that hide the button or lay their own lure over it while it takes clicks: what they
     // do to the button's own element is undone, and where they hide or cover it otherwise, the
     // user's real clicks on it reach the program with nothing.
+    const popup = confirm_popup(host);
     for (const lure of LURES) {
-      const from = sent().length;
-      await page.goto(`${base}/lure.html?how=${lure.how}`);
-      await page.mouse.move(320, 180);
-      await page.mouse.move(330, 190);
-      await page.waitForFunction(() => document.title === "armed", null, { timeout: 15000 });
       if (lure.undone) {
+        await driver.goto(`/lure.html?how=${lure.how}`);
+        await hover(driver, lure);
+        await page.waitForFunction(() => document.title === "armed", null, { timeout: 15000 });
         const style = await page.evaluate(() => {
           const host = document.querySelector("velloran-video-button");
           const s = getComputedStyle(host);
@@ -341,41 +358,28 @@ try {
         });
         check(JSON.stringify(style) === JSON.stringify({ opacity: "1", visibility: "visible", filter: "none", clipPath: "none", top: true }),
           `a page's rules, style and move of the button's element do not take (${lure.how}: ${JSON.stringify(style)})`);
-        check(!!(await until(() => ready("dl"), 10000)), `the button stays in sight and takes clicks (${lure.how})`);
+        check(!!(await driver.settled("dl")), `the button stays in sight and takes clicks (${lure.how})`);
         continue;
       }
-      // The user looks at the lure for a while, then clicks it, twice, where the button is.
-      await new Promise((r) => setTimeout(r, 1200));
-      const at = await page.evaluate(() => {
-        const r = document.querySelector("velloran-video-button").getBoundingClientRect();
-        return { x: r.left + r.width / 2, y: r.top + 12 };
-      });
-      await page.mouse.click(at.x, at.y);
-      await new Promise((r) => setTimeout(r, 700));
-      await page.mouse.click(at.x, at.y);
-      await new Promise((r) => setTimeout(r, 1500));
-      const reached = sent_types(from).filter((t) => t === "probe" || t === "add");
-      check(reached.length === 0, `real clicks on the button that a page ${lure.how === "cover" || lure.how === "popover" ? "covers" : "hides"} reach the program with nothing (${lure.how}: ${reached})`);
+      const reached = await click_lure(driver, lure);
+      check(await lure_kept_out(popup, lure, reached),
+        `real clicks on the button where a page lures with "${lure.how}" add nothing (${reached ?? "no button"} reached the program)`);
     }
-    check(!(await list()).some((d) => d.pageUrl?.startsWith(`${base}/lure.html`)), "the lure pages added nothing");
+    check(!(await list()).some((d) => d.pageUrl?.startsWith(`${base}/lure.html`) || d.pageUrl?.includes("/video.html?in=")),
+      "the lure pages added nothing");
 
-    await page.goto(`${base}/video.html`);
-    await page.mouse.move(320, 180);
-    await page.mouse.move(330, 190);
-    const visible = () => page.locator("velloran-video-button").isVisible();
-    const dl = (await until(visible, 10000)) && (await until(() => ready("dl"), 10000));
-    check(!!dl, "the Download button shows over the video under the pointer");
-    if (dl) {
-      await dl.click(page, dl.nodes("dl")[0]);
-      const listed = await until(() => ready("fmt", "panel"), 60000);
-      if (!listed) throw new Error(`no formats: ${(await video_button(cdp))?.text("panel")}`);
-      const label = listed.text("fmt").slice(0, 40);
-      await listed.click(page, listed.nodes("fmt")[0]);
-      const said = await until(async () => (await video_button(cdp))?.text("note").includes("Sent to Velloran"), 20000);
-      check(said, "the button says the choice was sent");
-      const media = await finished((d) => d.kind === "media" && d.pageUrl === `${base}/video.html`, 90000);
-      check(media?.status === "completed", `the video button's choice "${label}" downloads (${media?.status} ${media?.error ?? ""})`);
+    // Honest layouts: the first click on the button and the first on a format count, and the
+    // video the program downloads is the page's, byte for byte. A frame's video is the frame's
+    // page, fetched with the page that holds the frame as referrer.
+    const added = [];
+    for (const c of HONEST) {
+      let outcome = await click_through(driver, c);
+      if (outcome === "added" && c.confirm) outcome = (await popup.confirm(video_page(base, c))) ?? outcome;
+      check(outcome === "added", `the first clicks add the video (${c.how}: ${outcome})`);
+      if (outcome === "added") added.push(c);
     }
+    popup.close();
+    await check_downloads(check, host, www, base, added);
   } else {
     run.skip("the video button: yt-dlp or ffmpeg missing");
   }
