@@ -170,17 +170,15 @@ try {
       const r = await b.send("script.evaluate", { expression, target: { context }, awaitPromise: true });
       return r.type === "success" ? r.result.value : undefined;
     };
-    const pointer = (...steps) =>
-      b.send("input.performActions", { context, actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: steps }] });
     // The button lives in the frame that shows the video: the page's own, or the frame's whose
     // address the case names. Its element is closed to the page, but where it is drawn is not.
+    const frame_context = async () => {
+      const { contexts: tree } = await b.send("browsingContext.getTree", { root: context });
+      return (tree[0].children ?? []).find((c) => c.url.includes("/video.html?in="))?.context;
+    };
     const in_frame = async (frame, expression) => {
-      let target = context;
-      if (frame) {
-        const { contexts: tree } = await b.send("browsingContext.getTree", { root: context });
-        target = (tree[0].children ?? []).find((c) => c.url.includes("/video.html?in="))?.context;
-        if (!target) return null;
-      }
+      const target = frame ? await frame_context() : context;
+      if (!target) return null;
       const r = await b.send("script.evaluate", { expression, target: { context: target }, awaitPromise: true });
       return r.type === "success" ? JSON.parse(r.result.value ?? "null") : null;
     };
@@ -188,17 +186,35 @@ try {
       const r = document.querySelector(${JSON.stringify(selector)})?.getBoundingClientRect();
       return r && r.width ? { left: r.left, top: r.top, width: r.width, height: r.height } : null; })())`;
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    // The pointer over a frame from another site is driven in that frame (Firefox does not
+    // route the top page's actions into it), in the frame's own pixels.
+    let frame_at = null;
+    const pointer = (x, y, ...steps) => {
+      const f = frame_at;
+      const inside = f && x >= f.left && x < f.left + f.width && y >= f.top && y < f.top + f.height;
+      const [dx, dy] = inside ? [f.left, f.top] : [0, 0];
+      const at = { type: "pointerMove", x: Math.round(x - dx), y: Math.round(y - dy) };
+      return b.send("input.performActions", { context: inside ? f.context : context,
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: steps.map((s) => (s.type === "pointerMove" ? { ...s, ...at } : s)) }] });
+    };
     const driver = {
-      goto: (path) => goto(`${site.base}${path}`),
+      goto: (path) => {
+        frame_at = null;
+        return goto(`${site.base}${path}`);
+      },
       title: () => value("document.title"),
-      video: (frame) => in_frame(false, rect(frame ? "iframe" : "video")),
+      video: async (frame) => {
+        const r = await in_frame(false, rect(frame ? "iframe" : "video"));
+        if (frame && r) frame_at = { ...r, context: await frame_context() };
+        return r;
+      },
       box: async (frame) => {
         const r = await in_frame(frame, rect("velloran-video-button"));
         const o = r && frame ? await in_frame(false, rect("iframe")) : { left: 0, top: 0 };
         return r && { ...r, left: r.left + o.left, top: r.top + o.top, right: r.left + o.left + r.width };
       },
-      move: (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y), duration: 60 }),
-      click: (x, y) => pointer({ type: "pointerMove", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }),
+      move: (x, y) => pointer(x, y, { type: "pointerMove", duration: 60 }),
+      click: (x, y) => pointer(x, y, { type: "pointerMove" }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }),
       // Nothing tells the page when the button takes clicks: it does once it has been in place
       // for the extension's wait, which starts before the test sees it there.
       settled: () => sleep(SETTLE_MS),
