@@ -4,8 +4,9 @@
 // velloran-testhost's bridge behind it: a listed file type clicked on a loopback page is taken
 // over once, end to end, and the browser neither finishes its own copy nor leaves a partial file
 // behind. Then, with the browser's own input (WebDriver BiDi's pointer actions, which the page
-// sees as the user's), the video button: pages that hide or cover it get nothing to the program
-// from clicks on it, a plain page's click probes and its format is added.
+// sees as the user's), the video button: on the lure pages clicks on it add nothing, and on each
+// honest layout the first click on it and the first on a format count, the add waits for the
+// user's yes in the program's confirm popup, and the program's copy is the page's video.
 //
 //   node e2e/extension-firefox.mjs [velloran-testhost] [velloran]
 import { execFileSync, spawn } from "node:child_process";

@@ -295,15 +295,16 @@ function write_lure_pages(www) {
         document.body.append(faint);
         faint.append(host);
       }
+      // The lure on the page's top layer, as a popover, or at the end of the page.
+      const lay = (on_top) => {
+        if (!on_top) return document.documentElement.append(lure);
+        lure.popover = "manual";
+        document.body.append(lure);
+        lure.showPopover();
+      };
       if (how === "cover" || how === "popover") {
         lure.style.cssText = lure_style(r);
-        if (how === "popover") {
-          lure.popover = "manual";
-          document.body.append(lure);
-          lure.showPopover();
-        } else {
-          document.documentElement.append(lure);
-        }
+        lay(how === "popover");
       }
       // Inside a shadow root of the page's own: a popover in an open one, or an element at the
       // top of the stacking order in a closed one (its holder has no stacking context of its own).
@@ -325,13 +326,7 @@ function write_lure_pages(www) {
         lure.textContent = "";
         lure.style.cssText = "position:fixed;margin:0;border:0;padding:0;pointer-events:none;z-index:2147483647;width:4px;height:4px;" +
           \`inset:auto;left:\${r.left - 30}px;top:\${r.top - 20}px;box-shadow:0 0 0 400px #c00\`;
-        if (how === "popover-shadow") {
-          lure.popover = "manual";
-          document.body.append(lure);
-          lure.showPopover();
-        } else {
-          document.documentElement.append(lure);
-        }
+        lay(how === "popover-shadow");
       }
       // A second after, the video, and so the button, moves down under the pointer.
       if (how === "moved") {

@@ -3,10 +3,12 @@
 // a site on loopback that serves its files only to callers that bring the page's cookie and
 // referrer. Checked: a listed file type is taken over (the program's copy is byte-identical, the
 // browser's download is gone); an unlisted type, an excluded site, a form's POST answer and a
-// private window's download stay with the browser; the context menu's handler and the video
-// button's probe → add reach the program; a page that forges events and clicks, and code in the
-// content script's world that names another site, get nothing to the program; with the program
-// stopped the host starts it and it takes the download.
+// private window's download stay with the browser; the context menu's handler reaches the
+// program; on each honest layout of the video button the first click on it and the first on a
+// format add the page's video (byte-identical), and on the lure pages clicks on it add nothing;
+// a page that forges events and clicks, and code in the content script's world that names
+// another site, get nothing to the program; with the program stopped the host starts it and it
+// takes the download.
 //
 //   node e2e/extension.mjs [velloran-testhost] [velloran]
 import { execFileSync } from "node:child_process";
