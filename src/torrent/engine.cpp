@@ -201,6 +201,16 @@ void Engine::handle_alerts() {
       } else if (auto* fin = lt::alert_cast<lt::torrent_finished_alert>(a)) {
         impl->changed(fin->handle, later);
       } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+        // Stopped with the system's reason, as a failed read or hash stops it; its job's retry
+        // resumes it, and the engine asks again for the blocks it could not write.
+        if (fe->handle.is_valid()) {
+          const auto hash = impl->key(fe->handle);
+          if (!impl->refused.contains(hash) && !impl->probes.contains(hash) &&
+              impl->write_failures.emplace(hash, fe->error.message()).second) {
+            logger()->warn("torrent {}: {}", hash, fe->message());
+            fe->handle.pause();
+          }
+        }
         impl->changed(fe->handle, later);
       } else if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
         const auto hash = impl->key(r->handle);
@@ -220,6 +230,7 @@ void Engine::handle_alerts() {
           if (name != hash) removals.push_back(impl->resume_path(name));
         impl->layouts.erase(hash);
         impl->refused.erase(hash);
+        impl->write_failures.erase(hash);
         impl->unchecked.erase(hash);
         impl->pending_selection.erase(hash);
         std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
@@ -433,6 +444,8 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
     s.error_code = r->second.code;
   } else if (st.errc) {
     s.error = st.errc.message();
+  } else if (const auto w = impl->write_failures.find(hash); w != impl->write_failures.end()) {
+    s.error = w->second;
   }
   s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
   s.progress = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
@@ -467,6 +480,10 @@ void Engine::resume_if_paused(std::string_view info_hash) {
   // A refused torrent stays paused (a retry of its record must not set it going again); a
   // magnet whose names are not checked yet stays in upload mode.
   if (impl->refused.contains(hash)) return;
+  // A torrent stopped by the disk (or by any error of the engine's: a failed read or hash) tries
+  // again.
+  impl->write_failures.erase(hash);
+  h.clear_error();
   if (impl->unchecked.contains(hash)) h.unset_flags(lt::torrent_flags::auto_managed);
   else h.unset_flags(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode);
   if (h.flags() & lt::torrent_flags::paused) h.resume();

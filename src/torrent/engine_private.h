@@ -76,6 +76,10 @@ struct Engine::Impl {
     std::string text;
   };
   std::map<std::string, Refusal> refused;  // torrents refused after their metadata
+  // Torrents stopped by a failed write (a full disk, most often), with the system's reason, until
+  // their next resume. The engine itself only stops downloading then and goes on seeding what it
+  // has (upload mode): a download that waits for nothing, and says nothing.
+  std::map<std::string, std::string> write_failures;
   // Magnets added before their metadata came: held in upload mode (no data is written) until
   // their names have been checked.
   std::set<std::string> unchecked;

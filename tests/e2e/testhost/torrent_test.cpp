@@ -3,6 +3,7 @@
 // files, seeding to the ratio, a restart that resumes from the saved resume data, a private
 // torrent, names in other encodings or equal once cleaned, and a magnet whose metadata turns
 // out hostile.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.h"
+#include "support/need_tool.h"
 #include "test_http_server.h"
 #include "torrent_peers.h"
 
@@ -408,6 +410,43 @@ TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {
   EXPECT_EQ(sha256_file(folder / "c.bin"), album.sha256.at("c.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder / "sub" / "b.bin"));
   for (const auto& f : (*done)["torrentFiles"]) EXPECT_EQ(f["selected"], f["name"] != "sub/b.bin") << f;
+}
+
+// The download folder on a small tmpfs: a torrent whose pieces the engine writes itself (too
+// large to hold) fills it, and the record says why and tries again; once there is room, a
+// retry goes on and ends with the seed's bytes.
+TEST_F(TorrentHost, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom) {
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=6m") == 0;
+  VL_NEED_TOOL(mounted, "a tmpfs cannot be mounted here; run as root");
+  struct Unmount {
+    std::filesystem::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{downloads};
+  TorrentRecipe recipe{"large pieces", {{"a.bin", 12 * 1024 * 1024, 61}}};
+  recipe.v1_only = true;
+  recipe.piece_size = 4 * 1024 * 1024;
+  recipe.trackers = {tracker.announce_url()};
+  const auto made = make_torrent(root / "seed-large", recipe);
+  seeder.add(made, root / "seed-large");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  const auto file = root / "pick" / "large.torrent";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << made.bytes;
+  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  ASSERT_TRUE(opened.contains("stored")) << opened;
+
+  const std::string id =
+      ok("add_download", json{{"req", {{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "large"}}}})["id"];
+  const auto full = wait_record(id, [](const json& r) {
+    // "Retrying in 5s: Torrent error: ..."
+    return r.contains("error") && r["error"].is_string() &&
+           r["error"].get<std::string>().ends_with(": Torrent error: No space left on device");
+  });
+  ASSERT_TRUE(full) << record(id).value_or(json()).dump();
+  ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  EXPECT_EQ(sha256_file(folder_of(*done) / "large pieces" / "a.bin"), made.sha256.at("a.bin"));
 }
 
 TEST_F(TorrentHost, RemovedWhileItsLinkIsFetchedLeavesNothingAndCanBeAddedAgain) {

@@ -568,46 +568,76 @@ TEST(TorrentEngine, DownloadedFilesHoldTheSeedsBytesInEveryLayout) {
   std::filesystem::remove_all(dir);
 }
 
-// A disk that fills up fails the torrent with the system's reason; it never ends finished with
-// pieces the disk does not hold.
-TEST(TorrentEngine, AFullDiskFailsTheTorrent) {
+// A disk that fills up stops the torrent with the system's reason, whichever way its pieces
+// reach the disk (held and written whole by us, or block by block by the engine: pieces larger
+// than we hold, pieces across files); it never ends finished with pieces the disk does not
+// hold, nor waits for nothing. Once there is room, a resume (what the job's retry does) goes
+// on and ends with the seed's bytes.
+TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
   const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-full-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  const auto small = dir / "downloads";
-  std::filesystem::create_directories(small);
-  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") == 0;
-  VL_NEED_TOOL(mounted, "a tmpfs cannot be mounted here; run as root");
   TinyTracker tracker;
   PeerSession seeder;
-  TorrentRecipe recipe{"big", {{"a.bin", 3 * 1024 * 1024, 11}}};
-  recipe.v1_only = true;
-  recipe.trackers = {tracker.announce_url()};
-  const auto made = make_torrent(dir / "seed", recipe);
-  seeder.add(made, dir / "seed");
-  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
-  {
-    std::string error;
-    auto engine = torrent::Engine::create(local_options(dir), torrent::TorrentTimes{}, error);
-    ASSERT_TRUE(engine) << error;
+  std::string error;
+  torrent::TorrentTimes times;
+  times.peer_reconnect = 1s;  // the seed is dialled again soon after the resume
+  auto engine = torrent::Engine::create(local_options(dir), times, error);
+  ASSERT_TRUE(engine) << error;
+  std::vector<SeedFile> across;
+  for (unsigned i = 0; i < 12; ++i) across.push_back({"f" + std::to_string(i) + ".bin", 256 * 1024 + 1, 20 + i});
+  const struct {
+    std::string name;
+    std::vector<SeedFile> files;
+    int piece_size;
+    const char* small;  // the tmpfs at first
+    const char* room;   // and once room is made
+  } cases[] = {
+      {"pieces written whole", {{"a.bin", 3 * 1024 * 1024, 11}}, 64 * 1024, "size=1m", "size=8m"},
+      {"pieces larger than held", {{"a.bin", 12 * 1024 * 1024, 12}}, 4 * 1024 * 1024, "size=6m", "size=24m"},
+      {"pieces across files", across, 256 * 1024, "size=1m", "size=8m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto small = dir / ("downloads-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(small);
+    const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, c.small) == 0;
+    VL_NEED_TOOL(mounted, "a tmpfs cannot be mounted here; run as root");
+    TorrentRecipe recipe{"full" + std::to_string(&c - cases), c.files};
+    recipe.v1_only = true;
+    recipe.piece_size = c.piece_size;
+    recipe.trackers = {tracker.announce_url()};
+    const auto made = make_torrent(dir / "seed", recipe);
+    seeder.add(made, dir / "seed");
+    ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+
     torrent::AddSpec spec;
     spec.bytes = made.bytes;
-    spec.save_path = small / "big";
+    spec.save_path = small;
     const auto added = engine->add(spec);
     ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
     std::optional<torrent::TorrentSnapshot> snap;
-    ASSERT_TRUE(pump_until(*engine, [&] {
+    const auto ended = [&] {
       snap = engine->stats(added.info_hash, torrent::kWithoutFiles);
       return snap && (snap->finished || snap->error);
-    }, 60s));
+    };
+    ASSERT_TRUE(pump_until(*engine, ended, 60s)) << (snap ? snap->progress : 0) << " bytes, no word";
     EXPECT_FALSE(snap->finished);
     ASSERT_TRUE(snap->error);
-    EXPECT_NE(snap->error->find("space"), std::string::npos) << *snap->error;
-    engine->close();
+    EXPECT_EQ(*snap->error, "No space left on device");
+
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, c.room), 0);
+    engine->resume_if_paused(added.info_hash);
+    ASSERT_TRUE(pump_until(*engine, ended, 60s)) << snap->progress << " bytes";
+    ASSERT_FALSE(snap->error) << *snap->error;
+    for (const auto& f : c.files)
+      EXPECT_EQ(sha256_file(small / recipe.name / f.path), made.sha256.at(f.path)) << f.path;
+    engine->remove(added.info_hash, false, [] {});
+    ::umount2(small.c_str(), MNT_DETACH);
   }
-  ::umount2(small.c_str(), MNT_DETACH);
+  engine->close();
+  engine.reset();
   std::filesystem::remove_all(dir);
 }
-
 
 // The *.resume files of a state folder, by name.
 std::set<std::string> saved_states(const std::filesystem::path& state_dir) {
