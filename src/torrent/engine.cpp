@@ -466,7 +466,8 @@ void Engine::pause(std::string_view info_hash) {
   if (!h.is_valid()) return;
   h.unset_flags(lt::torrent_flags::auto_managed);
   h.pause();
-  h.save_resume_data(lt::torrent_handle::save_info_dict);
+  // After the writes under way: a saved state older than the files is checked at the next start.
+  h.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
 }
 
 void Engine::resume_if_paused(std::string_view info_hash) {

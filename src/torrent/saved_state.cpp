@@ -23,6 +23,21 @@ auto logger() { return log::get("velloran_lib::torrent"); }
 // declared encoding of its names, so that a restart names its files as the add did.
 constexpr std::string_view kEncodingKey = "velloran-encoding";
 
+// True when a file of the torrent was written after its saved state was (a crash or a kill
+// after the last checkpoint): the pieces it lists are not all those on disk.
+bool written_since(const lt::add_torrent_params& atp, std::filesystem::file_time_type saved) {
+  const auto& fs = atp.ti->files();
+  for (const auto i : fs.file_range()) {
+    if (fs.pad_file_at(i)) continue;
+    const auto renamed = atp.renamed_files.find(i);
+    const std::filesystem::path name = renamed != atp.renamed_files.end() ? renamed->second : fs.file_path(i);
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(std::filesystem::path(atp.save_path) / name, ec);
+    if (!ec && written > saved) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -115,6 +130,14 @@ void Engine::Impl::restore_saved() {
     // those of the add, in its declared encoding.
     std::optional<Layout> layout;
     std::vector<lt::download_priority_t> priorities;
+    if (atp.ti && written_since(atp, time)) {
+      // Without a list of its pieces the engine checks those on disk at the start, rather than
+      // fetching again what was written after the state was saved.
+      logger()->info("torrent {}: written since its saved state, its pieces on disk are checked", path.stem().string());
+      atp.have_pieces.clear();
+      atp.verified_pieces.clear();
+      atp.unfinished_pieces.clear();
+    }
     if (atp.ti) {
       layout = layout_of(*atp.ti, declared_encoding);
       auto& prio = atp.file_priorities;

@@ -761,5 +761,86 @@ TEST(TorrentEngine, AMagnetsKeptFileListShowsItsSelection) {
   std::filesystem::remove_all(dir);
 }
 
+// A crash keeps what was written: a start whose saved state is missing, or older than what was
+// written since (saved at most every few seconds while the download runs), checks the pieces
+// already on disk before fetching any again. The seed stops before the crash, so what the start
+// finds can only come from the disk.
+TEST(TorrentEngine, AStartAfterACrashKeepsThePiecesOnDisk) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-crash-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TinyTracker tracker;
+  PeerSession seeder;
+  torrent::TorrentTimes times;
+  times.peer_reconnect = 1s;
+  const struct {
+    std::string name;
+    bool saved_before;  // a saved state from before most pieces came
+  } cases[] = {{"no saved state", false}, {"a saved state older than the files", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto here = dir / std::to_string(&c - cases);
+    const auto options = local_options(here);
+    TorrentRecipe recipe{"crash" + std::to_string(&c - cases), {{"a.bin", 12 * 1024 * 1024, 71}}};
+    recipe.v1_only = true;
+    recipe.piece_size = 256 * 1024;
+    recipe.trackers = {tracker.announce_url()};
+    const auto made = make_torrent(dir / "seed", recipe);
+    seeder.add(made, dir / "seed");
+    ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+    seeder.set_upload_limit(2 * 1024 * 1024);
+
+    torrent::AddSpec spec;
+    spec.bytes = made.bytes;
+    spec.save_path = here / "downloads";
+    std::string error;
+    auto engine = torrent::Engine::create(options, times, error);
+    ASSERT_TRUE(engine) << error;
+    const auto added = engine->add(spec);
+    ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+    const auto hash = added.info_hash;
+    std::optional<torrent::TorrentSnapshot> snap;
+    if (c.saved_before) {
+      // Saved once a piece has come, as a checkpoint of the running download saves it.
+      ASSERT_TRUE(pump_until(*engine, [&] {
+        snap = engine->stats(hash, torrent::kWithoutFiles);
+        return snap && snap->progress > 0;
+      }));
+      ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
+      engine->resume_if_paused(hash);
+    }
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(hash, torrent::kWithoutFiles);
+      return snap && snap->progress >= 5 * 1024 * 1024;
+    }));
+    seeder.pause(made.info_hash);
+    const auto had = engine->stats(hash, torrent::kWithoutFiles)->progress;
+    // Gone without a word, as a killed process goes: nothing more is saved.
+    engine->close();
+    engine.reset();
+    EXPECT_EQ(std::filesystem::exists(options.state_dir / (hash + ".resume")), c.saved_before);
+
+    engine = torrent::Engine::create(options, times, error);
+    ASSERT_TRUE(engine) << error;
+    // What the record's job does at the start.
+    const auto again = engine->add(spec);
+    ASSERT_NE(again.kind, torrent::AddOutcome::Kind::failed) << again.error;
+    engine->resume_if_paused(hash);
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(hash, torrent::kWithoutFiles);
+      return snap && snap->progress >= had;
+    })) << (snap ? snap->progress : 0) << " of the " << had << " bytes on disk";
+
+    seeder.resume(made.info_hash);
+    seeder.set_upload_limit(0);
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(hash, torrent::kWithoutFiles);
+      return snap && snap->finished;
+    }));
+    EXPECT_EQ(sha256_file(spec.save_path / recipe.name / "a.bin"), made.sha256.at("a.bin"));
+    engine->close();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velloran::testing
