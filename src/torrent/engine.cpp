@@ -205,9 +205,11 @@ void Engine::handle_alerts() {
         // resumes it, and the engine asks again for the blocks it could not write.
         if (fe->handle.is_valid()) {
           const auto hash = impl->key(fe->handle);
-          if (!impl->refused.contains(hash) && !impl->probes.contains(hash) &&
-              impl->write_failures.emplace(hash, fe->error.message()).second) {
+          auto& failure = impl->write_failures[hash];
+          if (!impl->refused.contains(hash) && !impl->probes.contains(hash) && !failure.reason &&
+              fe->timestamp() >= failure.resumed) {
             logger()->warn("torrent {}: {}", hash, fe->message());
+            failure.reason = fe->error.message();
             fe->handle.pause();
           }
         }
@@ -444,8 +446,8 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
     s.error_code = r->second.code;
   } else if (st.errc) {
     s.error = st.errc.message();
-  } else if (const auto w = impl->write_failures.find(hash); w != impl->write_failures.end()) {
-    s.error = w->second;
+  } else if (const auto w = impl->write_failures.find(hash); w != impl->write_failures.end() && w->second.reason) {
+    s.error = *w->second.reason;
   }
   s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
   s.progress = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
@@ -483,7 +485,8 @@ void Engine::resume_if_paused(std::string_view info_hash) {
   if (impl->refused.contains(hash)) return;
   // A torrent stopped by the disk (or by any error of the engine's: a failed read or hash) tries
   // again.
-  impl->write_failures.erase(hash);
+  if (const auto w = impl->write_failures.find(hash); w != impl->write_failures.end())
+    w->second = {std::nullopt, lt::clock_type::now()};
   h.clear_error();
   if (impl->unchecked.contains(hash)) h.unset_flags(lt::torrent_flags::auto_managed);
   else h.unset_flags(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode);

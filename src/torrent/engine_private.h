@@ -24,6 +24,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/time.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include "torrent/engine.h"
@@ -79,7 +80,12 @@ struct Engine::Impl {
   // Torrents stopped by a failed write (a full disk, most often), with the system's reason, until
   // their next resume. The engine itself only stops downloading then and goes on seeding what it
   // has (upload mode): a download that waits for nothing, and says nothing.
-  std::map<std::string, std::string> write_failures;
+  struct WriteFailure {
+    std::optional<std::string> reason;  // while stopped
+    // Its last resume after one: the engine's word on a write from before is old news.
+    lt::time_point resumed{};
+  };
+  std::map<std::string, WriteFailure> write_failures;
   // Magnets added before their metadata came: held in upload mode (no data is written) until
   // their names have been checked.
   std::set<std::string> unchecked;

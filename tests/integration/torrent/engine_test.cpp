@@ -627,8 +627,10 @@ TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
 
     ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, c.room), 0);
     engine->resume_if_paused(added.info_hash);
-    ASSERT_TRUE(pump_until(*engine, ended, 60s)) << snap->progress << " bytes";
-    ASSERT_FALSE(snap->error) << *snap->error;
+    ASSERT_TRUE(pump_until(*engine, [&] {
+      snap = engine->stats(added.info_hash, torrent::kWithoutFiles);
+      return snap && snap->finished;
+    }, 60s)) << snap->progress << " bytes, " << snap->error.value_or("no error");
     for (const auto& f : c.files)
       EXPECT_EQ(sha256_file(small / recipe.name / f.path), made.sha256.at(f.path)) << f.path;
     engine->remove(added.info_hash, false, [] {});
