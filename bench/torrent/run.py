@@ -27,7 +27,10 @@ Every fetched file's SHA-256 is checked against the seed's. Targets for the prog
 file list costs. --threads prints the program's CPU seconds by thread over the span; --perf FILE
 records the program with `perf record -g` over the span of the first run (read with `perf report`).
 
-Usage: bench/torrent/run.py [--size-mib 1024] [--piece-kib 1024] [--files 1] [--runs 3] [--dir build] [--only velloran,aria2c]
+--torrents N fetches N such torrents at once (each its own seed; aria2c gets them all in one
+process), to see what they cost each other.
+
+Usage: bench/torrent/run.py [--size-mib 1024] [--piece-kib 1024] [--torrents 1] [--files 1] [--runs 3] [--dir build] [--only velloran,aria2c]
                             [--threads] [--perf FILE]
 """
 import argparse
@@ -167,19 +170,27 @@ class Tracker:
 
 
 def file_names(count):
-    """The files of the seed: one "bench.bin", or count files in sub-folders of 1,000."""
+    """The files of a seed: one file, or count files in sub-folders of 1,000."""
     if count == 1:
-        return ["bench.bin"]
+        return [""]
     return [f"d{i // 1000:03}/f{i:06}.bin" for i in range(count)]
 
 
+def torrent_name(args, index):
+    """The name of the index-th torrent: its one file, or its folder of many."""
+    stem = "bench" if args.torrents == 1 else f"bench{index}"
+    return stem if args.files > 1 else stem + ".bin"
+
+
 class Seeder:
-    def __init__(self, program, folder, size_mib, piece_kib, files, tracker_url):
+    def __init__(self, program, folder, name, size_mib, piece_kib, files, tracker_url):
         names = file_names(files)
         each = size_mib * MiB // len(names)
         args = [program, "--dir", folder, "--piece-kib", str(piece_kib), "--fast", "--tracker", tracker_url]
         if files > 1:
-            args += ["--name", "bench"]
+            args += ["--name", name]
+        else:
+            names = [name]
         for i, name in enumerate(names):
             size = each if i + 1 < len(names) else size_mib * MiB - each * (len(names) - 1)
             args += ["--file", f"{name}:{size}"]
@@ -200,12 +211,12 @@ class Seeder:
         return json.loads(line).get("uploaded", 0) if line else 0
 
 
-def run_velloran(args, work, run, seed):
+def run_velloran(args, work, run, seeds):
     out = os.path.join(work, f"velloran-{run}")
     os.makedirs(out)
     host = TestHost(args.testhost, os.path.join(work, f"host-{run}"), out)
     try:
-        opened = host.invoke("open_torrent_file", {"path": seed.info["torrent"]})
+        opened = [host.invoke("open_torrent_file", {"path": seed.info["torrent"]}) for seed in seeds]
         peak = AnonPeak(host.proc.pid)
         threads_before = thread_cpu(host.proc.pid)
         perf = None
@@ -215,9 +226,10 @@ def run_velloran(args, work, run, seed):
             time.sleep(0.5)
         cpu_before = cpu_seconds(host.proc.pid)
         start = time.monotonic()
-        added = host.invoke("add_download", {"req": {"url": "torrent-file:" + opened["stored"], "dir": out,
-                                                    "title": "bench"}})
-        host.wait(lambda: host.event("download:completed", added["id"]) or host.event("download:failed", added["id"]))
+        added = [host.invoke("add_download", {"req": {"url": "torrent-file:" + o["stored"], "dir": out,
+                                                     "title": f"bench{i}"}}) for i, o in enumerate(opened)]
+        for a in added:
+            host.wait(lambda: host.event("download:completed", a["id"]) or host.event("download:failed", a["id"]))
         end = time.monotonic()
         cpu = cpu_seconds(host.proc.pid) - cpu_before
         threads = thread_cpu_delta(threads_before, thread_cpu(host.proc.pid))
@@ -225,26 +237,29 @@ def run_velloran(args, work, run, seed):
             perf.send_signal(2)
             perf.wait()
         anon = peak.stop()
-        record = next(d for d in host.invoke("list_downloads", {}) if d["id"] == added["id"])
-        if record["status"] != "completed":
-            raise RuntimeError(f"velloran: {record['status']}: {record.get('error')}")
-        folder = os.path.join(record["dir"], record["fileName"])
+        paths = []
+        listed = host.invoke("list_downloads", {})
+        for i, a in enumerate(added):
+            record = next(d for d in listed if d["id"] == a["id"])
+            if record["status"] != "completed":
+                raise RuntimeError(f"velloran: {record['status']}: {record.get('error')}")
+            # A torrent of many files keeps them in its own folder inside the record's.
+            paths.append(os.path.join(record["dir"], record["fileName"], torrent_name(args, i)))
         if args.threads:
             print("      velloran cpu by thread: " + ", ".join(f"{n} {s:.2f}" for n, s in threads if s >= 0.01))
     finally:
         host.stop()
-    # A torrent of many files keeps them in its own folder inside the record's.
-    return end - start, cpu, anon, os.path.join(folder, "bench" if args.files > 1 else "bench.bin")
+    return end - start, cpu, anon, paths
 
 
-def run_aria2c(args, work, run, seed):
+def run_aria2c(args, work, run, seeds):
     out = os.path.join(work, f"aria2c-{run}")
     os.makedirs(out)
     port = free_port()
     cmd = ["aria2c", "--seed-time=0", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
            "--enable-peer-exchange=false", f"--listen-port={port}", f"--dht-listen-port={port}",
            "--file-allocation=falloc", "--console-log-level=error", "--summary-interval=0",
-           "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out, seed.info["torrent"]]
+           "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out] + [seed.info["torrent"] for seed in seeds]
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     peak = AnonPeak(proc.pid)
@@ -254,7 +269,8 @@ def run_aria2c(args, work, run, seed):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise RuntimeError(f"aria2c failed: {proc.stderr.read().decode(errors='replace').strip()}")
-    return end - start, usage.ru_utime + usage.ru_stime, anon, os.path.join(out, "bench" if args.files > 1 else "bench.bin")
+    return end - start, usage.ru_utime + usage.ru_stime, anon, [os.path.join(out, torrent_name(args, i))
+                                                                 for i in range(len(seeds))]
 
 
 def main():
@@ -262,6 +278,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--piece-kib", type=int, default=1024, help="the torrent's piece size")
+    parser.add_argument("--torrents", type=int, default=1, help="this many torrents at once, each from its own seed")
     parser.add_argument("--files", type=int, default=1, help="split the bytes into this many files")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", action="store_true", help="print the program's CPU by thread")
@@ -283,48 +300,55 @@ def main():
     parent = os.path.realpath(args.dir or os.path.join(here, "../../build"))
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vl-bench-torrent-", dir=parent)
-    tracker = seeder = None
+    tracker = None
+    seeders = []
     try:
         tracker = Tracker(os.path.join(work, "tracker"))
-        print(f"making the seed: {args.size_mib} MiB in {args.files} file(s), {args.piece_kib} KiB pieces ...", flush=True)
-        seeder = Seeder(args.seeder, os.path.join(work, "seed"), args.size_mib, args.piece_kib, args.files, tracker.url())
-        tracker.allow(seeder.info["info_hash"])
+        print(f"making the seed{'s' if args.torrents > 1 else ''}: {args.torrents} x {args.size_mib} MiB in "
+              f"{args.files} file(s), {args.piece_kib} KiB pieces ...", flush=True)
+        for i in range(args.torrents):
+            seeders.append(Seeder(args.seeder, os.path.join(work, f"seed{i}"), torrent_name(args, i), args.size_mib,
+                                  args.piece_kib, args.files, tracker.url()))
+            tracker.allow(seeders[-1].info["info_hash"])
         # The seed must be on the tracker's list before the first download announces. Otherwise
         # that download finds no peer, the seed learns of it from its own late announce and dials
         # it, over uTP by the seed's defaults, and the run measures a uTP stream (about 45 MiB/s at
         # several times the CPU) instead of the TCP one the later runs get.
         deadline = time.monotonic() + 60
-        while True:
-            seeder.announce()
-            time.sleep(0.2)
-            if tracker.seeds(seeder.info["info_hash"]) >= 1:
-                break
-            if time.monotonic() > deadline:
-                raise RuntimeError("the tracker never listed the seed")
+        for seeder in seeders:
+            while True:
+                seeder.announce()
+                time.sleep(0.2)
+                if tracker.seeds(seeder.info["info_hash"]) >= 1:
+                    break
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the tracker never listed the seed")
+        total_mib = args.size_mib * args.torrents
         runners = {"velloran": run_velloran, "aria2c": run_aria2c}
         results = {t: [] for t in tools}
-        print(f"\n{args.size_mib} MiB in {args.files} file(s), {args.piece_kib} KiB pieces, over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
+        print(f"\n{args.torrents} x {args.size_mib} MiB in {args.files} file(s), {args.piece_kib} KiB pieces, over loopback from velloran-test-seeder --fast, {args.runs} runs, alternating")
         print(f"{'run':>3} {'tool':9} {'wall s':>7} {'MiB/s':>7} {'cpu s':>6} {'anon MiB':>9} {'seed cpu':>8} {'seed disk':>9}   load average")
         for run in range(args.runs):
             order = tools if run % 2 == 0 else list(reversed(tools))
             for tool in order:
                 subprocess.run(["sync"], check=True)
-                seed_cpu, seed_read = cpu_seconds(seeder.proc.pid), read_bytes(seeder.proc.pid)
-                seed_threads = thread_cpu(seeder.proc.pid)
-                wall, cpu, anon, path = runners[tool](args, work, run, seeder)
-                seed_cpu = cpu_seconds(seeder.proc.pid) - seed_cpu
+                seed_cpu = sum(cpu_seconds(s.proc.pid) for s in seeders)
+                seed_read = sum(read_bytes(s.proc.pid) for s in seeders)
+                seed_threads = thread_cpu(seeders[0].proc.pid)
+                wall, cpu, anon, paths = runners[tool](args, work, run, seeders)
+                seed_cpu = sum(cpu_seconds(s.proc.pid) for s in seeders) - seed_cpu
                 if args.threads:
-                    spent = thread_cpu_delta(seed_threads, thread_cpu(seeder.proc.pid))
+                    spent = thread_cpu_delta(seed_threads, thread_cpu(seeders[0].proc.pid))
                     print("      seed cpu by thread: " + ", ".join(f"{n} {s:.2f}" for n, s in spent if s >= 0.01))
-                seed_read = (read_bytes(seeder.proc.pid) - seed_read) / MiB
-                for f in seeder.info["files"]:
-                    got = path if args.files == 1 else os.path.join(path, f["path"])
-                    if sha256(got) != f["sha256"]:
-                        raise RuntimeError(f"{tool}: wrong bytes in {got}")
-                shutil.rmtree(os.path.dirname(path) if tool == "aria2c" else os.path.join(work, f"velloran-{run}"),
-                              ignore_errors=True)
+                seed_read = (sum(read_bytes(s.proc.pid) for s in seeders) - seed_read) / MiB
+                for seeder, path in zip(seeders, paths):
+                    for f in seeder.info["files"]:
+                        got = path if args.files == 1 else os.path.join(path, f["path"])
+                        if sha256(got) != f["sha256"]:
+                            raise RuntimeError(f"{tool}: wrong bytes in {got}")
+                shutil.rmtree(os.path.join(work, f"{tool}-{run}"), ignore_errors=True)
                 results[tool].append((wall, cpu, anon))
-                print(f"{run + 1:>3} {tool:9} {wall:7.2f} {args.size_mib / wall:7.0f} {cpu:6.2f} {anon:9.1f} {seed_cpu:8.2f} {seed_read:9.0f}   {load()}",
+                print(f"{run + 1:>3} {tool:9} {wall:7.2f} {total_mib / wall:7.0f} {cpu:6.2f} {anon:9.1f} {seed_cpu:8.2f} {seed_read:9.0f}   {load()}",
                       flush=True)
         print(f"\nmedians ({args.runs} runs); targets for velloran: >= 400 MiB/s, cpu <= 2 s, anon <= 64 MiB")
         medians = {}
@@ -332,15 +356,15 @@ def main():
             wall = statistics.median(r[0] for r in rows)
             cpu = statistics.median(r[1] for r in rows)
             medians[tool] = (wall, cpu)
-            print(f"    {tool:9} {wall:7.2f} s {args.size_mib / wall:7.0f} MiB/s   cpu {cpu:5.2f} s"
+            print(f"    {tool:9} {wall:7.2f} s {total_mib / wall:7.0f} MiB/s   cpu {cpu:5.2f} s"
                   f"   anon max {max(r[2] for r in rows):6.1f} MiB")
         if len(medians) == 2:
             (vw, vc), (aw, ac) = medians["velloran"], medians["aria2c"]
             print(f"velloran against aria2c: {aw / vw:.1f} x its speed (goal >= 5), {vc / ac:.2f} x its cpu (goal <= 1), "
                   f"anon max {max(r[2] for r in results['velloran']):.1f} MiB (goal <= 16)")
     finally:
-        if seeder:
-            print(f"seed uploaded {seeder.stop() / MiB:.0f} MiB")
+        if seeders:
+            print(f"seeds uploaded {sum(s.stop() for s in seeders) / MiB:.0f} MiB")
         if tracker:
             tracker.stop()
         if not args.keep:
