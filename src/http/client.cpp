@@ -13,14 +13,18 @@ namespace {
 constexpr long receive_buffer = 512 * 1024;
 
 void configure(Transfer& t, const HttpRequest& request, const std::string& proxy, const std::string& no_proxy,
-               const HttpClientOptions& options) {
+               const HttpClientOptions& options, bool own_connection) {
   CURL* e = t.easy;
+  if (own_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   if (request.head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects && request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 15L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeouts.connect.count()));
@@ -69,7 +73,8 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::shared_pt
     result.error = RequestError{RequestError::Kind::other, "could not create a request"};
     co_return result;
   }
-  configure(*t, request, proxy_, no_proxy_, options);
+  const auto origin = origin_of(request.url);
+  configure(*t, request, proxy_, no_proxy_, options, avoids_reuse(request.url));
   Wakeup wake(co_await asio::this_coro::executor);
   t->waker = wake;
   // Started first, so that an abort always finds the lane that carries the transfer.
@@ -104,7 +109,17 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::shared_pt
   }
   if (t->end.kind == BodyEnd::Kind::cancelled) result.cancelled = true;
   else result.error = t->error.value_or(RequestError{RequestError::Kind::other, "request failed"});
+  if (result.error && result.error->kind == RequestError::Kind::malformed && !origin.empty()) {
+    std::lock_guard reuse_lock(reuse_mutex);
+    no_reuse.insert(origin);
+  }
   co_return result;
+}
+
+bool HttpClient::avoids_reuse(std::string_view url) const {
+  const auto origin = origin_of(url);
+  std::lock_guard lock(reuse_mutex);
+  return !origin.empty() && no_reuse.contains(origin);
 }
 
 HttpResponse::HttpResponse(std::shared_ptr<TransferEngine> e, std::shared_ptr<Transfer> t, ResponseHead head)

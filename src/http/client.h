@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,11 +110,18 @@ class HttpClient {
   [[nodiscard]] const std::string& proxy() const { return proxy_; }
   [[nodiscard]] const std::string& no_proxy() const { return no_proxy_; }
 
+  // Whether requests to this URL's origin go on connections of their own: learned from a
+  // malformed answer there (a server that sends more than its length says spoils the next
+  // answer on a kept-alive connection).
+  [[nodiscard]] bool avoids_reuse(std::string_view url) const;
+
  private:
   std::shared_ptr<TransferEngine> engine;
   std::string proxy_;
   std::string no_proxy_;
   HttpClientOptions options;
+  mutable std::mutex reuse_mutex;
+  mutable std::set<std::string> no_reuse;  // origins
 };
 
 // Builds a client for a proxy text (empty for none) and a bypass text.

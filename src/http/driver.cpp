@@ -66,13 +66,6 @@ std::optional<HttpOutcome> first_answer_error(std::uint16_t status, const std::s
   }
 }
 
-// A strong validator for If-Range: a strong ETag, else the Last-Modified date.
-std::optional<std::string> if_range_value(const HttpTransfer& t) {
-  if (t.etag && !t.etag->empty() && !t.etag->starts_with("W/")) return t.etag;
-  if (t.last_modified && !t.last_modified->empty()) return t.last_modified;
-  return std::nullopt;
-}
-
 // Moves the part file along when the record's name changed, so the next resume finds it.
 std::string follow_rename(const std::string& old_path, const std::string& new_path) {
   if (new_path.empty() || new_path == old_path) return old_path;
@@ -96,14 +89,19 @@ asio::awaitable<void> flush(PartFile& file) {
   co_await run_blocking(flush_pool(), [&file] { return file.flush(); });
 }
 
-// Streams one answer into the part file from offset 0, through the disk writer. With
-// `track_range`, the live transfer's one range {0, total - 1} follows the bytes written, so that
-// a checkpoint stores what the file really holds.
+// Streams one answer into the part file from offset `from` (0 for a whole answer), through the
+// disk writer: the first `skip` bytes of the body are dropped and at most `limit` are written.
+// With `track_range`, the live transfer's one range {0, total - 1} follows the bytes written, so
+// that a checkpoint stores what the file really holds.
 class StreamSink final : public BodySink {
  public:
   StreamSink(std::shared_ptr<PartFile> file, std::shared_ptr<LiveTransfer> live, SpeedLimiter* limiter,
-             bool track_range)
+             bool track_range, std::uint64_t from = 0, std::uint64_t skip = 0,
+             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max())
       : limiter(limiter),
+        from(from),
+        skip(skip),
+        limit(limit),
         receiving(*live),
         writer(DiskWriter::shared(), std::move(file), [live, track_range](std::uint64_t at, std::size_t size) {
           live->downloaded.store(at + size);
@@ -120,9 +118,21 @@ class StreamSink final : public BodySink {
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
+    auto data = chunk;
+    if (skip > 0) {
+      const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+      skip -= drop;
+      data = data.subspan(drop);
+      if (data.empty()) return ChunkVerdict::take();
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - received, data.size()));
     receiving.bytes_arrived();
-    writer.append(received, chunk);
-    received += chunk.size();
+    writer.append(from + received, data.first(n));
+    received += n;
+    if (received == limit) {
+      writer.submit();
+      return ChunkVerdict::stop();
+    }
     writer.submit_if_due(std::chrono::steady_clock::now());
     return ChunkVerdict::take();
   }
@@ -138,6 +148,9 @@ class StreamSink final : public BodySink {
 
  private:
   SpeedLimiter* limiter;
+  std::uint64_t from;
+  std::uint64_t skip;
+  std::uint64_t limit;
   ReceivingMark receiving;
   std::uint64_t received = 0;
   BlockWriter writer;
@@ -148,7 +161,8 @@ asio::awaitable<SendResult> send_from(const HttpTransfer& t, std::uint64_t from,
   // A resume asks for the rest only if the file is still the one we have the start of; a
   // changed file comes back whole (200) and the transfer starts over.
   if (with_validator) {
-    if (auto validator = if_range_value(t)) request.headers.emplace_back("If-Range", *validator);
+    if (auto validator = if_range_value(FileValidators{t.etag, t.last_modified}))
+      request.headers.emplace_back("If-Range", *validator);
   }
   co_return co_await t.client->send(std::move(request), t.cancel);
 }
@@ -197,6 +211,76 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   co_return done(sink.written, part);
 }
 
+// A server that answers ranges without the file's size ("bytes 0-1048575/*") may be sending the
+// file in pieces, so no answer of it ends the file: the next piece is asked for from where the
+// last stopped, as long as the first piece was, until an answer is shorter than asked, the
+// server answers 416, or a size is learned. Each piece must be the span its range names.
+asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique_ptr<HttpResponse> response,
+                                              const std::string& part, const std::string& url) {
+  auto& live = *t.live;
+  std::string error;
+  int code = 0;
+  auto file = PartFile::open(part, true, error, &code);
+  if (!file) co_return cannot_create(error, code, part);
+  live.connections = 1;
+  live.downloaded = 0;
+  const auto first = validators_of(response->head());
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> asked;  // the length each later piece is asked for
+  for (;;) {
+    const auto& head = response->head();
+    std::optional<ContentRange> range;
+    if (auto value = head.header("content-range")) range = parse_content_range(*value);
+    if (!range) co_return failed("Unexpected partial response", malformed, part);
+    if (names_another_version(first, validators_of(head)))
+      co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
+    const auto length = body_length(head);
+    if (range->end < range->start || range->start > written || range->end < written ||
+        (length && *length != range->end - range->start + 1))
+      co_return failed(range_length_text, malformed, part);
+    const std::uint64_t span = range->end - range->start + 1;
+    const std::uint64_t wanted = range->end + 1 - written;
+    StreamSink sink(file, t.live, t.limiter.get(), false, written, written - range->start, wanted);
+    const auto end = co_await response->read_body(sink, std::nullopt, t.cancel);
+    co_await sink.drain();
+    response.reset();
+    if (sink.fatal) co_return failed(*sink.fatal, {HttpFailure::Kind::disk_write}, part);
+    if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);
+    if (end.kind == BodyEnd::Kind::failed && !end.error.ended_early) co_return request_failed(end.error, part);
+    written += sink.written;
+    if (sink.written < wanted)
+      co_return failed("Connection closed early (" + std::to_string(written) + " of " +
+                           std::to_string(range->end + 1) + " bytes)",
+                       network, part);
+    if (range->total) live.total = *range->total;
+    const bool shorter = asked && span < *asked;
+    if (shorter || (range->total && written >= *range->total)) break;
+    if (!asked) asked = span;
+    std::uint64_t last = written + *asked - 1;
+    if (range->total) last = std::min(last, *range->total - 1);
+    auto request = request_headers(t.request, url, ByteRange{written, last}, t.url);
+    if (auto validator = if_range_value(first)) request.headers.emplace_back("If-Range", *validator);
+    request.follow_redirects = false;
+    auto sent = co_await t.client->send(std::move(request), t.cancel);
+    if (sent.cancelled) co_return cancelled(part);
+    if (!sent.response) co_return request_failed(*sent.error, part);
+    response = std::move(sent.response);
+    const auto status = response->head().status;
+    if (status == 416) break;  // the last piece ended where the file ends
+    if (status == 200) {
+      // The whole file after all: it is taken from its first byte.
+      file.reset();
+      live.total = probe_response(response->head()).total.value_or(0);
+      co_return co_await stream_body(t, *response, part, false);
+    }
+    if (auto error = first_answer_error(status, part)) co_return std::move(*error);
+    if (status != 206) co_return failed("Server answered " + std::to_string(status), HttpFailure::of_status(status), part);
+  }
+  co_await flush(*file);
+  live.total = written;
+  co_return done(written, part);
+}
+
 // The segmented transfer found that the server does not honour ranges: the file is fetched as one
 // stream from its start, from the 200 answer a worker kept when there is one.
 asio::awaitable<HttpOutcome> fall_back_to_one_stream(const HttpTransfer& t, RangeFallback& fallback,
@@ -219,9 +303,12 @@ asio::awaitable<HttpOutcome> fall_back_to_one_stream(const HttpTransfer& t, Rang
   }
   const auto& head = whole->head();
   if (has_conflicting_lengths(head)) co_return failed(two_lengths_text, malformed, part);
-  if (names_another_version(validators, validators_of(head)))
-    co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
-  if (const auto size = probe_response(head).total) live.total = *size;
+  // One answer is one consistent copy, whichever version it is; the record learns which, so
+  // that a resume compares with the bytes the file holds.
+  const auto probe = probe_response(head);
+  if (names_another_version(validators, validators_of(head)) && t.host)
+    (void)t.host->apply_first_answer(t.download_id, probe, std::nullopt);
+  if (probe.total) live.total = *probe.total;
   live.resumable = false;
   {
     std::lock_guard lock(live.segments_mutex);
@@ -384,6 +471,18 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     while (remaining->load() != 0) co_await ended.wait();
     co_await flush(*file);
     if (t.cancel && t.cancel->is_cancelled()) co_return cancelled(part);
+    bool all_written;
+    {
+      std::lock_guard lock(live.segments_mutex);
+      all_written = !any_bytes_left(live.segments);
+    }
+    // A connection's last answer (a link that expired meanwhile, a refusal) does not fail a
+    // file whose every range is written.
+    if (all_written && !fallback->is_triggered()) {
+      std::lock_guard lock(live.file_mutex);
+      live.part_file.reset();
+      co_return done(total, part);
+    }
     if (auto f = failure->take()) co_return failed(f->text, f->why, part);
     if (fallback->is_triggered()) {
       file.reset();
@@ -408,6 +507,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   // 7. Single stream.
   live.resumable = false;
   live.total = total;
+  auto status_now = status;
   if (status == 206 && (position != 0 || !first_range || first_range->start != 0)) {
     // A partial answer cannot be written as one stream from the start. Ask again for the whole
     // file instead of failing the same way on every retry; a partial answer without a readable
@@ -428,12 +528,16 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     if (auto value = response->head().header("content-range")) second_range = parse_content_range(*value);
     if (second == 206 && (!second_range || second_range->start != 0))
       co_return failed("Unexpected partial response", malformed, part);
+    first_range = second_range;
+    status_now = second;
     // The size is the whole file's, as this answer gives it; the partial answer's length was
     // only the rest of it.
     const auto size = probe_response(response->head()).total;
     if (size && *size > max_file_length) co_return impossible_size(*size, part);
     live.total = size.value_or(0);
   }
+  if (status_now == 206 && first_range && !first_range->total)
+    co_return co_await stream_in_pieces(t, std::move(response), part, url);
   co_return co_await stream_body(t, *response, part, false);
 }
 

@@ -14,6 +14,7 @@ std::string request_error_text(const RequestError& error) {
     case RequestError::Kind::redirects: return "Too many redirects";
     case RequestError::Kind::scheme: return unfetchable_redirect_text;
     case RequestError::Kind::proxy_login: return std::string(kProxyLoginRefused);
+    case RequestError::Kind::malformed: return malformed_answer_text;
     case RequestError::Kind::other: break;
   }
   return cut_chars(error.description, 200);

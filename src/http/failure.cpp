@@ -31,6 +31,7 @@ HttpFailure failure_of(const RequestError& error) {
     case RequestError::Kind::redirects:
     case RequestError::Kind::scheme: return {K::redirect};
     case RequestError::Kind::proxy_login: return {K::proxy_login};
+    case RequestError::Kind::malformed: return {K::malformed};
     case RequestError::Kind::timeout:
     case RequestError::Kind::connect:
     case RequestError::Kind::other: break;

@@ -86,7 +86,15 @@ std::optional<std::string> file_name_from_url(std::string_view url) {
   return name;
 }
 
+std::optional<std::uint64_t> body_length(const ResponseHead& head) {
+  if (head.header("transfer-encoding")) return std::nullopt;
+  if (auto value = head.header("content-length")) return parse_u64(*value);
+  return std::nullopt;
+}
+
 bool has_conflicting_lengths(const ResponseHead& head) {
+  // A body framed by its transfer coding has no length to disagree about.
+  if (head.header("transfer-encoding")) return false;
   std::optional<std::string_view> first;
   for (const auto& [name, value] : head.headers) {
     if (name != "content-length") continue;
@@ -100,8 +108,7 @@ ResponseProbe probe_response(const ResponseHead& head) {
   ResponseProbe probe;
   std::optional<ContentRange> range;
   if (auto value = head.header("content-range")) range = parse_content_range(*value);
-  std::optional<std::uint64_t> length;
-  if (auto value = head.header("content-length")) length = parse_u64(*value);
+  const auto length = body_length(head);
   if (head.status == 200) {
     probe.total = length;
     const auto ranges = head.header("accept-ranges");

@@ -40,6 +40,10 @@ struct ContentRange {
 };
 
 [[nodiscard]] ResponseProbe probe_response(const ResponseHead& head);
+
+// The body's length as the answer frames it: its Content-Length, unless a Transfer-Encoding
+// frames the body (which then wins, as HTTP/1.1 says).
+[[nodiscard]] std::optional<std::uint64_t> body_length(const ResponseHead& head);
 // Two Content-Length headers with different values: the answer cannot be framed or trusted.
 [[nodiscard]] bool has_conflicting_lengths(const ResponseHead& head);
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);

@@ -32,6 +32,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string refused;
   bool head = false;  // HEAD instead of GET: the answer's head only, no body
+  // Off: a redirect comes back as the answer (a byte range must come from where it was asked).
+  bool follow_redirects = true;
 };
 
 // Builds the request. `link` is the download's own address: its cookies and its authorization

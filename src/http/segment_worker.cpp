@@ -11,14 +11,23 @@ namespace velloran {
 namespace {
 
 // ranges_ignored: the server answered a range with something other than that range.
-enum class Outcome { segment_done, retry, fatal, refused, cancelled, ranges_ignored };
+// in_doubt: an answer whose bytes may not be of the file the other ranges hold.
+// more: the answer held all it said it would and the range has bytes left: ask again at once.
+enum class Outcome { segment_done, retry, fatal, refused, cancelled, ranges_ignored, in_doubt, more };
 
 struct AttemptResult {
   Outcome outcome;
   std::string text;
   HttpFailure why;                      // retry, fatal, refused: the kind of the failure
-  std::unique_ptr<HttpResponse> whole;  // ranges_ignored by a 200 answer: the file from byte 0
+  std::unique_ptr<HttpResponse> whole;  // ranges_ignored or in_doubt by a 200 answer: the file from byte 0
   std::string_view shown;               // shown with the download while it retries, in place of text
+};
+
+// Where an accepted answer's bytes belong: its first `skip` bytes lie before the asked position
+// and are dropped; `last` is the last byte of the file it holds, when it says so.
+struct Span {
+  std::uint64_t skip = 0;
+  std::optional<std::uint64_t> last;
 };
 
 constexpr HttpFailure malformed{HttpFailure::Kind::malformed};
@@ -55,12 +64,14 @@ void advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, 
 class SegmentSink final : public BodySink {
  public:
   SegmentSink(std::shared_ptr<LiveTransfer> live_transfer, std::size_t index, std::shared_ptr<PartFile> file,
-              SpeedLimiter* limiter, std::uint64_t pos, std::shared_ptr<CancelSignal> stop)
+              SpeedLimiter* limiter, std::uint64_t pos, Span span, std::shared_ptr<CancelSignal> stop)
       : live(*live_transfer),
         receiving(*live_transfer),
         index(index),
         limiter(limiter),
         next(pos),
+        skip(span.skip),
+        last(span.last),
         writer(DiskWriter::shared(), std::move(file),
                [live_transfer, index, stop](std::uint64_t at, std::size_t size) {
                  advance_range(*live_transfer, index, stop.get(), at, size);
@@ -72,6 +83,14 @@ class SegmentSink final : public BodySink {
     if (!writer.has_room()) return ChunkVerdict::hold();
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
+    }
+    // Bytes before the asked position (an answer that starts early) are not ours to write.
+    auto data = chunk;
+    if (skip > 0) {
+      const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+      skip -= drop;
+      data = data.subspan(drop);
+      if (data.empty()) return ChunkVerdict::take();
     }
     std::uint64_t end;
     bool done_elsewhere;
@@ -85,15 +104,23 @@ class SegmentSink final : public BodySink {
       writer.submit();
       return ChunkVerdict::stop();
     }
-    const auto n = std::min<std::uint64_t>(end - next + 1, chunk.size());
+    // Only the span the answer names is written, whatever else its body carries.
+    const auto until = last ? std::min(end, *last) : end;
+    if (next > until) {
+      spent = true;
+      writer.submit();
+      return ChunkVerdict::stop();
+    }
+    const auto n = std::min<std::uint64_t>(until - next + 1, data.size());
     receiving.bytes_arrived();
-    writer.append(next, chunk.first(static_cast<std::size_t>(n)));
+    writer.append(next, data.first(static_cast<std::size_t>(n)));
     next += n;
     finished = next > end;
-    if (finished) writer.submit();
+    spent = !finished && next > until;
+    if (finished || spent) writer.submit();
     else writer.submit_if_due(std::chrono::steady_clock::now());
     // A range that ends with the body is taken whole, so the connection can be reused.
-    if (finished && n < chunk.size()) return ChunkVerdict::stop();
+    if ((finished || spent) && n < data.size()) return ChunkVerdict::stop();
     return ChunkVerdict::take();
   }
 
@@ -106,6 +133,7 @@ class SegmentSink final : public BodySink {
   }
 
   bool finished = false;
+  bool spent = false;  // the answer's last byte is taken and the range has bytes left
   std::optional<std::string> fatal;
 
  private:
@@ -114,14 +142,17 @@ class SegmentSink final : public BodySink {
   std::size_t index;
   SpeedLimiter* limiter;
   std::uint64_t next;  // where the next received byte goes
+  std::uint64_t skip;
+  std::optional<std::uint64_t> last;
   BlockWriter writer;
 };
 
 std::string status_text(std::uint16_t status) { return "Server answered " + std::to_string(status); }
 
-// The outcome of an answer's status, or nothing when its body should be read.
+// The outcome of an answer's status, or nothing when its body should be read (then `span` says
+// where its bytes go).
 std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_t pos, LiveTransfer& live,
-                                          const FileValidators* validators) {
+                                          const FileValidators* validators, Span& span) {
   const auto status = head.status;
   const auto why = HttpFailure::of_status(status);
   switch (status) {
@@ -133,13 +164,21 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
     case 503: return AttemptResult{Outcome::refused, "Server busy (" + std::to_string(status) + ")", why};
     default: break;
   }
+  // Ranges go to the address the first answer came from; one sent elsewhere may be another
+  // file, so it is not followed.
+  if (status >= 300 && status < 400 && head.header("location"))
+    return AttemptResult{Outcome::in_doubt, "The server sent a byte range to another address", why};
   if (status > 400) return AttemptResult{Outcome::retry, status_text(status), why};
   if (status != 200 && status != 206) return AttemptResult{Outcome::retry, status_text(status), why};
   if (has_conflicting_lengths(head)) return AttemptResult{Outcome::fatal, two_lengths_text, malformed};
-  // Bytes of another version of the file are never written beside those of the first.
-  if (validators && names_another_version(*validators, validators_of(head)))
-    return AttemptResult{Outcome::fatal, file_replaced_text, file_changed};
+  // Bytes of another version of the file are never written beside those of the first. The
+  // range asked If-Range: a server that honours it answers another version whole (200), and
+  // that answer is a consistent copy to go on with; a 206 that names another version comes
+  // from a server that ignores If-Range (or from another node behind a balancer): in doubt.
+  const bool another = validators && names_another_version(*validators, validators_of(head));
   if (status == 200) {
+    if (another)
+      return AttemptResult{Outcome::in_doubt, "The server answered with another version of the file", file_changed};
     if (pos != 0) return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range", malformed};
     return std::nullopt;
   }
@@ -148,9 +187,17 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
   if (auto value = head.header("content-range")) range = parse_content_range(*value);
   if (!range)
     return AttemptResult{Outcome::ranges_ignored, "Server sent a partial answer without its range", malformed};
+  if (another)
+    return AttemptResult{Outcome::in_doubt, "The server's answers name different versions of the file", file_changed};
   const auto total = live.total.load();
-  if (range->start != pos || (range->total && *range->total != total))
+  if (range->start > pos || (range->total && *range->total != total))
     return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
+  // A body that is not the span its range names cannot be placed: asked again.
+  const auto length = body_length(head);
+  if (range->end < pos || (length && *length != range->end - range->start + 1))
+    return AttemptResult{Outcome::retry, range_length_text, malformed};
+  span.skip = pos - range->start;
+  span.last = range->end;
   return std::nullopt;
 }
 
@@ -209,6 +256,10 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   std::unique_ptr<HttpResponse> response = std::move(w.handed_over);
   if (!response) {
     auto request = request_headers(w.fields, w.url, ByteRange{pos, end}, w.link);
+    // The server says itself whether its file is still the first answer's.
+    if (w.validators)
+      if (auto validator = if_range_value(*w.validators)) request.headers.emplace_back("If-Range", *validator);
+    request.follow_redirects = false;
     auto sent = co_await w.client->send(std::move(request), stop);
     if (sent.cancelled) co_return stopped();
     if (!sent.response) {
@@ -218,14 +269,15 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     }
     response = std::move(sent.response);
   }
-  if (auto verdict = check_status(response->head(), pos, *w.live, w.validators.get())) {
-    if (verdict->outcome == Outcome::ranges_ignored && response->head().status == 200)
-      verdict->whole = std::move(response);
+  Span span;
+  if (auto verdict = check_status(response->head(), pos, *w.live, w.validators.get(), span)) {
+    const bool falls_back = verdict->outcome == Outcome::ranges_ignored || verdict->outcome == Outcome::in_doubt;
+    if (falls_back && response->head().status == 200) verdict->whole = std::move(response);
     co_return std::move(*verdict);
   }
   auto file = w.live->file();
   if (!file) co_return AttemptResult{Outcome::fatal, "part file closed", {HttpFailure::Kind::internal}};
-  SegmentSink sink(w.live, index, file, w.limiter.get(), pos, stop);
+  SegmentSink sink(w.live, index, file, w.limiter.get(), pos, span, stop);
   const auto end_of_body = co_await response->read_body(sink, w.timing.stall, stop);
   co_await sink.drain();
   if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal, {HttpFailure::Kind::disk_write}};
@@ -246,6 +298,7 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     std::lock_guard lock(w.live->segments_mutex);
     left = w.live->segments[index].has_bytes_left();
   }
+  if (left && sink.spent) co_return AttemptResult{Outcome::more, {}, {}};
   if (left) co_return AttemptResult{Outcome::retry, "Connection closed early", network};
   co_return AttemptResult{Outcome::segment_done, {}, {}};
 }
@@ -300,18 +353,21 @@ asio::awaitable<void> work(SegmentWorker& w) {
         live.clear_problem();
         break;
       }
+      // The server sends a range in pieces: the rest is asked for at once.
+      if (result.outcome == Outcome::more) continue;
       if (result.outcome == Outcome::cancelled) co_return;
       if (result.outcome == Outcome::fatal) {
         w.failure->set(result.text, result.why);
         if (w.settled) w.settled->cancel();
         co_return;
       }
-      if (result.outcome == Outcome::ranges_ignored) {
+      if (result.outcome == Outcome::ranges_ignored || result.outcome == Outcome::in_doubt) {
         // Nothing of that answer is written at this range's place. The transfer goes on as
         // one stream: the other connections stop now, not after their retries.
         if (w.fallback && w.fallback->trigger(std::move(result.whole))) {
           logger->info("connection {}: {}; going on as one stream", w.index, result.text);
-          live.ranges_refused = true;
+          // Only a server that does not honour ranges is worth one connection from now on.
+          if (result.outcome == Outcome::ranges_ignored) live.ranges_refused = true;
           stop_every_fetch(live);
           if (w.settled) w.settled->cancel();
         }

@@ -56,9 +56,12 @@ struct FailureSlot {
   }
 };
 
-// Set by the first worker that finds the server does not honour ranges after all (a range
-// answered 200 with the whole file, or 206 without a usable Content-Range). The other workers
-// stop and the driver fetches the file as one stream, from that 200 answer when it has one.
+// Set by the first worker that finds the transfer cannot go on in ranges: the server does not
+// honour them after all (a range answered 200 with the whole file, or 206 without a usable
+// Content-Range), or an answer leaves in doubt whether its bytes are of the file the others
+// hold (another validator, a redirect to elsewhere). The other workers stop and the driver
+// fetches the file as one stream, from that 200 answer when it has one: one answer is one
+// consistent copy of the file.
 struct RangeFallback {
   std::mutex mutex;
   bool triggered = false;
@@ -114,5 +117,7 @@ inline constexpr const char* file_changed_text =
 inline constexpr const char* file_replaced_text =
     "The file changed on the server while it was downloading; it will be downloaded again from the start.";
 inline constexpr const char* two_lengths_text = "The server sent a malformed answer (two different lengths)";
+inline constexpr const char* range_length_text =
+    "The server sent a malformed answer (its length does not match its range)";
 
 }  // namespace velloran

@@ -47,8 +47,14 @@ RequestError request_error_from_curl(CURLcode code, const char* detail, long con
     // expired certificate and a wrong name into this one code).
     case CURLE_PEER_FAILED_VERIFICATION: error.kind = RequestError::Kind::certificate; break;
     case CURLE_TOO_MANY_REDIRECTS: error.kind = RequestError::Kind::redirects; break;
-    // Only http and https are ever asked for, so this is a redirect to another kind of address.
-    case CURLE_UNSUPPORTED_PROTOCOL: error.kind = RequestError::Kind::scheme; break;
+    // Only http and https are ever asked for, so this is a redirect to another kind of address,
+    // unless curl found no HTTP status line at all (it then takes the bytes for HTTP/0.9).
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      error.kind = detail && std::string_view(detail).find("HTTP/0.9") != std::string_view::npos
+                       ? RequestError::Kind::malformed
+                       : RequestError::Kind::scheme;
+      break;
+    case CURLE_WEIRD_SERVER_REPLY: error.kind = RequestError::Kind::malformed; break;
     default: break;
   }
   if (login_refused && code != CURLE_OK) error.kind = RequestError::Kind::proxy_login;

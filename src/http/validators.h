@@ -17,8 +17,14 @@ struct FileValidators {
 // The validators an answer's headers name, as sent.
 [[nodiscard]] FileValidators validators_of(const ResponseHead& head);
 
-// Whether `answer` names another version of the file than `known`: a validator that both know
-// and that differs. A validator either side lacks says nothing.
+// Whether `answer` names another version of the file than `known`. Entity tags are compared
+// weakly (W/"a1" and "a1" are one version) and decide when both sides have one; the dates count
+// only when a side has no tag (a date that is the time of each answer is no change). A validator
+// either side lacks says nothing.
 [[nodiscard]] bool names_another_version(const FileValidators& known, const FileValidators& answer);
+
+// The validator for an If-Range header: a strong entity tag, else the date; nothing when
+// neither is usable (a weak tag cannot make a range conditional).
+[[nodiscard]] std::optional<std::string> if_range_value(const FileValidators& validators);
 
 }  // namespace velloran

@@ -2,6 +2,7 @@
 // stream, and the answers real servers give when things go wrong.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -342,8 +343,8 @@ TEST_F(DriverTest, ResumeAnsweredWithoutContentRangeStartsOver) {
 
 // A file replaced on a server that names it only by its date and answers ranges whatever
 // If-Range says: a resume sees the new date and starts over; a change during a run is seen in
-// the next range answer, whose bytes are not written, and the transfer fails as a changed file
-// (its job starts it over).
+// the next range answer, whose bytes are not written: the transfer goes on as one stream of the
+// new version, so the file is wholly the new one.
 TEST_F(DriverTest, FileReplacedOnAServerThatIgnoresIfRange) {
   const std::string old_date = "Mon, 01 Dec 2025 10:00:00 GMT";
   const std::string new_date = "Tue, 02 Dec 2025 10:00:00 GMT";
@@ -404,18 +405,16 @@ TEST_F(DriverTest, FileReplacedOnAServerThatIgnoresIfRange) {
       serve_file(file)(r, conn);
     });
     auto t = transfer(server.url("/f"), 3);
-    const auto part = t.part_path;
+    auto live = t.live;
     const auto outcome = run(std::move(t));
-    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << by_etag;
-    EXPECT_NE(outcome.error.find("file changed on the server"), std::string::npos) << outcome.error;
-    // Not one byte of the new version is in the file.
-    const auto now = test_bytes(6 * MiB, 2);
-    std::ifstream in(part, std::ios::binary);
-    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(held.size(), 6 * MiB);
-    std::size_t same = 0;
-    for (std::size_t i = 2 * MiB; i < held.size(); i += 4096) same += held.compare(i, 64, now, i, 64) == 0;
-    EXPECT_EQ(same, 0u) << by_etag;
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << by_etag << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(test_bytes(6 * MiB, 2))) << by_etag;
+    // The server does honour ranges: the host keeps its connections.
+    EXPECT_FALSE(live->ranges_refused) << by_etag;
+    // The record now names the version the file holds.
+    ASSERT_FALSE(host.probes.empty());
+    if (by_etag) EXPECT_EQ(host.probes.back().etag, "\"b\"");
+    else EXPECT_EQ(host.probes.back().last_modified, new_date);
   }
 }
 
@@ -553,9 +552,12 @@ TEST_F(DriverTest, PartialAnswerWithoutTotalRestartsFromZero) {
   const auto outcome = run(std::move(t));
   ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+  // Each answer of a server that names no size may be a piece of the file: the end is found by
+  // asking on, here answered 416.
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+  EXPECT_EQ(requests[2].header("range"), "bytes=3145728-6291455");
 }
 
 // A resume answered 206 with a Content-Range that does not parse is asked again from 0; the
@@ -908,4 +910,258 @@ TEST_F(DriverTest, SmallFileDoesNotWaitForWorkersNotYetStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+namespace {
+
+// The span a request asks for in a file of `size` bytes (the whole file without a Range).
+struct Asked {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  bool ranged = false;
+};
+Asked asked_span(const ServerRequest& r, std::uint64_t size) {
+  Asked a{0, size - 1, false};
+  const auto range = r.header("range");
+  if (!range || !range->starts_with("bytes=")) return a;
+  const auto spec = range->substr(6);
+  const auto dash = spec.find('-');
+  a.ranged = true;
+  a.first = std::stoull(spec.substr(0, dash));
+  if (dash + 1 < spec.size()) a.last = std::min<std::uint64_t>(std::stoull(spec.substr(dash + 1)), size - 1);
+  return a;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A 206 holding bytes first..last of `body` and naming them, with `total` as the size.
+void send_span(Connection& c, const std::string& body, std::uint64_t first, std::uint64_t last,
+               const std::string& total, Headers headers = {}) {
+  const auto bytes = std::string_view(body).substr(first, last - first + 1);
+  headers.emplace_back("Accept-Ranges", "bytes");
+  headers.emplace_back("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total);
+  headers.emplace_back("Content-Length", std::to_string(bytes.size()));
+  if (c.send_head(206, headers)) c.send(bytes);
+}
+
+}  // namespace
+
+// Answers that hold other bytes than they say, or say more than a plain answer does: no file
+// is called done with bytes that are not the server's, and lawful answers are taken.
+TEST_F(DriverTest, EachAnswerIsWrittenAsWhatItSaysItHolds) {
+  const std::string body = test_bytes(3 * MiB + 17, 9);
+  const std::string other = test_bytes(body.size(), 10);
+  const auto size = body.size();
+  const auto all = std::to_string(size);
+  struct Case {
+    const char* name;
+    std::function<void(TestHttpServer&)> routes;
+    std::string error;  // empty: done, holding the server's file
+  } cases[] = {
+      {"a 206 whose body is longer than its Content-Range",
+       [&](TestHttpServer& s) {
+         s.route("/f", [&](const ServerRequest& r, Connection& c) {
+           const auto a = asked_span(r, size);
+           const auto half = a.first + (a.last - a.first + 1) / 2 - 1;
+           const auto payload = body.substr(a.first, half - a.first + 1) + std::string(64 * 1024, '\0');
+           c.send_head(206, {{"Accept-Ranges", "bytes"},
+                             {"Content-Range", "bytes " + std::to_string(a.first) + "-" + std::to_string(half) + "/" + all},
+                             {"Content-Length", std::to_string(payload.size())}});
+           c.send(payload);
+         });
+       },
+       "Too many connection errors: The server sent a malformed answer (its length does not match its range)"},
+      {"206 answers of unknown size, 1 MiB at most",
+       [&](TestHttpServer& s) {
+         s.route("/f", [&](const ServerRequest& r, Connection& c) {
+           const auto a = asked_span(r, size);
+           if (a.first >= size) {
+             c.send_head(416, {{"Content-Range", "bytes */*"}, {"Content-Length", "0"}});
+             return;
+           }
+           send_span(c, body, a.first, std::min(a.last, a.first + MiB - 1), "*");
+         });
+       },
+       ""},
+      {"a 206 that starts 4 KiB before the asked offset",
+       [&](TestHttpServer& s) {
+         s.route("/f", [&](const ServerRequest& r, Connection& c) {
+           const auto a = asked_span(r, size);
+           send_span(c, body, a.first >= 4096 ? a.first - 4096 : a.first, a.last, all);
+         });
+       },
+       ""},
+      {"a chunked 200 that also has a Content-Length of half the file",
+       [&](TestHttpServer& s) {
+         s.route("/f", [&](const ServerRequest&, Connection& c) {
+           if (!c.send_head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", std::to_string(size / 2)}}))
+             return;
+           for (std::size_t at = 0; at < size; at += 65536) {
+             const auto piece = std::string_view(body).substr(at, 65536);
+             char line[32];
+             std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+             if (!c.send(line) || !c.send(piece) || !c.send("\r\n")) return;
+           }
+           c.send("0\r\n\r\n");
+         });
+       },
+       ""},
+      {"ranges redirected to another file halfway through",
+       [&](TestHttpServer& s) {
+         s.route("/f", [&, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& c) {
+           if (++*count > 2) {
+             c.send_head(302, {{"Location", "/other"}, {"Content-Length", "0"}});
+             return;
+           }
+           const auto a = asked_span(r, size);
+           send_span(c, body, a.first, a.last, all);
+         });
+         s.route("/other", [&](const ServerRequest& r, Connection& c) {
+           const auto a = asked_span(r, size);
+           if (!a.ranged) {
+             c.send_head(200, {{"Content-Length", all}});
+             c.send(other);
+             return;
+           }
+           send_span(c, other, a.first, a.last, all);
+         });
+       },
+       ""},
+      {"kept-alive answers led by the surplus of the body before",
+       [&](TestHttpServer& s) {
+         // Every answer holds 256 KiB at most, so connections are used again; an answer on a used
+         // connection comes after 1000 bytes that the previous body carried past its length.
+         s.route("/f", [&, used = std::make_shared<std::map<int, int>>(), m = std::make_shared<std::mutex>()](
+                           const ServerRequest& r, Connection& c) {
+           bool again;
+           {
+             std::lock_guard lock(*m);
+             again = ++(*used)[r.connection] > 1;
+           }
+           if (again && !c.send(std::string(1000, 'x'))) return;
+           const auto a = asked_span(r, size);
+           send_span(c, body, a.first, std::min(a.last, a.first + 256 * 1024 - 1), all);
+         });
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    c.routes(server);
+    auto t = transfer(server.url("/f"), 3);
+    t.timing.stall = 10s;
+    const auto outcome = run(std::move(t));
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+      if (outcome.kind != HttpOutcome::Kind::done) continue;
+      EXPECT_EQ(outcome.bytes, size) << c.name;
+      const auto sum = sha256_file(outcome.part_path);
+      if (std::string(c.name).starts_with("ranges redirected")) {
+        // Wholly one file or wholly the other, never a mix.
+        EXPECT_TRUE(sum == sha256_hex(body) || sum == sha256_hex(other)) << c.name;
+        for (const auto& r : server.requests())
+          if (r.target == "/other") {
+            EXPECT_FALSE(r.header("range")) << c.name << ": a range was followed";
+          }
+      } else {
+        EXPECT_EQ(sum, sha256_hex(body)) << c.name;
+      }
+    } else {
+      EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
+      EXPECT_EQ(outcome.error, c.error) << c.name;
+    }
+  }
+}
+
+// A signed link whose address expires while the file downloads: a second connection that asks
+// after the expiry is refused, while the first writes every byte. The file is done.
+TEST_F(DriverTest, RefusalOfAHelperDoesNotFailAFileWhoseBytesAreAllWritten) {
+  // Under 1 MiB: one range, which a second connection can only help with, never split.
+  const std::string body = test_bytes(MiB - 1, 4);
+  TestHttpServer server;
+  server.route("/link", redirect_to("/signed?sig=1"));
+  struct Expiry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    bool refused = false;
+  };
+  auto expiry = std::make_shared<Expiry>();
+  server.route("/signed", [&body, expiry](const ServerRequest& r, Connection& c) {
+    std::unique_lock lock(expiry->mutex);
+    if (++expiry->asked > 1) {
+      c.send_head(403, {{"Content-Length", "0"}});
+      expiry->refused = true;
+      expiry->changed.notify_all();
+      return;
+    }
+    lock.unlock();
+    const auto a = asked_span(r, body.size());
+    const auto half = a.first + 512 * 1024;
+    c.send_head(206, {{"Accept-Ranges", "bytes"},
+                      {"Content-Range", "bytes " + std::to_string(a.first) + "-" + std::to_string(a.last) + "/" +
+                                            std::to_string(body.size())},
+                      {"Content-Length", std::to_string(a.last - a.first + 1)}});
+    c.send(std::string_view(body).substr(a.first, half - a.first));
+    // The rest once the link has expired for the other connection.
+    lock.lock();
+    expiry->changed.wait_for(lock, 20s, [&] { return expiry->refused; });
+    lock.unlock();
+    c.send(std::string_view(body).substr(half, a.last + 1 - half));
+  });
+  auto t = transfer(server.url("/link"), 2);
+  t.timing.stall = 30s;
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(body));
+  std::lock_guard lock(expiry->mutex);
+  EXPECT_TRUE(expiry->refused);
+}
+
+// Servers whose answers name one file by validators that drift: a Last-Modified that is the time
+// of each answer (with a steady ETag, or none), an ETag marked weak on some answers. None of them
+// ever changes a byte, and none of them fails the download.
+TEST_F(DriverTest, DriftingValidatorsOfOneFileDoNotFailTheDownload) {
+  const std::string body = test_bytes(4 * MiB + 5, 6);
+  const auto size = body.size();
+  const auto date = [](int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Mon, 01 Dec 2025 10:%02d:%02d GMT", (n / 60) % 60, n % 60);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    std::function<Headers(int)> validators;  // of the n-th answer
+    bool in_ranges;                          // whether the transfer can stay in ranges
+  } cases[] = {
+      {"Last-Modified of each answer, one ETag", [&](int n) { return Headers{{"ETag", "\"s1\""}, {"Last-Modified", date(n)}}; },
+       true},
+      {"Last-Modified of each answer, no ETag", [&](int n) { return Headers{{"Last-Modified", date(n)}}; }, false},
+      {"an ETag weak on every other answer",
+       [](int n) { return Headers{{"ETag", n % 2 ? "W/\"a1\"" : "\"a1\""}}; }, true},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    server.route("/f", [&, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& conn) {
+      const auto headers = c.validators(++*count);
+      const auto a = asked_span(r, size);
+      if (!a.ranged) {
+        auto whole = headers;
+        whole.emplace_back("Content-Length", std::to_string(size));
+        if (conn.send_head(200, whole)) conn.send(body);
+        return;
+      }
+      send_span(conn, body, a.first, a.last, std::to_string(size), headers);
+    });
+    auto t = transfer(server.url("/f"), 4);
+    auto live = t.live;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(body)) << c.name;
+    EXPECT_FALSE(live->ranges_refused) << c.name;
+    if (c.in_ranges) {
+      EXPECT_GE(range_requests(server), 4) << c.name;
+    }
+  }
 }

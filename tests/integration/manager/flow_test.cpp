@@ -389,7 +389,8 @@ TEST_F(FlowTest, ServerThatIgnoresRangesCompletesOnOneConnection) {
 }
 
 // A file replaced while it downloads: the range answers that name the new version are not
-// written, and the download starts over and completes with the new file whole.
+// written; the server's whole answer of the new version is taken as one stream instead, and the
+// download completes with the new file whole, without a failed try.
 TEST_F(FlowTest, FileReplacedDuringADownloadIsFetchedAgainWhole) {
   auto file = std::make_shared<ServedFile>();
   file->options.body = test_bytes(6 << 20, 1);
@@ -410,10 +411,11 @@ TEST_F(FlowTest, FileReplacedDuringADownloadIsFetchedAgainWhole) {
   const auto d = add("/doc.bin");
   ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
   EXPECT_EQ(sha256_file((downloads / "doc.bin").string()), sha256_hex(test_bytes(6 << 20, 2)));
-  // It was tried again, from the start.
-  bool again = false;
-  for (const auto& r : server.requests()) again = again || (r.connection > 1 && r.header("range") == "bytes=0-");
-  EXPECT_TRUE(again);
+  // One try: the download was not started over.
+  int starts = 0;
+  for (const auto& r : server.requests()) starts += r.header("range") == "bytes=0-";
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(record(d.id)->etag, "\"two\"");
 }
 
 // A file replaced between a pause and a resume on a server that names it only by its date and
