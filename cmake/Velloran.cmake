@@ -5,6 +5,25 @@ if(VELLORAN_WERROR)
   list(APPEND VELLORAN_WARNINGS -Werror)
 endif()
 
+# Debug information of the test programs' own sources. The presets CI builds ask for line tables
+# only (-g1): stack traces of crashes and sanitizer reports keep their files and lines, and the
+# heaviest test sources compile in about three quarters of the time, with objects a third the
+# size. Empty (the compiler's flags of the build type) in the debug preset.
+set(VELLORAN_TEST_DEBUG_FLAGS "" CACHE STRING "Debug-information flags for the test programs' sources (e.g. -g1)")
+separate_arguments(VELLORAN_TEST_DEBUG_OPTIONS UNIX_COMMAND "${VELLORAN_TEST_DEBUG_FLAGS}")
+
+# mold links the ~100 programs of a build with tests several times faster than the default
+# linker. VELLORAN_LINKER=default keeps the compiler's own.
+set(VELLORAN_LINKER "mold" CACHE STRING "Linker for programs and shared libraries: mold or default")
+if(VELLORAN_LINKER STREQUAL "mold")
+  find_program(VELLORAN_MOLD_PROGRAM mold)
+  if(VELLORAN_MOLD_PROGRAM)
+    add_link_options(-fuse-ld=mold)
+  else()
+    message(STATUS "mold not found: linking with the compiler's default linker (scripts/setup installs mold)")
+  endif()
+endif()
+
 # Adds every direct subfolder of `dir` that has a CMakeLists.txt, in name order.
 function(velloran_add_subdirectories dir)
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir})
@@ -33,6 +52,24 @@ function(velloran_module name)
   target_link_libraries(vl_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
+# vl_test_paths: the source, fixtures and build folders for the test code (tests/test_paths.h).
+# Its one source is generated in the build tree; whatever links it gets the header first.
+function(velloran_test_paths_library)
+  set(out ${CMAKE_BINARY_DIR}/test_paths.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT [=[
+#include "test_paths.h"
+
+namespace velloran::test_paths {
+const char* source_dir() { return "@CMAKE_SOURCE_DIR@"; }
+const char* fixtures_dir() { return "@CMAKE_SOURCE_DIR@/tests/fixtures"; }
+const char* binary_dir() { return "@CMAKE_BINARY_DIR@"; }
+}  // namespace velloran::test_paths
+]=] @ONLY)
+  add_library(vl_test_paths STATIC ${out})
+  target_include_directories(vl_test_paths PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(vl_test_paths PUBLIC -include ${CMAKE_SOURCE_DIR}/tests/test_paths.h)
+endfunction()
+
 # velloran_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
 # One GoogleTest executable, each test case registered with CTest under the given labels
 # (unit, integration, e2e, slow).
@@ -50,13 +87,9 @@ function(velloran_test name)
   foreach(label IN LISTS T_LABELS)
     set_property(GLOBAL APPEND PROPERTY VELLORAN_TESTS_OF_${label} ${name})
   endforeach()
-  target_compile_options(${name} PRIVATE ${VELLORAN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELLORAN_WARNINGS} ${VELLORAN_TEST_DEBUG_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    VELLORAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VELLORAN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    VELLORAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vl_test_paths GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # gtest_discover_tests flattens list values (a second label would become a property name), so
   # several labels are joined into one, "integration_slow"; ctest -L and -LE match labels as
   # regular expressions, so -L integration and -LE slow both see it.
