@@ -12,6 +12,13 @@ endif()
 set(VELLORAN_TEST_DEBUG_FLAGS "" CACHE STRING "Debug-information flags for the test programs' sources (e.g. -g1)")
 separate_arguments(VELLORAN_TEST_DEBUG_OPTIONS UNIX_COMMAND "${VELLORAN_TEST_DEBUG_FLAGS}")
 
+# GCC collects its garbage whenever its heap has grown past 128 MiB; the heavy sources (tests with
+# GoogleTest, JSON and Asio coroutines) reach a gigabyte or more and spend a tenth of their time
+# collecting. A first collection only past 1 GiB saves that for some 300 MiB more per compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=1048576)
+endif()
+
 # mold links the ~100 programs of a build with tests several times faster than the default
 # linker. VELLORAN_LINKER=default keeps the compiler's own.
 set(VELLORAN_LINKER "mold" CACHE STRING "Linker for programs and shared libraries: mold or default")
