@@ -5,12 +5,14 @@ if(VELLORAN_WERROR)
   list(APPEND VELLORAN_WARNINGS -Werror)
 endif()
 
-# Debug information of the test programs' own sources. The presets CI builds ask for line tables
+# Code generation of the test programs' own sources. The presets CI builds ask for line tables
 # only (-g1): stack traces of crashes and sanitizer reports keep their files and lines, and the
 # heaviest test sources compile in about three quarters of the time, with objects a third the
-# size. Empty (the compiler's flags of the build type) in the debug preset.
-set(VELLORAN_TEST_DEBUG_FLAGS "" CACHE STRING "Debug-information flags for the test programs' sources (e.g. -g1)")
-separate_arguments(VELLORAN_TEST_DEBUG_OPTIONS UNIX_COMMAND "${VELLORAN_TEST_DEBUG_FLAGS}")
+# size. The release preset also builds them at -O1, another quarter less: what they test, the
+# program's libraries and the test servers, keeps the build type's flags. Empty (the build type's
+# flags) in the debug preset.
+set(VELLORAN_TEST_FLAGS "" CACHE STRING "Extra compiler flags for the test programs' own sources (e.g. -O1 -g1)")
+separate_arguments(VELLORAN_TEST_OPTIONS UNIX_COMMAND "${VELLORAN_TEST_FLAGS}")
 
 # GCC collects its garbage whenever its heap has grown past 128 MiB; the heavy sources (tests with
 # GoogleTest, JSON and Asio coroutines) reach a gigabyte or more and spend a tenth of their time
@@ -94,7 +96,7 @@ function(velloran_test name)
   foreach(label IN LISTS T_LABELS)
     set_property(GLOBAL APPEND PROPERTY VELLORAN_TESTS_OF_${label} ${name})
   endforeach()
-  target_compile_options(${name} PRIVATE ${VELLORAN_WARNINGS} ${VELLORAN_TEST_DEBUG_OPTIONS})
+  target_compile_options(${name} PRIVATE ${VELLORAN_WARNINGS} ${VELLORAN_TEST_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vl_test_paths GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # gtest_discover_tests flattens list values (a second label would become a property name), so
