@@ -119,6 +119,14 @@ class TorrentHost : public ::testing::Test {
     return out;
   }
 
+  // Writes the bytes as a .torrent file picked on disk (under root/pick) and opens it.
+  json open_picked(const std::string& name, const std::string& bytes) {
+    const auto file = root / "pick" / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+    return ok("open_torrent_file", json{{"path", file.string()}});
+  }
+
   // The files of the preview by name, and their engine indexes.
   static std::map<std::string, std::uint64_t> indexes(const json& preview) {
     std::map<std::string, std::uint64_t> out;
@@ -193,10 +201,7 @@ TEST_F(TorrentHost, SeedsUntilTheRatioThenCompletes) {
     s["seedAfterDownload"] = true;
     s["torrentSeedRatio"] = 1.0;
   });
-  const auto file = root / "pick" / "album.TORRENT";
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << album.bytes;
-  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  const auto opened = open_picked("album.TORRENT", album.bytes);
   ASSERT_TRUE(opened.contains("stored")) << opened;
   EXPECT_EQ(opened["preview"]["infoHash"], album.info_hash);
   const auto added = ok("add_download", json{{"req", {{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "album"}}}});
@@ -295,10 +300,7 @@ TEST_F(TorrentHost, RestartKeepsTheLinksPeerAndTheDeclaredNames) {
   const auto encoded = make_raw_torrent(root / "seed-encoded", raw);
   seeder.add(encoded, root / "seed-encoded");
   ASSERT_TRUE(seeder.wait_seeding(encoded.info_hash, 20s));
-  const auto file = root / "pick" / "encoded.torrent";
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << encoded.bytes;
-  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  const auto opened = open_picked("encoded.torrent", encoded.bytes);
   ASSERT_TRUE(opened.contains("stored")) << opened;
 
   seeder.set_upload_limit(512 * 1024);
@@ -351,10 +353,7 @@ TEST_F(TorrentHost, ChosenFilesWithoutBytesCompleteAtOnce) {
       s["seedAfterDownload"] = c.seed;
       s["torrentSeedRatio"] = c.ratio;
     });
-    const auto file = root / "pick" / "hollow.torrent";
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << made.bytes;
-    const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+    const auto opened = open_picked("hollow.torrent", made.bytes);
     ASSERT_TRUE(opened.contains("stored")) << opened;
     const auto files = indexes(opened["preview"]);
     ASSERT_TRUE(files.contains("empty.txt")) << opened;
@@ -429,10 +428,7 @@ TEST_F(TorrentHost, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom) {
   const auto made = make_torrent(root / "seed-large", recipe);
   seeder.add(made, root / "seed-large");
   ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
-  const auto file = root / "pick" / "large.torrent";
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << made.bytes;
-  const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+  const auto opened = open_picked("large.torrent", made.bytes);
   ASSERT_TRUE(opened.contains("stored")) << opened;
 
   const std::string id =
@@ -573,10 +569,7 @@ TEST_F(TorrentHost, NamesAreSavedDecodedSafeAndEachInAFileOfItsOwn) {
       url = web.url("/" + c.label + ".torrent");
       preview = ok("probe_link", json{{"url", url}});
     } else {
-      const auto file = root / "pick" / (c.label + ".torrent");
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file, std::ios::binary) << made.bytes;
-      const auto opened = ok("open_torrent_file", json{{"path", file.string()}});
+      const auto opened = open_picked(c.label + ".torrent", made.bytes);
       url = "torrent-file:" + opened["stored"].get<std::string>();
       preview = opened["preview"];
     }
