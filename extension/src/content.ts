@@ -247,10 +247,6 @@
     return true;
   }
 
-  // Whether an element of the page sits on the top layer over `over` (the button with its list),
-  // or at the top of the stacking order over it, which would cover it also when it lets clicks
-  // through. A modal dialog's backdrop and a full-screen element cover the whole window; a
-  // popover covers what its box does. Elements inside open shadow roots are looked at too.
   const overlaps = (a: DOMRect, b: DOMRect) => a.right > b.left && a.left < b.right && a.bottom > b.top && a.top < b.bottom;
   const matches = (el: Element, selector: string) => {
     try {
@@ -273,6 +269,10 @@
     return false;
   }
   const onTopLayer = (el: Element) => matches(el, ":popover-open") || matches(el, ":modal") || matches(el, ":fullscreen");
+  // Whether an element of the page sits on the top layer over `over` (the button with its list),
+  // or at the top of the stacking order over it, which would cover it also when it lets clicks
+  // through. A modal dialog's backdrop and a full-screen element cover the whole window; a
+  // popover covers what its box does. Elements inside open shadow roots are looked at too.
   function laidOver(over: DOMRect): boolean {
     return anyElement((el) => {
       if (matches(el, ":modal") || matches(el, ":fullscreen")) return true;
