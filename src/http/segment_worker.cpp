@@ -13,7 +13,11 @@ namespace {
 // ranges_ignored: the server answered a range with something other than that range.
 // in_doubt: an answer whose bytes may not be of the file the other ranges hold.
 // more: the answer held all it said it would and the range has bytes left: ask again at once.
-enum class Outcome { segment_done, retry, fatal, refused, cancelled, ranges_ignored, in_doubt, more };
+// other_version: the server answered the If-Range request with the whole file of another version.
+enum class Outcome { segment_done, retry, fatal, refused, cancelled, ranges_ignored, in_doubt, more, other_version };
+
+// Answers of another version in a row, over the transfer, before it goes on as one stream.
+constexpr std::uint32_t other_versions_before_one_stream = 8;
 
 struct AttemptResult {
   Outcome outcome;
@@ -178,7 +182,7 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
   const bool another = validators && names_another_version(*validators, validators_of(head));
   if (status == 200) {
     if (another)
-      return AttemptResult{Outcome::in_doubt, "The server answered with another version of the file", file_changed};
+      return AttemptResult{Outcome::other_version, "The server answered with another version of the file", file_changed};
     if (pos != 0) return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range", malformed};
     return std::nullopt;
   }
@@ -271,10 +275,12 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   }
   Span span;
   if (auto verdict = check_status(response->head(), pos, *w.live, w.validators.get(), span)) {
-    const bool falls_back = verdict->outcome == Outcome::ranges_ignored || verdict->outcome == Outcome::in_doubt;
+    const bool falls_back = verdict->outcome == Outcome::ranges_ignored || verdict->outcome == Outcome::in_doubt ||
+                            verdict->outcome == Outcome::other_version;
     if (falls_back && response->head().status == 200) verdict->whole = std::move(response);
     co_return std::move(*verdict);
   }
+  if (w.fallback) w.fallback->other_versions = 0;
   auto file = w.live->file();
   if (!file) co_return AttemptResult{Outcome::fatal, "part file closed", {HttpFailure::Kind::internal}};
   SegmentSink sink(w.live, index, file, w.limiter.get(), pos, span, stop);
@@ -355,6 +361,13 @@ asio::awaitable<void> work(SegmentWorker& w) {
       }
       // The server sends a range in pieces: the rest is asked for at once.
       if (result.outcome == Outcome::more) continue;
+      if (result.outcome == Outcome::other_version) {
+        if (w.fallback && w.fallback->other_versions.fetch_add(1) + 1 < other_versions_before_one_stream) {
+          logger->debug("connection {}: {}; asking again", w.index, result.text);
+          continue;
+        }
+        result.outcome = Outcome::in_doubt;
+      }
       if (result.outcome == Outcome::cancelled) co_return;
       if (result.outcome == Outcome::fatal) {
         w.failure->set(result.text, result.why);

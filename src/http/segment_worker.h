@@ -66,6 +66,12 @@ struct RangeFallback {
   std::mutex mutex;
   bool triggered = false;
   std::unique_ptr<HttpResponse> whole;  // an unread 200 answer: the file from its first byte
+  // Answers in a row, over all connections, that were the whole file of another version: a
+  // server that honours If-Range and no longer has the first answer's file, or a node behind a
+  // balancer that never had it. Such a range is asked again at once (the next answer may come
+  // from the node that has it); when no range is taken between so many of them, the transfer
+  // goes on as one stream.
+  std::atomic<std::uint32_t> other_versions{0};
   // True for the worker that triggered it.
   bool trigger(std::unique_ptr<HttpResponse> response) {
     std::lock_guard lock(mutex);

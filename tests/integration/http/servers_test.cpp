@@ -2,6 +2,7 @@
 // authority, tinyproxy with basic authentication, and SOCKS 4, 4a, 5 and 5h.
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -279,5 +280,77 @@ TEST_F(ServersTest, UntrustedCertificatesSayWhy) {
     EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
     EXPECT_EQ(outcome.error, c.error) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+  }
+}
+
+// Two nodes behind an nginx balancer that hold the same bytes under different validators: nginx
+// nodes whose copies are an hour apart, Apache nodes whose ETag holds the inode. Each range asks
+// If-Range with the first answer's ETag; the node that does not know it answers with its whole
+// file, which is not written, and the range is asked again. The download completes
+// byte-identical, within three times the time of a balancer of one node.
+TEST_F(ServersTest, BalancedNodesWhoseValidatorsDifferComplete) {
+  VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
+  VL_NEED_TOOL(Apache::available(), "apache2 is not installed");
+  const auto bytes = test_bytes(16 * MiB + 3, 7);
+  const auto sum = sha256_hex(bytes);
+  const auto node_root = [&](const std::string& name, std::chrono::hours age) {
+    const auto root = dir / name;
+    fs::create_directories(root);
+    std::ofstream(root / "f.bin", std::ios::binary) << bytes;
+    fs::last_write_time(root / "f.bin", fs::file_time_type::clock::now() - age);
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    return root;
+  };
+  // Every connection of the balancer gets 1 MB/s (after a first second at full speed), so that
+  // the time is the connections' and not the machine's.
+  const auto balancer = [&](const std::vector<std::uint16_t>& ports) {
+    std::string upstream = "upstream nodes {\n";
+    for (const auto p : ports) upstream += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+    upstream += "    keepalive 16;\n  }\n";
+    return std::make_unique<Nginx>(dir / "www", nullptr,
+                                   "    location / {\n      proxy_pass http://nodes;\n      proxy_http_version 1.1;\n"
+                                   "      proxy_set_header Connection \"\";\n"
+                                   "      limit_rate 1m;\n    }\n",
+                                   upstream);
+  };
+  auto client = build_http_client(engine, "", "");
+  const auto timed = [&](const std::string& url, const char* name) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = download(client, url, 8);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << name << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sum) << name;
+    std::cout << name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    return took;
+  };
+
+  // nginx nodes whose copies differ only in their time.
+  {
+    Nginx a(node_root("a", std::chrono::hours(2)));
+    Nginx b(node_root("b", std::chrono::hours(1)));
+    ASSERT_TRUE(a.running() && b.running());
+    const auto one = balancer({a.port()});
+    const auto both = balancer({a.port(), b.port()});
+    ASSERT_TRUE(one->running() && both->running());
+    const auto alone = timed(one->url("/f.bin"), "nginx, one node");
+    const auto balanced = timed(both->url("/f.bin"), "nginx, two nodes");
+    EXPECT_LT(balanced, 3 * alone) << "nginx nodes";
+  }
+  // Apache nodes with FileETag INode MTime Size: one time, two inodes.
+  {
+    const auto root_a = node_root("c", std::chrono::hours(1));
+    const auto root_b = dir / "d";
+    fs::create_directories(root_b);
+    fs::copy_file(root_a / "f.bin", root_b / "f.bin");
+    fs::last_write_time(root_b / "f.bin", fs::last_write_time(root_a / "f.bin"));
+    Apache a(root_a, "FileETag INode MTime Size");
+    Apache b(root_b, "FileETag INode MTime Size");
+    ASSERT_TRUE(a.running() && b.running());
+    const auto one = balancer({a.port()});
+    const auto both = balancer({a.port(), b.port()});
+    ASSERT_TRUE(one->running() && both->running());
+    const auto alone = timed(one->url("/f.bin"), "Apache, one node");
+    const auto balanced = timed(both->url("/f.bin"), "Apache, two nodes");
+    EXPECT_LT(balanced, 3 * alone) << "Apache nodes";
   }
 }
