@@ -516,6 +516,9 @@ TEST(TorrentEngine, DownloadedFilesHoldTheSeedsBytesInEveryLayout) {
        std::nullopt, false},
       {"paused with pieces half received", {{"a.bin", 1536 * 1024, 9}, {"b.bin", 512 * 1024, 10}}, 256 * 1024, true,
        std::nullopt, true},
+      // Held in runs of 1 MiB: the pause writes out the runs begun, the rest comes after it.
+      {"paused with large pieces half received", {{"a.bin", 6 * 1024 * 1024 + 5, 12}}, 4 * 1024 * 1024, true,
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,8 +529,9 @@ TEST(TorrentEngine, DownloadedFilesHoldTheSeedsBytesInEveryLayout) {
     const auto made = make_torrent(dir / "seed", recipe);
     seeder.add(made, dir / "seed");
     ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
-    // Slow enough for a pause to find pieces half received.
-    seeder.set_upload_limit(c.pause_midway ? 256 * 1024 : 0);
+    // Slow enough for a pause to find pieces half received (the pause comes once a first piece
+    // is had, within about two seconds).
+    seeder.set_upload_limit(c.pause_midway ? std::max(256 * 1024, c.piece_size / 2) : 0);
 
     torrent::AddSpec spec;
     spec.bytes = made.bytes;
