@@ -205,12 +205,13 @@ void Engine::handle_alerts() {
         // resumes it, and the engine asks again for the blocks it could not write.
         if (fe->handle.is_valid()) {
           const auto hash = impl->key(fe->handle);
-          auto& failure = impl->write_failures[hash];
-          if (!impl->refused.contains(hash) && !impl->probes.contains(hash) && !failure.reason &&
-              fe->timestamp() >= failure.resumed) {
-            logger()->warn("torrent {}: {}", hash, fe->message());
-            failure.reason = fe->error.message();
-            fe->handle.pause();
+          if (!impl->refused.contains(hash) && !impl->probes.contains(hash)) {
+            auto& failure = impl->write_failures[hash];
+            if (!failure.reason && fe->timestamp() >= failure.resumed) {
+              logger()->warn("torrent {}: {}", hash, fe->message());
+              failure.reason = fe->error.message();
+              fe->handle.pause();
+            }
           }
         }
         impl->changed(fe->handle, later);
