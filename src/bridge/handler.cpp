@@ -40,28 +40,34 @@ asio::awaitable<nlohmann::json> probe(std::shared_ptr<Manager> manager, const nl
   co_return co_await media_probe(manager, std::move(request));
 }
 
-nlohmann::json add(Manager& manager, const EventSink& sink, const nlohmann::json& msg) {
+asio::awaitable<nlohmann::json> add(std::shared_ptr<Manager> manager, const EventSink& sink,
+                                    const nlohmann::json& msg) {
   auto read = ext_add_from_value(msg);
   auto* ext = std::get_if<ExtAdd>(&read);
-  if (!ext) return failure("bad add request");
+  if (!ext) co_return failure("bad add request");
   const auto link = parse_link(ext->url);
-  if (const auto* error = std::get_if<LinkError>(&link)) return failure(link_error_message(*error));
+  if (const auto* error = std::get_if<LinkError>(&link)) co_return failure(link_error_message(*error));
   // "direct" skips the confirm popup whatever the setting says; "confirm" always shows it, for
   // an add whose click the extension cannot vouch for (a browser that cannot tell it what the
   // page draws over its button): the user then confirms it in our own window, which no page
   // can paint over.
   const bool direct = ext->mode && *ext->mode == "direct";
   const bool confirm = ext->mode && *ext->mode == "confirm";
-  const bool popup = !direct && (confirm || manager.store->settings.read()->showAddPopup);
+  const bool popup = !direct && (confirm || manager->store->settings.read()->showAddPopup);
   AddRequest request = ext_add_to_request(std::move(*ext));
   if (!popup) {
-    auto result = add_request(manager, std::move(request));
-    if (!result.download) return failure(result.error);
-    return nlohmann::json{{"id", result.download->id}, {"ok", true}, {"queued", true}};
+    auto result = add_request(*manager, std::move(request));
+    if (!result.download) co_return failure(result.error);
+    // The browser gives its own download up on this answer: the add is on disk first.
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      persist_downloads_now(*manager->store);
+      return 0;
+    });
+    co_return nlohmann::json{{"id", result.download->id}, {"ok", true}, {"queued", true}};
   }
-  const auto id = stage_browser_add(manager, std::move(request), sink);
+  const auto id = stage_browser_add(*manager, std::move(request), sink);
   if (!id) throw std::runtime_error("no random id for a staged add");
-  return nlohmann::json{{"ok", true}, {"queued", false}, {"staged", *id}};
+  co_return nlohmann::json{{"ok", true}, {"queued", false}, {"staged", *id}};
 }
 
 }  // namespace
@@ -86,7 +92,7 @@ asio::awaitable<nlohmann::json> handle_extension_message(std::shared_ptr<Manager
                              {"showVideoButton", s.showVideoButton}};
   }
   if (type == "probe") co_return co_await probe(manager, message, media_probe);
-  if (type == "add") co_return add(*manager, sink, message);
+  if (type == "add") co_return co_await add(manager, sink, message);
   co_return failure("unknown message");
 }
 

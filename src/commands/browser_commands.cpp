@@ -161,6 +161,7 @@ Outcome confirm_add(Context& c) {
   // to this confirmation is about the request the popup showed until now.
   bridge::announce_staged(*c.m, popup_sink(c));
   if (!added.download) return Outcome::failure(added.error);
+  persist_downloads_now(*c.m->store);
   if (remember && dir && require_absolute_dir(*dir)) {
     c.m->store->settings.write()->categoryDirs[ascii_lower(std::string(to_text(added.download->category)))] = *dir;
     save_settings(*c.m->store);

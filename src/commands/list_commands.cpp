@@ -61,8 +61,12 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
     if (added.download) ++result.added;
     else result.errors.push_back(url + ": " + added.error);
   }
-  // One start for the whole batch.
-  if (result.added > 0) start_queued(m);
+  // One start and one save for the whole batch, both before the answer: an added link is on
+  // disk by the time the caller hears of it.
+  if (result.added > 0) {
+    start_queued(m);
+    persist_downloads_now(*m.store);
+  }
   // Said after the links that failed, as those links come after them.
   if (left_out > 0)
     result.errors.push_back(std::to_string(left_out) + (left_out == 1 ? " more link was" : " more links were") +
@@ -173,6 +177,7 @@ Outcome add_download(Context& c) {
   if (auto* error = std::get_if<std::string>(&read)) args.fail("req", *error);
   auto added = add_request(*c.m, std::move(std::get<AddRequest>(read)));
   if (!added.download) return Outcome::failure(added.error);
+  persist_downloads_now(*c.m->store);
   return Outcome::value(download_text(*added.download));
 }
 
@@ -262,6 +267,7 @@ Outcome redownload(Context& c) {
   // passed to the add: the live setting, which other adds may read meanwhile, stays untouched.
   auto added = add_request(*c.m, std::move(req), "copy");
   if (!added.download) return Outcome::failure(added.error);
+  persist_downloads_now(*c.m->store);
   return Outcome::value(download_text(*added.download));
 }
 

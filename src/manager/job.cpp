@@ -14,6 +14,7 @@
 #include "manager/live_positions.h"
 #include "manager/operations.h"
 #include "runtime/detached.h"
+#include "runtime/wakeup.h"
 
 namespace velloran {
 
@@ -41,6 +42,76 @@ asio::awaitable<void> restart_queue_after_job(std::shared_ptr<Manager> manager, 
   co_await timer.async_wait(asio::use_awaitable);
   const auto record = find_download(*manager->store, id);
   if (record && record->status == DownloadStatus::Queued) start_queued(*manager);
+}
+
+// Returns once a save numbered above `after` has ended. Jobs that end together share one save
+// (each full save of a long list costs tens of milliseconds of the blocking pool): the first of
+// them to find none pending queues one, the others wait for it. After a quiet spell it runs at
+// once; during a burst of endings at most one per interval.
+asio::awaitable<void> list_saved_after(std::shared_ptr<Manager> manager, std::uint64_t after) {
+  auto& saves = manager->store->saves;
+  if (!saves.written_after(after) && !manager->job_save_pending.exchange(true)) {
+    using SteadyClock = std::chrono::steady_clock;
+    const auto last = SteadyClock::time_point(SteadyClock::duration(manager->last_job_save.load()));
+    const auto next = last + manager->times.job_save_interval;
+    if (const auto now = SteadyClock::now(); next > now) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, next - now);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      // Cleared before the save takes its number: a job that found it set has a lower reading.
+      manager->job_save_pending = false;
+      manager->last_job_save = SteadyClock::now().time_since_epoch().count();
+      persist_downloads(*manager->store);
+      return 0;
+    });
+  }
+  // Whichever save holds the change ends the wait: this one, another job's, a checkpoint's.
+  Wakeup written(co_await asio::this_coro::executor);
+  saves.when_written_after(after, [written]() mutable { written.notify(); });
+  co_await written.wait();
+}
+
+// A job's end as the user sees it (completed, failed, waiting for a retry) is on disk before the
+// list shows it and before it is announced: the change is held back from the list, written by
+// the next save over the record, then made and announced with "download:upsert" and
+// `then_emit`. The record as changed, or none when it is gone or the change did not apply.
+asio::awaitable<std::optional<Download>> settle_job_end(std::shared_ptr<Manager> manager, std::string id,
+                                                        std::function<bool(Download&)> change,
+                                                        std::string_view then_emit) {
+  HeldTicket ticket;
+  {
+    std::lock_guard announcing(manager->announce_mutex);
+    ticket = hold_change(*manager->store, id, std::move(change));
+    manager->held_ends.emplace(ticket.serial, Manager::HeldEnd{ticket, std::string(then_emit)});
+  }
+  // The next queued download starts before the list is written, not after: the save also
+  // carries the statuses the start just set. The record of this job is still active in the
+  // list, so it is not among them.
+  start_queued(*manager);
+  co_await list_saved_after(manager, ticket.after);
+  std::lock_guard announcing(manager->announce_mutex);
+  if (const auto it = manager->settled_ends.find(ticket.serial); it != manager->settled_ends.end()) {
+    auto settled = std::move(it->second);
+    manager->settled_ends.erase(it);
+    co_return settled;
+  }
+  // Every end held before this one was written by the same save or an earlier one (a later
+  // hold never reads a lower save number): they are made first, so that the events come in the
+  // order the downloads ended.
+  std::optional<Download> own;
+  while (!manager->held_ends.empty() && manager->held_ends.begin()->first <= ticket.serial) {
+    const auto node = manager->held_ends.extract(manager->held_ends.begin());
+    auto changed = make_held_change(*manager->store, node.mapped().ticket);
+    if (changed) {
+      const nlohmann::json value = payload_of(*changed);
+      manager->emit("download:upsert", value);
+      if (!node.mapped().then_emit.empty()) manager->emit(node.mapped().then_emit, value);
+    }
+    if (node.key() == ticket.serial) own = std::move(changed);
+    else manager->settled_ends.emplace(node.key(), std::move(changed));
+  }
+  co_return own;
 }
 
 void keep_server_date(const Download& record, const std::filesystem::path& target) {
@@ -118,50 +189,55 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     if (it != manager->jobs.end() && it->second.cancel == cancel) manager->jobs.erase(it);
   }
 
-  static constexpr std::initializer_list<DownloadStatus> kActive{DownloadStatus::Probing, DownloadStatus::Downloading,
-                                                                DownloadStatus::Merging, DownloadStatus::Verifying};
+  // How the job ends as the user sees it, as one change of the record (held back until it is on
+  // disk), and what the change starts once it is made.
+  std::function<bool(Download&)> change = [](Download&) { return false; };
+  std::string_view then_emit;
+  std::optional<std::chrono::milliseconds> retry_after;
+  std::optional<std::string> scan_target;
+  const auto now_ms = manager->now_ms();
   switch (outcome.kind) {
     case TransferOutcome::Kind::failed: {
       const auto auto_retry = manager->store->settings.read()->autoRetry;
       const auto current = find_download(*manager->store, id);
       const std::uint32_t retries = current ? current->retries : 0;
       const bool final = fails_for_good(outcome) || retries >= auto_retry || cancel_requested;
+      // Only an active record is settled: a pause that came in after the transfer ended keeps
+      // its status and its retry count.
       if (final && !cancel_requested) {
         logger()->error("download {} failed: {}", id, outcome.message);
-        (void)set_download_status_if(*manager, id, kActive, DownloadStatus::Failed, outcome.message,
-                                     "download:failed");
+        change = [message = outcome.message, now_ms](Download& d) {
+          if (!is_active(d.status)) return false;
+          apply_status(d, DownloadStatus::Failed, message, now_ms);
+          return true;
+        };
+        then_emit = "download:failed";
       } else if (!final) {
         const auto delay = retry_delay_seconds(retries);
         logger()->warn("download {} failed ({}), retry {} in {}s", id, outcome.message, retries + 1, delay);
         const auto wait = manager->times.retry_second * delay;
-        // Counted and requeued in one step with the status check, so that a pause that came
-        // in after the transfer ended keeps its status and its retry count.
-        bool requeued = false;
-        update_download(*manager->store, id, [&](Download& d) {
-          if (!is_active(d.status)) return;
+        const auto priority = now_ms + wait.count();
+        change = [text = "Retrying in " + std::to_string(delay) + "s: " + outcome.message, priority,
+                  now_ms](Download& d) {
+          if (!is_active(d.status)) return false;
           d.retries += 1;
-          d.priority = manager->now_ms() + wait.count();
-          requeued = true;
-        });
-        if (requeued &&
-            set_download_status_if(*manager, id, kActive, DownloadStatus::Queued,
-                                   "Retrying in " + std::to_string(delay) + "s: " + outcome.message)) {
-          spawn_detached(manager->new_task_executor(), restart_queue_after_job(manager, id, wait),
-                         "retry restart " + id);
-        }
+          d.priority = priority;
+          apply_status(d, DownloadStatus::Queued, text, now_ms);
+          return true;
+        };
+        retry_after = wait;
       }
       break;
     }
     case TransferOutcome::Kind::cancelled:
-      if (!cancel_requested) (void)set_download_status_if(*manager, id, kActive, DownloadStatus::Paused, std::nullopt);
+      if (!cancel_requested)
+        change = [now_ms](Download& d) {
+          if (!is_active(d.status)) return false;
+          apply_status(d, DownloadStatus::Paused, std::nullopt, now_ms);
+          return true;
+        };
       break;
     case TransferOutcome::Kind::finished: {
-      update_download(*manager->store, id, [](Download& d) {
-        d.retries = 0;
-        d.segments.clear();
-        if (d.total == 0) d.total = d.done;
-        d.done = d.total;
-      });
       std::optional<std::string> error;
       const auto before = find_download(*manager->store, id);
       // The check runs whatever status a pause gave the record meanwhile: a finished file is
@@ -169,14 +245,10 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       if (before && before->checksum && before->checksum->expected) {
         if (!is_active(before->status) && !is_finished(before->status))
           update_download(*manager->store, id, [](Download& d) { d.status = DownloadStatus::Downloading; });
-        const auto result = co_await verify_checksum(manager, id);
+        const auto result = co_await verify_checksum(manager, id, false);
         if (result && result->ok == false) error = std::string(kChecksumMismatch);
       }
-      const auto now = find_download(*manager->store, id);
-      const auto final_status =
-          now && now->status == DownloadStatus::Seeding ? DownloadStatus::Seeding : DownloadStatus::Completed;
-      std::optional<std::string> scan_target;
-      if (now) {
+      if (const auto now = find_download(*manager->store, id)) {
         const Settings settings = *manager->store->settings.read();
         const auto target = std::filesystem::path(now->dir) / now->fileName;
         if (settings.keepServerDate && now->kind == DownloadKind::Http) keep_server_date(*now, target);
@@ -184,34 +256,28 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
         if (settings.virusScan && std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)))
           scan_target = target.string();
       }
-      (void)set_download_status(*manager, id, final_status, error, "download:completed");
-      // Started after the final status, so that the completion cannot wipe the scan's verdict.
-      if (scan_target)
-        spawn_detached(manager->new_task_executor(), scan_for_viruses(manager, id, *scan_target), "virus scan " + id);
+      change = [error, now_ms](Download& d) {
+        d.retries = 0;
+        d.segments.clear();
+        if (d.total == 0) d.total = d.done;
+        d.done = d.total;
+        // A torrent that went on seeding stays seeding.
+        apply_status(d, d.status == DownloadStatus::Seeding ? DownloadStatus::Seeding : DownloadStatus::Completed,
+                     error, now_ms);
+        return true;
+      };
+      then_emit = "download:completed";
       break;
     }
   }
-  // The next queued download starts before the list is written, not after: the save also
-  // carries the statuses the start just set. Jobs that end together share one save (each full
-  // save of a long list costs tens of milliseconds of the blocking pool): a save that has not
-  // begun takes every change made before it begins.
-  start_queued(*manager);
-  if (!manager->job_save_pending.exchange(true)) {
-    // Right away after a quiet spell; during a burst of endings at most one save per interval.
-    using SteadyClock = std::chrono::steady_clock;
-    const auto last = SteadyClock::time_point(SteadyClock::duration(manager->last_job_save.load()));
-    const auto next = last + manager->times.job_save_interval;
-    if (const auto now = SteadyClock::now(); next > now) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, next - now);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
-      manager->job_save_pending = false;
-      manager->last_job_save = SteadyClock::now().time_since_epoch().count();
-      persist_downloads(*manager->store);
-      return 0;
-    });
-  }
+  const auto settled = co_await settle_job_end(manager, id, std::move(change), then_emit);
+  if (!settled) co_return;
+  if (retry_after && settled->status == DownloadStatus::Queued)
+    spawn_detached(manager->new_task_executor(), restart_queue_after_job(manager, id, *retry_after),
+                   "retry restart " + id);
+  // Started after the final status, so that the completion cannot wipe the scan's verdict.
+  if (scan_target && is_finished(settled->status))
+    spawn_detached(manager->new_task_executor(), scan_for_viruses(manager, id, *scan_target), "virus scan " + id);
 }
 
 }  // namespace velloran

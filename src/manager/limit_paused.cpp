@@ -1,12 +1,13 @@
 #include "manager/limit_paused.h"
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "json/text_source.h"
 #include "log/log.h"
+#include "store/file_notices.h"
 #include "store/write_atomic.h"
 
 namespace velloran {
@@ -38,20 +39,40 @@ bool remember_limit_paused(const std::filesystem::path& data_dir, const std::vec
   return error.ok();
 }
 
-std::vector<std::string> take_limit_paused(const std::filesystem::path& data_dir) {
+std::vector<std::string> take_limit_paused(const std::filesystem::path& data_dir, NoticeBoard& notices,
+                                           platform::FileOps& ops) {
   const auto path = limit_paused_path(data_dir);
-  std::vector<std::string> ids;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return ids;
-  if (std::filesystem::file_size(path, ec) <= kLargestFile && !ec) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_array())
-      for (const auto& id : value)
-        if (id.is_string()) ids.push_back(id.get<std::string>());
+  const auto read = ops.read_file(path, kLargestFile);
+  if (read.state == platform::ReadOutcome::State::Absent) return {};
+  const auto give_up = [&](const std::error_code& unreadable, const std::string& problem,
+                           const std::optional<std::filesystem::path>& copy) {
+    logger()->warn("{} could not be read ({}); nothing paused by the download limit goes on", path.string(),
+                   unreadable ? unreadable.message() : problem);
+    auto notice = limit_paused_notice(path, unreadable, problem, copy);
+    notices.post(std::move(notice.title), std::move(notice.text));
+  };
+  if (read.state == platform::ReadOutcome::State::Failed) {
+    give_up(read.error, {}, std::nullopt);
+    // A pipe or a device in its place is not ours to remove; a file that is, is of no use now.
+    if (read.error != platform::make_error_code(platform::ReadRefusal::NotRegularFile) &&
+        read.error != std::errc::is_a_directory)
+      forget(data_dir);
+    return {};
   }
-  if (ids.empty()) logger()->warn("{} could not be read; nothing paused by the download limit goes on", path.string());
+  // Read as the list file is: one pass, nothing built but the ids, so that a damaged file costs
+  // no more than its size (a deep nesting fails at its first element).
+  std::vector<std::string> ids;
+  try {
+    json::TextSource in(read.content);
+    in.begin_array();
+    while (in.next_element()) ids.push_back(in.read_string());
+    in.finish();
+  } catch (const json::ReadError& e) {
+    const auto copy = corrupt_copy_path(path);
+    const bool copied = !ops.copy(path, copy);
+    give_up({}, e.what(), copied ? std::optional(copy) : std::nullopt);
+    ids.clear();
+  }
   forget(data_dir);
   return ids;
 }

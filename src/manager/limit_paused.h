@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_ops.h"
+#include "store/notices.h"
+
 namespace velloran {
 
 // "limit-paused.json" in the data folder: a JSON array of download ids.
@@ -15,7 +18,10 @@ namespace velloran {
 // False when the file could not be written (the reason is logged).
 bool remember_limit_paused(const std::filesystem::path& data_dir, const std::vector<std::string>& ids);
 
-// What the last run remembered (nothing when the file is missing or unreadable), then forgets it.
-[[nodiscard]] std::vector<std::string> take_limit_paused(const std::filesystem::path& data_dir);
+// What the last run remembered, then forgets it. Nothing when the file is missing, and nothing
+// either when it cannot be read or is damaged: the user is told so on `notices` (a damaged file
+// is kept aside first, as the list's is; a pipe or a device in its place is left alone).
+[[nodiscard]] std::vector<std::string> take_limit_paused(const std::filesystem::path& data_dir, NoticeBoard& notices,
+                                                         platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace velloran

@@ -8,12 +8,14 @@
 #include "http/record_update.h"
 #include "log/log.h"
 #include "manager/limit_paused.h"
+#include "manager/operations.h"
 #include "manager/torrent.h"
 #include "safe_path/sanitize.h"
 #include "safe_path/unique_path.h"
 #include "json/utf8.h"
 #include "store/download_clean.h"
 #include "store/download_value.h"
+#include "runtime/detached.h"
 #include "updater/install.h"
 
 namespace velloran {
@@ -71,8 +73,15 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));
   requeue_interrupted(*manager->store);
+  for (const auto& id : settle_finished_files(*manager->store, manager->now_ms()))
+    spawn_detached(
+        manager->new_task_executor(),
+        [](std::shared_ptr<Manager> m, std::string id) -> asio::awaitable<void> {
+          (void)co_await verify_checksum(std::move(m), std::move(id));
+        }(manager, id),
+        "verify " + id);
   // What the download limit paused in the last run goes on: this start begins a new period.
-  if (const auto ids = take_limit_paused(manager->dataDir); !ids.empty()) {
+  if (const auto ids = take_limit_paused(manager->dataDir, manager->store->notices); !ids.empty()) {
     const std::set<std::string> paused(ids.begin(), ids.end());
     const auto now = manager->now_ms();
     std::size_t resumed = 0;
@@ -169,6 +178,22 @@ bool update_download(Store& store, std::string_view id, const std::function<void
   return found;
 }
 
+nlohmann::json payload_of(const Download& d) {
+  try {
+    return download_to_value(d);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void apply_status(Download& d, DownloadStatus status, std::optional<std::string> error, std::int64_t now_ms) {
+  d.status = status;
+  d.error = std::move(error);
+  if (d.error) json::repair_utf8(*d.error);  // error texts quote servers and programs
+  if (!is_active(status)) clear_live_figures(d);
+  if (status == DownloadStatus::Completed) d.finishedAt = now_ms;
+}
+
 namespace {
 
 std::optional<Download> change_status(Manager& manager, std::string_view id, const DownloadStatus* from,
@@ -185,23 +210,14 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
         for (std::size_t i = 0; i < from_count; ++i) allowed = allowed || d.status == from[i];
         if (!allowed) return std::nullopt;
       }
-      d.status = status;
-      d.error = std::move(error);
-      if (d.error) json::repair_utf8(*d.error);  // error texts quote servers and programs
-      if (!is_active(status)) clear_live_figures(d);
-      if (status == DownloadStatus::Completed) d.finishedAt = manager.now_ms();
+      apply_status(d, status, std::move(error), manager.now_ms());
       copy = d;
       break;
     }
   }
   if (!copy) return std::nullopt;
   manager.store->dirty = true;
-  nlohmann::json value;
-  try {
-    value = download_to_value(*copy);
-  } catch (...) {
-    value = nullptr;
-  }
+  const nlohmann::json value = payload_of(*copy);
   manager.emit("download:upsert", value);
   if (!then_emit.empty()) manager.emit(then_emit, value);
   return copy;
@@ -260,6 +276,40 @@ void resume_download(Manager& manager, std::string_view id) {
 
 void mark_seeding(Store& store, std::string_view id) {
   update_download(store, id, [](Download& d) { d.status = DownloadStatus::Seeding; });
+}
+
+std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms) {
+  std::vector<std::string> to_verify;
+  bool changed = false;
+  {
+    auto list = store.downloads.write();
+    for (auto& d : *list) {
+      if (d.kind != DownloadKind::Http || d.status != DownloadStatus::Queued || d.total == 0) continue;
+      std::error_code ec;
+      const auto part = part_file_path(d);
+      if (std::filesystem::symlink_status(part, ec).type() != std::filesystem::file_type::not_found) continue;
+      const auto target = std::filesystem::path(d.dir) / d.fileName;
+      const auto status = std::filesystem::symlink_status(target, ec);
+      if (ec || !std::filesystem::is_regular_file(status)) continue;
+      const auto size = std::filesystem::file_size(target, ec);
+      if (ec || size != d.total) continue;
+      d.segments.clear();
+      d.done = d.total;
+      d.retries = 0;
+      if (d.checksum && d.checksum->expected) {
+        // Checked before it counts as completed; verify_checksum settles it.
+        apply_status(d, DownloadStatus::Verifying, std::nullopt, now_ms);
+        to_verify.push_back(d.id);
+      } else {
+        apply_status(d, DownloadStatus::Completed, std::nullopt, now_ms);
+      }
+      logger()->info("download {} had finished before the restart: {} is there at its full size", d.id,
+                     target.string());
+      changed = true;
+    }
+  }
+  if (changed) store.dirty = true;
+  return to_verify;
 }
 
 void requeue_interrupted(Store& store) {

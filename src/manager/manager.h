@@ -173,6 +173,17 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // sounds) to a thread of its own; only the order of the events is kept under this lock.
   std::mutex announce_mutex;
 
+  // The ends of jobs held back until a save has written them (job.cpp), by the serial of their
+  // held change: made in the list and announced in the order they were held, by whichever of
+  // their jobs wakes first; what each became waits in `settled_ends` for its own job. Both under
+  // announce_mutex.
+  struct HeldEnd {
+    HeldTicket ticket;
+    std::string then_emit;
+  };
+  std::map<std::uint64_t, HeldEnd> held_ends;
+  std::unordered_map<std::uint64_t, std::optional<Download>> settled_ends;
+
   // Lock order: announce, then jobs, then a LiveTransfer's locks, then the download list.
   // Nothing takes jobs while holding the list, nor announce while holding either.
   std::mutex jobs_mutex;
@@ -206,7 +217,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   std::atomic<bool> closing{false};
 
   // A save of the list asked for by an ending job that has not begun yet; jobs that end
-  // meanwhile leave their changes to it instead of queueing saves of their own.
+  // meanwhile wait for it instead of queueing saves of their own.
   std::atomic<bool> job_save_pending{false};
   // When the last of those saves began (steady clock, in its own ticks).
   std::atomic<std::chrono::steady_clock::rep> last_job_save{0};
@@ -257,6 +268,13 @@ inline void clear_live_figures(Download& d) {
   d.connections = 0;
 }
 
+// The record as an event's payload; null should its conversion fail.
+[[nodiscard]] nlohmann::json payload_of(const Download& d);
+
+// The record's part of set_download_status, with no announcement: status and error text,
+// live figures cleared for a status that is not active, finishedAt (`now_ms`) for completed.
+void apply_status(Download& d, DownloadStatus status, std::optional<std::string> error, std::int64_t now_ms);
+
 // Sets status and error text (none clears it); non-active statuses clear speed, eta and
 // connections, completed sets finishedAt. Emits "download:upsert", then `then_emit` (when
 // given) with the same record, before any other change of it is announced. None for an
@@ -285,6 +303,12 @@ void mark_seeding(Store& store, std::string_view id);
 // Applies `change` to the record with this id under the list's write lock and marks the list
 // dirty; false when the id is unknown.
 bool update_download(Store& store, std::string_view id, const std::function<void(Download&)>& change);
+
+// Start-up: a queued HTTP record whose part file is gone while its file is there at its full
+// size had finished before a crash that came ahead of its completion's save. It is completed
+// again, not fetched once more as a second file; one with an expected checksum is set
+// verifying instead, and its id returned for the check.
+[[nodiscard]] std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms);
 
 // Start-up repair: active records become queued (speed and connections 0), seeding ones
 // completed; the list is marked dirty in every case.

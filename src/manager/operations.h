@@ -134,7 +134,11 @@ asio::awaitable<void> run_tick_loop(std::shared_ptr<Manager> manager, std::share
 inline constexpr std::string_view kChecksumMismatch = "Checksum does not match: the file may be corrupt or tampered with.";
 inline constexpr std::string_view kTorrentVerify =
     "Torrents are checked piece by piece as they download: there is nothing more to verify";
-asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id);
+// Hashes the finished file (the record shows verifying meanwhile) and stores the verdict in its
+// checksum; with `settle` it then sets the record completed, with the mismatch text when the
+// digests differ. A job's end leaves `settle` off: its own completion comes after the save.
+asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id,
+                                                         bool settle = true);
 // The page's "verify" command: the stored Checksum, or the rejection sentence.
 struct VerifyResult {
   std::optional<Checksum> checksum;

@@ -9,7 +9,6 @@
 #include "platform/child_process.h"
 #include "platform/trash.h"
 #include "store/download_id.h"
-#include "store/download_value.h"
 
 namespace velloran {
 
@@ -42,20 +41,15 @@ bool stop_job(Manager& manager, std::string_view id) {
   return true;
 }
 
-nlohmann::json value_or_null(const Download& d) {
-  try {
-    return download_to_value(d);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 void pause_download(Manager& manager, std::string_view id) {
   const bool had_job = stop_job(manager, id);
   if (const auto record = find_download(*manager.store, id)) {
-    if (had_job || record->status == DownloadStatus::Queued || record->status == DownloadStatus::Failed)
+    // Active without a job: a job that has ended and waits for its end to be saved; the pause
+    // wins over a failure or a retry it was about to show.
+    if (had_job || is_active(record->status) || record->status == DownloadStatus::Queued ||
+        record->status == DownloadStatus::Failed)
       (void)set_download_status(manager, id, DownloadStatus::Paused, std::nullopt);
     // A seeding torrent ends as completed, and stops uploading.
     if (record->status == DownloadStatus::Seeding) {
@@ -107,7 +101,7 @@ void pause_all_downloads(Manager& manager) {
       }
     }
     if (!changed.empty()) manager.store->dirty = true;
-    for (const auto& d : changed) manager.emit("download:upsert", value_or_null(d));
+    for (const auto& d : changed) manager.emit("download:upsert", payload_of(d));
   }
   persist_downloads(*manager.store);
 }
@@ -131,7 +125,7 @@ void resume_all_downloads(Manager& manager) {
     }
     if (changed.empty()) return;
     manager.store->dirty = true;
-    for (const auto& d : changed) manager.emit("download:upsert", value_or_null(d));
+    for (const auto& d : changed) manager.emit("download:upsert", payload_of(d));
   }
   start_queued(manager);
 }

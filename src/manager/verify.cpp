@@ -6,7 +6,8 @@
 
 namespace velloran {
 
-asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id) {
+asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager> manager, std::string id,
+                                                         bool settle) {
   const auto record = find_download(*manager->store, id);
   // A torrent is checked piece by piece by its engine; its folder is no file to hash.
   if (!record || record->kind == DownloadKind::Torrent) co_return std::nullopt;
@@ -31,8 +32,9 @@ asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager
   if (expected && actual) ok = ascii_iequals(*expected, *actual);
   Checksum result{algo, expected, actual, ok};
   update_download(*manager->store, id, [&](Download& d) { d.checksum = result; });
-  (void)set_download_status(*manager, id, DownloadStatus::Completed,
-                            ok == false ? std::optional<std::string>(std::string(kChecksumMismatch)) : std::nullopt);
+  if (settle)
+    (void)set_download_status(*manager, id, DownloadStatus::Completed,
+                              ok == false ? std::optional<std::string>(std::string(kChecksumMismatch)) : std::nullopt);
   co_return result;
 }
 

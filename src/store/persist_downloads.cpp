@@ -2,8 +2,11 @@
 
 #include <exception>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
+#include "store/download_clean.h"
 #include "store/download_write.h"
 #include "store/write_atomic.h"
 
@@ -22,10 +25,42 @@ void note_save_success(Store& store, DataFile file) {
   (file == DataFile::Downloads ? store.downloadsSaveFailureTold : store.settingsSaveFailureTold) = false;
 }
 
-void persist_downloads(Store& store, platform::FileOps& ops) {
+namespace {
+
+// The list's text with the held changes made in the records they change.
+void write_list_text(const DownloadList& list, const std::unordered_map<std::string, std::vector<HeldChange>>& held,
+                     std::string& out) {
+  if (held.empty()) {
+    serialize_download_list(list, out);
+    return;
+  }
+  json::Writer w(out, json::Writer::Style::Pretty);
+  w.begin_array();
+  for (const Download& d : list) {
+    const auto it = held.find(d.id);
+    if (it == held.end()) {
+      write_download(w, d);
+      continue;
+    }
+    Download changed = d;
+    for (const auto& change : it->second) (void)change.apply(changed);
+    clean_download(changed);
+    write_download(w, changed);
+  }
+  w.end_array();
+}
+
+// The save itself, under saveLock.
+void save_list(Store& store, platform::FileOps& ops) {
   const auto log = log::get("velloran_lib::store");
-  std::lock_guard save(store.saveLock);
   store.dirty = false;
+  // Numbered before anything is read: whoever read a lower number after a change finds the
+  // change in what this save writes.
+  struct Numbered {
+    ListSaves& saves;
+    std::uint64_t number;
+    ~Numbered() { saves.end(number); }
+  } numbered{store.saves, store.saves.begin()};
 
   if (store.downloadsFileUnreadable) {
     if (!store.unreadableSaveLogged.exchange(true)) {
@@ -38,12 +73,14 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
   std::string buffer;
   try {
     // Written under the read lock rather than from a copy: copying ten thousand records costs
-    // about as long as writing them, and leaves as many freed blocks in the allocator.
+    // about as long as writing them, and leaves as many freed blocks in the allocator. The held
+    // changes are read under it too, so that a change is either held or in the list here.
     const auto list = store.downloads.read();
+    const auto held = store.held.by_record();
     // Growing a multi-megabyte string step by step costs more than writing it; records run
     // to about 1-2 KiB each in the indented layout.
     buffer.reserve(list->size() * 2048 + 16);
-    serialize_download_list(*list, buffer);
+    write_list_text(*list, held, buffer);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kDownloadsFileName, e.what());
     tell_save_failure(store, DataFile::Downloads, e.what());
@@ -70,6 +107,40 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
   }
   store.downloadsSaveFailures.succeeded();
   note_save_success(store, DataFile::Downloads);
+}
+
+}  // namespace
+
+void persist_downloads(Store& store, platform::FileOps& ops) {
+  std::lock_guard save(store.saveLock);
+  save_list(store, ops);
+}
+
+void persist_downloads_now(Store& store, platform::FileOps& ops) {
+  const auto after = store.saves.begun();
+  std::lock_guard save(store.saveLock);
+  // Saves run one at a time under saveLock: one that began after the call has ended by now.
+  if (store.saves.written_after(after)) return;
+  save_list(store, ops);
+}
+
+HeldTicket hold_change(Store& store, std::string id, std::function<bool(Download&)> change) {
+  auto ticket = store.held.hold(std::move(id), std::move(change), store.saves);
+  store.dirty = true;
+  return ticket;
+}
+
+std::optional<Download> make_held_change(Store& store, const HeldTicket& ticket) {
+  auto list = store.downloads.write();
+  const HeldChange change = store.held.take(ticket.serial);
+  if (!change.apply) return std::nullopt;
+  for (auto& d : *list) {
+    if (d.id != change.id) continue;
+    if (!change.apply(d)) return std::nullopt;
+    clean_download(d);
+    return d;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velloran

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "store/download.h"
 #include "store/download_list.h"
 #include "store/failure_log.h"
+#include "store/held_changes.h"
 #include "store/file_notices.h"
 #include "store/notices.h"
 #include "store/locked.h"
@@ -37,6 +40,10 @@ struct Store {
   std::atomic<bool> dirty{false};
   // Held for the whole of a list or settings save.
   std::mutex saveLock;
+  // The list's saves, numbered as they begin, and the changes held back from the list until one
+  // has written them (held_changes.h).
+  ListSaves saves;
+  HeldChanges held;
 
   // The file existed at start-up but could not be read (permissions, I/O error). Its content is
   // unknown, so this run never writes over it. Set by load_store only.
@@ -55,6 +62,10 @@ struct Store {
   bool passwordsHeldBack = false;
   // What the user is told about the files (a damaged file at load, a failed save).
   NoticeBoard notices;
+  // A file that was there at start-up but could not be read (downloadsFileUnreadable,
+  // settingsFileUnreadable): what was loaded instead, and that this run leaves it alone. Set by
+  // load_store; the desktop side shows these at once and posts them on `notices`.
+  std::vector<NoticeText> unreadableFileNotices;
   // A failed save of the file has been told; the next success clears it. Used under saveLock.
   bool downloadsSaveFailureTold = false;
   bool settingsSaveFailureTold = false;
@@ -70,9 +81,24 @@ void note_save_success(Store& store, DataFile file);
 [[nodiscard]] std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir,
                                                 platform::FileOps& ops = platform::system_file_ops());
 
-// Writes the whole list to downloads.json. Takes saveLock, then the list's read lock only to
-// copy it; failures are logged, never returned, and leave the list marked dirty.
+// Writes the whole list to downloads.json, with the held changes made in what it writes. Takes
+// saveLock, then the list's read lock only to copy it; failures are logged, never returned, and
+// leave the list marked dirty.
 void persist_downloads(Store& store, platform::FileOps& ops = platform::system_file_ops());
+
+// Returns once the list with every change made before the call has been written (or its save
+// failed and was logged): for an answer that promises what it answers, such as an add. Callers
+// that come together share one save: one that began after the call serves them all. Blocks.
+void persist_downloads_now(Store& store, platform::FileOps& ops = platform::system_file_ops());
+
+// Holds `change` of the record `id` back from the list until a save has written it; the ticket
+// says which saves hold it (HeldTicket).
+[[nodiscard]] HeldTicket hold_change(Store& store, std::string id, std::function<bool(Download&)> change);
+
+// Makes a held change in the list, once a save numbered above ticket.after has ended: the
+// record as changed, or none when it is gone or the change changed nothing. The list is not
+// marked dirty for it: the save wrote it already, and a failed save left the list marked.
+[[nodiscard]] std::optional<Download> make_held_change(Store& store, const HeldTicket& ticket);
 
 // The part file of an unfinished HTTP download: dir/fileName with ".vlpart" appended.
 [[nodiscard]] std::filesystem::path part_file_path(const Download& download);

@@ -18,6 +18,13 @@ std::filesystem::path side_file_path(const std::filesystem::path& path, std::str
   return out;
 }
 
+std::filesystem::path corrupt_copy_path(const std::filesystem::path& path) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return side_file_path(path, "corrupt-" + std::to_string(ms < 0 ? 0 : ms));
+}
+
 FileError write_atomic(const std::filesystem::path& path, std::string_view bytes, platform::FileOps& ops) {
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {

@@ -22,6 +22,9 @@ struct FileError {
 // `path` with the extension of its file name replaced by `extension` (appended when the name
 // has none; a leading dot does not start an extension): downloads.json -> downloads.bak.
 [[nodiscard]] std::filesystem::path side_file_path(const std::filesystem::path& path, std::string_view extension);
+// Where a copy of a file found damaged at start-up is kept: its extension replaced by "corrupt-"
+// and the clock's reading in milliseconds since 1970 (0 before).
+[[nodiscard]] std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to the device,
 // copies the current file to a side file that then replaces the backup, then renames the temporary file onto `path` (up to 8

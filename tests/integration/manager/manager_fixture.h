@@ -223,8 +223,13 @@ class ManagerFixture : public ::testing::Test {
     }, limit);
   }
 
+  // No job runs, and every job that ended has shown its end (it waits for a save first).
   bool wait_no_jobs(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_for([&] {
+      {
+        std::lock_guard announcing(manager->announce_mutex);
+        if (!manager->held_ends.empty() || !manager->settled_ends.empty()) return false;
+      }
       std::lock_guard lock(manager->jobs_mutex);
       return manager->jobs.empty();
     }, limit);

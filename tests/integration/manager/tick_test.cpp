@@ -372,6 +372,59 @@ TEST_F(TickTest, DownloadsTheLimitPausedGoOnAfterARestart) {
   EXPECT_EQ(record(own.id)->status, DownloadStatus::Paused);
 }
 
+// A damaged limit-paused.json counts as absent, as a damaged list file would: read in one pass
+// of the list's reader (a deep nesting costs no more than its bytes), nothing in it is resumed,
+// a copy is kept and the user is told. A pipe in its place is not read and is left alone.
+TEST_F(TickTest, ADamagedRecordOfWhatTheLimitPausedResumesNothing) {
+  serve("/kept.bin", 1000);
+  const auto remembered = data / "limit-paused.json";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> make;
+    const char* told;  // in the notice's text
+    bool copy_kept;
+  } cases[] = {
+      {"16 MiB of [", [&](const std::string&) { std::ofstream(remembered) << std::string(16u << 20, '['); },
+       "could not be read as a list of downloads", true},
+      {"an id among other values", [&](const std::string& id) { std::ofstream(remembered) << "[\"" << id << "\", 5]"; },
+       "could not be read as a list of downloads", true},
+      {"an object", [&](const std::string& id) { std::ofstream(remembered) << "{\"ids\": [\"" << id << "\"]}"; },
+       "could not be read as a list of downloads", true},
+      {"a named pipe", [&](const std::string&) { ASSERT_EQ(::mkfifo(remembered.c_str(), 0600), 0); },
+       "is not a regular file (it is a named pipe)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    start_manager();
+    const auto d = add("/kept.bin", [](AddRequest& r) { r.startPaused = true; });
+    run(shutdown_manager(manager));
+    manager.reset();
+    c.make(d.id);
+
+    start_manager();
+    EXPECT_EQ(record(d.id)->status, DownloadStatus::Paused);
+    const auto notices = manager->store->notices.all();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Downloads paused by the download limit stay paused");
+    EXPECT_NE(notices[0].text.find(remembered.string() + " " + c.told), std::string::npos) << notices[0].text;
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data))
+      if (e.path().filename().string().starts_with("limit-paused.corrupt-")) ++copies;
+    EXPECT_EQ(copies, c.copy_kept ? 1u : 0u);
+    if (c.copy_kept) {
+      EXPECT_NE(notices[0].text.find("A copy of the damaged limit-paused.json was kept as " + data.string()),
+                std::string::npos)
+          << notices[0].text;
+      EXPECT_FALSE(std::filesystem::exists(remembered));
+    } else {
+      EXPECT_EQ(std::filesystem::symlink_status(remembered).type(), std::filesystem::file_type::fifo);
+    }
+    run(shutdown_manager(manager));
+    manager.reset();
+  }
+}
+
 TEST_F(TickTest, VirusScanVerdicts) {
   const auto script = [&](const std::string& name, const std::string& body) {
     const auto path = root / name;

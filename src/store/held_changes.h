@@ -1,0 +1,76 @@
+// Saves of the download list numbered in the order they begin, and changes of records held back
+// from the list until a save has written them: what the user is shown of a download's end (it
+// completed, it failed) is on disk before the list shows it or anyone announces it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/download.h"
+
+namespace velloran {
+
+// A reading of begun() taken after a change is made: every save numbered above it holds the
+// change, since a save takes its number before it reads the list.
+class ListSaves {
+ public:
+  [[nodiscard]] std::uint64_t begun() const;
+  // The save's own number; called by the save before it reads anything.
+  std::uint64_t begin();
+  // The save numbered `number` has ended (written, or failed and logged).
+  void end(std::uint64_t number);
+  // Runs `done` once a save numbered above `after` has ended: at once, on this thread, when one
+  // has; otherwise on the thread that ends it. `done` must be quick.
+  void when_written_after(std::uint64_t after, std::function<void()> done);
+  // Blocks until a save numbered above `after` has ended.
+  void wait_written_after(std::uint64_t after);
+  [[nodiscard]] bool written_after(std::uint64_t after) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  std::uint64_t begun_ = 0;
+  std::uint64_t ended_ = 0;
+  std::multimap<std::uint64_t, std::function<void()>> waiting_;  // by the number they wait past
+};
+
+// One change of one record, held back from the list. It is applied to the copy a save writes
+// and, once a save has written it, to the list itself, exactly once there; it returns false when
+// it changes nothing (the record moved on meanwhile, as a pause would move it).
+struct HeldChange {
+  std::uint64_t serial = 0;
+  std::string id;
+  std::function<bool(Download&)> apply;
+};
+
+// What hold() gives back: the change's serial, and the reading of ListSaves::begun() that a
+// save must be numbered above to hold it.
+struct HeldTicket {
+  std::uint64_t serial = 0;
+  std::uint64_t after = 0;
+};
+
+// The held changes of a Store. Lock order: the list's lock, then this one's; hold() takes it
+// alone.
+class HeldChanges {
+ public:
+  [[nodiscard]] HeldTicket hold(std::string id, std::function<bool(Download&)> apply, const ListSaves& saves);
+  // Takes the change out, to be made in the list under the list's write lock; an empty change
+  // when it was taken already.
+  [[nodiscard]] HeldChange take(std::uint64_t serial);
+  // The changes held now, by record id in the order they were held; under the list's lock.
+  [[nodiscard]] std::unordered_map<std::string, std::vector<HeldChange>> by_record() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_serial_ = 1;
+  std::vector<HeldChange> held_;
+};
+
+}  // namespace velloran
