@@ -10,7 +10,6 @@
 #include "app/desktop_services.h"
 #include "app/launch_args.h"
 #include "app/sinks.h"
-#include "app/startup_notices.h"
 #include "bridge/handler.h"
 #include "bridge/server.h"
 #include "bridge/staging.h"
@@ -159,11 +158,10 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
   const Settings snapshot = *store->settings.read();
   // The file stays protected for the whole run; the user hears of it once, now, instead of
   // finding the changes of this run gone at the next start.
-  for (const auto& notice :
-       unreadable_file_notices(data, store->downloadsFileUnreadable, store->settingsFileUnreadable)) {
-    if (!framework::show_notification(notice.title, notice.body))
+  for (const auto& notice : store->unreadableFileNotices) {
+    if (!framework::show_notification(notice.title, notice.text))
       logger()->warn("could not show the notice \"{}\"", notice.title);
-    store->notices.post(notice.title, notice.body);
+    store->notices.post(notice.title, notice.text);
   }
   // The page asks for the notices posted so far when it starts (list_notices) and hears of
   // each later one as it comes.

@@ -20,19 +20,13 @@ constexpr std::string_view kOldCaptureExtensions =
     "3GP 7Z AAC AIF APK ARJ AVI BIN BZ2 CAB DEB DMG EPUB EXE FLAC FLV GZ ISO JAR M4A M4V MKV MOV MP3 MP4 MPEG "
     "MPG MSI MSIX OGG OGV OPUS PDF PKG RAR RPM TAR TGZ TORRENT WAV WEBM WMA WMV XZ ZIP ZST";
 
-std::string clock_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return std::to_string(ms < 0 ? 0 : ms);
-}
-
 // Parses one candidate's text; on failure fills `error` and returns false.
 using Parse = std::function<bool(std::string_view text, std::string& error)>;
 
 struct LoadOutcome {
   bool parsed = false;
   bool main_unreadable = false;  // the first candidate exists but could not be read
+  std::error_code main_error;    // why
   bool from_backup = false;
   std::vector<DamagedFile> damaged;  // candidates that were read but could not be parsed
 };
@@ -50,6 +44,7 @@ LoadOutcome load_with_backup(platform::FileOps& ops, const std::filesystem::path
       // Not the same as a missing file: the list is there but hidden from us, and writing
       // over it would lose it.
       outcome.main_unreadable = true;
+      outcome.main_error = read.error;
       log->error("{} exists but cannot be read ({}); leaving it untouched, trying the backup and not saving over it",
                  candidate.string(), read.error.message());
     }
@@ -61,7 +56,7 @@ LoadOutcome load_with_backup(platform::FileOps& ops, const std::filesystem::path
       return outcome;
     }
     log->error("{} is corrupt ({}); keeping a copy and trying the backup", candidate.string(), error);
-    const auto copy = side_file_path(candidate, "corrupt-" + clock_millis());
+    const auto copy = corrupt_copy_path(candidate);
     const bool copied = !ops.copy(candidate, copy);
     outcome.damaged.push_back({candidate, error, copied ? std::optional(copy) : std::nullopt});
   }
@@ -164,10 +159,15 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
   const std::pair<DataFile, const LoadOutcome*> outcomes[] = {{DataFile::Downloads, &downloads},
                                                               {DataFile::Settings, &settings_outcome}};
   for (const auto& [file, outcome] : outcomes) {
+    const auto main = data_dir / std::string(file == DataFile::Downloads ? kDownloadsFileName : kSettingsFileName);
+    const auto backup = side_file_path(main, "bak");
+    // One that is there but could not be read at all is told by the desktop side, which also
+    // shows it as a notification: this run never saves over it.
+    if (outcome->main_unreadable)
+      store->unreadableFileNotices.push_back(
+          unreadable_file_notice(file, UnreadableFile{main, outcome->main_error}, backup, outcome->from_backup));
     if (outcome->damaged.empty()) continue;
-    const auto name = file == DataFile::Downloads ? kDownloadsFileName : kSettingsFileName;
-    auto notice = damaged_file_notice(file, outcome->damaged, side_file_path(data_dir / std::string(name), "bak"),
-                                      outcome->from_backup);
+    auto notice = damaged_file_notice(file, outcome->damaged, backup, outcome->from_backup);
     store->notices.post(std::move(notice.title), std::move(notice.text));
   }
   store->downloadsFileUnreadable = downloads.main_unreadable;

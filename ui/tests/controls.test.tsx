@@ -67,3 +67,23 @@ describe("guards", () => {
     expect(window.dispatchEvent(new KeyboardEvent("keydown", { key: "F5", cancelable: true }))).toBe(false);
   });
 });
+
+describe("a whole toast's text", () => {
+  function Shower({ text }: { text: string }) {
+    const toast = useToast();
+    return <button onClick={() => toast({ title: "n", text, whole: true, ttl: 0 })}>show</button>;
+  }
+
+  it("wraps a path only after its slashes and dots, never inside a name such as a damaged copy's", () => {
+    const copy = "/home/ann/.local/share/Velloran/downloads.corrupt-1798154848545";
+    render(<ToastHost><Shower text={`A copy of the damaged downloads.json was kept as ${copy}.`} /></ToastHost>);
+    fireEvent.click(screen.getByText("show"));
+    const text = document.querySelector(".ttext")!;
+    expect(text.textContent).toBe(`A copy of the damaged downloads.json was kept as ${copy}.`);
+    const path = text.querySelector(".path")!;
+    // Each part is kept whole; a break may come only between parts.
+    expect([...path.querySelectorAll(".keep")].map((e) => e.textContent)).toEqual(
+      ["/", "home/", "ann/", ".", "local/", "share/", "Velloran/", "downloads.", "corrupt-1798154848545."]);
+    expect(path.querySelectorAll("wbr").length).toBe(8);
+  });
+});

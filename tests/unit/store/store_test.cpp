@@ -173,6 +173,62 @@ TEST(LoadStore, DamagedSettingsAreToldWithWhereTheCopyIs) {
       << notices[0].text;
 }
 
+// A list or settings file that is there but is no regular file (a named pipe, a folder) is
+// left alone; the notice says what it is, what was loaded in its place and from where, and
+// what to do about it, which for a pipe is not to check permissions.
+TEST(LoadStore, AFileThatIsNoRegularFileIsToldWithWhatWasLoadedInstead) {
+  const struct {
+    const char* name;
+    const char* file;   // the main file made into something else
+    bool fifo;          // else a folder
+    bool backup;        // a valid backup beside it
+    const char* loaded;
+  } cases[] = {
+      {"list pipe with backup", "downloads", true, true, " and the list was loaded from its backup "},
+      {"list pipe alone", "downloads", true, false, "; no backup could be read, so the download list starts empty."},
+      {"list folder", "downloads", false, true, " and the list was loaded from its backup "},
+      {"settings pipe with backup", "settings", true, true, " and the settings were loaded from their backup "},
+      {"settings pipe alone", "settings", true, false,
+       "; no backup could be read, so Velloran starts with its default settings."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto main = tmp / (std::string(c.file) + ".json");
+    const auto backup = tmp / (std::string(c.file) + ".bak");
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(main.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directories(main);
+    }
+    const bool list = std::string(c.file) == "downloads";
+    if (c.backup) write_file(backup, list ? list_text(kListB) : "{\"theme\": \"dark\"}");
+
+    const auto store = load_store(tmp.path());
+    EXPECT_EQ(list ? store->downloadsFileUnreadable : store->settingsFileUnreadable, true);
+    if (list && c.backup) {
+      EXPECT_EQ(*store->downloads.read(), kListB);
+    }
+    ASSERT_EQ(store->unreadableFileNotices.size(), 1u);
+    const auto& notice = store->unreadableFileNotices[0];
+    EXPECT_EQ(notice.title, "Velloran cannot read " + main.filename().string());
+    const std::string what = c.fifo ? "a named pipe" : "a folder";
+    EXPECT_EQ(notice.text.rfind(main.string() + " is not a regular file (it is " + what + "), so it is left untouched", 0),
+              0u)
+        << notice.text;
+    EXPECT_NE(notice.text.find(std::string(c.loaded) + (c.backup ? backup.string() + "." : "")), std::string::npos)
+        << notice.text;
+    EXPECT_NE(notice.text.find(" made until Velloran starts again will not be saved."), std::string::npos)
+        << notice.text;
+    EXPECT_TRUE(notice.text.ends_with(" Move " + main.filename().string() + " out of " + tmp.path().string() +
+                                      ", then restart Velloran."))
+        << notice.text;
+    EXPECT_EQ(notice.text.find("permissions"), std::string::npos) << notice.text;
+    EXPECT_EQ(std::filesystem::status(main).type(),
+              c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+  }
+}
+
 TEST(LoadStore, CorruptCopyHoldsTheUnusableBytes) {
   TempDir tmp;
   write_file(tmp / "downloads.json", "");

@@ -1,8 +1,9 @@
 // Shared pieces of every view: modal frame, switch, check box, tabs, toast stack and menu.
 import { AnimatePresence, motion } from "motion/react";
-import React, { createContext, useCallback, useContext, useEffect, useId, useRef, useState, type ReactNode } from "react";
+import React, { Fragment, createContext, useCallback, useContext, useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { drop_toast, new_toast, push_toast, stays, ttl_of, withdraw_offers, type ShownToast, type Toast } from "../logic/toasts";
 import { is_fraction_in_whole, left_number, typed_number, whole_number_sentence } from "../logic/settings";
+import { text_pieces } from "../logic/text_breaks";
 import { menu_position } from "../logic/view";
 import { Icon } from "./Icon";
 import { SPRING } from "./motion";
@@ -247,6 +248,20 @@ type WithdrawFn = (taken: (link: string) => boolean) => void;
 const WithdrawContext = createContext<WithdrawFn>(() => undefined);
 export const useWithdrawOffers = (): WithdrawFn => useContext(WithdrawContext);
 
+// A whole text that wraps where it reads well: paths only after their "/" and "." (text_breaks).
+function WrappedText({ text }: { text: string }) {
+  return (
+    <>
+      {text_pieces(text).map((p, i) =>
+        "plain" in p ? p.plain : (
+          <span key={i} className="path">
+            {p.path.map((part, j) => <Fragment key={j}>{j > 0 && <wbr />}<span className="keep">{part}</span></Fragment>)}
+          </span>
+        ))}
+    </>
+  );
+}
+
 export function ToastHost({ children }: { children: ReactNode }) {
   const [stack, setStack] = useState<ShownToast[]>([]);
   const stackRef = useRef(stack);
@@ -283,7 +298,7 @@ export function ToastHost({ children }: { children: ReactNode }) {
             >
               <div className="tbody">
                 <div className="ttitle">{t.title}</div>
-                {t.text && <div className="ttext" title={t.text}>{t.text}</div>}
+                {t.text && <div className="ttext" title={t.text}>{t.whole ? <WrappedText text={t.text} /> : t.text}</div>}
               </div>
               {t.action && (
                 <button className="tact" onClick={() => { t.action!.run(); remove(t.id); }}>{t.action.label}</button>
