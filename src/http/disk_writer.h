@@ -7,6 +7,7 @@
 // write has returned, so a checkpoint never records a position whose bytes are not in the file.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,14 @@ class DiskWriter {
   bool flush_stopping = false;
   std::thread flusher;
 };
+
+// What is left of a received chunk once the body's first `skip` bytes (those before the place
+// the answer was asked from) are dropped; lowers `skip` by what it drops.
+inline std::span<const char> after_skipped(std::span<const char> chunk, std::uint64_t& skip) {
+  const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk.size()));
+  skip -= drop;
+  return chunk.subspan(drop);
+}
 
 // The writes of one body into one part file, in order. Used from the transfer thread (append,
 // submit) and then by the coroutine that read the body (drain, error).

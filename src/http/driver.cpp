@@ -118,13 +118,8 @@ class StreamSink final : public BodySink {
     if (limiter) {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
-    auto data = chunk;
-    if (skip > 0) {
-      const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
-      skip -= drop;
-      data = data.subspan(drop);
-      if (data.empty()) return ChunkVerdict::take();
-    }
+    const auto data = after_skipped(chunk, skip);
+    if (data.empty()) return ChunkVerdict::take();
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - received, data.size()));
     receiving.bytes_arrived();
     writer.append(from + received, data.first(n));

@@ -89,13 +89,8 @@ class SegmentSink final : public BodySink {
       if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     }
     // Bytes before the asked position (an answer that starts early) are not ours to write.
-    auto data = chunk;
-    if (skip > 0) {
-      const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
-      skip -= drop;
-      data = data.subspan(drop);
-      if (data.empty()) return ChunkVerdict::take();
-    }
+    const auto data = after_skipped(chunk, skip);
+    if (data.empty()) return ChunkVerdict::take();
     std::uint64_t end;
     bool done_elsewhere;
     {

@@ -314,7 +314,7 @@ TEST_F(ServersTest, BalancedNodesWhoseValidatorsDifferComplete) {
                                    upstream);
   };
   auto client = build_http_client(engine, "", "");
-  const auto timed = [&](const std::string& url, const char* name) {
+  const auto timed = [&](const std::string& url, const std::string& name) {
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = download(client, url, 8);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -323,18 +323,22 @@ TEST_F(ServersTest, BalancedNodesWhoseValidatorsDifferComplete) {
     std::cout << name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     return took;
   };
+  // A balancer of node a alone, then of both nodes.
+  const auto compare = [&](const ChildServer& a, const ChildServer& b, const std::string& kind) {
+    ASSERT_TRUE(a.running() && b.running()) << kind;
+    const auto one = balancer({a.port()});
+    const auto both = balancer({a.port(), b.port()});
+    ASSERT_TRUE(one->running() && both->running()) << kind;
+    const auto alone = timed(one->url("/f.bin"), kind + ", one node");
+    const auto balanced = timed(both->url("/f.bin"), kind + ", two nodes");
+    EXPECT_LT(balanced, 3 * alone) << kind;
+  };
 
   // nginx nodes whose copies differ only in their time.
   {
     Nginx a(node_root("a", std::chrono::hours(2)));
     Nginx b(node_root("b", std::chrono::hours(1)));
-    ASSERT_TRUE(a.running() && b.running());
-    const auto one = balancer({a.port()});
-    const auto both = balancer({a.port(), b.port()});
-    ASSERT_TRUE(one->running() && both->running());
-    const auto alone = timed(one->url("/f.bin"), "nginx, one node");
-    const auto balanced = timed(both->url("/f.bin"), "nginx, two nodes");
-    EXPECT_LT(balanced, 3 * alone) << "nginx nodes";
+    compare(a, b, "nginx");
   }
   // Apache nodes with FileETag INode MTime Size: one time, two inodes.
   {
@@ -345,12 +349,6 @@ TEST_F(ServersTest, BalancedNodesWhoseValidatorsDifferComplete) {
     fs::last_write_time(root_b / "f.bin", fs::last_write_time(root_a / "f.bin"));
     Apache a(root_a, "FileETag INode MTime Size");
     Apache b(root_b, "FileETag INode MTime Size");
-    ASSERT_TRUE(a.running() && b.running());
-    const auto one = balancer({a.port()});
-    const auto both = balancer({a.port(), b.port()});
-    ASSERT_TRUE(one->running() && both->running());
-    const auto alone = timed(one->url("/f.bin"), "Apache, one node");
-    const auto balanced = timed(both->url("/f.bin"), "Apache, two nodes");
-    EXPECT_LT(balanced, 3 * alone) << "Apache nodes";
+    compare(a, b, "Apache");
   }
 }
