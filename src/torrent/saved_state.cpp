@@ -120,7 +120,7 @@ void Engine::Impl::restore_saved() {
     std::optional<std::string> declared_encoding;
     if (const auto root = lt::bdecode(buffer, ec); !ec && root.type() == lt::bdecode_node::dict_t)
       if (const auto v = node_optional(root, kEncodingKey)) declared_encoding = std::string(*v);
-    atp.flags |= lt::torrent_flags::paused;
+    atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;
     apply_start_settings(atp);

@@ -718,6 +718,18 @@ TEST(TorrentEngine, AHybridMagnetStartsWhicheverHashItNames) {
     ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
     EXPECT_EQ(saved_states(options.state_dir), std::set<std::string>{hash + ".resume"});
     engine->close();
+
+    // Earlier versions left an older state under the other hash beside it: a start keeps the
+    // newer one alone.
+    const auto kept = options.state_dir / (hash + ".resume");
+    const auto other = options.state_dir / ((hash == made.v1_hash ? made.info_hash : made.v1_hash) + ".resume");
+    std::filesystem::copy_file(kept, other);
+    std::filesystem::last_write_time(other, std::filesystem::last_write_time(kept) - 1h);
+    engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+    ASSERT_TRUE(engine) << error;
+    EXPECT_EQ(saved_states(options.state_dir), std::set<std::string>{hash + ".resume"});
+    EXPECT_TRUE(engine->stats(hash, torrent::kWithoutFiles));
+    engine->close();
   }
   std::filesystem::remove_all(dir);
 }
