@@ -63,8 +63,9 @@ class WholePieces {
   bool write(lt::storage_index_t storage, const lt::peer_request& r, const char* buf,
              const std::shared_ptr<lt::disk_observer>& o, std::function<void(const lt::storage_error&)>& handler,
              bool& exceeded);
-  // True when the piece was held complete and is hashed here; false when the caller goes on
-  // with the engine's disk I/O, after `after_flush` (see flush_piece).
+  // True when every block of the piece came here and its runs went into its hash in order: the
+  // answer comes once the last run is written. False when the caller goes on with the engine's
+  // disk I/O, once what is held of the piece has been written (flush_piece).
   bool hash(lt::storage_index_t storage, lt::piece_index_t piece, bool v1_only,
             std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)>& handler);
 
