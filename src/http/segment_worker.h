@@ -118,10 +118,10 @@ struct SegmentWorker {
 inline constexpr const char* access_denied_text =
     "Access denied by the server (403). The link may need a login or has expired.";
 inline constexpr const char* not_found_text = "File not found on the server (404).";
-inline constexpr const char* file_changed_text =
-    "The file changed on the server (size mismatch). Restart the download.";
-inline constexpr const char* file_replaced_text =
-    "The file changed on the server while it was downloading; it will be downloaded again from the start.";
+// A changed file says only what happened: what follows (a retry from the start, or nothing) is
+// the job's to say.
+inline constexpr const char* file_changed_text = "The file changed on the server (size mismatch)";
+inline constexpr const char* file_replaced_text = "The file changed on the server while it was downloading";
 inline constexpr const char* two_lengths_text = "The server sent a malformed answer (two different lengths)";
 inline constexpr const char* range_length_text =
     "The server sent a malformed answer (its length does not match its range)";

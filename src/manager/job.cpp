@@ -217,7 +217,11 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
         logger()->warn("download {} failed ({}), retry {} in {}s", id, outcome.message, retries + 1, delay);
         const auto wait = manager->times.retry_second * delay;
         const auto priority = now_ms + wait.count();
-        change = [text = "Retrying in " + std::to_string(delay) + "s: " + outcome.message, priority,
+        // The stored ranges of a changed file were dropped: the retry starts from the first byte.
+        const bool starts_over = outcome.http && outcome.http->kind == HttpFailure::Kind::file_changed;
+        auto text = "Retrying in " + std::to_string(delay) + "s: " + outcome.message;
+        if (starts_over) text += "; it will be downloaded again from the start";
+        change = [text = std::move(text), priority,
                   now_ms](Download& d) {
           if (!is_active(d.status)) return false;
           d.retries += 1;

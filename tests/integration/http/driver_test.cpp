@@ -250,9 +250,9 @@ TEST_F(DriverTest, FaultsOnAWorkerConnection) {
        },
        HttpOutcome::Kind::done, "", 0},
       {"wrong position is a changed file", [](FileOptions& o) { o.range_shift = 7; }, HttpOutcome::Kind::failed,
-       "The file changed on the server (size mismatch). Restart the download.", 0},
+       file_changed_text, 0},
       {"wrong total is a changed file", [](FileOptions& o) { o.range_total = "999"; }, HttpOutcome::Kind::failed,
-       "The file changed on the server (size mismatch). Restart the download.", 0},
+       file_changed_text, 0},
       {"unknown total is checked for its start only", [](FileOptions& o) { o.range_total = "*"; },
        HttpOutcome::Kind::done, "", 0},
   };

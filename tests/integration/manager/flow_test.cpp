@@ -418,6 +418,81 @@ TEST_F(FlowTest, FileReplacedDuringADownloadIsFetchedAgainWhole) {
   EXPECT_EQ(record(d.id)->etag, "\"two\"");
 }
 
+// A file that changes on the server while it downloads in a way that ends the try: its size in
+// the ranges of a server without validators, its ETag between the pieces of a server that names no
+// size. The stored ranges are dropped; a row that is retried says it starts from the first byte
+// (and it does, and completes with the new file whole); a row that failed says only what happened.
+TEST_F(FlowTest, FileThatChangedEndsTheTryAndOnlyARetryPromisesAFreshStart) {
+  const auto old_bytes = test_bytes(6 << 20, 1);
+  const auto new_bytes = test_bytes((6 << 20) + 1000, 2);
+  struct Case {
+    const char* name;
+    std::function<Handler()> route;  // a fresh server file for each run
+    std::string said;
+  } cases[] = {
+      {"a size that changes in the ranges",
+       [&] {
+         auto file = std::make_shared<ServedFile>();
+         file->options.body = old_bytes;
+         file->options.rate = 4 << 20;
+         auto inner = serve_file(file);
+         return Handler([file, inner, &new_bytes, count = std::make_shared<std::atomic<int>>(0)](
+                            const ServerRequest& r, Connection& c) {
+           if (++*count == 3) {
+             std::lock_guard lock(file->mutex);
+             file->options.body = new_bytes;
+             file->options.rate = 0;
+           }
+           inner(r, c);
+         });
+       },
+       "The file changed on the server (size mismatch)"},
+      {"an ETag that changes between pieces of unknown size",
+       [&] {
+         return Handler([&, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& c) {
+           const bool now_new = ++*count >= 2;
+           const auto& body = now_new ? new_bytes : old_bytes;
+           std::uint64_t first = 0;
+           if (const auto range = r.header("range")) first = std::stoull(range->substr(6));
+           if (first >= body.size()) {
+             c.send_head(416, {{"Content-Range", "bytes */*"}, {"Content-Length", "0"}});
+             return;
+           }
+           const auto last = std::min<std::uint64_t>(first + (1 << 20), body.size()) - 1;
+           c.send_head(206, {{"ETag", now_new ? "\"two\"" : "\"one\""},
+                             {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*"},
+                             {"Content-Length", std::to_string(last - first + 1)}});
+           c.send(std::string_view(body).substr(first, last - first + 1));
+         });
+       },
+       "The file changed on the server while it was downloading"},
+  };
+  times.retry_second = 300ms;  // the 5 s delay lasts 1.5 s
+  start_manager([](Settings& s) { s.connectionsPerDownload = 3; });
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const std::uint32_t retries : {0u, 1u}) {
+      const auto path = "/changing" + std::to_string(++n) + ".bin";
+      server.route(path, c.route());
+      settings([&](Settings& s) { s.autoRetry = retries; });
+      const auto d = add(path);
+      if (retries == 0) {
+        ASSERT_TRUE(wait_status(d.id, DownloadStatus::Failed)) << c.name;
+        EXPECT_EQ(record(d.id)->error.value_or(""), c.said) << c.name;
+        EXPECT_EQ(record(d.id)->done, 0u) << c.name;
+      } else {
+        ASSERT_TRUE(wait_for([&] { return record(d.id)->retries == 1; })) << c.name;
+        EXPECT_EQ(record(d.id)->error.value_or(""),
+                  "Retrying in 5s: " + c.said + "; it will be downloaded again from the start")
+            << c.name;
+        ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << c.name << ": " << record(d.id)->error.value_or("");
+        EXPECT_EQ(sha256_file((downloads / path.substr(1)).string()), sha256_hex(new_bytes)) << c.name;
+      }
+      ASSERT_TRUE(wait_no_jobs());
+    }
+  }
+}
+
 // A file replaced between a pause and a resume on a server that names it only by its date and
 // answers ranges whatever If-Range says: the resume starts over, the row says why, and the file
 // completed is the new one whole.

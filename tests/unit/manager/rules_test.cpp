@@ -68,7 +68,7 @@ TEST(FinalFailure, HttpFailuresByKindNotByWords) {
       {http("Too many redirects", {K::redirect}), true},
       {http("whatever the proxy said", {K::proxy_login}), true},
       {http("The server announced an impossible size (9223372036854775808 bytes)", {K::impossible_size}), true},
-      {http("The file changed on the server (size mismatch). Restart the download.", {K::file_changed}), false},
+      {http("The file changed on the server (size mismatch)", {K::file_changed}), false},
       {http("The server sent a malformed answer (two different lengths)", {K::malformed}), false},
       {http("Internal error: Invalid argument", {K::internal}), false},
       // Without a kind (the video and torrent branches) the flag and the words decide.
