@@ -342,6 +342,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   if (auto error = first_answer_error(status, part)) co_return std::move(*error);
   if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, malformed, part);
   auto probe = probe_response(response->head());
+  const auto answered = validators_of(response->head());
   std::optional<ContentRange> first_range;
   if (auto value = response->head().header("content-range")) first_range = parse_content_range(*value);
   // A size no file can have: nothing is created for it.
@@ -355,7 +356,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     // The whole file's size as this answer states it (a partial answer without a readable
     // range states none).
     const auto stated_size = status == 200 || first_range ? probe.total : std::nullopt;
-    other_version = names_another_version({t.etag, t.last_modified}, {probe.etag, probe.last_modified}) ||
+    other_version = names_another_version({t.etag, t.last_modified}, answered) ||
                     (stated_size && *stated_size != t.total);
     const bool same_total = probe.total && *probe.total == t.total;
     if (status == 206 && first_range && same_total && !other_version) {
@@ -376,7 +377,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   if (!probe.final_url.empty() && probe.final_url != t.url)
     logger->info("redirected to {}", log::loggable_address(probe.final_url));
   const std::string url = probe.final_url.empty() ? t.url : probe.final_url;
-  const auto validators = std::make_shared<const FileValidators>(FileValidators{probe.etag, probe.last_modified});
+  const auto validators = std::make_shared<const FileValidators>(answered);
 
   // 5. Choice of path.
   const std::uint64_t total = probe.total.value_or(0);

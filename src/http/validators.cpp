@@ -2,10 +2,23 @@
 
 #include <string_view>
 
+#include "http/http_date.h"
+
 namespace velloran {
 
 FileValidators validators_of(const ResponseHead& head) {
-  return {head.header("etag"), head.header("last-modified")};
+  FileValidators v{head.header("etag"), head.header("last-modified")};
+  // A date no earlier than a second before the answer's own Date may be the time of the answer
+  // rather than of the file (a page or script that dates every answer): it is a weak validator,
+  // which says nothing of the file's version and cannot make a range conditional.
+  if (v.last_modified) {
+    if (const auto date = head.header("date")) {
+      const auto modified = parse_http_date(*v.last_modified);
+      const auto answered = parse_http_date(*date);
+      if (modified && answered && *answered - *modified < 1) v.last_modified.reset();
+    }
+  }
+  return v;
 }
 
 namespace {

@@ -14,7 +14,8 @@ struct FileValidators {
   std::optional<std::string> last_modified;
 };
 
-// The validators an answer's headers name, as sent.
+// The validators an answer's headers name, as sent; a Last-Modified that is not at least a
+// second before the answer's Date is left out (it is weak).
 [[nodiscard]] FileValidators validators_of(const ResponseHead& head);
 
 // Whether `answer` names another version of the file than `known`. Entity tags are compared

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/http_date.h"
 #include "manager/manager.h"
 
 namespace velloran {
@@ -97,8 +98,6 @@ struct Placement {
   std::string error;
 };
 [[nodiscard]] Placement place_finished_file(const std::filesystem::path& part, const std::filesystem::path& target);
-// Parses an HTTP date (IMF-fixdate, RFC 850, asctime) to seconds since 1970.
-[[nodiscard]] std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 // --- stopping ---------------------------------------------------------------------------------
 void pause_download(Manager& manager, std::string_view id);

@@ -1120,8 +1120,11 @@ TEST_F(DriverTest, RefusalOfAHelperDoesNotFailAFileWhoseBytesAreAllWritten) {
 }
 
 // Servers whose answers name one file by validators that drift: a Last-Modified that is the time
-// of each answer (with a steady ETag, or none), an ETag marked weak on some answers. None of them
-// ever changes a byte, and none of them fails the download.
+// of each answer (with a steady ETag, or none: then it is the answer's Date too), an ETag marked
+// weak on some answers. None of them ever changes a byte, none of them fails the download, and
+// each completes within three times the time of a server whose validators hold still. Every
+// connection gets 2 MiB/s, so that the time is the connections' and not the machine's: one stream
+// would take four times as long as four.
 TEST_F(DriverTest, DriftingValidatorsOfOneFileDoNotFailTheDownload) {
   const std::string body = test_bytes(4 * MiB + 5, 6);
   const auto size = body.size();
@@ -1130,38 +1133,48 @@ TEST_F(DriverTest, DriftingValidatorsOfOneFileDoNotFailTheDownload) {
     std::snprintf(text, sizeof text, "Mon, 01 Dec 2025 10:%02d:%02d GMT", (n / 60) % 60, n % 60);
     return std::string(text);
   };
+  const auto paced = [](Connection& conn, std::string_view bytes) {
+    constexpr std::size_t piece = 64 * 1024;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      if (!conn.send(bytes.substr(at, piece))) return;
+      std::this_thread::sleep_until(start + std::chrono::microseconds((at + piece) / 2));  // 2 MiB/s
+    }
+  };
   struct Case {
     const char* name;
     std::function<Headers(int)> validators;  // of the n-th answer
-    bool in_ranges;                          // whether the transfer can stay in ranges
   } cases[] = {
-      {"Last-Modified of each answer, one ETag", [&](int n) { return Headers{{"ETag", "\"s1\""}, {"Last-Modified", date(n)}}; },
-       true},
-      {"Last-Modified of each answer, no ETag", [&](int n) { return Headers{{"Last-Modified", date(n)}}; }, false},
-      {"an ETag weak on every other answer",
-       [](int n) { return Headers{{"ETag", n % 2 ? "W/\"a1\"" : "\"a1\""}}; }, true},
+      {"validators that hold still", [&](int) { return Headers{{"ETag", "\"s1\""}, {"Last-Modified", date(0)}}; }},
+      {"Last-Modified of each answer, one ETag", [&](int n) { return Headers{{"ETag", "\"s1\""}, {"Last-Modified", date(n)}}; }},
+      {"Last-Modified and Date of each answer, no ETag",
+       [&](int n) { return Headers{{"Date", date(n)}, {"Last-Modified", date(n)}}; }},
+      {"an ETag weak on every other answer", [](int n) { return Headers{{"ETag", n % 2 ? "W/\"a1\"" : "\"a1\""}}; }},
   };
+  std::chrono::steady_clock::duration steady{};
   for (const auto& c : cases) {
     TestHttpServer server;
     server.route("/f", [&, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& conn) {
-      const auto headers = c.validators(++*count);
+      auto headers = c.validators(++*count);
       const auto a = asked_span(r, size);
-      if (!a.ranged) {
-        auto whole = headers;
-        whole.emplace_back("Content-Length", std::to_string(size));
-        if (conn.send_head(200, whole)) conn.send(body);
-        return;
-      }
-      send_span(conn, body, a.first, a.last, std::to_string(size), headers);
+      headers.emplace_back("Accept-Ranges", "bytes");
+      if (a.ranged)
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(a.first) + "-" + std::to_string(a.last) + "/" +
+                                                  std::to_string(size));
+      headers.emplace_back("Content-Length", std::to_string(a.last - a.first + 1));
+      if (conn.send_head(a.ranged ? 206 : 200, headers))
+        paced(conn, std::string_view(body).substr(a.first, a.last - a.first + 1));
     });
     auto t = transfer(server.url("/f"), 4);
     auto live = t.live;
+    const auto start = std::chrono::steady_clock::now();
     const auto outcome = run(std::move(t));
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(body)) << c.name;
     EXPECT_FALSE(live->ranges_refused) << c.name;
-    if (c.in_ranges) {
-      EXPECT_GE(range_requests(server), 4) << c.name;
-    }
+    EXPECT_GE(range_requests(server), 4) << c.name;
+    if (steady == std::chrono::steady_clock::duration{}) steady = took;
+    else EXPECT_LT(took, 3 * steady) << c.name;
   }
 }

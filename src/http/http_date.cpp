@@ -1,8 +1,8 @@
-#include <array>
-#include <cstdio>
-#include <ctime>
+#include "http/http_date.h"
 
-#include "manager/operations.h"
+#include <array>
+#include <string_view>
+#include <vector>
 
 namespace velloran {
 
