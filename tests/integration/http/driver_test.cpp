@@ -1052,6 +1052,10 @@ TEST_F(DriverTest, EachAnswerIsWrittenAsWhatItSaysItHolds) {
     auto t = transfer(server.url("/f"), 3);
     t.timing.stall = 10s;
     const auto outcome = run(std::move(t));
+    // A body that ran past its length taught the client to use no kept-alive connection there.
+    if (std::string(c.name).starts_with("kept-alive")) {
+      EXPECT_TRUE(client->avoids_reuse(server.url("/f"))) << c.name;
+    }
     if (c.error.empty()) {
       EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
       if (outcome.kind != HttpOutcome::Kind::done) continue;
