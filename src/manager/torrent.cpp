@@ -377,6 +377,10 @@ asio::awaitable<TorrentBytes> fetch_torrent_link(std::shared_ptr<HttpClient> cli
     const auto error = sent.error.value_or(RequestError{});
     co_return TorrentBytes{std::nullopt, request_error_text(error), failure_of(error)};
   }
+  // An error page is no torrent, whatever its bytes look like.
+  const auto status = sent.response->head().status;
+  if (status < 200 || status > 299)
+    co_return TorrentBytes{std::nullopt, "Server answered " + std::to_string(status), HttpFailure::of_status(status)};
   CollectSink sink;
   const auto end = co_await sent.response->read_body(sink, std::nullopt, cancel);
   if (end.kind == BodyEnd::Kind::failed)

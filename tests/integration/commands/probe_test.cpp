@@ -86,5 +86,25 @@ TEST_F(Probe, Failures) {
   EXPECT_EQ(commands::status_text(206), "206 Partial Content");
 }
 
+// A .torrent link is read only from an answer that serves it: an error page whose body happens to
+// be a torrent (a cached copy, a tracker's bencoded refusal) is the server's refusal.
+TEST_F(Probe, TorrentLinkIsTakenOnlyFromAnAnswerThatServesIt) {
+  const std::string torrent =
+      "d4:infod6:lengthi10e4:name5:a.txt12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "ee";
+  for (const int status : {200, 403, 404, 500}) {
+    const auto path = "/t" + std::to_string(status) + ".torrent";
+    server.route(path, [torrent, status](const ServerRequest&, Connection& c) {
+      c.send_head(status, {{"Content-Type", "application/x-bittorrent"}, {"Content-Length", std::to_string(torrent.size())}});
+      c.send(torrent);
+    });
+    if (status == 200) {
+      const auto info = probe(server.url(path));
+      EXPECT_EQ(info["type"], "torrent") << info.dump();
+    } else {
+      EXPECT_EQ(error("probe_link", json{{"url", server.url(path)}}), "Server answered " + std::to_string(status));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velloran::testing
