@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "log/address.h"
+#include "strings/ascii_case.h"
 
 namespace velloran {
 namespace {
@@ -13,8 +13,7 @@ namespace {
 bool ends_with_torrent(const std::string& arg) {
   constexpr std::string_view suffix = ".torrent";
   if (arg.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), arg.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char s, char a) { return s == std::tolower(static_cast<unsigned char>(a)); });
+  return ascii_iequals(std::string_view(arg).substr(arg.size() - suffix.size()), suffix);
 }
 
 // stat() follows links, so a link to a file counts as the file and a dangling one is skipped.

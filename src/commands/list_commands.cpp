@@ -13,6 +13,7 @@
 #include "batch/find_links.h"
 #include "commands/add_request_reader.h"
 #include "commands/bodies.h"
+#include "strings/ascii_case.h"
 #include "strings/text_cut.h"
 #include "commands/list_file.h"
 #include "json/writer.h"
@@ -113,9 +114,8 @@ bool program_like(const std::filesystem::path& path, const struct stat& st, bool
       // Programs and installers of this desktop.
       "desktop", "sh", "bash", "zsh", "csh", "ksh", "fish", "run", "bin", "appimage", "deb", "rpm", "py", "pl",
       "rb", "flatpak", "flatpakref", "snap", "command"};
-  std::string ext = path.extension().string();
+  std::string ext = ascii_lower(path.extension().string());
   if (!ext.empty()) ext.erase(0, 1);
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (std::find(std::begin(kPrograms), std::end(kPrograms), ext) != std::end(kPrograms)) return true;
   return is_link || S_ISDIR(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "strings/ascii_case.h"
+
 namespace velloran::text {
 namespace {
 
@@ -253,10 +255,7 @@ bool is_ascii_whitespace(char c) {
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
-  std::string key(label);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string key = ascii_lower(label);
   const auto* end = std::end(kLabels);
   const auto* it = std::lower_bound(std::begin(kLabels), end, key,
                                     [](const Label& a, const std::string& b) { return a.label < b; });

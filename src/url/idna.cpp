@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "strings/ascii_case.h"
+
 namespace velloran::url {
 namespace {
 
@@ -37,8 +39,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
@@ -46,8 +46,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain)) {
     // An ASCII name is only lower-cased: Punycode labels in it are taken as written, so a
     // host that no longer decodes under a newer Unicode table keeps working.
-    result.reserve(domain.size());
-    for (char c : domain) result += ascii_lower(c);
+    result = ascii_lower(domain);
   } else {
     const UIDNA* idna = shared_idna();
     if (idna == nullptr || domain.size() > 0x7FFFFFFF) return std::nullopt;
