@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "url/percent_encoding.h"
+
 namespace velloran::torrent {
 
 std::string error_sentence(TorrentError error) {
@@ -48,14 +50,8 @@ std::string to_hex(std::string_view bytes) {
 std::optional<std::string> parse_info_hash(std::string_view text) {
   std::string out;
   if (text.size() == 40) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
     for (std::size_t i = 0; i < 40; i += 2) {
-      const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+      const int hi = url::hex_value(text[i]), lo = url::hex_value(text[i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>((hi << 4) | lo));
     }

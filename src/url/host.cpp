@@ -27,13 +27,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::vector<std::string_view> split_on_dots(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -63,7 +56,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   constexpr std::uint64_t kClamp = std::uint64_t{1} << 33;
   for (char c : input) {
-    int digit = hex_digit(c);
+    int digit = hex_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
     if (value > kClamp) value = kClamp;
@@ -143,8 +136,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_digit(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_digit(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
