@@ -1,9 +1,12 @@
 #include "http/proxy.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "http/text.h"
 #include "settings/settings.h"
@@ -151,6 +154,54 @@ BypassList normalize_bypass_list(std::string_view text) {
     if (std::find(out.hosts.begin(), out.hosts.end(), entry) == out.hosts.end()) out.hosts.push_back(std::move(entry));
   }
   return out;
+}
+
+namespace {
+
+// An address of one family inside `entry` ("10.0.0.0/8", or an address alone for that address).
+bool address_in(int family, const unsigned char* address, std::size_t size, std::string_view entry) {
+  std::string network(entry);
+  std::size_t bits = size * 8;
+  if (const auto slash = network.find('/'); slash != std::string::npos) {
+    const auto digits = std::string_view(network).substr(slash + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+    if (error != std::errc() || end != digits.data() + digits.size() || bits > size * 8) return false;
+    // "/0" is read as the address alone, as curl reads it.
+    if (bits == 0) bits = size * 8;
+    network.resize(slash);
+  }
+  unsigned char net[16];
+  if (::inet_pton(family, network.c_str(), net) != 1) return false;
+  const std::size_t whole = bits / 8;
+  if (std::memcmp(address, net, whole) != 0) return false;
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFF << (8 - bits % 8));
+  return (address[whole] & mask) == (net[whole] & mask);
+}
+
+}  // namespace
+
+bool bypasses(const BypassList& list, std::string_view host) {
+  if (list.everything) return true;
+  std::string name = ascii_lower(std::string(host));
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  while (name.ends_with('.')) name.pop_back();
+  if (name.empty()) return false;
+  unsigned char address[16];
+  const int family = ::inet_pton(AF_INET, name.c_str(), address) == 1    ? AF_INET
+                     : ::inet_pton(AF_INET6, name.c_str(), address) == 1 ? AF_INET6
+                                                                         : 0;
+  for (std::string_view entry : list.hosts) {
+    if (family != 0) {
+      if (address_in(family, address, family == AF_INET ? 4 : 16, entry)) return true;
+      continue;
+    }
+    while (entry.ends_with('.')) entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (name == entry) return true;
+    if (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
 }
 
 CurlProxy curl_proxy(std::string_view proxy_text, std::string_view bypass) {

@@ -64,6 +64,10 @@ struct BypassList {
   std::vector<std::string> hosts;
 };
 [[nodiscard]] BypassList normalize_bypass_list(std::string_view text);
+// True when a request to `host` (a link's host name; an IPv6 address with or without its
+// brackets) goes around the proxy by `list`, as curl decides it: a name matches an entry that is
+// the name or a domain above it, an address one that is the same address or a range holding it.
+[[nodiscard]] bool bypasses(const BypassList& list, std::string_view host);
 
 // The proxy and the bypass list as curl takes them (CURLOPT_PROXY, CURLOPT_NOPROXY): no proxy
 // when the text cannot be made into one or the list bypasses everything.

@@ -8,6 +8,7 @@
 #include "manager/operations.h"
 #include "manager/torrent.h"
 #include "runtime/wakeup.h"
+#include "url/url.h"
 
 namespace velloran {
 
@@ -48,11 +49,17 @@ class PasswordWaiter {
 
 }  // namespace
 
-bool proxy_password_waits(Manager& manager) {
+bool proxy_password_waits(Manager& manager, const Download& record) {
   if (manager.keyring_answered.load()) return false;
   const Settings settings = *manager.store->settings.read();
   // Without a user no password is sent; without a proxy that applies, nothing goes to one.
   if (!settings.proxyPass.empty() || settings.proxyUser.empty() || curl_proxy(settings).proxy.empty()) return false;
+  // A file from a host on the bypass list is fetched around the proxy. A video's page is not
+  // all it fetches: its streams come from hosts of their own.
+  if (record.kind == DownloadKind::Http) {
+    const auto url = Url::parse(record.url);
+    if (url && bypasses(normalize_bypass_list(settings.proxyBypass), url->hostname())) return false;
+  }
   std::lock_guard save(manager.store->saveLock);
   return manager.store->waitingPasswords.proxy_password(settings) != nullptr;
 }
@@ -73,7 +80,7 @@ void note_keyring_answer(Manager& manager) {
 
 asio::awaitable<bool> wait_for_proxy_password(Manager& manager, const Download& record,
                                               std::shared_ptr<CancelSignal> cancel) {
-  if (record.kind == DownloadKind::Torrent || !proxy_password_waits(manager)) co_return !cancel->is_cancelled();
+  if (record.kind == DownloadKind::Torrent || !proxy_password_waits(manager, record)) co_return !cancel->is_cancelled();
   logger()->info("download {} waits for the keyring to hand over the proxy password", record.id);
   const std::string text(kWaitingForProxyPassword);
   (void)update_and_announce(manager, record.id, [&](Download& d) {
@@ -83,7 +90,7 @@ asio::awaitable<bool> wait_for_proxy_password(Manager& manager, const Download& 
   {
     PasswordWaiter waiter(manager, [wake]() mutable { wake.notify(); });
     CancelRegistration on_cancel(cancel, [wake]() mutable { wake.notify(); });
-    while (!cancel->is_cancelled() && proxy_password_waits(manager)) (void)co_await wake.wait();
+    while (!cancel->is_cancelled() && proxy_password_waits(manager, record)) (void)co_await wake.wait();
   }
   // A pause or removal meanwhile has put its own text on the record.
   (void)update_and_announce(manager, record.id, [&](Download& d) {

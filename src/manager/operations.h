@@ -58,10 +58,11 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
 // --- network settings and the keyring ----------------------------------------------------------
 // The row text of a download that waits for the proxy password.
 inline constexpr std::string_view kWaitingForProxyPassword = "Waiting for the keyring to hand over the proxy password";
-// True while the proxy password of the current settings (a proxy that applies, with a user) is
-// still in the keyring's hands: read from settings.json before the keyring gave its key, with the
-// same proxy and user as now, and the keyring has not answered yet.
-[[nodiscard]] bool proxy_password_waits(Manager& manager);
+// True while `record` would go through a proxy whose password (of the current settings, with a
+// user) is still in the keyring's hands: read from settings.json before the keyring gave its key,
+// with the same proxy and user as now, and the keyring has not answered yet. A file from a host
+// on the bypass list needs none.
+[[nodiscard]] bool proxy_password_waits(Manager& manager, const Download& record);
 // Builds a new HTTP client and gives the torrent session its proxy, from the current settings;
 // downloads that wait for the proxy password look again.
 void apply_network_settings(Manager& manager);

@@ -109,6 +109,39 @@ TEST_F(KeyringWait, DownloadsWaitForTheProxyPassword) {
   }
 }
 
+// A file from a host on the bypass list (here 127.0.0.1, on the usual one) is fetched around the
+// proxy, so it does not wait for the proxy's password: it comes while the keyring still holds it.
+TEST_F(KeyringWait, DownloadsAroundTheProxyDoNotWaitForItsPassword) {
+  VL_NEED_TOOL(TinyProxy::available(), "tinyproxy is not installed");
+  TinyProxy proxy("velloran", "s3cret");
+  ASSERT_TRUE(proxy.running());
+  TestHttpServer origin("127.0.0.1");
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(256 * 1024);
+  origin.route("/f.bin", serve_file(file));
+  write_proxy_settings(proxy.port());
+  HeldKeyring held;
+  ASSERT_TRUE(held.holding());
+  start_as_the_program();
+  ASSERT_EQ(manager->store->settings.read()->proxyPass, "");
+
+  AddRequest req;
+  req.url = origin.url("/f.bin");
+  req.fileName = "f.bin";
+  const auto added = add_request(*manager, req);
+  ASSERT_TRUE(added.download) << added.error;
+  const auto id = added.download->id;
+  // Done before the keyring answers: a held keyring's silence ends only with D-Bus's own timeout.
+  const auto completed = [&] { return record(id) && record(id)->status == DownloadStatus::Completed; };
+  ASSERT_TRUE(wait_for([&] { return completed() || manager->keyring_answered.load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(completed()) << "the download waited until the keyring answered: "
+                           << (record(id) ? std::string(to_text(record(id)->status)) : "gone") << ", " << error_of(id);
+  EXPECT_EQ(error_of(id), "");
+  EXPECT_TRUE(read_file(downloads / "f.bin") == file->options.body);
+  held.release();
+  ASSERT_TRUE(wait_no_jobs());
+}
+
 // The torrent session started while the keyring held the proxy password gets it once the keyring
 // answers, as the HTTP client does.
 TEST_F(KeyringWait, TheTorrentSessionGetsThePasswordLater) {

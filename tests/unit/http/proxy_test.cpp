@@ -103,3 +103,34 @@ TEST(ProxyBypass, OneFormForEveryClient) {
   EXPECT_EQ(curl_proxy("ftp://127.0.0.1:21", "").proxy, "");
   EXPECT_EQ(curl_proxy("", "a.org").no_proxy, "");
 }
+
+// Which hosts go around the proxy, as curl decides it from the same list.
+TEST(ProxyBypass, HostsAroundTheProxy) {
+  const struct {
+    const char* list;
+    const char* host;
+    bool bypassed;
+  } cases[] = {
+      {"localhost 127.0.0.1", "127.0.0.1", true},
+      {"localhost 127.0.0.1", "LocalHost", true},
+      {"localhost 127.0.0.1", "127.0.0.2", false},
+      {"*.example.com", "example.com", true},
+      {"example.com", "cdn.example.com.", true},
+      {"example.com", "notexample.com", false},
+      {"cdn.example.com", "example.com", false},
+      {"10.0.0.0/8", "10.20.30.40", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.128/25", "192.168.1.200", true},
+      {"192.168.1.128/25", "192.168.1.100", false},
+      {"10.0.0.0/8", "ten.example", false},
+      {"[::1]", "[::1]", true},
+      {"::1", "0:0:0:0:0:0:0:1", true},
+      {"fd00::/8", "[fd12:3456::1]", true},
+      {"fd00::/8", "[fe80::1]", false},
+      {"127.0.0.1", "::1", false},
+      {"example.com, *", "other.org", true},
+      {"", "example.com", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bypasses(normalize_bypass_list(c.list), c.host), c.bypassed) << c.list << " / " << c.host;
+}
