@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "manager/live_positions.h"
@@ -19,6 +20,13 @@ using namespace velloran;
 using namespace velloran::testing;
 
 namespace {
+
+// The most memory this process has held at once, in KiB.
+long peak_memory_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 class TickTest : public ManagerFixture {
  protected:
@@ -400,9 +408,12 @@ TEST_F(TickTest, ADamagedRecordOfWhatTheLimitPausedResumesNothing) {
     const auto d = add("/kept.bin", [](AddRequest& r) { r.startPaused = true; });
     run(shutdown_manager(manager));
     manager.reset();
+    const long peak_before = peak_memory_kib();
     c.make(d.id);
 
     start_manager();
+    // Costs about the file's own size: a whole-document parse of 16 MiB of "[" held over a GiB.
+    EXPECT_LT(peak_memory_kib() - peak_before, 256 * 1024) << "KiB more at the peak";
     EXPECT_EQ(record(d.id)->status, DownloadStatus::Paused);
     const auto notices = manager->store->notices.all();
     ASSERT_EQ(notices.size(), 1u);
