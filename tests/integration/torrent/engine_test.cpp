@@ -587,8 +587,10 @@ TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
   times.peer_reconnect = 1s;  // the seed is dialled again soon after the resume
   auto engine = torrent::Engine::create(local_options(dir), times, error);
   ASSERT_TRUE(engine) << error;
-  std::vector<SeedFile> across;
+  // Files of a piece and a byte: every piece but the first lies across two files.
+  std::vector<SeedFile> across, across_large;
   for (unsigned i = 0; i < 12; ++i) across.push_back({"f" + std::to_string(i) + ".bin", 256 * 1024 + 1, 20 + i});
+  for (unsigned i = 0; i < 24; ++i) across_large.push_back({"f" + std::to_string(i) + ".bin", 1024 * 1024 + 1, 40 + i});
   const struct {
     std::string name;
     std::vector<SeedFile> files;
@@ -599,6 +601,9 @@ TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
       {"pieces written whole", {{"a.bin", 3 * 1024 * 1024, 11}}, 64 * 1024, "size=1m", "size=8m"},
       {"pieces larger than held", {{"a.bin", 12 * 1024 * 1024, 12}}, 4 * 1024 * 1024, "size=6m", "size=24m"},
       {"pieces across files", across, 256 * 1024, "size=1m", "size=8m"},
+      // A disk that is full only after many pieces, all across files: the engine's own writes
+      // are the ones that fail.
+      {"pieces across files, the disk full later", across_large, 1024 * 1024, "size=8m", "size=32m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,25 +662,30 @@ std::set<std::string> saved_states(const std::filesystem::path& state_dir) {
 // only the first, the engine learns the second with the metadata and names the torrent by it
 // from then on. Whatever the link names, the download starts once the metadata has come, keeps
 // one saved state under the name it was added by (saved before the metadata and after), and a
-// restart finds it by that name.
+// restart finds it by that name. The seed is found by the link's peer or by its tracker alone.
 TEST(TorrentEngine, AHybridMagnetStartsWhicheverHashItNames) {
   const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-hybrid-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
+  TinyTracker tracker;
   PeerSession seeder;
   TorrentRecipe recipe{"hybrid", {{"a.bin", 300 * 1024 + 5, 6}, {"b.bin", 70 * 1024, 7}}};
+  recipe.trackers = {tracker.announce_url()};  // the seed announces there; a link names it or not
   const auto made = make_torrent(dir / "seed", recipe);
   ASSERT_FALSE(made.v1_hash.empty() || made.v2_hash.empty());
   seeder.add(made, dir / "seed");
   ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
   const std::string peer = "&x.pe=127.0.0.1:" + std::to_string(seeder.port());
+  const std::string tracked = "&tr=" + tracker.announce_url();
   const std::string v1 = "xt=urn:btih:" + made.v1_hash, v2 = "xt=urn:btmh:1220" + made.v2_hash;
   const struct {
     std::string name;
     std::string magnet;
+    const std::string& source;  // how the link finds the seed
   } cases[] = {
-      {"version-1 hash", "magnet:?" + v1},
-      {"both hashes", "magnet:?" + v1 + "&" + v2},
-      {"version-2 hash", "magnet:?" + v2},
+      {"version-1 hash", "magnet:?" + v1, peer},
+      {"both hashes", "magnet:?" + v1 + "&" + v2, peer},
+      {"version-2 hash", "magnet:?" + v2, peer},
+      {"version-1 hash, tracker only", "magnet:?" + v1, tracked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,7 +704,7 @@ TEST(TorrentEngine, AHybridMagnetStartsWhicheverHashItNames) {
     const auto hash = added.info_hash;
     ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
     engine->resume_if_paused(hash);
-    spec.magnet += peer;
+    spec.magnet += c.source;
     ASSERT_EQ(engine->add(spec).kind, torrent::AddOutcome::Kind::already_present);
 
     std::optional<torrent::TorrentSnapshot> snap;
