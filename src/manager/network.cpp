@@ -49,19 +49,26 @@ class PasswordWaiter {
 
 }  // namespace
 
-bool proxy_password_waits(Manager& manager, const Download& record) {
-  if (manager.keyring_answered.load()) return false;
+std::string_view waiting_password(Manager& manager, const Download& record) {
+  if (manager.keyring_answered.load()) return {};
   const Settings settings = *manager.store->settings.read();
-  // Without a user no password is sent; without a proxy that applies, nothing goes to one.
-  if (!settings.proxyPass.empty() || settings.proxyUser.empty() || curl_proxy(settings).proxy.empty()) return false;
-  // A file from a host on the bypass list is fetched around the proxy. A video's page is not
-  // all it fetches: its streams come from hosts of their own.
-  if (record.kind == DownloadKind::Http) {
-    const auto url = Url::parse(record.url);
-    if (url && bypasses(normalize_bypass_list(settings.proxyBypass), url->hostname())) return false;
+  const auto& waiting = manager.store->waitingPasswords;
+  // Without a user no password is sent; without a proxy that applies, nothing goes to one. A file
+  // from a host on the bypass list is fetched around the proxy; a video's page is not all it
+  // fetches: its streams come from hosts of their own.
+  if (settings.proxyPass.empty() && !settings.proxyUser.empty() && !curl_proxy(settings).proxy.empty()) {
+    const auto url = record.kind == DownloadKind::Http ? Url::parse(record.url) : std::nullopt;
+    if (!url || !bypasses(normalize_bypass_list(settings.proxyBypass), url->hostname())) {
+      std::lock_guard save(manager.store->saveLock);
+      if (waiting.proxy_password(settings)) return kWaitingForProxyPassword;
+    }
   }
+  // A site login goes with a file's requests, unless the download brings its own.
+  if (record.kind != DownloadKind::Http || record.headers.contains("authorization")) return {};
+  const auto* login = site_login_for(settings.siteLogins, record.url);
+  if (!login || !login->password.empty()) return {};
   std::lock_guard save(manager.store->saveLock);
-  return manager.store->waitingPasswords.proxy_password(settings) != nullptr;
+  return waiting.login(login->site, login->user) ? kWaitingForSitePassword : std::string_view();
 }
 
 void apply_network_settings(Manager& manager) {
@@ -78,23 +85,36 @@ void note_keyring_answer(Manager& manager) {
   apply_network_settings(manager);
 }
 
-asio::awaitable<bool> wait_for_proxy_password(Manager& manager, const Download& record,
-                                              std::shared_ptr<CancelSignal> cancel) {
-  if (record.kind == DownloadKind::Torrent || !proxy_password_waits(manager, record)) co_return !cancel->is_cancelled();
-  logger()->info("download {} waits for the keyring to hand over the proxy password", record.id);
-  const std::string text(kWaitingForProxyPassword);
-  (void)update_and_announce(manager, record.id, [&](Download& d) {
-    if (is_active(d.status)) d.error = text;
-  });
+asio::awaitable<bool> wait_for_keyring_password(Manager& manager, const Download& record,
+                                                std::shared_ptr<CancelSignal> cancel) {
+  if (record.kind == DownloadKind::Torrent) co_return !cancel->is_cancelled();
+  std::string shown(waiting_password(manager, record));
+  if (shown.empty()) co_return !cancel->is_cancelled();
+  logger()->info("download {} waits for the keyring to hand over a password", record.id);
+  const auto show = [&](const std::string& text) {
+    (void)update_and_announce(manager, record.id, [&](Download& d) {
+      if (is_active(d.status)) d.error = text;
+    });
+  };
+  show(shown);
   Wakeup wake(co_await asio::this_coro::executor);
   {
     PasswordWaiter waiter(manager, [wake]() mutable { wake.notify(); });
     CancelRegistration on_cancel(cancel, [wake]() mutable { wake.notify(); });
-    while (!cancel->is_cancelled() && proxy_password_waits(manager, record)) (void)co_await wake.wait();
+    while (!cancel->is_cancelled()) {
+      std::string now(waiting_password(manager, record));
+      if (now.empty()) break;
+      // The proxy's password came (typed) while the site's still waits, or the other way round.
+      if (now != shown) {
+        shown = std::move(now);
+        show(shown);
+      }
+      (void)co_await wake.wait();
+    }
   }
   // A pause or removal meanwhile has put its own text on the record.
   (void)update_and_announce(manager, record.id, [&](Download& d) {
-    if (d.error == text) d.error.reset();
+    if (d.error == shown) d.error.reset();
   });
   co_return !cancel->is_cancelled();
 }

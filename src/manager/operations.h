@@ -56,23 +56,27 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
                                               std::shared_ptr<LiveTransfer> live);
 
 // --- network settings and the keyring ----------------------------------------------------------
-// The row text of a download that waits for the proxy password.
+// The row texts of a download that waits for the proxy password, or for its site login's.
 inline constexpr std::string_view kWaitingForProxyPassword = "Waiting for the keyring to hand over the proxy password";
-// True while `record` would go through a proxy whose password (of the current settings, with a
-// user) is still in the keyring's hands: read from settings.json before the keyring gave its key,
-// with the same proxy and user as now, and the keyring has not answered yet. A file from a host
-// on the bypass list needs none.
-[[nodiscard]] bool proxy_password_waits(Manager& manager, const Download& record);
+inline constexpr std::string_view kWaitingForSitePassword =
+    "Waiting for the keyring to hand over the password of this site's login";
+// What `record` would send without its password while the keyring has not answered yet: the
+// row text for it, or an empty text. The proxy's (a proxy that applies, with a user; a file from
+// a host on the bypass list needs none) when its password was read from settings.json before the
+// keyring gave its key, with the same proxy and user as now; else, for a file, that of the site
+// login it would send, read so too.
+[[nodiscard]] std::string_view waiting_password(Manager& manager, const Download& record);
 // Builds a new HTTP client and gives the torrent session its proxy, from the current settings;
-// downloads that wait for the proxy password look again.
+// downloads that wait for a password look again.
 void apply_network_settings(Manager& manager);
 // The keyring has answered (with its key or not): what it opened is in the settings. Applies the
 // network settings; no download waits for it from now on.
 void note_keyring_answer(Manager& manager);
-// Waits while the proxy password waits (the row says so); false when cancelled meanwhile. HTTP
-// and video downloads send the password from their start; a torrent's session gets it later.
-[[nodiscard]] asio::awaitable<bool> wait_for_proxy_password(Manager& manager, const Download& record,
-                                                            std::shared_ptr<CancelSignal> cancel);
+// Waits while a password `record` needs waits (the row says which); false when cancelled
+// meanwhile. HTTP and video downloads send the proxy password from their start; a torrent's
+// session gets it later.
+[[nodiscard]] asio::awaitable<bool> wait_for_keyring_password(Manager& manager, const Download& record,
+                                                              std::shared_ptr<CancelSignal> cancel);
 
 // A failure is final when one of its words ("404", "403", "private", ...) stands in the
 // message as a word of its own, not inside a longer number or word. The rule of the video and
@@ -88,6 +92,8 @@ void note_keyring_answer(Manager& manager);
 [[nodiscard]] std::uint32_t connection_count(std::uint32_t max_connections, std::optional<std::uint32_t> learned_cap,
                                              const std::map<std::string, std::uint32_t>& server_limits,
                                              std::string_view host);
+// The first site login that matches the link, if any.
+[[nodiscard]] const SiteLogin* site_login_for(const std::vector<SiteLogin>& logins, std::string_view link);
 // "Basic ..." of the first site login that matches the link, if any.
 [[nodiscard]] std::optional<std::string> site_login_authorization(const std::vector<SiteLogin>& logins,
                                                                   std::string_view link);

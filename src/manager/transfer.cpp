@@ -95,9 +95,9 @@ std::uint32_t connection_count(std::uint32_t max_connections, std::optional<std:
   return n == 0 ? 1 : n;
 }
 
-std::optional<std::string> site_login_authorization(const std::vector<SiteLogin>& logins, std::string_view link) {
+const SiteLogin* site_login_for(const std::vector<SiteLogin>& logins, std::string_view link) {
   const auto url = Url::parse(link);
-  if (!url) return std::nullopt;
+  if (!url) return nullptr;
   const auto host = url->hostname();
   const auto path = url->pathname();
   const auto port = url->port();
@@ -109,9 +109,15 @@ std::optional<std::string> site_login_authorization(const std::vector<SiteLogin>
     const auto s = strip_site(login.site);
     const bool match = s == host_path || host_path.starts_with(s + "/") || s == host_port_path ||
                        host_port_path.starts_with(s + "/") || host.ends_with("." + s) || s == host || s == host_port;
-    if (match) return "Basic " + base64(login.user + ":" + login.password);
+    if (match) return &login;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> site_login_authorization(const std::vector<SiteLogin>& logins, std::string_view link) {
+  const auto* login = site_login_for(logins, link);
+  if (!login) return std::nullopt;
+  return "Basic " + base64(login->user + ":" + login->password);
 }
 
 Placement place_finished_file(const std::filesystem::path& part, const std::filesystem::path& wanted) {
@@ -143,8 +149,8 @@ Placement place_finished_file(const std::filesystem::path& part, const std::file
 asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<Manager> manager,
                                               std::shared_ptr<CancelSignal> cancel,
                                               std::shared_ptr<LiveTransfer> live) {
-  // Sent without its password, the proxy's refusal would end the download for good.
-  if (!co_await wait_for_proxy_password(*manager, record, cancel))
+  // Sent without its password, the proxy's or the site's refusal would end the download for good.
+  if (!co_await wait_for_keyring_password(*manager, record, cancel))
     co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
   switch (record.kind) {
     case DownloadKind::Media:

@@ -21,14 +21,20 @@ namespace {
 
 class KeyringWait : public ManagerFixture {
  protected:
-  // settings.json with tinyproxy and its login, the password sealed with the keyring's key.
-  void write_proxy_settings(std::uint16_t port) {
-    platform::SecretStore sealer(root / "sealer", platform::KeyPolicy::keyring_then_file);
+  // A password sealed with the keyring's key, as settings.json holds it.
+  static void seal(const std::filesystem::path& folder, const std::string& password, std::string& sealed) {
+    platform::SecretStore sealer(folder, platform::KeyPolicy::keyring_then_file);
     std::string error;
     (void)sealer.protect("x", error);
     ASSERT_TRUE(sealer.wait_for_key(std::chrono::seconds(30)));
-    const auto sealed = sealer.protect("s3cret", error).value_or("");
+    sealed = sealer.protect(password, error).value_or("");
     ASSERT_EQ(platform::SecretStore::backend_of(sealed), platform::KeyBackend::keyring) << error;
+  }
+
+  // settings.json with tinyproxy and its login, the password sealed with the keyring's key.
+  void write_proxy_settings(std::uint16_t port) {
+    std::string sealed;
+    ASSERT_NO_FATAL_FAILURE(seal(root / "sealer", "s3cret", sealed));
     write_file(data / "settings.json",
                nlohmann::json{{"proxyMode", "manual"},
                               {"proxy", "127.0.0.1:" + std::to_string(port)},
@@ -139,6 +145,45 @@ TEST_F(KeyringWait, DownloadsAroundTheProxyDoNotWaitForItsPassword) {
   EXPECT_EQ(error_of(id), "");
   EXPECT_TRUE(read_file(downloads / "f.bin") == file->options.body);
   held.release();
+  ASSERT_TRUE(wait_no_jobs());
+}
+
+// A download from a site whose login password the keyring still holds waits for it as well, the
+// row saying so: sent without it, the site's 401 would end the download for good. nginx asks for
+// the login.
+TEST_F(KeyringWait, DownloadsWaitForTheirSiteLoginsPassword) {
+  VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
+  const auto site = root / "site";
+  std::filesystem::create_directories(site / "private");
+  const std::string body = test_bytes(256 * 1024);
+  write_file(site / "private" / "f.bin", body);
+  write_file(root / "htpasswd", "ann:{PLAIN}site-secret\n");
+  Nginx nginx(site, nullptr,
+              "location /private/ { auth_basic \"private\"; auth_basic_user_file " + (root / "htpasswd").string() + "; }");
+  ASSERT_TRUE(nginx.running());
+  std::string sealed;
+  ASSERT_NO_FATAL_FAILURE(seal(root / "sealer", "site-secret", sealed));
+  write_file(data / "settings.json",
+             nlohmann::json{{"siteLogins", {{{"site", "127.0.0.1"}, {"user", "ann"}, {"password", sealed}}}}}.dump());
+  HeldKeyring held;
+  ASSERT_TRUE(held.holding());
+  start_as_the_program();
+  ASSERT_EQ(manager->store->settings.read()->siteLogins.at(0).password, "");
+
+  AddRequest req;
+  req.url = nginx.url("/private/f.bin");
+  req.fileName = "f.bin";
+  const auto added = add_request(*manager, req);
+  ASSERT_TRUE(added.download) << added.error;
+  const auto id = added.download->id;
+  ASSERT_TRUE(wait_for([&] { return error_of(id) == kWaitingForSitePassword; })) << error_of(id);
+  EXPECT_EQ(record(id)->status, DownloadStatus::Downloading);
+
+  held.release();
+  EXPECT_TRUE(wait_status(id, DownloadStatus::Completed, std::chrono::seconds(30)))
+      << (record(id) ? std::string(to_text(record(id)->status)) : "gone") << ": " << error_of(id);
+  EXPECT_EQ(error_of(id), "");
+  EXPECT_TRUE(read_file(downloads / "f.bin") == body);
   ASSERT_TRUE(wait_no_jobs());
 }
 
