@@ -200,6 +200,12 @@ void Engine::handle_alerts() {
         impl->apply_metadata(m->handle, later);
       } else if (auto* fin = lt::alert_cast<lt::torrent_finished_alert>(a)) {
         impl->changed(fin->handle, later);
+      } else if (auto* cf = lt::alert_cast<lt::cache_flushed_alert>(a)) {
+        // Everything the disk had of a torrent asked to go on has ended (resume_if_paused).
+        if (cf->handle.is_valid()) {
+          const auto hash = impl->key(cf->handle);
+          if (impl->resuming.contains(hash)) impl->go_on(cf->handle, hash);
+        }
       } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
         // Stopped with the system's reason, as a failed read or hash stops it; its job's retry
         // resumes it, and the engine asks again for the blocks it could not write.
@@ -227,6 +233,7 @@ void Engine::handle_alerts() {
         const auto hash = known != impl->keys.end() ? known->second : hash_hex(rm->info_hashes.get_best());
         if (known != impl->keys.end()) impl->keys.erase(known);
         impl->leaving_probes.erase(hash);
+        impl->resuming.erase(hash);
         // Earlier versions kept a hybrid torrent's saved state under either of its hashes.
         removals.push_back(impl->resume_path(hash));
         for (const auto& name : names_of(rm->info_hashes))
@@ -445,6 +452,8 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
   if (const auto r = impl->refused.find(hash); r != impl->refused.end()) {
     s.error = r->second.text;
     s.error_code = r->second.code;
+  } else if (impl->resuming.contains(hash)) {
+    // Asked to go on: what stops it now is old news.
   } else if (st.errc) {
     s.error = st.errc.message();
   } else if (const auto w = impl->write_failures.find(hash); w != impl->write_failures.end() && w->second.reason) {
@@ -467,6 +476,10 @@ void Engine::pause(std::string_view info_hash) {
   if (!impl->session) return;
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return;
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->resuming.erase(impl->key(h));  // it stays stopped
+  }
   h.unset_flags(lt::torrent_flags::auto_managed);
   h.pause();
   // After the writes under way: a saved state older than the files is checked at the next start.
@@ -485,11 +498,22 @@ void Engine::resume_if_paused(std::string_view info_hash) {
   // magnet whose names are not checked yet stays in upload mode.
   if (impl->refused.contains(hash)) return;
   // A torrent stopped by the disk (or by any error of the engine's: a failed read or hash) tries
-  // again.
-  if (const auto w = impl->write_failures.find(hash); w != impl->write_failures.end())
+  // again, once what was under way on its disk when it stopped has ended.
+  const auto w = impl->write_failures.find(hash);
+  const bool failed_write = w != impl->write_failures.end() && w->second.reason;
+  if (!impl->unchecked.contains(hash) && (failed_write || h.status(lt::status_flags_t{}).errc)) {
+    if (impl->resuming.insert(hash).second) h.flush_cache();
+    return;
+  }
+  impl->go_on(h, hash);
+}
+
+void Engine::Impl::go_on(const lt::torrent_handle& h, const std::string& hash) {
+  resuming.erase(hash);
+  if (const auto w = write_failures.find(hash); w != write_failures.end())
     w->second = {std::nullopt, lt::clock_type::now()};
   h.clear_error();
-  if (impl->unchecked.contains(hash)) h.unset_flags(lt::torrent_flags::auto_managed);
+  if (unchecked.contains(hash)) h.unset_flags(lt::torrent_flags::auto_managed);
   else h.unset_flags(lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode);
   if (h.flags() & lt::torrent_flags::paused) h.resume();
 }

@@ -86,6 +86,13 @@ struct Engine::Impl {
     lt::time_point resumed{};
   };
   std::map<std::string, WriteFailure> write_failures;
+  // Torrents stopped by an error and asked to go on: the writes and hashes that were under way
+  // when they stopped may still fail after that (each failure stops the torrent again), so they
+  // go on once the engine's disk has ended everything of theirs (`flush_cache`, then its
+  // cache_flushed_alert). Meanwhile a snapshot shows no error.
+  std::set<std::string> resuming;
+  // Clears the torrent's errors and sets it going.
+  void go_on(const lt::torrent_handle& h, const std::string& hash);
   // Magnets added before their metadata came: held in upload mode (no data is written) until
   // their names have been checked.
   std::set<std::string> unchecked;
