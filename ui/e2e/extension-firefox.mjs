@@ -221,6 +221,7 @@ try {
       settled: () => sleep(SETTLE_MS),
       zoom: (factor) => b.send("browsingContext.setViewport", { context, devicePixelRatio: factor }),
       sent: () => sent_types(0),
+      in_page: in_frame,
     };
     // Every add of the button's Firefox asks the program to confirm in its own window.
     const popup = confirm_popup(host);

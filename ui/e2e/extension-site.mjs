@@ -209,7 +209,9 @@ function write_case_pages(www, base) {
     style="border:0;display:block;margin:30px 0 0 40px"></iframe>`;
   const pages = {
     plain: ["", VIDEO],
-    zoomed: ["", VIDEO],
+    // A player centred at a share of the window's width, as video sites lay it out: whole pixels
+    // at 100 %, its edges on fractions of a pixel at 125 %.
+    zoomed: ["", `<div style="width:70%;margin:0 auto">${VIDEO.replace("display:block", "display:block;width:100%;height:auto")}</div>`],
     rounded: ["", `<div style="margin:24px;width:640px;height:360px;border-radius:16px;overflow:hidden">${VIDEO}</div>`],
     translate: ["", `<div style="margin:24px;transform:translateZ(0);will-change:transform">${VIDEO}</div>`],
     // A player's own bar over the top of the video, fading in while the pointer is on it.
@@ -351,6 +353,19 @@ const REST_MS = 200;
 // edge of the list: the list's margin and padding, its heading, half a format.
 const first_format = (box, button_height) => ({ x: box.right - 60, y: box.top + button_height + 52 });
 
+// Where the right edge of the button's element is drawn, at every frame from now on (its
+// element is closed to the page, but where it is drawn is not).
+const WATCH_EDGE = `JSON.stringify((() => {
+  const seen = window.__velloranEdges = [];
+  const look = () => {
+    const r = document.querySelector("velloran-video-button")?.getBoundingClientRect();
+    if (r && r.width) seen.push(r.right);
+    if (seen.length < 3000) requestAnimationFrame(look);
+  };
+  look();
+  return null;
+})())`;
+
 // A browser's way through a case, as the user's own input:
 //   d.goto(url)
 //   d.box(frame)          the button's element in the window's pixels (in the case's frame when
@@ -360,6 +375,7 @@ const first_format = (box, button_height) => ({ x: box.right - 60, y: box.top + 
 //   d.settled(which, frame)       until the button ("dl") or the list ("panel") takes clicks
 //   d.zoom(factor)        the browser's zoom for the tab
 //   d.sent()              the types of the messages that reached the program so far
+//   d.in_page(frame, js)  the value of an expression (a JSON text) in the case's page, or frame
 export async function hover(d, c) {
   const v = await d.video(c.frame);
   await d.move(v.left + v.width / 2, v.top + v.height / 2);
@@ -390,6 +406,7 @@ async function through(d, c) {
   await d.move(x - 40, shown.top + 60);
   await d.move(x, shown.top + shown.height / 2);
   await sleep(REST_MS);
+  await d.in_page(c.frame, WATCH_EDGE);
   await d.click(x, shown.top + shown.height / 2);
   if (!(await until(() => reached("probe"), 5000))) return "the click on the button did not count";
   // The list (a heading and at least one format) opens below the button, which stays put.
@@ -398,7 +415,12 @@ async function through(d, c) {
     return now && now.height >= shown.height + 65 ? now : null;
   }, 60000);
   if (!listed) return "no list of formats";
-  const off = Math.abs(listed.right - shown.right) > 1 ? `; the list opened off the button's edge (${listed.right} ${shown.right})` : "";
+  // Nor is it drawn anywhere else on the way, not for one frame (a list that the next move of
+  // the pointer puts back would have jumped under it).
+  const edges = (await d.in_page(c.frame, "JSON.stringify(window.__velloranEdges ?? null)")) ?? [];
+  const strays = edges.filter((r) => Math.abs(r - edges[0]) > 2);
+  const off = Math.abs(listed.right - shown.right) > 1 ? `; the list opened off the button's edge (${listed.right} ${shown.right})`
+    : strays.length ? `; the list was drawn off the button's edge on its way (${strays[0]} ${edges[0]})` : "";
   await d.settled("panel", c.frame);
   const f = first_format(listed, shown.height);
   await d.move(f.x, f.y - 20);

@@ -342,6 +342,7 @@ try {
         await chrome.tabs.setZoom(tab.id, factor ?? 0);
       }, [page.url(), factor]),
       sent: () => sent_types(0),
+      in_page: async (frame, expression) => JSON.parse((await frame_of(frame)?.evaluate(expression)) ?? "null"),
     };
 
     // Pages that hide the button or lay their own lure over it while it takes clicks: what they
