@@ -411,9 +411,8 @@ TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {
   for (const auto& f : (*done)["torrentFiles"]) EXPECT_EQ(f["selected"], f["name"] != "sub/b.bin") << f;
 }
 
-// The download folder on a small tmpfs: a torrent whose pieces the engine writes itself (too
-// large to hold) fills it, and the record says why and tries again; once there is room, a
-// retry goes on and ends with the seed's bytes.
+// The download folder on a small tmpfs: a torrent of 4 MiB pieces fills it, and the record says
+// why and tries again; once there is room, a retry goes on and ends with the seed's bytes.
 TEST_F(TorrentHost, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom) {
   const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=6m") == 0;
   VL_NEED_TOOL(mounted, "a tmpfs cannot be mounted here; run as root");

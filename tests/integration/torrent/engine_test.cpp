@@ -573,9 +573,9 @@ TEST(TorrentEngine, DownloadedFilesHoldTheSeedsBytesInEveryLayout) {
 }
 
 // A disk that fills up stops the torrent with the system's reason, whichever way its pieces
-// reach the disk (held and written whole by us, or block by block by the engine: pieces larger
-// than we hold, pieces across files); it never ends finished with pieces the disk does not
-// hold, nor waits for nothing. Once there is room, a resume (what the job's retry does) goes
+// reach the disk (held by us, whole or in runs of a large piece, or block by block by the
+// engine: pieces across files); it never ends finished with pieces the disk does not hold, nor
+// waits for nothing. Once there is room, a resume (what the job's retry does) goes
 // on and ends with the seed's bytes.
 TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
   const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-full-" + std::to_string(::getpid()));
@@ -599,7 +599,7 @@ TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
     const char* room;   // and once room is made
   } cases[] = {
       {"pieces written whole", {{"a.bin", 3 * 1024 * 1024, 11}}, 64 * 1024, "size=1m", "size=8m"},
-      {"pieces larger than held", {{"a.bin", 12 * 1024 * 1024, 12}}, 4 * 1024 * 1024, "size=6m", "size=24m"},
+      {"4 MiB pieces, held in runs", {{"a.bin", 12 * 1024 * 1024, 12}}, 4 * 1024 * 1024, "size=6m", "size=24m"},
       {"pieces across files", across, 256 * 1024, "size=1m", "size=8m"},
       // A disk that is full only after many pieces, all across files: the engine's own writes
       // are the ones that fail.
