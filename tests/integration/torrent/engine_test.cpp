@@ -611,6 +611,10 @@ TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
     std::filesystem::create_directories(small);
     const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", small.c_str(), "tmpfs", 0, c.small) == 0;
     VL_NEED_TOOL(mounted, "a tmpfs cannot be mounted here; run as root");
+    struct Unmount {  // also when a check fails
+      std::filesystem::path dir;
+      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{small};
     TorrentRecipe recipe{"full" + std::to_string(&c - cases), c.files};
     recipe.v1_only = true;
     recipe.piece_size = c.piece_size;
@@ -643,7 +647,6 @@ TEST(TorrentEngine, AFullDiskStopsTheTorrentUntilThereIsRoom) {
     for (const auto& f : c.files)
       EXPECT_EQ(sha256_file(small / recipe.name / f.path), made.sha256.at(f.path)) << f.path;
     engine->remove(added.info_hash, false, [] {});
-    ::umount2(small.c_str(), MNT_DETACH);
   }
   engine->close();
   engine.reset();
