@@ -23,15 +23,22 @@ constexpr int kBlock = 16 * 1024;
 constexpr int kRun = 1024 * 1024;
 constexpr int kRunBlocks = kRun / kBlock;
 constexpr int kReadBack = 64 * 1024;
+// A run goes to the file in writes of at most this many bytes. The kernel sizes the page cache's
+// folios by the write, and large folios need free memory in large blocks: right after another
+// program's file of small writes had been deleted, the folios of 1 MiB writes came from memory a
+// virtual machine had handed back to its host, and readying it again took half the download's
+// CPU (1 GiB in 2.8-3.9 s and 4-5 s of CPU instead of 0.9 s and 1.7 s). Writes of 64 KiB take
+// the pages just freed, at sixteen system calls a run.
+constexpr std::int64_t kWriteChunk = 64 * 1024;
 
 lt::storage_error failure(int err, lt::file_index_t file, lt::operation_t op) {
   return lt::storage_error(lt::error_code(err, lt::system_category()), file, op);
 }
 
-// Writes all of `size` bytes at `offset`; 0 or the errno.
+// Writes all of `size` bytes at `offset`, kWriteChunk at a time; 0 or the errno.
 int write_all(int fd, const char* data, std::int64_t size, std::int64_t offset) {
   while (size > 0) {
-    const auto n = ::pwrite(fd, data, static_cast<std::size_t>(size), static_cast<off_t>(offset));
+    const auto n = ::pwrite(fd, data, static_cast<std::size_t>(std::min(size, kWriteChunk)), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;
