@@ -9,6 +9,17 @@
 namespace velloran {
 namespace {
 
+// Takes the waiter's wake-up back from the transfer when the wait ends, however it ends (its
+// coroutine may also be destroyed unresumed with its executor): the transfer may be let go of
+// later on the engine's thread, when that executor's timers are gone.
+struct WakerReset {
+  Transfer& transfer;
+  ~WakerReset() {
+    std::lock_guard lock(transfer.mutex);
+    transfer.waker.reset();
+  }
+};
+
 // Large reads cost far less CPU per byte on fast links; 512 KiB measured best.
 constexpr long receive_buffer = 512 * 1024;
 
@@ -77,6 +88,7 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::shared_pt
   configure(*t, request, proxy_, no_proxy_, options, avoids_reuse(request.url));
   Wakeup wake(co_await asio::this_coro::executor);
   t->waker = wake;
+  const WakerReset reset_waker{*t};
   // Started first, so that an abort always finds the lane that carries the transfer.
   engine->start(t);
   std::optional<CancelRegistration> registration;
@@ -142,9 +154,10 @@ asio::awaitable<BodyEnd> HttpResponse::read_body(BodySink& sink, std::optional<s
   Wakeup wake(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(t->mutex);
-    t->waker = wake;
     if (t->finished) co_return t->end;
+    t->waker = wake;
   }
+  const WakerReset reset_waker{*t};
   std::optional<CancelRegistration> registration;
   if (cancel) registration.emplace(cancel, [eng = engine, t] { eng->abort(t, BodyEnd::Kind::cancelled); });
   engine->attach(t, &sink, stall);

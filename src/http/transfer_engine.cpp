@@ -19,12 +19,10 @@ Transfer::~Transfer() {
 }
 
 void Transfer::notify() {
-  std::optional<Wakeup> w;
-  {
-    std::lock_guard lock(mutex);
-    w = waker;
-  }
-  if (w) w->notify();
+  // Under the lock, so that no copy of the wake-up outlives the waiter's reset of it: the wake-up
+  // belongs to the waiter's executor, which may be gone by the time this thread lets go.
+  std::lock_guard lock(mutex);
+  if (waker) waker->notify();
 }
 
 RequestError request_error_from_curl(CURLcode code, const char* detail, long connect_code, long proxy_error) {

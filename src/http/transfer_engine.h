@@ -51,6 +51,8 @@ struct Transfer {
   bool finished = false;
   BodyEnd end;
   std::optional<RequestError> error;  // failure before the head arrived
+  // The waiting coroutine's wake-up, set for each wait and reset by the waiter when it ends: the
+  // transfer may be let go of on the engine's thread, after the waiter's executor is gone.
   std::optional<Wakeup> waker;
 
   void notify();

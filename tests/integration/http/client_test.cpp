@@ -1,6 +1,8 @@
 // The client against our own server on loopback: heads, redirects, time limits, refused
 // headers, and credentials that must not follow a redirect to another origin.
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -221,4 +223,44 @@ TEST_F(ClientTest, StallDeadlineCoversOnlyTheBody) {
   const auto got = fetch(*client, request_headers({}, server.url("/f"), std::nullopt, ""), nullptr, 300ms);
   EXPECT_EQ(got.end.kind, BodyEnd::Kind::stalled);
   EXPECT_EQ(got.body.size(), 5000u);
+}
+
+// A response kept after the context whose coroutine read it is gone (a job's last reference let
+// go at shutdown) holds nothing of that context: letting go of it, here or on the engine's
+// thread, touches no timer of a context that no longer exists. The sanitizer build sees the use
+// after free where it did.
+TEST_F(ClientTest, AResponseOutlivesTheContextThatAwaitedIt) {
+  TestHttpServer server;
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(256 * 1024);
+  server.route("/f.bin", serve_file(file));
+  const auto request = request_headers(RequestFields{}, server.url("/f.bin"), std::nullopt, server.url("/f.bin"));
+  for (const bool read_body : {true, false}) {
+    SCOPED_TRACE(read_body ? "the body read" : "the head only");
+    auto own_engine = std::make_shared<TransferEngine>();
+    auto client = build_http_client(own_engine, "", "");
+    std::unique_ptr<HttpResponse> kept;
+    BodyEnd end;
+    {
+      asio::io_context context;
+      asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        auto sent = co_await client->send(request, nullptr);
+        if (sent.response && read_body) {
+          Collect sink;
+          end = co_await sent.response->read_body(sink, std::nullopt, nullptr);
+        }
+        kept = std::move(sent.response);
+      }, asio::detached);
+      context.run();
+    }
+    ASSERT_TRUE(kept);
+    if (read_body) {
+      EXPECT_EQ(end.kind, BodyEnd::Kind::complete);
+    }
+    // The head-only response is aborted on the engine's thread, which lets go of it there; the
+    // engine's end joins that thread, so whatever it held is gone before the next case.
+    kept.reset();
+    client.reset();
+    own_engine.reset();
+  }
 }
