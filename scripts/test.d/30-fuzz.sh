@@ -26,8 +26,9 @@ else
   [ "$seconds" -ge 5 ] || seconds=5
 fi
 
-status=0
-for target in "${targets[@]}"; do
+# One target a core at a time: each gets its seconds all the same, the run takes less time.
+fuzz_one() {
+  local target="$1" name corpus findings seeds dirs
   name="$(basename "$target")"
   corpus="build/fuzz/corpus/$name"
   findings="build/fuzz/findings/$name"
@@ -40,7 +41,23 @@ for target in "${targets[@]}"; do
       -artifact_prefix="$findings/" "${dirs[@]}" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name FAILED; tail of build/fuzz/$name.log:" >&2
     tail -n 40 "build/fuzz/$name.log" >&2
-    status=1
+    return 1
   fi
+}
+
+status=0
+at_once="${VELLORAN_JOBS:-$(nproc)}"
+running=0
+for target in "${targets[@]}"; do
+  fuzz_one "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$at_once" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status
