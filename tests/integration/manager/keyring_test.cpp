@@ -53,6 +53,16 @@ class KeyringWait : public ManagerFixture {
     });
   }
 
+  // Adds `url` to be saved as f.bin; the new download's id, or nothing when the add failed.
+  std::string add_file(const std::string& url) {
+    AddRequest req;
+    req.url = url;
+    req.fileName = "f.bin";
+    const auto added = add_request(*manager, req);
+    EXPECT_TRUE(added.download) << added.error;
+    return added.download ? added.download->id : "";
+  }
+
   std::string error_of(const std::string& id) {
     const auto r = record(id);
     return r && r->error ? *r->error : "";
@@ -88,12 +98,8 @@ TEST_F(KeyringWait, DownloadsWaitForTheProxyPassword) {
     ASSERT_EQ(manager->store->settings.read()->proxyPass, "");
 
     const auto served = origin.requests().size();
-    AddRequest req;
-    req.url = origin.url("/f.bin");
-    req.fileName = "f.bin";
-    const auto added = add_request(*manager, req);
-    ASSERT_TRUE(added.download) << added.error;
-    const auto id = added.download->id;
+    const auto id = add_file(origin.url("/f.bin"));
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(wait_for([&] { return error_of(id) == kWaitingForProxyPassword; })) << error_of(id);
     EXPECT_EQ(record(id)->status, DownloadStatus::Downloading);
     EXPECT_EQ(origin.requests().size(), served);
@@ -131,12 +137,8 @@ TEST_F(KeyringWait, DownloadsAroundTheProxyDoNotWaitForItsPassword) {
   start_as_the_program();
   ASSERT_EQ(manager->store->settings.read()->proxyPass, "");
 
-  AddRequest req;
-  req.url = origin.url("/f.bin");
-  req.fileName = "f.bin";
-  const auto added = add_request(*manager, req);
-  ASSERT_TRUE(added.download) << added.error;
-  const auto id = added.download->id;
+  const auto id = add_file(origin.url("/f.bin"));
+  ASSERT_FALSE(id.empty());
   // Done before the keyring answers: a held keyring's silence ends only with D-Bus's own timeout.
   const auto completed = [&] { return record(id) && record(id)->status == DownloadStatus::Completed; };
   ASSERT_TRUE(wait_for([&] { return completed() || manager->keyring_answered.load(); }, std::chrono::seconds(60)));
@@ -170,12 +172,8 @@ TEST_F(KeyringWait, DownloadsWaitForTheirSiteLoginsPassword) {
   start_as_the_program();
   ASSERT_EQ(manager->store->settings.read()->siteLogins.at(0).password, "");
 
-  AddRequest req;
-  req.url = nginx.url("/private/f.bin");
-  req.fileName = "f.bin";
-  const auto added = add_request(*manager, req);
-  ASSERT_TRUE(added.download) << added.error;
-  const auto id = added.download->id;
+  const auto id = add_file(nginx.url("/private/f.bin"));
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_for([&] { return error_of(id) == kWaitingForSitePassword; })) << error_of(id);
   EXPECT_EQ(record(id)->status, DownloadStatus::Downloading);
 
