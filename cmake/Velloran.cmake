@@ -33,6 +33,87 @@ if(VELLORAN_LINKER STREQUAL "mold")
   endif()
 endif()
 
+# Batches (CI builds): the sources of each library and test program are compiled a batch at a time,
+# one compiler run over up to VELLORAN_BATCH_SIZE sources that include each other's headers and
+# instantiate the same GoogleTest, JSON and Asio templates, instead of once each. CI builds every
+# source once and changes none, so it takes about a third less compile time; a developer's build
+# keeps one object per source, which rebuilds less after an edit. The batch files include their
+# sources by relative paths, so another clone of the tree compiles the same text (and shares
+# the compiler cache's objects). A source with options of its own is compiled alone.
+option(VELLORAN_BATCHES "Compile the sources of each library and test program in batches" OFF)
+set(VELLORAN_BATCH_SIZE 8 CACHE STRING "Sources per batch when VELLORAN_BATCHES is on")
+
+# velloran_batches(<target>): at the end of the current folder, once every property of the
+# target's sources is set, replaces its C++ sources by batches of them.
+function(velloran_batches target)
+  if(VELLORAN_BATCHES)
+    # A deferred call's arguments are read when it runs: the name goes in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL velloran_make_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(velloran_make_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(kept)
+  set(members)
+  foreach(src IN LISTS sources)
+    set(alone TRUE)
+    if(src MATCHES "\\.cpp$")
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+      get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+      get_source_file_property(opts ${src} COMPILE_OPTIONS)
+      get_source_file_property(own ${src} VELLORAN_COMPILE_ALONE)
+      get_source_file_property(generated ${src} GENERATED)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${abs}" NORMALIZE in_tree)
+      if(in_tree AND EXISTS "${abs}" AND NOT generated AND NOT defs AND NOT opts AND NOT own)
+        set(alone FALSE)
+        list(APPEND members ${abs})
+      endif()
+    endif()
+    if(alone)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  # As many batches as the size asks for, of even length.
+  math(EXPR batches "(${count} + ${VELLORAN_BATCH_SIZE} - 1) / ${VELLORAN_BATCH_SIZE}")
+  math(EXPR per_batch "(${count} + ${batches} - 1) / ${batches}")
+  set(batch_sources)
+  set(index 0)
+  set(content "")
+  set(in_batch 0)
+  foreach(abs IN LISTS members)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR} ${abs})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL per_batch)
+      velloran_write_batch(${target} ${index} "${content}" batch_sources)
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    velloran_write_batch(${target} ${index} "${content}" batch_sources)
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batch_sources})
+  # The coroutine frames of one source hold types of its unnamed namespace; GCC warns of that
+  # as soon as the source is included in another file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+function(velloran_write_batch target index content out_list)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.batch-${index}.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT "// Generated: sources of ${target} compiled as one.\n${content}" @ONLY)
+  list(APPEND ${out_list} ${out})
+  set(${out_list} ${${out_list}} PARENT_SCOPE)
+endfunction()
+
 # Adds every direct subfolder of `dir` that has a CMakeLists.txt, in name order.
 function(velloran_add_subdirectories dir)
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir})
@@ -59,6 +140,7 @@ function(velloran_module name)
   target_include_directories(vl_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(vl_${name} PRIVATE ${VELLORAN_WARNINGS})
   target_link_libraries(vl_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  velloran_batches(vl_${name})
 endfunction()
 
 # vl_test_paths: the source, fixtures and build folders for the test code (tests/test_paths.h).
@@ -108,6 +190,7 @@ function(velloran_test name)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  velloran_batches(${name})
 endfunction()
 
 # One target per test label, made after every test folder has been read.

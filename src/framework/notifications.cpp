@@ -8,11 +8,12 @@
 #include "framework/app_identity.h"
 #include "framework/desktop_text.h"
 #include "log/log.h"
+#include "framework/framework_log.h"
 
 namespace velloran::framework {
 namespace {
 
-auto logger() { return log::get("velloran_lib::framework"); }
+using framework_log::logger;
 
 std::mutex notify_mutex;
 

@@ -11,11 +11,12 @@
 
 #include "framework/navigation.h"
 #include "log/log.h"
+#include "framework/framework_log.h"
 
 namespace velloran::framework {
 namespace {
 
-auto logger() { return log::get("velloran_lib::framework"); }
+using framework_log::logger;
 
 std::string to_uri(const std::string& path_or_uri) {
   if (!uri_scheme(path_or_uri).empty() && path_or_uri.find("://") != std::string::npos) return path_or_uri;

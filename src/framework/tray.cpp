@@ -15,7 +15,7 @@
 namespace velloran::framework {
 namespace {
 
-auto logger() { return log::get("velloran_lib::tray"); }
+auto tray_logger() { return log::get("velloran_lib::tray"); }
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -111,7 +111,7 @@ struct Tray::Impl {
     host = present;
     if (!present && !no_host_logged) {
       no_host_logged = true;
-      logger()->warn("no tray host is running (org.kde.StatusNotifierWatcher); the main window stays reachable");
+      tray_logger()->warn("no tray host is running (org.kde.StatusNotifierWatcher); the main window stays reachable");
     }
     if (options.on_host_changed) options.on_host_changed(present);
   }
@@ -130,10 +130,10 @@ struct Tray::Impl {
           auto* self = static_cast<Impl*>(data);
           if (reply) {
             g_variant_unref(reply);
-            logger()->info("tray icon registered with the tray host");
+            tray_logger()->info("tray icon registered with the tray host");
             self->set_host(true);
           } else {
-            logger()->warn("tray host refused the icon: {}", error ? error->message : "unknown error");
+            tray_logger()->warn("tray host refused the icon: {}", error ? error->message : "unknown error");
             self->set_host(false);
           }
           if (error) g_error_free(error);

@@ -15,12 +15,13 @@
 #include "manager/operations.h"
 #include "runtime/detached.h"
 #include "runtime/wakeup.h"
+#include "manager/manager_log.h"
 
 namespace velloran {
 
 namespace {
 
-auto logger() { return log::get("velloran_lib::manager"); }
+using manager_log::logger;
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 

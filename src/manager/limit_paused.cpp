@@ -9,12 +9,13 @@
 #include "log/log.h"
 #include "store/file_notices.h"
 #include "store/write_atomic.h"
+#include "manager/manager_log.h"
 
 namespace velloran {
 
 namespace {
 
-auto logger() { return log::get("velloran_lib::manager"); }
+using manager_log::logger;
 
 // Far above any real list of ids: a damaged or foreign file is not read whole.
 constexpr std::uintmax_t kLargestFile = 16u << 20;

@@ -17,11 +17,12 @@
 #include "store/download_value.h"
 #include "runtime/detached.h"
 #include "updater/install.h"
+#include "manager/manager_log.h"
 
 namespace velloran {
 
 namespace {
-auto logger() { return log::get("velloran_lib::manager"); }
+using manager_log::logger;
 }  // namespace
 
 ManagerClocks ManagerClocks::system() {

@@ -5,11 +5,12 @@
 #include "manager/operations.h"
 #include "safe_path/sanitize.h"
 #include "store/download_id.h"
+#include "manager/manager_log.h"
 
 namespace velloran {
 namespace {
 
-auto logger() { return log::get("velloran_lib::manager"); }
+using manager_log::logger;
 
 constexpr std::string_view kInvalidId = "Invalid download identifier";
 

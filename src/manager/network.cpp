@@ -9,12 +9,13 @@
 #include "manager/torrent.h"
 #include "runtime/wakeup.h"
 #include "url/url.h"
+#include "manager/manager_log.h"
 
 namespace velloran {
 
 namespace {
 
-auto logger() { return log::get("velloran_lib::manager"); }
+using manager_log::logger;
 
 std::string no_proxy_text(const std::string& bypass) {
   std::string out;

@@ -14,12 +14,13 @@
 #include "manager/operations.h"
 #include "platform/power.h"
 #include "store/download_value.h"
+#include "manager/manager_log.h"
 
 namespace velloran {
 
 namespace {
 
-auto logger() { return log::get("velloran_lib::manager"); }
+using manager_log::logger;
 
 std::uint64_t saturating_u64(double v) {
   if (!(v > 0)) return 0;

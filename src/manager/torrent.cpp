@@ -28,7 +28,7 @@ namespace velloran {
 
 namespace {
 
-auto logger() { return log::get("velloran_lib::torrent"); }
+auto torrent_logger() { return log::get("velloran_lib::torrent"); }
 
 constexpr std::array<std::string_view, 6> kPublicTrackers{
     "udp://tracker.opentrackr.org:1337/announce", "udp://tracker.openbittorrent.com:80/announce",
@@ -133,7 +133,7 @@ void remove_unused_torrent_copies(const std::filesystem::path& torrents_dir, con
     if (!used.contains(entry.path().lexically_normal())) unused.push_back(entry.path());
   }
   for (const auto& path : unused) std::filesystem::remove(path, ec);
-  if (!unused.empty()) logger()->info("removed {} .torrent copies no download uses", unused.size());
+  if (!unused.empty()) torrent_logger()->info("removed {} .torrent copies no download uses", unused.size());
 }
 
 OpenedTorrent open_torrent_file(Manager& manager, const std::filesystem::path& path) {
@@ -580,7 +580,7 @@ asio::awaitable<void> watch_seed_ratio(std::string hash, std::string id, std::sh
     if (snap->total > 0 && static_cast<double>(snap->uploaded) >= static_cast<double>(snap->total) * ratio) {
       session->pause(hash);
       (void)set_download_status(*manager, id, DownloadStatus::Completed, std::nullopt);
-      logger()->info("torrent {}: seed ratio {} reached, stopped seeding", hash, ratio);
+      torrent_logger()->info("torrent {}: seed ratio {} reached, stopped seeding", hash, ratio);
       co_return;
     }
   }

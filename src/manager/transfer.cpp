@@ -15,12 +15,13 @@
 #include "manager/torrent.h"
 #include "safe_path/unique_path.h"
 #include "url/url.h"
+#include "manager/manager_log.h"
 
 namespace velloran {
 
 namespace {
 
-auto logger() { return log::get("velloran_lib::manager"); }
+using manager_log::logger;
 
 std::string strip_site(std::string_view site) {
   std::string s(trim_white_space(site));

@@ -8,6 +8,7 @@
 #include "http/proxy.h"
 #include "strings/text_cut.h"
 #include "strings/ascii_case.h"
+#include "strings/ascii_space.h"
 
 namespace velloran::media {
 namespace {
@@ -90,14 +91,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string s) {
-  while (!s.empty() && is_space(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
-}
 
 }  // namespace
 
@@ -149,7 +142,7 @@ EngineFailure engine_failure(std::string_view text, std::string_view proxy) {
   for (std::size_t at; (at = s.find("ERROR:")) != std::string::npos;) s.erase(at, 6);
   if (s.find(']') != std::string::npos) {
     std::size_t i = 0;
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
     if (i < s.size() && s[i] == '[') s = s.substr(s.find(']') + 1);
   }
   if (const auto colon = s.find(": "); colon != std::string::npos) {
@@ -161,9 +154,9 @@ EngineFailure engine_failure(std::string_view text, std::string_view proxy) {
   }
   for (const std::string_view advice : {"; please report", " please report", "Use --", "Confirm you are on the latest"})
     if (const auto at = s.find(advice); at != std::string::npos) s.resize(at);
-  s = trim(std::move(s));
+  s = std::string(trim_ascii_space(s));
   while (!s.empty() && (s.back() == ';' || s.back() == ',' || s.back() == '.')) s.pop_back();
-  s = trim(std::move(s));
+  s = std::string(trim_ascii_space(s));
   if (s.empty()) return {EngineError::other, "The video could not be read."};
   return {EngineError::other, std::string(first_chars(s, 200)) + "."};
 }

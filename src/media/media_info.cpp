@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "json/writer.h"
+#include "strings/ascii_space.h"
 
 namespace velloran::media {
 namespace {
@@ -15,13 +16,7 @@ using nlohmann::json;
 constexpr std::string_view kWatchPage = "https://www.youtube.com/watch?v=";
 constexpr std::size_t kMaxEntries = 2000;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii_space(s)); }
 
 std::string unicode_lower(std::string_view s) {
   std::string out;

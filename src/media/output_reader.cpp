@@ -6,17 +6,11 @@
 #include <vector>
 
 #include "media/engine_error.h"
+#include "strings/ascii_space.h"
 
 namespace velloran::media {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A field as a count: negative gives 0, a fraction is cut off, too large saturates; none when it
 // is not a number (the engine writes NA for what it does not know).
@@ -52,14 +46,14 @@ bool is_decimal(std::string_view s) {
 }  // namespace
 
 std::optional<ProgressLine> parse_progress_line(std::string_view line) {
-  line = trim(line);
+  line = trim_ascii_space(line);
   if (!line.starts_with("VLP ")) return std::nullopt;
   std::vector<std::string_view> fields;
   auto rest = line.substr(4);
   while (!rest.empty()) {
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
     std::size_t n = 0;
-    while (n < rest.size() && !is_space(rest[n])) ++n;
+    while (n < rest.size() && !is_ascii_space(rest[n])) ++n;
     if (n > 0) fields.push_back(rest.substr(0, n));
     rest.remove_prefix(n);
   }
@@ -100,7 +94,7 @@ std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line, 
     return e;
   }
   if (line.starts_with("VLFILE ")) {
-    final_path_ = std::string(trim(line.substr(7)));
+    final_path_ = std::string(trim_ascii_space(line.substr(7)));
     return std::nullopt;
   }
   // The marker comes before every post-processing, also the quick fix-ups of a single file; the
@@ -108,7 +102,7 @@ std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line, 
   // so that a plain video never flashes it. The engine's own "[Merger]" lines are silenced by
   // "--print", which is why it prints our marker at all.
   if (line.starts_with("VLPOST ")) {
-    const auto format_id = trim(line.substr(7));
+    const auto format_id = trim_ascii_space(line.substr(7));
     if (converts || format_id.find('+') != std::string_view::npos) return EngineMerging{};
     return std::nullopt;
   }

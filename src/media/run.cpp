@@ -9,11 +9,12 @@
 #include "media/media.h"
 #include "media/output_reader.h"
 #include "platform/async_child.h"
+#include "media/media_log.h"
 
 namespace velloran::media {
 namespace {
 
-auto logger() { return log::get("velloran_lib::media"); }
+using media_log::logger;
 
 bool non_empty_file(const std::filesystem::path& p) {
   struct stat st {};

@@ -8,11 +8,12 @@
 #include "log/log.h"
 #include "media/media.h"
 #include "platform/async_child.h"
+#include "media/media_log.h"
 
 namespace velloran::media {
 namespace {
 
-auto logger() { return log::get("velloran_lib::media"); }
+using media_log::logger;
 
 constexpr std::string_view kMarker = ".engine-checked";
 

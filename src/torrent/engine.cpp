@@ -20,11 +20,12 @@
 #include "store/write_atomic.h"
 #include "torrent/engine_private.h"
 #include "torrent/session_settings.h"
+#include "torrent/torrent_log.h"
 
 namespace velloran::torrent {
 namespace {
 
-auto logger() { return log::get("velloran_lib::torrent"); }
+using torrent_log::logger;
 
 }  // namespace
 

@@ -13,11 +13,12 @@
 #include "platform/file_ops.h"
 #include "store/write_atomic.h"
 #include "torrent/engine_private.h"
+#include "torrent/torrent_log.h"
 
 namespace velloran::torrent {
 namespace {
 
-auto logger() { return log::get("velloran_lib::torrent"); }
+using torrent_log::logger;
 
 // Our own key in a torrent's resume data (the engine reads past keys it does not know): the
 // declared encoding of its names, so that a restart names its files as the add did.

@@ -24,8 +24,8 @@ namespace velloran::watchdog {
 namespace {
 
 // The stack of the interrupted thread, filled by the signal handler.
-constexpr int kMaxFrames = 96;
-std::array<void*, kMaxFrames> captured_frames;
+constexpr int kMaxHangFrames = 96;
+std::array<void*, kMaxHangFrames> captured_frames;
 std::atomic<int> captured_count{-1};
 std::atomic<pid_t> capture_target{0};
 std::mutex capture_mutex;  // one capture at a time
@@ -35,7 +35,7 @@ int backtrace_signal() { return SIGRTMIN + 3; }
 void on_backtrace_signal(int) {
   const int saved_errno = errno;
   if (static_cast<pid_t>(::syscall(SYS_gettid)) == capture_target.load()) {
-    captured_count.store(::backtrace(captured_frames.data(), kMaxFrames));
+    captured_count.store(::backtrace(captured_frames.data(), kMaxHangFrames));
   }
   errno = saved_errno;
 }

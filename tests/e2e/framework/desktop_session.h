@@ -24,4 +24,9 @@ void start_window_manager();
 // Where tests leave screenshots for people to look at.
 [[nodiscard]] std::filesystem::path artifacts_folder();
 
+// Page-side helper for the scripts a test runs in a window: report(what, value) invokes "seen".
+inline constexpr const char* kReport =
+    "window.__h = window.webkit.messageHandlers.velloran;"
+    "window.__report = (what, value) => window.__h.postMessage({kind: 'invoke', command: 'seen', args: {what, value}});";
+
 }  // namespace velloran::test

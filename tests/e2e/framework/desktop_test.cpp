@@ -79,11 +79,6 @@ class FakeDispatcher final : public CommandDispatcher {
   std::vector<json> seen;
 };
 
-// Page-side helper: report(what, value) invokes "seen".
-constexpr const char* kReport =
-    "window.__h = window.webkit.messageHandlers.velloran;"
-    "window.__report = (what, value) => window.__h.postMessage({kind: 'invoke', command: 'seen', args: {what, value}});";
-
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +126,7 @@ double share_of_page_colour(const std::filesystem::path& png, int& distinct) {
 
 TEST_F(Desktop, PageLoadsFromThePackedAssetsAndIsDrawn) {
   ASSERT_TRUE(app->create_window(main_window()));
-  app->evaluate_script("main", std::string(kReport) + "__report('loaded', {href: location.href, title: document.title,"
+  app->evaluate_script("main", std::string(test::kReport) + "__report('loaded', {href: location.href, title: document.title,"
                                                       " bg: getComputedStyle(document.body).backgroundColor});");
   ASSERT_TRUE(pump_until([&] { return !dispatcher.seen_where("loaded").empty(); }));
   const auto loaded = dispatcher.seen_where("loaded").front()["value"];
@@ -172,7 +167,7 @@ TEST_F(Desktop, PageLoadsFromThePackedAssetsAndIsDrawn) {
 // Answers arrive as JSON text (the page parses them), so the parse below fails on anything else.
 TEST_F(Desktop, CommandsAnswerThroughTheMessageHandler) {
   ASSERT_TRUE(app->create_window(main_window()));
-  app->evaluate_script("main", std::string(kReport) + R"(
+  app->evaluate_script("main", std::string(test::kReport) + R"(
     const call = (command, args) => __h.postMessage({kind: 'invoke', command, args})
         .then(v => __report(command, {ok: JSON.parse(v)}), e => __report(command, {error: String(e && e.message || e)}));
     call('ping', {n: 41});
@@ -206,7 +201,7 @@ TEST_F(Desktop, ManyAnswersLargeAndSmallArriveIntact) {
   for (const auto& [after_quiet, pairs] : runs) {
     SCOPED_TRACE(after_quiet ? "after a quiet spell" : "right away");
     app->set_always_confirm_answer_context(after_quiet);
-    app->evaluate_script("main", std::string(kReport) + R"(
+    app->evaluate_script("main", std::string(test::kReport) + R"(
       (async pairs => {
         const echo = args => __h.postMessage({kind: 'invoke', command: 'echo', args}).then(JSON.parse);
         let ok = 0, wrong = 0;
@@ -229,7 +224,7 @@ TEST_F(Desktop, ManyAnswersLargeAndSmallArriveIntact) {
 // its refusal as a failing status carrying the sentence; no other command is served there.
 TEST_F(Desktop, TheListIsFetchedFromThePagesOwnAddress) {
   ASSERT_TRUE(app->create_window(main_window()));
-  app->evaluate_script("main", std::string(kReport) + R"(
+  app->evaluate_script("main", std::string(test::kReport) + R"(
     window.__fetch = (what, path) => fetch(path, {cache: 'no-store'}).then(async r => {
       const text = await r.text();
       let value = text;
@@ -264,7 +259,7 @@ TEST_F(Desktop, TheListIsFetchedFromThePagesOwnAddress) {
 TEST_F(Desktop, EventsKeepEachEmittersOrderAndWaitForThePage) {
   ASSERT_TRUE(app->create_window(main_window()));
   // Queued before the page has loaded: the listener and the first events run once it has.
-  app->evaluate_script("main", std::string(kReport) +
+  app->evaluate_script("main", std::string(test::kReport) +
                                    "window.__velloranEmit = (name, payload) => __report('event', {name, payload});");
   Application::emit_to("main", "early", json{{"n", 0}});
   constexpr int kPerThread = 60;
@@ -292,7 +287,7 @@ TEST_F(Desktop, EventsKeepEachEmittersOrderAndWaitForThePage) {
 // The widget shown again announces it to every window, not only to itself.
 TEST_F(Desktop, WidgetShownAgainTellsEveryWindow) {
   ASSERT_TRUE(app->create_window(main_window()));
-  app->evaluate_script("main", std::string(kReport) +
+  app->evaluate_script("main", std::string(test::kReport) +
                                    "window.__velloranEmit = (name, payload) => __report('event', {name, payload});");
   windows::show_widget_flyout(*app, std::nullopt);  // built: nothing to announce
   ASSERT_TRUE(pump_until([&] { return app->has_window("widget"); }));
@@ -305,7 +300,7 @@ TEST_F(Desktop, WidgetShownAgainTellsEveryWindow) {
 
 TEST_F(Desktop, PageCannotNavigateAwayOrRunEval) {
   ASSERT_TRUE(app->create_window(main_window()));
-  app->evaluate_script("main", std::string(kReport) + R"(
+  app->evaluate_script("main", std::string(test::kReport) + R"(
     let evalResult;
     try { eval('1'); evalResult = 'allowed'; } catch (e) { evalResult = 'blocked'; }
     __report('eval', evalResult);
@@ -314,7 +309,7 @@ TEST_F(Desktop, PageCannotNavigateAwayOrRunEval) {
   ASSERT_TRUE(pump_until([&] { return !dispatcher.seen_where("eval").empty(); }));
   EXPECT_EQ(dispatcher.seen_where("eval").front()["value"], "blocked");
   test::pump_for(std::chrono::milliseconds(500));
-  app->evaluate_script("main", std::string(kReport) + "__report('where', location.href);");
+  app->evaluate_script("main", std::string(test::kReport) + "__report('where', location.href);");
   ASSERT_TRUE(pump_until([&] { return !dispatcher.seen_where("where").empty(); }));
   EXPECT_EQ(dispatcher.seen_where("where").front()["value"], "velloran://app/index.html");
 }
@@ -338,7 +333,7 @@ TEST_F(Desktop, WindowsByLabelWithPopupAttributesAndCloseRequests) {
   EXPECT_FALSE(app->create_window(popup)) << "one window per label";
   EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"done", "main"}));
 
-  app->evaluate_script("done", std::string(kReport) + "__report('route', location.hash);");
+  app->evaluate_script("done", std::string(test::kReport) + "__report('route', location.hash);");
   ASSERT_TRUE(pump_until([&] { return !dispatcher.seen_where("route").empty(); }));
   EXPECT_EQ(dispatcher.seen_where("route").front()["value"], "#done?id=7");
   ASSERT_TRUE(pump_until([&] {
@@ -415,7 +410,7 @@ TEST_F(Desktop, EveryWindowSharesOneWebProcess) {
     ASSERT_TRUE(app->create_window(popup));
   }
   for (const char* label : {"main", "done", "widget", "confirm"}) {
-    app->evaluate_script(label, std::string(kReport) + "__report('loaded', location.hash);");
+    app->evaluate_script(label, std::string(test::kReport) + "__report('loaded', location.hash);");
   }
   ASSERT_TRUE(pump_until([&] { return dispatcher.seen_where("loaded").size() == 4; }));
   EXPECT_EQ(own_web_processes(), 1);

@@ -32,10 +32,6 @@ class ReportingDispatcher final : public CommandDispatcher {
   std::map<std::string, json> seen;
 };
 
-constexpr const char* kReport =
-    "window.__h = window.webkit.messageHandlers.velloran;"
-    "window.__report = (what, value) => window.__h.postMessage({kind: 'invoke', command: 'seen', args: {what, value}});";
-
 template <typename T>
 T* find_toplevel() {
   T* found = nullptr;
@@ -71,7 +67,7 @@ class Services : public ::testing::Test {
     WindowAttributes main;
     main.label = "main";
     ASSERT_TRUE(app->create_window(main));
-    app->evaluate_script("main", std::string(kReport) + "__report('ready', true);");
+    app->evaluate_script("main", std::string(test::kReport) + "__report('ready', true);");
     ASSERT_TRUE(pump_until([&] { return dispatcher.seen.count("ready"); }));
   }
   ReportingDispatcher dispatcher;

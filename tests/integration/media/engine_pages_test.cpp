@@ -21,6 +21,7 @@
 #include "media/engine_error.h"
 #include "media/media.h"
 #include "support/need_tool.h"
+#include "support/scratch_dir.h"
 #include "support/temp_folder.h"
 
 namespace velloran::testing {
@@ -28,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace media;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A program's path on PATH, or none.
 std::optional<fs::path> on_path(const std::string& name) {
@@ -220,7 +214,7 @@ TEST_F(EnginePages, FfmpegCrashOnThePage) {
 // The presets of the add dialog, as the page offers them, on a page whose video has no height:
 // each finds the video (a filter that drops unknown heights would find nothing).
 TEST_F(EnginePages, PresetsFindAVideoWithoutHeight) {
-  const auto source = read_all(fs::path(VELLORAN_SOURCE_DIR) / "ui" / "src" / "logic" / "add-dialog.ts");
+  const auto source = velloran::testing::read_file(fs::path(VELLORAN_SOURCE_DIR) / "ui" / "src" / "logic" / "add-dialog.ts");
   const std::regex preset(R"re(selector: "([^"]*height[^"]*)")re");
   std::vector<std::string> selectors;
   for (std::sregex_iterator it(source.begin(), source.end(), preset), end; it != end; ++it)

@@ -12,6 +12,7 @@
 #include "media/command_line.h"
 #include "media/engine_error.h"
 #include "media/media.h"
+#include "support/scratch_dir.h"
 #include "support/temp_folder.h"
 
 namespace velloran::testing {
@@ -19,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace media;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The script finds the folder to write to after the first "-P" and the stem from "-o".
 constexpr const char* kFindArgs = R"(out=""; stem=""; prev=""
@@ -82,7 +76,7 @@ printf 'VLFILE %s\n' "$out/$stem.mp4"
   EXPECT_EQ(last_progress()->done, 100U);  // read past the line that is not UTF-8
   EXPECT_TRUE(std::holds_alternative<EngineStarted>(events.front()));
   for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<EngineMerging>(e));  // one stream
-  const auto facts = read_all(report);
+  const auto facts = velloran::testing::read_file(report);
   EXPECT_NE(facts.find("first=--ignore-config\n"), std::string::npos) << facts;
   EXPECT_NE(facts.find("last=-http://127.0.0.1:1/page\n"), std::string::npos) << facts;
   EXPECT_NE(facts.find("proxy=http://user:secret@127.0.0.1:3128\n"), std::string::npos) << facts;
@@ -169,7 +163,7 @@ TEST_F(EngineRun, ChoicesThatNeedFfmpegOrSeveralFiles) {
     const auto r = run(j, std::make_shared<CancelSignal>(), c.with_ffmpeg ? std::optional(ffmpeg) : std::nullopt);
     if (c.error.empty()) {
       EXPECT_EQ(r.kind, EngineRunResult::Kind::finished) << c.name << ": " << r.error;
-      EXPECT_NE(read_all(ran).find(" -f " + c.f + " "), std::string::npos) << c.name << ": " << read_all(ran);
+      EXPECT_NE(velloran::testing::read_file(ran).find(" -f " + c.f + " "), std::string::npos) << c.name << ": " << velloran::testing::read_file(ran);
     } else {
       EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
       EXPECT_EQ(r.error, c.error) << c.name;
@@ -215,7 +209,7 @@ TEST_F(EngineRun, CancelEndsTheWholeGroupAlsoBeforeItStarts) {
   // Set while it runs: the engine and its child are gone.
   auto cancel = std::make_shared<CancelSignal>();
   std::thread canceller([&] {
-    for (int i = 0; i < 200 && read_all(ran).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && velloran::testing::read_file(ran).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel->cancel();
   });
   const auto started = std::chrono::steady_clock::now();
@@ -223,11 +217,11 @@ TEST_F(EngineRun, CancelEndsTheWholeGroupAlsoBeforeItStarts) {
   canceller.join();
   EXPECT_EQ(r.kind, EngineRunResult::Kind::cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  const auto child = std::stoi(read_all(ran));
+  const auto child = std::stoi(velloran::testing::read_file(ran));
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
     // Gone, or dead and waiting for a parent that no longer reaps it.
-    const auto stat = read_all("/proc/" + std::to_string(child) + "/stat");
+    const auto stat = velloran::testing::read_file("/proc/" + std::to_string(child) + "/stat");
     const auto close = stat.rfind(')');
     gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -65,7 +65,7 @@ Result<std::string> from_value(const std::string& text) {
   });
 }
 
-struct Case {
+struct ReadCase {
   const char* name;
   std::string text;
   std::string expected;  // describe() of the record, or part of the error
@@ -74,12 +74,12 @@ struct Case {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class SampleCases : public ::testing::TestWithParam<Case> {};
+class SampleCases : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SampleCases, TextAndValueReadersAgree) {
-  const Case& c = GetParam();
+  const ReadCase& c = GetParam();
   const auto check = [&](const Result<std::string>& r, const char* source) {
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << source << ": " << r.error().to_string();
@@ -96,29 +96,29 @@ TEST_P(SampleCases, TextAndValueReadersAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Records, SampleCases,
     ::testing::Values(
-        Case{"object_minimal", R"({"count":3,"colour":"green"})", "3|-|green|f"},
-        Case{"object_full", R"({"flag":true,"colour":"red","note":"n","count":1})", "1|n|red|t"},
-        Case{"unknown_keys_skipped", R"({"x":{"y":[1,2,{"z":null}]},"count":1,"colour":"red","w":"s"})", "1|-|red|f"},
-        Case{"null_optional", R"({"count":1,"note":null,"colour":"red"})", "1|-|red|f"},
-        Case{"null_required", R"({"count":null,"colour":"red"})", "invalid type: null", false},
-        Case{"missing_first_required", R"({"note":"x"})", "missing field `count`", false},
-        Case{"missing_second_required", R"({"count":1})", "missing field `colour`", false},
-        Case{"repeated_key", R"({"count":1,"count":1,"colour":"red"})", "duplicate field `count`", false, true},
-        Case{"repeated_after_null", R"({"note":null,"count":1,"note":"x","colour":"red"})",
+        ReadCase{"object_minimal", R"({"count":3,"colour":"green"})", "3|-|green|f"},
+        ReadCase{"object_full", R"({"flag":true,"colour":"red","note":"n","count":1})", "1|n|red|t"},
+        ReadCase{"unknown_keys_skipped", R"({"x":{"y":[1,2,{"z":null}]},"count":1,"colour":"red","w":"s"})", "1|-|red|f"},
+        ReadCase{"null_optional", R"({"count":1,"note":null,"colour":"red"})", "1|-|red|f"},
+        ReadCase{"null_required", R"({"count":null,"colour":"red"})", "invalid type: null", false},
+        ReadCase{"missing_first_required", R"({"note":"x"})", "missing field `count`", false},
+        ReadCase{"missing_second_required", R"({"count":1})", "missing field `colour`", false},
+        ReadCase{"repeated_key", R"({"count":1,"count":1,"colour":"red"})", "duplicate field `count`", false, true},
+        ReadCase{"repeated_after_null", R"({"note":null,"count":1,"note":"x","colour":"red"})",
              "duplicate field `note`", false, true},
-        Case{"enum_as_unit_object", R"({"count":1,"colour":{"green":null}})", "1|-|green|f"},
-        Case{"enum_wrong_case", R"({"count":1,"colour":"Red"})", "unknown variant `Red`", false},
-        Case{"enum_object_with_value", R"({"count":1,"colour":{"red":1}})", "expected unit variant", false},
-        Case{"enum_empty_object", R"({"count":1,"colour":{}})", "empty object", false},
-        Case{"enum_two_keys", R"({"count":1,"colour":{"red":null,"green":null}})", "more than one key", false},
-        Case{"enum_number", R"({"count":1,"colour":0})", "invalid type: number", false},
-        Case{"positional_short_form", R"([2,"n","green"])", "2|n|green|f"},
-        Case{"positional_full", R"([2,null,"red",true])", "2|-|red|t"},
-        Case{"positional_too_short", R"([2,null])", "invalid length 2", false},
-        Case{"positional_too_long", R"([2,null,"red",true,1])", "trailing elements", false},
-        Case{"wrong_top_kind", R"("count")", "invalid type: string, expected struct Sample", false},
-        Case{"u32_width", R"({"count":4294967296,"colour":"red"})", "expected u32", false},
-        Case{"fraction", R"({"count":1.5,"colour":"red"})", "floating point", false}),
+        ReadCase{"enum_as_unit_object", R"({"count":1,"colour":{"green":null}})", "1|-|green|f"},
+        ReadCase{"enum_wrong_case", R"({"count":1,"colour":"Red"})", "unknown variant `Red`", false},
+        ReadCase{"enum_object_with_value", R"({"count":1,"colour":{"red":1}})", "expected unit variant", false},
+        ReadCase{"enum_empty_object", R"({"count":1,"colour":{}})", "empty object", false},
+        ReadCase{"enum_two_keys", R"({"count":1,"colour":{"red":null,"green":null}})", "more than one key", false},
+        ReadCase{"enum_number", R"({"count":1,"colour":0})", "invalid type: number", false},
+        ReadCase{"positional_short_form", R"([2,"n","green"])", "2|n|green|f"},
+        ReadCase{"positional_full", R"([2,null,"red",true])", "2|-|red|t"},
+        ReadCase{"positional_too_short", R"([2,null])", "invalid length 2", false},
+        ReadCase{"positional_too_long", R"([2,null,"red",true,1])", "trailing elements", false},
+        ReadCase{"wrong_top_kind", R"("count")", "invalid type: string, expected struct Sample", false},
+        ReadCase{"u32_width", R"({"count":4294967296,"colour":"red"})", "expected u32", false},
+        ReadCase{"fraction", R"({"count":1.5,"colour":"red"})", "floating point", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignedWidths, RangeCheckedOnBothSources) {

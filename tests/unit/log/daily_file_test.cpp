@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "support/temp_folder.h"
 
 namespace velloran::log {
@@ -22,13 +23,6 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
   return out;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void touch(const std::filesystem::path& p) { std::ofstream(p) << "old\n"; }
@@ -101,8 +95,8 @@ TEST(DailyFileWriter, OpeningPrunesAndRunAcrossMidnightWritesTwoFiles) {
   writer.write(at(2026, 2, 11, 0, 0, 0), "after midnight\n");
   writer.write(at(2026, 2, 11, 0, 0, 1), "still the new day\n");
 
-  EXPECT_EQ(read_all(tmp.path() / "velloran.2026-02-10.log"), "before midnight\n");
-  EXPECT_EQ(read_all(tmp.path() / "velloran.2026-02-11.log"), "after midnight\nstill the new day\n");
+  EXPECT_EQ(velloran::testing::read_file(tmp.path() / "velloran.2026-02-10.log"), "before midnight\n");
+  EXPECT_EQ(velloran::testing::read_file(tmp.path() / "velloran.2026-02-11.log"), "after midnight\nstill the new day\n");
   auto left = names_in(tmp.path());
   EXPECT_EQ(left.size(), 7u);
   EXPECT_FALSE(left.count("velloran.2026-02-02.log"));  // pruned at the switch
@@ -117,7 +111,7 @@ TEST(DailyFileWriter, AppendsToAnExistingFileOfTheDay) {
   DailyFileWriter writer(tmp.path(), "velloran", "log", 7);
   ASSERT_TRUE(writer.open(at(2026, 2, 10, 8)));
   writer.write(at(2026, 2, 10, 8), "new\n");
-  EXPECT_EQ(read_all(tmp.path() / "velloran.2026-02-10.log"), "old\nnew\n");
+  EXPECT_EQ(velloran::testing::read_file(tmp.path() / "velloran.2026-02-10.log"), "old\nnew\n");
 }
 
 TEST(DailyFileWriter, CannotOpenInAMissingFolder) {

@@ -14,19 +14,13 @@
 
 #include "log/daily_file.h"
 #include "log/log.h"
+#include "support/scratch_dir.h"
 #include "support/temp_folder.h"
 
 namespace velloran::log {
 namespace {
 
 using test::TempFolder;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(FileLogging, WritesTodaysFileThroughTheQueueWithTheFilter) {
   TempFolder tmp;
@@ -53,7 +47,7 @@ TEST(FileLogging, WritesTodaysFileThroughTheQueueWithTheFilter) {
     ASSERT_TRUE(guard->flush());
     const auto file = dir / "logs" / daily_file_name("velloran", "log", std::chrono::system_clock::now());
     EXPECT_EQ(guard->current_file(), file);
-    const auto text = read_all(file);
+    const auto text = velloran::testing::read_file(file);
     const auto has = [&](const std::string& s) { return text.find(s + " " + tag) != std::string::npos; };
     const auto label = c.filter ? c.filter : "(unset)";
     EXPECT_EQ(has("own info"), c.own_info) << label;
@@ -74,7 +68,7 @@ TEST(FileLogging, PanicLineIsFlushedAtOnce) {
   auto guard = init_logging(tmp.path(), "info");
   ASSERT_TRUE(guard);
   log_panic("src/x.cpp:10: boom");
-  EXPECT_NE(read_all(guard->current_file()).find("error velloran_lib: PANIC: src/x.cpp:10: boom"),
+  EXPECT_NE(velloran::testing::read_file(guard->current_file()).find("error velloran_lib: PANIC: src/x.cpp:10: boom"),
             std::string::npos);
 }
 
@@ -89,7 +83,7 @@ TEST(FileLoggingDeathTest, UncaughtExceptionOnAnyThreadIsLoggedAndFlushedBeforeT
       },
       "");
   const auto file = tmp.path() / "logs" / daily_file_name("velloran", "log", std::chrono::system_clock::now());
-  const auto text = read_all(file);
+  const auto text = velloran::testing::read_file(file);
   EXPECT_NE(text.find("line 999"), std::string::npos) << file << " [" << text.size() << "]";
   EXPECT_NE(text.find("error velloran_lib: PANIC: uncaught exception: disk on fire"), std::string::npos) << text;
 }
