@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sanitizer builds: the unit and integration suites under ASan+UBSan, then (with --tsan, after the
-# page's suites) under TSan.
+# fuzzers) under TSan.
 # VELLORAN_SANITIZERS=0 skips them (quick local runs); CI always runs them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -42,8 +42,8 @@ run_suite() {
   # Each one that needed it is named.
   ctest_second_try "$preset" --test-dir "build/$preset" --output-on-failure -j"$(nproc)" --timeout 900 "$@" || status=1
 }
-# --tsan: the TSan half, which scripts/test.d/60-tsan.sh runs after the page's suites, so that its
-# build compiles behind the ASan tests, the fuzzers and the browser runs.
+# --tsan: the TSan half, which scripts/test.d/60-tsan.sh runs after the fuzzers, so that its build
+# compiles behind the ASan tests and the fuzzers.
 if [ "${1:-}" = --tsan ]; then
   run_suite tsan "$tsan_targets" '' '' -L unit -LE 'slow|nosan'
   echo "== tsan stress test"

@@ -16,7 +16,9 @@ let site;
 let base = "";
 mkdirSync(out, { recursive: true });
 
-const real = spawnSync("npx", ["vite", "build", "--logLevel", "warn"], { cwd: root, stdio: "inherit" });
+// The real page is built into a folder of this run's own: dist stays whole for the programs that
+// serve it meanwhile.
+const real = spawnSync("npx", ["vite", "build", "--outDir", "dist-smoke", "--logLevel", "warn"], { cwd: root, stdio: "inherit" });
 if (real.status !== 0) process.exit(1);
 const build = spawnSync("npx", ["vite", "build", "--mode", "mock", "--outDir", "dist-mock", "--logLevel", "warn"], {
   cwd: root, stdio: "inherit", env: { ...process.env, VITE_MOCK: "1" },
@@ -224,7 +226,7 @@ try {
   await popup.close();
 
   // The production build over HTTP, against a stand-in host that checks the token.
-  const host = await start_stand_in_host(join(root, "dist"), "e2e-token");
+  const host = await start_stand_in_host(join(root, "dist-smoke"), "e2e-token");
   try {
     const hp = await browser.newPage();
     await hp.addInitScript((token) => {

@@ -3,13 +3,15 @@
 # Chromium against the in-page mock bridge, and a run against the real program through
 # velloran-testhost with nginx on loopback.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$(cd "$(dirname "$0")/../../.." && pwd)"
 source "$here/scripts/lib/tools.sh"
 cd "$here/ui"
 [ -d node_modules ] || npm ci --no-audit --no-fund
 npm run typecheck
 npx vitest run
-npx vite build --logLevel warn
+# The production build, where the sources changed since the last (scripts/build made it): the
+# page in ui/dist stays as it is while the other suites' programs read it.
+"$here/scripts/build-web"
 need_programs "50-ui (browser runs)" /usr/bin/chromium
 npm run e2e
 testhost="$here/build/release/bin/velloran-testhost"

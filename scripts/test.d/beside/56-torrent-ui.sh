@@ -2,7 +2,7 @@
 # Torrents in the add dialog and the list: the built page in Chromium against velloran-testhost,
 # with velloran-test-seeder seeding on loopback and nginx serving its .torrent file.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$(cd "$(dirname "$0")/../../.." && pwd)"
 source "$here/scripts/lib/tools.sh"
 testhost="$here/build/release/bin/velloran-testhost"
 seeder="$here/build/release/bin/velloran-test-seeder"

@@ -3,7 +3,7 @@
 # reached through the program file in host mode: Chromium loads extension/dist/chrome, Firefox ESR
 # (through web-ext) extension/dist/firefox, which web-ext lint checks first.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$(cd "$(dirname "$0")/../../.." && pwd)"
 source "$here/scripts/lib/tools.sh"
 testhost="$here/build/release/bin/velloran-testhost"
 program="$here/build/release/src/app/velloran"
