@@ -9,7 +9,11 @@ cd "$(dirname "$0")/../.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # Only the fuzz targets and what they link are built with clang: the rest of the tree needs
 # C++20 coroutines, which clang 14 with this libstdc++ does not provide.
-cmake --preset fuzz >/dev/null
+# In CI in batches of sources, as scripts/build compiles the other presets there.
+source scripts/lib/tools.sh
+batches=OFF
+in_ci && batches=ON
+cmake --preset fuzz -DVELLORAN_BATCHES=$batches >/dev/null
 mapfile -t names < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 cmake --build build/fuzz --target "${names[@]}" -- -j"${VELLORAN_JOBS:-$(nproc)}"
 
