@@ -101,9 +101,11 @@ function(velloran_make_batches target)
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batch_sources})
   # The coroutine frames of one source hold types of its unnamed namespace; GCC warns of that
-  # as soon as the source is included in another file.
+  # as soon as the source is included in another file. With more code in view it also misreads
+  # Asio's coroutine frame allocator as a mismatched new/delete pair (as in the modules that
+  # turn that warning off for all their sources).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
   endif()
 endfunction()
 

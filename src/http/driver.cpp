@@ -32,8 +32,8 @@ HttpOutcome failed(std::string text, HttpFailure why, const std::string& part) {
 HttpOutcome cancelled(const std::string& part) { return {HttpOutcome::Kind::cancelled, 0, {}, {}, part}; }
 HttpOutcome done(std::uint64_t bytes, const std::string& part) { return {HttpOutcome::Kind::done, bytes, {}, {}, part}; }
 
-constexpr HttpFailure malformed{HttpFailure::Kind::malformed};
-constexpr HttpFailure network{HttpFailure::Kind::network};
+using http_failure::malformed;
+using http_failure::network;
 
 // The largest length a file can be given (off_t).
 constexpr std::uint64_t max_file_length = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());

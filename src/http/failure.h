@@ -31,6 +31,13 @@ struct HttpFailure {
   friend bool operator==(const HttpFailure&, const HttpFailure&) = default;
 };
 
+// The failures without a status, as the HTTP code reports them.
+namespace http_failure {
+inline constexpr HttpFailure malformed{HttpFailure::Kind::malformed};
+inline constexpr HttpFailure network{HttpFailure::Kind::network};
+inline constexpr HttpFailure file_changed{HttpFailure::Kind::file_changed};
+}  // namespace http_failure
+
 // True when no later attempt of the download can mend the failure, so the job does not retry it:
 // the server's refusals of the file itself (401, 403, 404, 410), a part file that cannot be
 // written, a certificate, a proxy login, a redirect that cannot be followed, an impossible size.

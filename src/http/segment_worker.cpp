@@ -34,9 +34,9 @@ struct Span {
   std::optional<std::uint64_t> last;
 };
 
-constexpr HttpFailure malformed{HttpFailure::Kind::malformed};
-constexpr HttpFailure network{HttpFailure::Kind::network};
-constexpr HttpFailure file_changed{HttpFailure::Kind::file_changed};
+using http_failure::malformed;
+using http_failure::network;
+using http_failure::file_changed;
 
 // Moves a range's position after `size` bytes were written at `at` by one of its connections,
 // and counts the bytes that are new. A write that starts at or before the position extends it;
