@@ -11,6 +11,13 @@ in_ci() {
   esac
 }
 
+# ci_batches: ON in CI, OFF elsewhere, for -DVELLORAN_BATCHES (cmake/Velloran.cmake): CI compiles
+# each library's and test program's sources in batches, a third less compile time; a developer's
+# tree keeps one object per source, for quick rebuilds.
+ci_batches() {
+  if in_ci; then echo ON; else echo OFF; fi
+}
+
 # missing_tool WHO SENTENCE: ends the calling script, failing in CI and skipping elsewhere.
 # SENTENCE says what is missing and what to run.
 missing_tool() {

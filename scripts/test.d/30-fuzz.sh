@@ -11,9 +11,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHAS
 # C++20 coroutines, which clang 14 with this libstdc++ does not provide.
 # In CI in batches of sources, as scripts/build compiles the other presets there.
 source scripts/lib/tools.sh
-batches=OFF
-in_ci && batches=ON
-cmake --preset fuzz -DVELLORAN_BATCHES=$batches >/dev/null
+cmake --preset fuzz -DVELLORAN_BATCHES="$(ci_batches)" >/dev/null
 mapfile -t names < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 cmake --build build/fuzz --target "${names[@]}" -- -j"${VELLORAN_JOBS:-$(nproc)}"
 
