@@ -300,8 +300,10 @@ asio::awaitable<HttpOutcome> fall_back_to_one_stream(const HttpTransfer& t, Rang
   if (has_conflicting_lengths(head)) co_return failed(two_lengths_text, malformed, part);
   // One answer is one consistent copy, whichever version it is; the record learns which, so
   // that a resume compares with the bytes the file holds.
-  const auto probe = probe_response(head);
-  if (names_another_version(validators, validators_of(head)) && t.host)
+  auto probe = probe_response(head);
+  const auto answered = validators_of(head);
+  keep_strong_date(probe, answered);
+  if (names_another_version(validators, answered) && t.host)
     (void)t.host->apply_first_answer(t.download_id, probe, std::nullopt);
   if (probe.total) live.total = *probe.total;
   live.resumable = false;
@@ -343,6 +345,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   if (has_conflicting_lengths(response->head())) co_return failed(two_lengths_text, malformed, part);
   auto probe = probe_response(response->head());
   const auto answered = validators_of(response->head());
+  keep_strong_date(probe, answered);
   std::optional<ContentRange> first_range;
   if (auto value = response->head().header("content-range")) first_range = parse_content_range(*value);
   // A size no file can have: nothing is created for it.

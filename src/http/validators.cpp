@@ -33,6 +33,10 @@ bool names_another_version(const FileValidators& known, const FileValidators& an
   return known.last_modified && answer.last_modified && *known.last_modified != *answer.last_modified;
 }
 
+void keep_strong_date(ResponseProbe& probe, const FileValidators& answered) {
+  probe.last_modified = answered.last_modified;
+}
+
 std::optional<std::string> if_range_value(const FileValidators& v) {
   if (v.etag && !v.etag->empty() && !v.etag->starts_with("W/")) return v.etag;
   if (v.last_modified && !v.last_modified->empty()) return v.last_modified;

@@ -24,6 +24,11 @@ struct FileValidators {
 // either side lacks says nothing.
 [[nodiscard]] bool names_another_version(const FileValidators& known, const FileValidators& answer);
 
+// What the record keeps of the answer's date is what a resume may send as If-Range: only a date
+// that was strong when it was sent (`answered`, from validators_of); a weak one is dropped, and
+// the resume is then checked by the file's size alone.
+void keep_strong_date(ResponseProbe& probe, const FileValidators& answered);
+
 // The validator for an If-Range header: a strong entity tag, else the date; nothing when
 // neither is usable (a weak tag cannot make a range conditional).
 [[nodiscard]] std::optional<std::string> if_range_value(const FileValidators& validators);

@@ -784,3 +784,60 @@ TEST_F(FlowTest, LastAnnouncementShowsTheFinalStatusWhenAPauseCrossesAnother) {
         << ::testing::PrintToString(about) << (overtook ? " (the pause overtook the held announcement)" : "");
   }
 }
+
+// A server that dates every answer with the time it is sent (Last-Modified equal to Date) names
+// no version of the file by it: a resume after a pause, or after a restart of the program, asks
+// for the rest without an If-Range that such a date would fail, is checked by the file's size,
+// and fetches no byte it already has.
+TEST_F(FlowTest, ResumeFromAServerThatDatesEveryAnswerFetchesOnlyTheRest) {
+  constexpr std::size_t size = 3 << 20;
+  const auto settings = [](Settings& s) { s.connectionsPerDownload = 1; };  // one range: its rest is exact
+  start_manager(settings);
+  struct Case {
+    const char* path;
+    bool restart;  // the program ends and starts again instead of a pause and a resume
+  } cases[] = {{"/dated-pause.bin", false}, {"/dated-restart.bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = serve(c.path, size, 5);
+    {
+      std::lock_guard lock(file->mutex);
+      file->options.dated_answers = true;
+      file->options.rate = 1 << 20;
+    }
+    const auto d = add(c.path);
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lock(manager->jobs_mutex);
+      const auto job = manager->jobs.find(d.id);
+      return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (512u << 10);
+    }));
+    if (c.restart) {
+      run(shutdown_manager(manager));
+      ASSERT_TRUE(wait_no_jobs());
+      manager.reset();
+      start_manager(settings);
+    } else {
+      pause_download(*manager, d.id);
+      ASSERT_TRUE(wait_no_jobs());
+    }
+    const auto stored = record(d.id).value();
+    ASSERT_EQ(stored.segments.size(), 1u);
+    const auto kept = stored.segments[0].pos;
+    ASSERT_GT(kept, 0u);
+    const auto asked_before = server.requests().size();
+    const auto sent_before = file->sent.load();
+    {
+      std::lock_guard lock(file->mutex);
+      file->options.rate = 0;
+    }
+    if (c.restart) start_queued(*manager);
+    else resume_download(*manager, d.id);
+    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+    EXPECT_EQ(sha256_file((downloads / (c.path + 1)).string()), sha256_hex(test_bytes(size, 5)));
+    EXPECT_EQ(file->sent.load() - sent_before, size - kept);
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), asked_before);
+    EXPECT_EQ(requests[asked_before].header("range"), "bytes=" + std::to_string(kept) + "-");
+    for (auto i = asked_before; i < requests.size(); ++i) EXPECT_EQ(requests[i].header("if-range"), std::nullopt);
+  }
+}
