@@ -825,16 +825,17 @@ TEST_F(FlowTest, ResumeFromAServerThatDatesEveryAnswerFetchesOnlyTheRest) {
     const auto kept = stored.segments[0].pos;
     ASSERT_GT(kept, 0u);
     const auto asked_before = server.requests().size();
-    const auto sent_before = file->sent.load();
+    int answers_before;
     {
       std::lock_guard lock(file->mutex);
       file->options.rate = 0;
+      answers_before = file->answers;
     }
     if (c.restart) start_queued(*manager);
     else resume_download(*manager, d.id);
     ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
     EXPECT_EQ(sha256_file((downloads / (c.path + 1)).string()), sha256_hex(test_bytes(size, 5)));
-    EXPECT_EQ(file->sent.load() - sent_before, size - kept);
+    EXPECT_EQ(file->bytes_sent(answers_before), size - kept);
     const auto requests = server.requests();
     ASSERT_GT(requests.size(), asked_before);
     EXPECT_EQ(requests[asked_before].header("range"), "bytes=" + std::to_string(kept) + "-");
