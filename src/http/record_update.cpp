@@ -12,6 +12,24 @@ std::vector<std::filesystem::path> reserved_target_paths(const DownloadList& lis
   return out;
 }
 
+std::filesystem::path category_folder(const NamingSettings& settings, Category category) {
+  if (const auto it = settings.category_dirs.find(category); it != settings.category_dirs.end()) return it->second;
+  return std::filesystem::path(settings.download_dir) / std::string(to_text(category));
+}
+
+namespace {
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
+// Whether `dir` is a folder sorting gives downloads of `category`: the category's folder, or the
+// one of its name under the download folder (where the browser's adds sort it).
+bool sorted_into(const NamingSettings& settings, const std::string& dir, Category category) {
+  return same_folder(dir, category_folder(settings, category)) ||
+         same_folder(dir, std::filesystem::path(settings.download_dir) / std::string(to_text(category)));
+}
+}  // namespace
+
 void apply_probe_to_record(Download& record, const ResponseProbe& probe,
                            const std::vector<std::filesystem::path>& reserved, const NamingSettings& settings,
                            const NamingRules& rules) {
@@ -27,12 +45,16 @@ void apply_probe_to_record(Download& record, const ResponseProbe& probe,
     if (probe.content_type) mime = *probe.content_type;
     const auto category = rules.category_of(name, mime);
     if (settings.sort_into_categories && category != record.category) {
-      const auto folder = std::filesystem::path(settings.download_dir) / std::string(to_text(category));
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (!ec) {
-        record.dir = folder.string();
+      if (!sorted_into(settings, record.dir, record.category)) {
         record.category = category;
+      } else {
+        const auto folder = category_folder(settings, category);
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (!ec) {
+          record.dir = folder.string();
+          record.category = category;
+        }
       }
     }
     const auto own = std::filesystem::path(record.dir) / record.fileName;

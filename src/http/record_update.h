@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,13 @@ namespace velloran {
 struct NamingSettings {
   bool sort_into_categories = false;
   std::string download_dir;
+  // The folders the user gave categories (only absolute ones); a category without one is sorted
+  // into the folder of its name under download_dir.
+  std::map<Category, std::string> category_dirs;
 };
+
+// The folder the downloads of a category are sorted into.
+[[nodiscard]] std::filesystem::path category_folder(const NamingSettings& settings, Category category);
 
 // The file-name rules of link intake, injected so that this module does not own them.
 struct NamingRules {
@@ -34,7 +41,9 @@ struct NamingRules {
 // seeding, in list order.
 [[nodiscard]] std::vector<std::filesystem::path> reserved_target_paths(const DownloadList& list);
 
-// Applies the probe to the record. `reserved` comes from reserved_target_paths, taken just
+// Applies the probe to the record. With sorting on, a category the server's name changes moves
+// the record only out of a folder the sorting gave it (its old category's): a folder the user
+// chose keeps the download. `reserved` comes from reserved_target_paths, taken just
 // before; the record's own current target never counts as taken.
 void apply_probe_to_record(Download& record, const ResponseProbe& probe,
                            const std::vector<std::filesystem::path>& reserved, const NamingSettings& settings,

@@ -233,15 +233,8 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   if (req.dir && require_absolute_dir(*req.dir)) {
     dir = *req.dir;
   } else {
-    const auto live = manager.store->settings.read();
-    if (live->sortIntoCategories) {
-      const auto key = ascii_lower(to_text(category));
-      const auto it = live->categoryDirs.find(key);
-      if (it != live->categoryDirs.end() && require_absolute_dir(it->second)) dir = it->second;
-      else dir = std::filesystem::path(live->downloadDir) / std::string(to_text(category));
-    } else {
-      dir = live->downloadDir;
-    }
+    const auto naming = naming_settings(*manager.store->settings.read());
+    dir = naming.sort_into_categories ? category_folder(naming, category) : std::filesystem::path(naming.download_dir);
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

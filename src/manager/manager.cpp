@@ -11,6 +11,7 @@
 #include "manager/operations.h"
 #include "manager/torrent.h"
 #include "safe_path/sanitize.h"
+#include "strings/ascii_case.h"
 #include "safe_path/unique_path.h"
 #include "json/utf8.h"
 #include "store/download_clean.h"
@@ -105,14 +106,21 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   return manager;
 }
 
+NamingSettings naming_settings(const Settings& settings) {
+  NamingSettings naming;
+  naming.sort_into_categories = settings.sortIntoCategories;
+  naming.download_dir = settings.downloadDir;
+  for (const auto& [key, folder] : settings.categoryDirs) {
+    if (!require_absolute_dir(folder)) continue;
+    for (std::size_t i = 0; i < kCategoryTexts.size(); ++i)
+      if (key == ascii_lower(kCategoryTexts[i])) naming.category_dirs[static_cast<Category>(i)] = folder;
+  }
+  return naming;
+}
+
 std::optional<std::string> Manager::apply_first_answer(const std::string& download_id, const ResponseProbe& probe,
                                                        const std::optional<std::string>& notice) {
-  NamingSettings naming;
-  {
-    auto s = store->settings.read();
-    naming.sort_into_categories = s->sortIntoCategories;
-    naming.download_dir = s->downloadDir;
-  }
+  const auto naming = naming_settings(*store->settings.read());
   static const NamingRules rules{
       [](std::string_view raw) { return sanitize_file_name(raw); },
       [](std::string_view name, std::optional<std::string_view> mime) { return category_of(name, mime); },

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/http_date.h"
+#include "http/record_update.h"
 #include "manager/manager.h"
 
 namespace velloran {
@@ -31,6 +32,9 @@ struct AddResult {
                                     std::optional<std::string> on_duplicate = std::nullopt, bool start_queue = true);
 // The path when `text` is absolute and has no ".." component.
 [[nodiscard]] std::optional<std::filesystem::path> require_absolute_dir(std::string_view text);
+// The folders downloads are sorted into, as the add path and the first answer of a server
+// choose them: the download folder, and the category folders the user gave that are absolute.
+[[nodiscard]] NamingSettings naming_settings(const Settings& settings);
 
 // --- queue ------------------------------------------------------------------------------------
 void start_queued(Manager& manager);

@@ -731,7 +731,7 @@ TEST_F(DriverTest, StoreRecordIsNamedAndItsPartFileFollows) {
   record.url = server.url("/dl");
   record.fileName = "dl";
   record.title = "dl";
-  record.dir = settings.downloadDir;
+  record.dir = (dir / "Downloads" / "Other").string();  // where sorting puts a link without an extension
   record.category = Category::Other;
   record.autoName = true;
   record.status = DownloadStatus::Downloading;

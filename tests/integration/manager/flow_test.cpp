@@ -842,3 +842,37 @@ TEST_F(FlowTest, ResumeFromAServerThatDatesEveryAnswerFetchesOnlyTheRest) {
     for (auto i = asked_before; i < requests.size(); ++i) EXPECT_EQ(requests[i].header("if-range"), std::nullopt);
   }
 }
+
+// A link without an extension whose server names a file of a category (by Content-Disposition,
+// or by redirecting to it): a folder the user chose keeps the download, and only a folder the
+// category rule gave (the one of the link's category) follows the file's category.
+TEST_F(FlowTest, AFolderTheUserChoseKeepsTheDownloadWhateverCategoryTheServerNames) {
+  serve("/get/1", 70000, 1)->options.content_disposition = "attachment; filename=\"report.pdf\"";
+  serve("/files/setup.bin", 90000, 2);
+  server.route("/get/2", redirect_to("/files/setup.bin"));
+  start_manager([](Settings& s) { s.sortIntoCategories = true; });
+  const auto picked = root / "picked";
+  struct Case {
+    const char* path;
+    std::optional<std::filesystem::path> chosen;
+    std::filesystem::path saved;
+    Category category;
+    unsigned seed;
+  } cases[] = {
+      {"/get/1", picked, picked / "report.pdf", Category::Documents, 1},
+      {"/get/2", picked, picked / "setup.bin", Category::Programs, 2},
+      {"/get/1", std::nullopt, downloads / "Documents" / "report.pdf", Category::Documents, 1},
+      {"/get/2", std::nullopt, downloads / "Programs" / "setup.bin", Category::Programs, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved.string());
+    const auto d = add(c.path, [&](AddRequest& r) {
+      if (c.chosen) r.dir = c.chosen->string();
+    });
+    ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+    const auto done = record(d.id).value();
+    EXPECT_EQ(std::filesystem::path(done.dir) / done.fileName, c.saved);
+    EXPECT_EQ(done.category, c.category);
+    EXPECT_EQ(sha256_file(c.saved.string()), sha256_hex(test_bytes(c.seed == 1 ? 70000 : 90000, c.seed)));
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,8 @@ TEST(RecordUpdate, NamingRules) {
        "r (2).pdf", "r (2).pdf", base.string(), Category::Other},
       {"its own target is not taken", record(base.string(), "r.pdf", "t"), "r.pdf", false, {base / "r.pdf"}, "r.pdf",
        "r.pdf", base.string(), Category::Other},
-      {"sorted into the category folder", record(base.string(), "dl", "t"), "p.png", true, {}, "p.png", "p.png",
-       (base / "Images").string(), Category::Images},
+      {"sorted into the category folder", record((base / "Other").string(), "dl", "t"), "p.png", true, {}, "p.png",
+       "p.png", (base / "Images").string(), Category::Images},
       {"no sorting keeps folder and category", record(base.string(), "dl", "t"), "p.png", false, {}, "p.png",
        "p.png", base.string(), Category::Other},
   };
@@ -101,20 +102,63 @@ TEST(RecordUpdate, NamingRules) {
     EXPECT_FALSE(d.autoName) << c.name;
   }
   // A download that already has bytes keeps its name, folder and category.
-  auto started = record(base.string(), "keep.bin", "keep.bin");
+  auto started = record((base / "Other").string(), "keep.bin", "keep.bin");
   started.done = 10;
   ResponseProbe p;
   p.file_name = "p.png";
   apply_probe_to_record(started, p, {}, {true, base.string()}, simple_rules());
   EXPECT_EQ(started.fileName, "keep.bin");
-  EXPECT_EQ(started.dir, base.string());
+  EXPECT_EQ(started.dir, (base / "Other").string());
   // A category folder that cannot be made leaves folder and category as they were.
   std::ofstream(base / "blocker") << "x";
-  auto blocked = record(base.string(), "dl", "t");
+  auto blocked = record((base / "blocker" / "Other").string(), "dl", "t");
   apply_probe_to_record(blocked, p, {}, {true, (base / "blocker").string()}, simple_rules());
-  EXPECT_EQ(blocked.dir, base.string());
+  EXPECT_EQ(blocked.dir, (base / "blocker" / "Other").string());
   EXPECT_EQ(blocked.category, Category::Other);
   EXPECT_EQ(blocked.fileName, "p.png");
+  fs::remove_all(base);
+}
+
+// With sorting on, a server that names a file of another category than the link's moves the
+// download only out of a folder that sorting gave it; the record's category follows the name.
+TEST(RecordUpdate, OnlyAFolderSortingGaveFollowsTheCategory) {
+  const auto base = fs::temp_directory_path() / ("vl-sorting-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const auto downloads = base / "Downloads";
+  const auto picked = (base / "picked").string();
+  const auto mine = (base / "my other").string();
+  const auto pictures = (base / "pictures").string();
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::map<Category, std::string> category_dirs;
+    std::string dir_after;
+  } cases[] = {
+      {"the category's folder under the download folder", (downloads / "Other").string(), {},
+       (downloads / "Images").string()},
+      {"written with a closing separator", (downloads / "Other").string() + "/", {}, (downloads / "Images").string()},
+      {"a folder the user chose", picked, {}, picked},
+      {"the download folder itself (sorting came on later)", downloads.string(), {}, downloads.string()},
+      {"another category's folder", (downloads / "Music").string(), {}, (downloads / "Music").string()},
+      {"the folder the user gave the old category", mine, {{Category::Other, mine}}, (downloads / "Images").string()},
+      {"the new category's folder is the one the user gave it", (downloads / "Other").string(),
+       {{Category::Images, pictures}}, pictures},
+      {"the old category's folder under the download folder, though the user gave it another",
+       (downloads / "Other").string(), {{Category::Other, mine}}, (downloads / "Images").string()},
+  };
+  for (const auto& c : cases) {
+    auto d = record(c.dir, "get", "get");
+    ResponseProbe p;
+    p.file_name = "p.png";
+    NamingSettings settings{true, downloads.string(), c.category_dirs};
+    apply_probe_to_record(d, p, {}, settings, simple_rules());
+    EXPECT_EQ(d.dir, c.dir_after) << c.name;
+    EXPECT_EQ(d.category, Category::Images) << c.name;
+    EXPECT_EQ(d.fileName, "p.png") << c.name;
+    if (c.dir_after != c.dir) {
+      EXPECT_TRUE(fs::is_directory(c.dir_after)) << c.name;
+    }
+  }
   fs::remove_all(base);
 }
 
