@@ -18,3 +18,27 @@ export async function scroll_frames(page) {
     return { long: frames.filter((f) => f > 33.4).length, median: frames[45], rows: document.querySelectorAll(".row").length };
   });
 }
+
+// Where the toasts stand against the open dialog: the points of the dialog (every 6 px, its
+// rounded corners left out) where a toast is what the eye and a click meet, and how many toasts
+// are on top at their right end where that lies beside the dialog.
+export async function toasts_by_dialog(page) {
+  return page.evaluate(() => {
+    const modal = document.querySelector(".modal");
+    const box = modal.getBoundingClientRect();
+    const round = parseFloat(getComputedStyle(modal).borderTopLeftRadius);
+    const over = [];
+    for (let y = box.top + 1; y < box.bottom - 1; y += 6)
+      for (let x = box.left + 1; x < box.right - 1; x += 6) {
+        const corner = Math.min(x - box.left, box.right - x) < round && Math.min(y - box.top, box.bottom - y) < round;
+        if (!corner && document.elementFromPoint(x, y)?.closest(".toast")) over.push(`${Math.round(x)},${Math.round(y)}`);
+      }
+    const toasts = [...document.querySelectorAll(".toast")];
+    const beside = toasts.filter((t) => {
+      const r = t.getBoundingClientRect();
+      const x = r.right - 4, y = r.top + r.height / 2;
+      return x > box.right && y >= 0 && y < window.innerHeight && document.elementFromPoint(x, y)?.closest(".toast") === t;
+    }).length;
+    return { over, beside, toasts: toasts.length };
+  });
+}
