@@ -218,9 +218,9 @@ try {
   });
   check(still === "none", `with reduced motion the running bars stand still (${still})`);
   await narrow.close();
-  // Toasts that come while the settings are open stand over the dimmed page and under the
-  // dialog: nowhere on the dialog, its title row and close button included, is a toast what a
-  // look or a click meets, and the part of a toast beside the dialog is on top of the backdrop. At the main window's default size and
+  // Toasts that come while the settings are open stand over the dimmed page, clear of the dialog:
+  // nowhere on the dialog, its title row and close button included, is a toast what a look or a
+  // click meets, and the newest is wholly shown on top of the backdrop. At the main window's default size and
   // at its minimum size.
   for (const [w, h] of [[1120, 720], [860, 560]]) {
     const layered = await open("empty");
@@ -237,7 +237,7 @@ try {
     const seen = await toasts_by_dialog(layered);
     await shot(layered, `toasts-over-settings-${w}`);
     check(seen.over.length === 0, `at ${w}×${h} no toast is drawn over the settings dialog (${seen.over.length} points, from ${seen.over[0]})`);
-    check(seen.beside === 4, `at ${w}×${h} the toasts beside the dialog are drawn over its backdrop (${seen.beside} of 4)`);
+    check(seen.shown, `at ${w}×${h} the newest toast is wholly shown above the dialog, over its backdrop (${seen.box})`);
     await layered.close();
   }
 

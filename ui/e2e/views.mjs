@@ -264,15 +264,16 @@ try {
   await dialog.getByRole("button", { name: "Check" }).click();
   check(await toast(page, "Update check failed") || await until(async () => /Up to date|available|No update/.test(await dialog.textContent())),
     "About: Check reports the check's answer");
-  // Toasts shown while a dialog is open stand under it: nothing of the dialog is hidden (two of
-  // them stand as high as the footer).
+  // Toasts shown while a dialog is open keep clear of it: nothing of the dialog is hidden, and
+  // the dialog's own answer is there to read.
   if (await page.locator(".toast").count()) {
     await dialog.getByRole("button", { name: "Check" }).click();
     await until(async () => (await page.locator(".toast").count()) >= 2);
     await page.waitForTimeout(600);
     const seen = await toasts_by_dialog(page);
     await shot(page, "views-toast-over-settings");
-    check(seen.over.length === 0, `a toast shown with the settings open hides nothing of the dialog (${seen.over.length} points, from ${seen.over[0]})`);
+    check(seen.over.length === 0 && seen.shown,
+      `a toast shown with the settings open hides nothing of the dialog (${seen.over.length} points, from ${seen.over[0]}) and is shown whole (${seen.box})`);
   }
   await page.keyboard.press("Escape");
   await page.setViewportSize({ width: 1180, height: 760 });
