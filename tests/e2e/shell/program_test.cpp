@@ -770,6 +770,18 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   quit_from_tray(host);
 }
 
+// Ctrl+N reaches the main window, whose page opens the add dialog: its backdrop darkens the
+// window from the share of light `light_before`.
+void expect_ctrl_n_opens_a_dialog(unsigned long main, double light_before) {
+  test::press_key("n", true);
+  double light_after = light_before;
+  EXPECT_TRUE(pump_until([&] {
+    light_after = test::light_share(test::grab(main));
+    return light_after < light_before - 0.2;
+  }, std::chrono::seconds(10)))
+      << "Ctrl+N opened no dialog in the main window (light " << light_before << " → " << light_after << ")";
+}
+
 // Where to click the primary button at the bottom right of an open dialog (Save): the middle of
 // the lowest block of the light palette's accent, #22b8d8.
 std::optional<std::pair<int, int>> lowest_accent_block(const test::Frame& f) {
@@ -1231,13 +1243,7 @@ TEST_F(Program, ABurstOfCompletionsShowsTheLatestInTheDonePopupAndNotifiesOnce) 
   // The popup has gone; the keys reach the main window.
   ASSERT_TRUE(pump_until([&] { return window_of_width(396) == 0; }, std::chrono::seconds(10)));
   test::pump_for(std::chrono::milliseconds(500));
-  test::press_key("n", true);
-  double light_after = light_before;
-  EXPECT_TRUE(pump_until([&] {
-    light_after = test::light_share(test::grab(main));
-    return light_after < light_before - 0.2;
-  }, std::chrono::seconds(10)))
-      << "Ctrl+N opened no dialog in the main window (light " << light_before << " → " << light_after << ")";
+  expect_ctrl_n_opens_a_dialog(main, light_before);
   save_frame(test::grab(main), test::artifacts_folder() / "shell-ctrl-n-after-popup.png");
 }
 
@@ -1384,13 +1390,7 @@ TEST_F(Program, EscapeInTheConfirmPopupDropsTheRequest) {
   EXPECT_TRUE(pump_until([&] { return test::active_window() == main; }, std::chrono::seconds(10)))
       << "the keyboard did not go back to the main window";
   const double light_before = test::light_share(test::grab(main));
-  test::press_key("n", true);
-  double light_after = light_before;
-  EXPECT_TRUE(pump_until([&] {
-    light_after = test::light_share(test::grab(main));
-    return light_after < light_before - 0.2;
-  }, std::chrono::seconds(10)))
-      << "Ctrl+N opened no dialog in the main window (light " << light_before << " → " << light_after << ")";
+  expect_ctrl_n_opens_a_dialog(main, light_before);
   nlohmann::json list = nlohmann::json::array();
   try {
     list = nlohmann::json::parse(read_all(data() / "downloads.json"));
