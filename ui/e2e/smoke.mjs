@@ -8,7 +8,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { start_stand_in_host } from "./stand-in-host.mjs";
-import { scroll_frames } from "./measure.mjs";
+import { scroll_frames, toasts_by_dialog } from "./measure.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "test-artifacts");
@@ -218,6 +218,29 @@ try {
   });
   check(still === "none", `with reduced motion the running bars stand still (${still})`);
   await narrow.close();
+  // Toasts that come while the settings are open stand over the dimmed page, clear of the dialog:
+  // nowhere on the dialog, its title row and close button included, is a toast what a look or a
+  // click meets, and the newest is wholly shown on top of the backdrop. At the main window's default size and
+  // at its minimum size.
+  for (const [w, h] of [[1120, 720], [860, 560]]) {
+    const layered = await open("empty");
+    await layered.setViewportSize({ width: w, height: h });
+    await layered.getByText("No downloads yet").waitFor();
+    await layered.getByRole("button", { name: "Options" }).click();
+    await layered.locator(".modal").waitFor();
+    await layered.evaluate(() => {
+      for (let i = 1; i <= 4; i++) window.__velloranMock.emit("download:completed", { id: `t${i}`, title: `finished-file-${i}.iso` });
+    });
+    await until(async () => (await layered.locator(".toast").count()) === 4);
+    // The dialog and the toasts have come to rest.
+    await layered.waitForTimeout(900);
+    const seen = await toasts_by_dialog(layered);
+    await shot(layered, `toasts-over-settings-${w}`);
+    check(seen.over.length === 0, `at ${w}×${h} no toast is drawn over the settings dialog (${seen.over.length} points, from ${seen.over[0]})`);
+    check(seen.shown, `at ${w}×${h} the newest toast is wholly shown above the dialog, over its backdrop (${seen.box})`);
+    await layered.close();
+  }
+
   const popup = await browser.newPage();
   await popup.goto(`${base}#widget`);
   await popup.waitForFunction(() => document.documentElement.dataset.view === "widget");

@@ -13,6 +13,7 @@ import os from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Run, until } from "./harness.mjs";
+import { toasts_by_dialog } from "./measure.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const hostbin = process.argv[2] ?? join(root, "..", "build/release/bin/velloran-testhost");
@@ -86,12 +87,6 @@ try {
     await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
   };
   const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 10000 }).then(() => true, () => false);
-  const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-  // The boxes of a dialog's controls.
-  const control_boxes = (box) => box.locator("button, input, select, textarea").evaluateAll((els) => els.map((e) => {
-    const r = e.getBoundingClientRect();
-    return { x: r.x, y: r.y, width: r.width, height: r.height, name: e.getAttribute("aria-label") ?? e.textContent };
-  }));
 
   // ---- the welcome, on a first run only ----
   let page = await open();
@@ -269,15 +264,16 @@ try {
   await dialog.getByRole("button", { name: "Check" }).click();
   check(await toast(page, "Update check failed") || await until(async () => /Up to date|available|No update/.test(await dialog.textContent())),
     "About: Check reports the check's answer");
-  // Toasts shown over an open dialog leave the dialog's buttons free to press (two of them
-  // stand as high as the footer).
+  // Toasts shown while a dialog is open keep clear of it: nothing of the dialog is hidden, and
+  // the dialog's own answer is there to read.
   if (await page.locator(".toast").count()) {
     await dialog.getByRole("button", { name: "Check" }).click();
     await until(async () => (await page.locator(".toast").count()) >= 2);
-    const stack = await page.locator(".toasts").boundingBox();
-    const hidden = (await control_boxes(dialog)).filter((c) => overlaps(c, stack)).map((c) => c.name);
+    await page.waitForTimeout(600);
+    const seen = await toasts_by_dialog(page);
     await shot(page, "views-toast-over-settings");
-    check(hidden.length === 0, `a toast over the settings dialog covers none of its controls (${hidden.join(", ")})`);
+    check(seen.over.length === 0 && seen.shown,
+      `a toast shown with the settings open hides nothing of the dialog (${seen.over.length} points, from ${seen.over[0]}) and is shown whole (${seen.box})`);
   }
   await page.keyboard.press("Escape");
   await page.setViewportSize({ width: 1180, height: 760 });

@@ -317,6 +317,20 @@ describe("the list from the keyboard", () => {
     await vi.waitFor(() => expect(calls.filter(([c]) => c === "remove").map(([, a]) => a.id).sort()).toEqual(["b", "c"]));
   });
 
+  it("after a click and Delete, Delete goes on with the row that took the removed one's place", async () => {
+    await three();
+    fireEvent.click(row("a"));
+    act(() => row("a").focus());
+    fireEvent.keyDown(row("a"), { key: "Delete" });
+    // The keyboard is on the next row, drawn with the ring, which nothing selected.
+    await vi.waitFor(() => expect(document.activeElement).toBe(row("b")));
+    expect(row("b").classList.contains("kfocus")).toBe(true);
+    expect(selected()).toEqual([]);
+    fireEvent.keyDown(row("b"), { key: "Delete" });
+    await vi.waitFor(() => expect(calls.filter(([c]) => c === "remove").map(([, a]) => a.id)).toEqual(["a", "b"]));
+    await vi.waitFor(() => expect(document.activeElement).toBe(row("c")));
+  });
+
   it("Delete leaves alone a selected row that a search hides", async () => {
     await three();
     fireEvent.click(row("a"));

@@ -205,6 +205,32 @@ describe("confirm popup", () => {
     expect(screen.queryByText("1 of 2")).toBeNull();
   });
 
+  it("Escape drops the request it asks about, and only hides the window once the download runs", async () => {
+    const f = fake(table());
+    render(<ConfirmPopup route="confirm?id=s1" />);
+    await screen.findByText("5.0 MB · example.test");
+    fireEvent.keyDown(screen.getByRole("button", { name: "Start" }), { key: "Escape" });
+    expect(f.called("cancel_add")).toEqual([{ id: "s1" }]);
+    expect(f.called("close_popup").length).toBe(1);
+    await f.emit("popup:route", "confirm?id=s2");
+    await screen.findByText("second.zip");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start" })));
+    fireEvent.keyDown(await screen.findByRole("button", { name: "Pause" }), { key: "Escape" });
+    expect(f.called("close_popup").length).toBe(2);
+    expect(f.called("cancel_add")).toEqual([{ id: "s1" }]);
+    expect(f.called("remove")).toEqual([]);
+  });
+
+  it("Escape while the answer to Start is on its way drops nothing", async () => {
+    const f = fake({ ...table(), confirm_add: () => new Promise<Download>(() => undefined) });
+    render(<ConfirmPopup route="confirm?id=s1" />);
+    await screen.findByText("5.0 MB · example.test");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start" })));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(f.called("cancel_add")).toEqual([]);
+    expect(f.called("close_popup")).toEqual([]);
+  });
+
   it.each([
     ["Start", true],
     ["Later", true],
@@ -276,6 +302,21 @@ describe("complete popup", () => {
       expect(f.called("close_popup").length).toBe(1);
       cleanup();
     }
+  });
+
+  it.each([
+    [false, 0],
+    [true, 1],
+  ])("Escape closes the card like its Close (Don't show again ticked: %s)", async (ticked, suppressed) => {
+    const f = fake({ list_downloads: () => [done], get_settings: () => settings() });
+    render(<CompletePopup route="done?id=c1" />);
+    await screen.findByText("report.pdf");
+    const box = screen.getByLabelText("Don't show again");
+    if (ticked) fireEvent.click(box);
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(f.called("suppress_complete_popup").length).toBe(suppressed);
+    expect(f.called("close_popup").length).toBe(1);
+    expect(f.called("open_file")).toEqual([]);
   });
 
   it("a route to an id no longer listed shows the plain title and Open only closes", async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   apply_removed, apply_upsert, branch_categories, click_row, count_line, dropped_link, dropped_torrent,
-  key_action, limiter_toggle, list_heading, matches_group, menu_position, menu_targets, nav_count, nav_counts, nav_key,
+  key_action, key_targets, limiter_toggle, list_heading, matches_group, menu_position, menu_targets, nav_count, nav_counts, nav_key,
   pasted_link, push_sample, sparkline_points, visible_rows, apply_tick, held_rows, key_select, marked_visible,
   type Group, type Selection,
 } from "../src/logic/view";
@@ -91,8 +91,20 @@ describe("keys", () => {
     ["a", true, false, false, "select_all"], ["a", true, true, false, null],
     ["Delete", false, false, true, "remove"], ["Delete", false, true, true, null], ["Delete", false, false, false, null],
     ["x", true, false, true, null],
-  ])("%s ctrl=%s in_field=%s selection=%s → %s", (key, ctrl, in_field, has_selection, action) =>
-    expect(key_action({ key, ctrl, in_field, has_selection })).toBe(action));
+  ])("%s ctrl=%s in_field=%s targets=%s → %s", (key, ctrl, in_field, has_targets, action) =>
+    expect(key_action({ key, ctrl, in_field, has_targets })).toBe(action));
+});
+
+describe("what Delete acts on", () => {
+  const ids = (list: Download[]) => list.map((d) => d.id);
+  it.each<[string, string[], string | null, string[], string[]]>([
+    ["the marked rows, wherever the ring is", ["q", "c"], "d", [], ["q", "c"]],
+    ["the ring's row when none is marked", [], "d", [], ["d"]],
+    ["nothing without a ring", [], null, [], []],
+    ["nothing when the ring's row is already leaving", [], "d", ["d"], []],
+    ["nothing when the ring's row is not listed", [], "gone", [], []],
+  ])("%s", (_, marked, ring, leaving, want) =>
+    expect(ids(key_targets(rows.filter((d) => marked.includes(d.id)), rows, ring, new Set(leaving)))).toEqual(want));
 });
 
 describe("paste and drop acceptance", () => {

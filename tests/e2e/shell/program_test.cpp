@@ -725,6 +725,13 @@ TEST_F(Program, TheWindowIsDarkFromItsFirstFrameWhereThePageIsDark) {
   }
 }
 
+// The first viewable window of that width, or 0.
+unsigned long window_of_width(int width) {
+  for (const auto id : test::viewable_windows("Velloran"))
+    if (test::box_of(id).width == width) return id;
+  return 0;
+}
+
 TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   TrayWatcher host;
   test::NotificationServer notifications;
@@ -748,14 +755,31 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
       << seen;
   EXPECT_FALSE(velloran_window_viewable() && seen.find("1120x720") != std::string::npos)
       << "the main window stays hidden";
+
+  // A click on its title puts the keyboard into it; Escape closes it.
+  unsigned long popup = 0;
+  ASSERT_TRUE(pump_until([&] {
+    popup = window_of_width(396);
+    return popup && test::colours(test::grab(popup)) > 20;
+  }, std::chrono::seconds(10)));
+  test::click(popup, 150, 30);
+  ASSERT_TRUE(pump_until([&] { return test::active_window() == popup; }, std::chrono::seconds(10)));
+  test::press_key("Escape");
+  EXPECT_TRUE(pump_until([&] { return window_of_width(396) == 0; }, std::chrono::seconds(10)))
+      << "Escape left the done popup on the screen";
   quit_from_tray(host);
 }
 
-// The first viewable window of that width, or 0.
-unsigned long window_of_width(int width) {
-  for (const auto id : test::viewable_windows("Velloran"))
-    if (test::box_of(id).width == width) return id;
-  return 0;
+// Ctrl+N reaches the main window, whose page opens the add dialog: its backdrop darkens the
+// window from the share of light `light_before`.
+void expect_ctrl_n_opens_a_dialog(unsigned long main, double light_before) {
+  test::press_key("n", true);
+  double light_after = light_before;
+  EXPECT_TRUE(pump_until([&] {
+    light_after = test::light_share(test::grab(main));
+    return light_after < light_before - 0.2;
+  }, std::chrono::seconds(10)))
+      << "Ctrl+N opened no dialog in the main window (light " << light_before << " → " << light_after << ")";
 }
 
 // Where to click the primary button at the bottom right of an open dialog (Save): the middle of
@@ -1081,6 +1105,13 @@ TEST_F(Program, DeleteRemovesTheRowsTheKeysMarked) {
   EXPECT_TRUE(kept(3)) << "the row that took the removed one's place";
   EXPECT_FALSE(kept(4)) << "Up went from the row that took the removed one's place";
   save_frame(test::grab(main), test::artifacts_folder() / "shell-delete-keeps-the-keyboard.png");
+
+  // A click on a row and Delete remove it; Delete again removes the row that took its place and
+  // has the keyboard, though nothing is marked any more.
+  test::click(main, 600, 190);
+  removes({"Delete"}, kRows - 5);
+  removes({"Delete"}, kRows - 6);
+  save_frame(test::grab(main), test::artifacts_folder() / "shell-delete-twice-after-a-click.png");
 }
 
 
@@ -1212,13 +1243,7 @@ TEST_F(Program, ABurstOfCompletionsShowsTheLatestInTheDonePopupAndNotifiesOnce) 
   // The popup has gone; the keys reach the main window.
   ASSERT_TRUE(pump_until([&] { return window_of_width(396) == 0; }, std::chrono::seconds(10)));
   test::pump_for(std::chrono::milliseconds(500));
-  test::press_key("n", true);
-  double light_after = light_before;
-  EXPECT_TRUE(pump_until([&] {
-    light_after = test::light_share(test::grab(main));
-    return light_after < light_before - 0.2;
-  }, std::chrono::seconds(10)))
-      << "Ctrl+N opened no dialog in the main window (light " << light_before << " → " << light_after << ")";
+  expect_ctrl_n_opens_a_dialog(main, light_before);
   save_frame(test::grab(main), test::artifacts_folder() / "shell-ctrl-n-after-popup.png");
 }
 
@@ -1329,6 +1354,51 @@ TEST_F(Program, APopupWaitsUnderAnOpenDialogWithoutTakingTheKeyboard) {
   browser_add("/b.bin");
   waits_under_then_comes_up("a later one", later);
   EXPECT_EQ(first, later) << "one confirm window";
+}
+
+// Escape in the confirm popup, which comes up holding the keyboard, is its Cancel: the window
+// goes, nothing is added, and the keys reach the main window again (Ctrl+N opens the add dialog
+// there, which also shows that the page has handled every key before it).
+TEST_F(Program, EscapeInTheConfirmPopupDropsTheRequest) {
+  velloran::testing::TestHttpServer server;
+  auto file = std::make_shared<velloran::testing::ServedFile>();
+  file->options.body = velloran::testing::test_bytes(1000);
+  server.route("/a.bin", velloran::testing::serve_file(file));
+  set_settings(data(), [](Settings& s) {
+    s.theme = "light";
+    s.onboardingDone = true;
+    s.showAddPopup = true;
+  });
+  start({});
+  unsigned long main = 0, popup = 0;
+  ASSERT_TRUE(pump_until([&] {
+    main = window_of_width(1120);
+    return main && test::colours(test::grab(main)) > 20 && test::active_window() == main;
+  }, std::chrono::seconds(30))) << log_text();
+  const auto r = native_host::bridge_request(data(), "chrome-extension://" + std::string(kChromiumExtensionId) + "/",
+                                             nlohmann::json{{"type", "add"}, {"url", server.url("/a.bin")}}, std::chrono::seconds(10));
+  ASSERT_EQ(r.outcome, native_host::Exchange::answered);
+  // Up with the keyboard, its page drawn and the window fitted to the card.
+  ASSERT_TRUE(pump_until([&] {
+    popup = window_of_width(396);
+    return popup && test::active_window() == popup && test::box_of(popup).height != 220 && test::colours(test::grab(popup)) > 20;
+  }, std::chrono::seconds(20))) << log_text();
+  save_frame(test::grab(popup), test::artifacts_folder() / "shell-confirm-before-escape.png");
+  test::press_key("Escape");
+  EXPECT_TRUE(pump_until([&] { return window_of_width(396) == 0; }, std::chrono::seconds(10)))
+      << "Escape left the confirm popup on the screen";
+  EXPECT_TRUE(pump_until([&] { return test::active_window() == main; }, std::chrono::seconds(10)))
+      << "the keyboard did not go back to the main window";
+  const double light_before = test::light_share(test::grab(main));
+  expect_ctrl_n_opens_a_dialog(main, light_before);
+  nlohmann::json list = nlohmann::json::array();
+  try {
+    list = nlohmann::json::parse(read_all(data() / "downloads.json"));
+  } catch (const std::exception&) {
+  }
+  const auto& records = list.is_array() ? list : list.value("downloads", nlohmann::json::array());
+  EXPECT_TRUE(records.empty()) << "the request was added: " << list.dump();
+  EXPECT_FALSE(std::filesystem::exists(root / "downloads" / "a.bin"));
 }
 
 }  // namespace

@@ -208,6 +208,8 @@ export function DownloadList(props: {
   revealed?: string | null;
   // Changes whenever a row's place or drawn height may change (not on live figures alone).
   layoutKey: unknown;
+  // Told which row has the focus ring (the keyboard's row), or none.
+  onRing?: (id: string | null) => void;
 }) {
   const { visible, selected, handlers } = props;
   // Offsets of every row, worked out again only when the layout may have changed.
@@ -222,6 +224,8 @@ export function DownloadList(props: {
   const [focused, setFocused] = useState<string | null>(null);
   // The row that has the focus from the keyboard: drawn with the focus ring.
   const [keyed, setKeyed] = useState<string | null>(null);
+  const onRing = props.onRing;
+  useEffect(() => onRing?.(keyed), [keyed, onRing]);
   // The row that takes the focus from the keyboard: the focused one while it is listed, else
   // the first selected one, else the first.
   const current = focused !== null && visible.some((d) => d.id === focused)

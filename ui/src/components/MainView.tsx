@@ -10,7 +10,7 @@ import {
 import type { Seed } from "../logic/add-dialog";
 import { count_of, error_text, is_active, is_finished } from "../logic/format";
 import {
-  apply_removed, apply_upsert, click_row, count_line, key_select, marked_visible, dropped_link, dropped_torrent, key_action, limiter_toggle,
+  apply_removed, apply_upsert, click_row, count_line, key_select, key_targets, marked_visible, dropped_link, dropped_torrent, key_action, limiter_toggle,
   list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_resume, can_stop,
   type Filter, type Group, type Selection, type SortKey,
 } from "../logic/view";
@@ -280,6 +280,12 @@ export function MainView() {
   // What Delete and the list's remove act on: the selected rows the list shows.
   const marked = useMemo(() => marked_visible(visible, sel.ids), [visible, sel.ids]);
 
+  // The row with the focus ring, and the rows whose removal is under way (a key pressed again
+  // before they leave the list does not remove them twice).
+  const ring = useRef<string | null>(null);
+  const on_ring = useCallback((id: string | null) => { ring.current = id; }, []);
+  const leaving = useRef(new Set<string>());
+
   const remove = useCallback((targets: Download[], delete_files: boolean) => {
     const torrents = needs_delete_confirm(targets, delete_files);
     if (torrents) {
@@ -287,7 +293,11 @@ export function MainView() {
       return;
     }
     setSel((s) => ({ ids: new Set(), anchor: s.anchor }));
-    void remove_rows(api, targets, delete_files, toast);
+    const ids = targets.map((d) => d.id);
+    for (const id of ids) leaving.current.add(id);
+    void remove_rows(api, targets, delete_files, toast).finally(() => {
+      for (const id of ids) leaving.current.delete(id);
+    });
   }, [api, toast]);
 
   const single = (fn: () => Promise<unknown>) => void fn().catch(fail);
@@ -423,14 +433,15 @@ export function MainView() {
         }, () => undefined);
         return;
       }
-      const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_selection: marked.length > 0 });
+      const targets = key_targets(marked, visible, ring.current, leaving.current);
+      const action = key_action({ key: e.key, ctrl: e.ctrlKey, in_field: in_field(document.activeElement, true), has_targets: targets.length > 0 });
       // While a dialog, a menu or the welcome is up, the list's keys do nothing.
       if (!action || coveredRef.current) return;
       e.preventDefault();
       if (action === "add") open_add(null);
       else if (action === "search") searchRef.current?.focus();
       else if (action === "select_all") setSel({ ids: new Set(visible.map((d) => d.id)), anchor: sel.anchor });
-      else remove(marked, false);
+      else remove(targets, false);
     };
     const onPaste = (e: ClipboardEvent) => {
       const link = pasted_link(e.clipboardData?.getData("text") ?? "", in_field(document.activeElement, false), addOpen.current);
@@ -563,7 +574,7 @@ export function MainView() {
           </label>
         </div>
         <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable} layoutKey={order} schedule={settings?.schedule} revealed={shown?.id ?? null}
-          onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
+          onRing={on_ring} onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
         <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
       </main>
       <AddDownloadDialog open={add.open} seed={add.seed} settings={settings} onClose={close_add} />

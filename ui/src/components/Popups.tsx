@@ -63,6 +63,22 @@ export function useFitHeight(inputs: unknown[]) {
   return ref;
 }
 
+// Escape anywhere in the small window does what its head's Close does. A key held for an input
+// method's composition is the input method's.
+export function useEscape(run: () => void) {
+  const ref = useRef(run);
+  ref.current = run;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.isComposing || e.defaultPrevented) return;
+      e.preventDefault();
+      ref.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+}
+
 const NO_DRAG = "button, input, a, label, select, textarea, .no-drag";
 
 // A press on the card that moves 4 px hands the window to the system to drag.
@@ -241,6 +257,14 @@ export function ConfirmPopup({ route }: { route: string }) {
     if (id) quiet(api.cancelAdd(id));
     quiet(api.closePopup());
   };
+  // Close in the head: a started download keeps running with the window hidden; a request not
+  // yet answered is dropped.
+  const close = () => (follow ? quiet(api.closePopup()) : cancel());
+  // Escape is that Close, except while the answer to Start or Later is on its way (the request
+  // is no longer the card's to drop).
+  useEscape(() => {
+    if (!busy) close();
+  });
 
   // The keyboard starts on the card's main button (Start; then Pause or Resume, or Open once
   // done), not on the head's Minimize, whenever the card shows another request or view; a field
@@ -344,7 +368,7 @@ export function ConfirmPopup({ route }: { route: string }) {
         icon={<StateIcon state={state} kind={kind} category={follow?.record.category ?? category} />}
         title={title}
         onMin={() => quiet(follow ? api.closePopup() : api.minimizePopup())}
-        onClose={() => (follow ? quiet(api.closePopup()) : cancel())}
+        onClose={close}
       />
       {queue && <div className="pv-meta pv-queue">{queue}</div>}
       {error && <div className="pop-err" role="alert" style={{ marginTop: 4 }}>{error}</div>}
@@ -405,6 +429,7 @@ export function CompletePopup({ route }: { route: string }) {
     }
     close();
   };
+  useEscape(close);
   const fit = useFitHeight([record, details, failure]);
   const path = record ? join_path(record.dir, record.fileName) : "";
   return (
@@ -449,12 +474,8 @@ export function DownloadsWidget() {
   useEffect(() => {
     void load_theme_once(api.getSettings);
     load();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") quiet(api.closePopup());
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
   }, [load]);
+  useEscape(() => quiet(api.closePopup()));
   useEvents([
     ["flyout:open", () => load()],
     ["download:upsert", (p) => setRows((r) => widget_upsert(r, p as Download))],

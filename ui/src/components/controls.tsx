@@ -68,6 +68,8 @@ export function Modal(props: {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [open, onClose]);
+  // The backdrop and the dialog are layers of their own, so that the toasts can stand between
+  // them: over the dimmed page, never over the dialog's controls.
   return (
     <AnimatePresence>
       {open && (
@@ -79,7 +81,10 @@ export function Modal(props: {
             downOnScrim.current = e.target === e.currentTarget;
             if (downOnScrim.current) onClose();
           }}
-        >
+        />
+      )}
+      {open && (
+        <motion.div className="mlayer" key="layer">
           <motion.div
             ref={box} tabIndex={-1}
             className={`modal${props.wide ? " wide" : ""}`} role="dialog" aria-modal="true" aria-label={props.title}

@@ -95,7 +95,7 @@ export const apply_removed = (rows: Download[], id: string): Download[] => rows.
 // ---- keys, paste and drops ----
 
 export type KeyAction = "add" | "search" | "select_all" | "remove" | null;
-export interface KeyInput { key: string; ctrl: boolean; in_field: boolean; has_selection: boolean }
+export interface KeyInput { key: string; ctrl: boolean; in_field: boolean; has_targets: boolean }
 
 // in_field: the focus is in a text input, a text area or a select.
 export function key_action(k: KeyInput): KeyAction {
@@ -103,7 +103,7 @@ export function key_action(k: KeyInput): KeyAction {
   if (k.ctrl && key === "n") return "add";
   if (k.ctrl && key === "f") return "search";
   if (k.ctrl && key === "a" && !k.in_field) return "select_all";
-  if (!k.ctrl && k.key === "Delete" && !k.in_field && k.has_selection) return "remove";
+  if (!k.ctrl && k.key === "Delete" && !k.in_field && k.has_targets) return "remove";
   return null;
 }
 
@@ -171,6 +171,14 @@ export function key_select(sel: Selection, visible: Download[], from: string, to
 // order. A row selected before a search or a filter hid it is left alone.
 export function marked_visible(visible: Download[], ids: Set<string>): Download[] {
   return ids.size ? visible.filter((d) => ids.has(d.id)) : [];
+}
+
+// What Delete acts on: the marked rows; with none marked, the row the keyboard is on (the one the
+// list draws its focus ring on), as the arrows move from it, unless that row is already on its
+// way out of the list.
+export function key_targets(marked: Download[], visible: Download[], ring: string | null, leaving: ReadonlySet<string>): Download[] {
+  if (marked.length || ring === null || leaving.has(ring)) return marked;
+  return visible.filter((d) => d.id === ring);
 }
 
 // Right click: the selection when the row is in it, else the row alone (which becomes the selection).
