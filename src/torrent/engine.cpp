@@ -27,6 +27,11 @@ namespace {
 
 using torrent_log::logger;
 
+// A torrent's folder (or its one file) in its save path; empty while its name is not known.
+std::string joined(const std::string& save_path, const std::string& root) {
+  return root.empty() ? std::string() : (std::filesystem::path(save_path) / root).string();
+}
+
 }  // namespace
 
 lt::torrent_handle Engine::Impl::find(std::string_view hash) const {
@@ -68,6 +73,13 @@ Layout* Engine::Impl::layout_for(const std::string& hash, const lt::torrent_hand
   return &layout;
 }
 
+std::string Engine::Impl::root_of(const std::string& hash, const lt::torrent_handle& h) {
+  const auto given = roots.find(hash);
+  const std::string name = given != roots.end() ? given->second : std::string();
+  if (const auto* layout = layout_for(hash, h)) return root_name(*layout, name);
+  return name.empty() ? std::string() : root_name(Layout{}, name);
+}
+
 void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::function<void()>>& later) {
   const auto ti = h.torrent_file();
   if (!ti) return;
@@ -95,8 +107,11 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
     h.pause();
     return;
   }
+  const auto given = roots.find(hash);
+  const auto root = root_name(layout, given != roots.end() ? given->second : std::string());
   for (const auto& [index, path] : layout.disk_paths)
-    if (ti->files().file_path(index) != path) h.rename_file(index, path);
+    if (const auto placed = path_on_disk(layout, root, index); ti->files().file_path(index) != placed)
+      h.rename_file(index, placed);
   bool accepted = true;
   std::optional<std::vector<std::uint64_t>> selection;
   if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {
@@ -240,6 +255,7 @@ void Engine::handle_alerts() {
         for (const auto& name : names_of(rm->info_hashes))
           if (name != hash) removals.push_back(impl->resume_path(name));
         impl->layouts.erase(hash);
+        impl->roots.erase(hash);
         impl->refused.erase(hash);
         impl->write_failures.erase(hash);
         impl->unchecked.erase(hash);
@@ -310,12 +326,10 @@ AddOutcome Engine::add(const AddSpec& spec) {
   if (spec.bytes.empty() && spec.magnet.empty()) {
     const auto h = impl->find(spec.info_hash);
     if (!h.is_valid()) return {AddOutcome::Kind::failed, {}, {}, "the torrent is no longer in the session"};
-    std::string hash;
-    {
-      std::lock_guard lock(impl->mutex);
-      hash = impl->key(h);
-    }
-    return {AddOutcome::Kind::already_present, hash, h.status(lt::torrent_handle::query_save_path).save_path, {}};
+    const auto save_path = h.status(lt::torrent_handle::query_save_path).save_path;
+    std::lock_guard lock(impl->mutex);
+    const auto hash = impl->key(h);
+    return {AddOutcome::Kind::already_present, hash, save_path, {}, TorrentError::other, joined(save_path, impl->root_of(hash, h))};
   }
   if (!spec.bytes.empty()) {
     auto parsed = parse_bytes(spec.bytes);
@@ -329,7 +343,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
         return {AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::nothing_selected),
                 TorrentError::nothing_selected};
     }
-    describe_files(*layout, spec.selection, atp);
+    describe_files(*layout, spec.selection, root_name(*layout, spec.name), atp);
   } else {
     lt::parse_magnet_uri(spec.magnet, atp, ec);
     if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
@@ -372,6 +386,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
       impl->unchecked.insert(hash);
       h.unset_flags(lt::torrent_flags::auto_managed);
       h.move_storage(atp.save_path);
+      if (!spec.name.empty()) impl->roots[hash] = spec.name;
       if (spec.selection) {
         if (auto* l = impl->layout_for(hash, h)) {
           impl->prioritize(h, *l, priorities_for(*l, *spec.selection));
@@ -380,7 +395,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
         }
       }
       h.resume();
-      return {AddOutcome::Kind::added, hash, atp.save_path, {}};
+      return {AddOutcome::Kind::added, hash, atp.save_path, {}, TorrentError::other, joined(atp.save_path, impl->root_of(hash, h))};
     }
   }
   auto h = impl->session->add_torrent(std::move(atp), ec);
@@ -394,10 +409,12 @@ AddOutcome Engine::add(const AddSpec& spec) {
     // hold none) nor all its trackers: the link's are given again, or it may find no source.
     for (const auto& url : link_trackers) existing.add_tracker(lt::announce_entry(url));
     for (const auto& peer : link_peers) existing.connect_peer(peer);
-    return {AddOutcome::Kind::already_present, hash, existing.status(lt::torrent_handle::query_save_path).save_path, {}};
+    const auto save_path = existing.status(lt::torrent_handle::query_save_path).save_path;
+    return {AddOutcome::Kind::already_present, hash, save_path, {}, TorrentError::other, joined(save_path, impl->root_of(hash, existing))};
   }
   if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
   impl->keys[h] = hash;
+  if (!spec.name.empty()) impl->roots[hash] = spec.name;
   if (layout) {
     layout->priorities = saved_priorities(*layout, spec.selection);
     impl->revise(*layout);
@@ -410,7 +427,7 @@ AddOutcome Engine::add(const AddSpec& spec) {
     impl->gate->hold(h);
     h.resume();
   }
-  return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}};
+  return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}, TorrentError::other, joined(spec.save_path.string(), impl->root_of(hash, h))};
 }
 
 std::uint64_t Engine::watch(std::string_view info_hash, std::function<void()> changed) {
