@@ -442,14 +442,15 @@ TEST_F(TorrentHost, FilesLieOnceUnderTheTorrentsNameInEveryFormAcrossARestart) {
   struct Added {
     const Case* c;
     MadeTorrent made;
-    std::string id;
+    std::string url, id;
   };
   std::vector<Added> added;
+  added.reserve(cases.size());
   for (const auto& c : cases) {
     auto recipe = c.recipe;
     recipe.trackers = {tracker.announce_url()};
     const auto seed = root / ("seed-" + std::to_string(added.size()));
-    added.push_back({&c, make_torrent(seed, recipe), {}});
+    added.push_back({&c, make_torrent(seed, recipe), {}, {}});
     seeder.add(added.back().made, seed);
   }
   for (auto& a : added) {
@@ -467,11 +468,16 @@ TEST_F(TorrentHost, FilesLieOnceUnderTheTorrentsNameInEveryFormAcrossARestart) {
       preview = opened["preview"];
     }
     ASSERT_EQ(preview["name"], a.c->recipe.name) << preview;
-    ASSERT_EQ(preview["files"].size(), a.c->recipe.files.size()) << "no pad file listed: " << preview;
-    a.id = ok("add_download", json{{"req", {{"url", url}, {"title", preview["name"]}}}})["id"];
+    std::set<std::string> shown, paths;
+    for (const auto& f : preview["files"]) shown.insert(f["name"].get<std::string>());
+    for (const auto& f : a.c->recipe.files) paths.insert(f.path);
+    ASSERT_EQ(shown, paths) << "no pad file listed, a single file by its name: " << preview;
+    a.url = url;
   }
-  // Down before any of them reaches it.
+  // Down before any of them is added: nothing comes before the restart.
   for (const auto& a : added) seeder.pause(a.made.info_hash);
+  for (auto& a : added)
+    a.id = ok("add_download", json{{"req", {{"url", a.url}, {"title", a.c->recipe.name}}}})["id"];
   for (const auto& a : added)
     ASSERT_TRUE(wait_record(a.id, [](const json& r) { return r.contains("infoHash") && !r["infoHash"].is_null(); }))
         << a.c->recipe.name;
@@ -747,7 +753,7 @@ TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
     std::string label;
     RawTorrent raw;
     MadeTorrent made;
-    std::string id;
+    std::string url, id;
   };
   constexpr std::uint64_t kSize = 1024 * 1024;
   std::vector<Case> cases = {
