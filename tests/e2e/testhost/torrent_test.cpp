@@ -558,6 +558,29 @@ TEST_F(TorrentHost, ATorrentSavedWithItsNameTwiceGoesOnWhereItsFilesAre) {
   for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / "album" / path), sha) << path;
 }
 
+// The session holds a torrent once: a second download of it elsewhere is told where the first
+// one's files are, and fetches nothing.
+TEST_F(TorrentHost, ASecondDownloadOfATorrentNamesWhereTheFirstOnesFilesAre) {
+  const auto opened = open_picked("album.torrent", album.bytes);
+  const auto add = [&](const json& extra) {
+    json req{{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "album"}};
+    req.update(extra);
+    return ok("add_download", json{{"req", req}})["id"].get<std::string>();
+  };
+  const auto first = wait_record(add(json::object()), [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(first);
+  const auto elsewhere = root / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const auto second = add(json{{"dir", elsewhere.string()}});
+  const auto told = wait_record(second, [](const json& r) { return r["error"].is_string(); });
+  ASSERT_TRUE(told) << record(second).value_or(json()).dump();
+  EXPECT_NE((*told)["error"].get<std::string>().find("This torrent is already in your list (saved in " +
+                                                     folder_of(*first).string() + ")."),
+            std::string::npos)
+      << *told;
+  EXPECT_TRUE(entries_under(elsewhere).empty());
+}
+
 // The download folder on a small tmpfs: a torrent of 4 MiB pieces fills it, and the record says
 // why and tries again; once there is room, a retry goes on and ends with the seed's bytes.
 TEST_F(TorrentHost, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom) {
