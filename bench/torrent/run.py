@@ -227,7 +227,7 @@ def run_velloran(args, work, run, seeds):
         cpu_before = cpu_seconds(host.proc.pid)
         start = time.monotonic()
         added = [host.invoke("add_download", {"req": {"url": "torrent-file:" + o["stored"], "dir": out,
-                                                     "title": f"bench{i}"}}) for i, o in enumerate(opened)]
+                                                     "title": o["preview"]["name"]}}) for o in opened]
         for a in added:
             host.wait(lambda: host.event("download:completed", a["id"]) or host.event("download:failed", a["id"]))
         end = time.monotonic()
@@ -243,8 +243,8 @@ def run_velloran(args, work, run, seeds):
             record = next(d for d in listed if d["id"] == a["id"])
             if record["status"] != "completed":
                 raise RuntimeError(f"velloran: {record['status']}: {record.get('error')}")
-            # A torrent of many files keeps them in its own folder inside the record's.
-            paths.append(os.path.join(record["dir"], record["fileName"], torrent_name(args, i)))
+            # The torrent's one file, or its folder of many, is the record's name in the record's folder.
+            paths.append(os.path.join(record["dir"], record["fileName"]))
         if args.threads:
             print("      velloran cpu by thread: " + ", ".join(f"{n} {s:.2f}" for n, s in threads if s >= 0.01))
     finally:

@@ -41,6 +41,9 @@ std::string folder_key(std::string text) {
   return text;
 }
 
+// Never a file: a single-file torrent's file has the path its folder would have.
+void remove_empty_folder(const std::filesystem::path& path) { (void)::rmdir(path.c_str()); }
+
 TransferOutcome failed(std::string message) { return {TransferOutcome::Kind::failed, {}, std::move(message)}; }
 TransferOutcome cancelled() { return {TransferOutcome::Kind::cancelled, {}, {}}; }
 
@@ -464,19 +467,20 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   if (cancel->is_cancelled()) co_return cancelled();
   spec.selection = torrent_selection(record.torrentFiles);
   if (spec.selection && spec.selection->empty()) co_return failed_for_good(std::string(torrent::kNothingSelected));
-  spec.save_path = std::filesystem::path(record.dir) / record.fileName;
+  // The torrent's own folder (or its one file) is the record's name in the record's folder: its
+  // files land there once, where the record's folder leads.
+  spec.save_path = record.dir;
+  spec.name = record.fileName;
   {
     std::error_code ec;
     std::filesystem::create_directories(spec.save_path, ec);
     if (ec) co_return failed("Cannot create folder: " + ec.message());
   }
-  const auto folder = spec.save_path.string();
-  // A torrent refused for good has made nothing in the folder made for it: that goes too, when
-  // nothing else is in it.
+  const auto folder = (std::filesystem::path(record.dir) / record.fileName).string();
+  // A torrent refused for good has made nothing: a folder of its name that an earlier version
+  // made for it goes too, when nothing else is in it.
   const auto refused = [&](torrent::TorrentError error) {
-    if (!is_final_torrent_error(error)) return;
-    std::error_code ec;
-    std::filesystem::remove(folder, ec);
+    if (is_final_torrent_error(error)) remove_empty_folder(folder);
   };
   const auto added = co_await session->add(std::move(spec));
   switch (added.kind) {
@@ -484,9 +488,12 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
       refused(added.error_code);
       co_return torrent_failed(added.error, added.error_code);
     case torrent::AddOutcome::Kind::already_present:
-      // Folders on Linux differ by case.
-      if (folder_key(added.save_path) != folder_key(folder))
-        co_return failed("Torrent error: This torrent is already in your list (saved in " + added.save_path +
+      // Folders on Linux differ by case. A torrent added before its files went straight into the
+      // record's folder keeps the record's folder and name as its save path (its own folder
+      // inside): it goes on where its files are.
+      if (folder_key(added.files_at) != folder_key(folder) && folder_key(added.save_path) != folder_key(folder))
+        co_return failed("Torrent error: This torrent is already in your list (saved in " +
+                         (added.files_at.empty() ? added.save_path : added.files_at) +
                          "). Remove that entry first to download it again.");
       break;
     case torrent::AddOutcome::Kind::added:
@@ -501,8 +508,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
       Download created = record;
       created.infoHash = hash;
       co_await remove_torrent_data(manager, created, *removing);
-      std::error_code ec;
-      std::filesystem::remove(folder, ec);  // only when empty
+      remove_empty_folder(folder);
       co_return cancelled();
     }
   }
@@ -597,10 +603,9 @@ asio::awaitable<void> remove_torrent_data(std::shared_ptr<Manager> manager, Down
   if (!started.session || !record.infoHash || !torrent::parse_info_hash(*record.infoHash)) co_return;
   co_await started.session->remove(*record.infoHash, delete_files);
   if (delete_files) {
-    // The engine deletes the torrent's files and its own folders; the record's folder it was
-    // saved into goes too when nothing else is left in it.
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(record.dir) / record.fileName, ec);
+    // The engine deletes the torrent's files and its own folders; the folder of the record's name
+    // that an earlier version saved it into goes too when nothing else is left in it.
+    remove_empty_folder(std::filesystem::path(record.dir) / record.fileName);
   }
 }
 

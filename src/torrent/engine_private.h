@@ -72,6 +72,12 @@ struct Engine::Impl {
   std::map<lt::torrent_handle, std::string> keys;
   std::map<std::string, Layout> layouts;  // by key
   std::map<std::string, std::vector<std::uint64_t>> pending_selection;  // magnets before their metadata
+  // The name each torrent's own folder (or its one file) was given by its add, by key (kept in
+  // its saved state); none: the torrent's own name, as every torrent saved before had it.
+  std::map<std::string, std::string> roots;
+  // The name its folder (or its one file) has under the save path, known once its metadata
+  // is, or once a name was given; empty before.
+  std::string root_of(const std::string& hash, const lt::torrent_handle& h);
   struct Refusal {
     TorrentError code = TorrentError::other;
     std::string text;

@@ -148,6 +148,16 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
   out.info.name = name;
 
   const bool multi = files && files.list_size() == count;
+  // One file and no folder: a version-1 torrent without a file list, or a version-2 one whose
+  // file tree holds one file at its top (the engine lists a pad file after it when its size is
+  // no whole number of pieces, and pad files are not the torrent's).
+  std::vector<lt::file_index_t> real;
+  for (const auto i : fs.file_range())
+    if (!fs.pad_file_at(i)) real.push_back(i);
+  if (!files && real.size() == 1) {
+    const std::filesystem::path only = fs.file_path(real.front());
+    out.single = count == 1 || std::distance(only.begin(), only.end()) == 1;
+  }
   DistinctPaths distinct;
   for (const auto i : order) {
     const auto index = static_cast<std::size_t>(static_cast<int>(i));
@@ -170,19 +180,21 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
           add_part(decode_name(sv(raw.list_string_value_at(c)),
                                use_utf8 ? std::optional<std::string_view>(sv(utf8.list_string_value_at(c))) : std::nullopt,
                                encoding));
-    } else if (count == 1 && !files) {
+    } else if (out.single && count == 1) {
       add_part(raw_name.empty() ? std::string("torrent-content") : name);
+    } else if (out.single) {
+      // A version-2 file: its name is UTF-8 by the format and checked above.
+      add_part(fs.file_path(i));
     } else {
       // A version-2 torrent: its names are UTF-8 by the format and checked above; the engine's
       // path inside the torrent's folder is used, each component made safe.
       const std::filesystem::path p = fs.file_path(i);
       bool first = true;
       for (const auto& c : p) {
-        if (first && count > 1) {
+        if (first) {
           first = false;
           continue;  // the torrent's own folder
         }
-        first = false;
         add_part(c.string());
       }
     }
@@ -196,8 +208,7 @@ Layout layout_of(const lt::torrent_info& ti, std::optional<std::string_view> dec
       out.info.files.push_back(TorrentFile{index, shown, size, true});
       out.info.total += size;
     }
-    const bool single = count == 1 && !files;
-    out.disk_paths[i] = single ? shown : (name + "/" + shown);
+    out.disk_paths[i] = shown;
   }
   return out;
 }
@@ -228,6 +239,21 @@ bool is_saved(const Layout& layout, std::uint64_t i) {
   return i < layout.pad.size() && !layout.pad[i] && !layout.link[i];
 }
 
+std::string root_name(const Layout& layout, std::string_view root) {
+  std::string safe = root.empty() ? std::string() : sanitize_file_name(std::string(root));
+  if (safe.empty() || safe == "." || safe == "..") {
+    if (layout.single && !layout.disk_paths.empty()) return layout.disk_paths.begin()->second;
+    return layout.info.name;
+  }
+  return safe;
+}
+
+std::string path_on_disk(const Layout& layout, const std::string& root, lt::file_index_t i) {
+  const auto it = layout.disk_paths.find(i);
+  if (it == layout.disk_paths.end()) return {};
+  return layout.single ? root : root + "/" + it->second;
+}
+
 std::vector<lt::download_priority_t> saved_priorities(const Layout& layout,
                                                       const std::optional<std::vector<std::uint64_t>>& selection) {
   std::vector<lt::download_priority_t> prio(layout.pad.size(), lt::dont_download);
@@ -250,10 +276,12 @@ bool selects_something(const Layout& layout, const std::vector<std::uint64_t>& s
 }
 
 void describe_files(const Layout& layout, const std::optional<std::vector<std::uint64_t>>& selection,
-                    lt::add_torrent_params& atp) {
+                    const std::string& root, lt::add_torrent_params& atp) {
   atp.file_priorities = saved_priorities(layout, selection);
-  for (const auto& [index, path] : layout.disk_paths)
-    if (atp.ti->files().file_path(index) != path) atp.renamed_files[index] = path;
+  for (const auto& [index, path] : layout.disk_paths) {
+    const auto placed = path_on_disk(layout, root, index);
+    if (atp.ti->files().file_path(index) != placed) atp.renamed_files[index] = placed;
+  }
 }
 
 std::vector<LaidOutFile> layout_for_add(std::string_view bytes, std::string& error) {
@@ -264,7 +292,7 @@ std::vector<LaidOutFile> layout_for_add(std::string_view bytes, std::string& err
   }
   lt::add_torrent_params atp;
   atp.ti = std::make_shared<lt::torrent_info>(*parsed.ti);
-  describe_files(parsed.layout, std::nullopt, atp);
+  describe_files(parsed.layout, std::nullopt, root_name(parsed.layout, {}), atp);
   // Renamed as the engine renames them at the add.
   for (const auto& [index, path] : atp.renamed_files) atp.ti->rename_file(index, path);
   const auto& fs = atp.ti->files();

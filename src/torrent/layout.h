@@ -39,7 +39,10 @@ struct Layout {
   // Symbolic links the torrent declares (attribute "l"), by engine file index. They are never
   // made: not listed, never selected, so the engine lays none out (see saved_priorities).
   std::vector<bool> link;
-  std::map<lt::file_index_t, std::string> disk_paths;  // safe paths under the save path
+  // Safe paths inside the torrent's own folder, by engine file index; of a single-file torrent,
+  // its file's name. Where they lie under the save path: path_on_disk.
+  std::map<lt::file_index_t, std::string> disk_paths;
+  bool single = false;  // one file and no folder of its own (pad files do not count)
   bool is_private = false;
   // The `encoding` key beside the info dictionary, when the torrent came with one: it lives
   // outside what the engine keeps, so it goes into our saved state (kEncodingKey).
@@ -81,6 +84,13 @@ Parsed parse_bytes(std::string_view bytes);
 
 bool is_saved(const Layout& layout, std::uint64_t i);
 
+// The name the torrent's folder (or its one file) takes in the save path: `root` made safe, or
+// the torrent's own name when none is given (or nothing of it is left).
+std::string root_name(const Layout& layout, std::string_view root);
+
+// Where a file of the torrent lies under the save path, its folder or its one file named `root`.
+std::string path_on_disk(const Layout& layout, const std::string& root, lt::file_index_t i);
+
 // The engine's priority for every file: the selection (none: every file), never a pad file or a
 // link. Given for every add: the engine lays out the files of priority 0 not at all, and it would
 // make each link as a real one (relative to where it stands, so a renamed link can point
@@ -92,9 +102,10 @@ std::vector<lt::download_priority_t> priorities_for(const Layout& layout, const 
 
 bool selects_something(const Layout& layout, const std::vector<std::uint64_t>& selection);
 
-// What an add of a torrent whose metadata is known tells the engine: the cleaned names and the
-// priorities, so that the engine's first look at the disk already uses them.
+// What an add of a torrent whose metadata is known tells the engine: the cleaned names under
+// `root` (root_name) and the priorities, so that the engine's first look at the disk already
+// uses them.
 void describe_files(const Layout& layout, const std::optional<std::vector<std::uint64_t>>& selection,
-                    lt::add_torrent_params& atp);
+                    const std::string& root, lt::add_torrent_params& atp);
 
 }  // namespace velloran::torrent

@@ -23,6 +23,9 @@ using torrent_log::logger;
 // Our own key in a torrent's resume data (the engine reads past keys it does not know): the
 // declared encoding of its names, so that a restart names its files as the add did.
 constexpr std::string_view kEncodingKey = "velloran-encoding";
+// And the name its add gave its own folder (or its one file), which a magnet still without its
+// metadata needs to lay its files out where its record expects them.
+constexpr std::string_view kRootKey = "velloran-root";
 
 // True when a file of the torrent was written after its saved state was (a crash or a kill
 // after the last checkpoint): the pieces it lists are not all those on disk.
@@ -51,6 +54,7 @@ std::vector<char> Engine::Impl::resume_bytes(const lt::add_torrent_params& param
   lt::entry saved = lt::write_resume_data(params);
   if (const auto l = layouts.find(hash); l != layouts.end() && l->second.declared_encoding)
     saved[std::string(kEncodingKey)] = *l->second.declared_encoding;
+  if (const auto r = roots.find(hash); r != roots.end()) saved[std::string(kRootKey)] = r->second;
   std::vector<char> out;
   lt::bencode(std::back_inserter(out), saved);
   return out;
@@ -118,9 +122,11 @@ void Engine::Impl::restore_saved() {
       std::filesystem::remove(side_file_path(path, "bak"), fs_error);
       continue;
     }
-    std::optional<std::string> declared_encoding;
-    if (const auto root = lt::bdecode(buffer, ec); !ec && root.type() == lt::bdecode_node::dict_t)
+    std::optional<std::string> declared_encoding, given_root;
+    if (const auto root = lt::bdecode(buffer, ec); !ec && root.type() == lt::bdecode_node::dict_t) {
       if (const auto v = node_optional(root, kEncodingKey)) declared_encoding = std::string(*v);
+      if (const auto v = node_optional(root, kRootKey)) given_root = std::string(*v);
+    }
     atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;
@@ -166,6 +172,7 @@ void Engine::Impl::restore_saved() {
     }
     if (!has_metadata) gate->hold(h);
     keys[h] = key;
+    if (given_root && !given_root->empty()) roots[key] = *given_root;
     if (!layout) {
       unchecked.insert(key);
     } else if (!layout->error.empty()) {

@@ -100,6 +100,9 @@ struct AddSpec {
   std::string bytes;
   std::string info_hash;
   std::filesystem::path save_path;
+  // The name the torrent's own folder (or its one file) takes in save_path; empty for the
+  // torrent's own name.
+  std::string name;
   // The engine's file indexes to fetch; none for every file.
   std::optional<std::vector<std::uint64_t>> selection;
 };
@@ -111,6 +114,8 @@ struct AddOutcome {
   std::string save_path;  // where the session keeps it (already_present)
   std::string error;
   TorrentError error_code = TorrentError::other;  // of `error`
+  // Its folder (or its one file) in save_path; empty while a magnet's own name is not known.
+  std::string files_at;
 };
 
 // A preview or the sentence that says why there is none.

@@ -1,4 +1,5 @@
-// Pieces written whole. Private to the torrent module.
+// Pieces held in runs in memory, hashed in order and written by threads of ours beside the
+// engine's own disk I/O. Private to the torrent module.
 #pragma once
 
 #ifndef VELLORAN_TORRENT_INTERNAL
@@ -23,6 +24,7 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
+#include <libtorrent/operations.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/storage_defs.hpp>
 
@@ -32,9 +34,9 @@ namespace velloran::torrent {
 // pwrite of its own, then read the piece back to hash it. Here the blocks of a piece that lies
 // inside one plain, wanted file stay in memory instead, in runs of up to 1 MiB (all of a smaller
 // piece is one run); each run, once its blocks are all in and every run before it has gone, is
-// handed to a thread of ours, which feeds it to the piece's version-1 hash and writes it with one
-// pwrite. Only then are its blocks' writes reported to the engine, and the hash after the last
-// run. So a piece of 16 MiB never needs 16 MiB of memory, and none is read back. Everything else
+// handed to a thread of ours, which feeds it to the piece's version-1 hash and writes it to the
+// file in writes of 64 KiB. Only then are its blocks' writes reported to the engine, and the hash
+// after the last run. So a piece of 16 MiB never needs 16 MiB of memory, and none is read back. Everything else
 // goes to the engine's own disk I/O: pieces that span files or touch a file it keeps in its part
 // file, pieces of torrents whose folder moved, blocks that come while the memory allowed is taken
 // (by all torrents together, or by the one torrent the block is of).
@@ -46,8 +48,14 @@ namespace velloran::torrent {
 // request it is running. A request on one piece waits for that piece alone.
 //
 // Every call comes on the engine's network thread, and every handler is run there.
+//
+// One class, in three files by concern: what is held and when it is due (whole_pieces.cpp), the
+// writer threads and their writes (whole_pieces_writer.cpp), the hashing (whole_pieces_hash.cpp).
 class WholePieces {
  public:
+  // The engine's block: what it asks of a peer, and writes, at a time.
+  static constexpr int kBlock = 16 * 1024;
+
   WholePieces(lt::io_context& ios, const lt::settings_interface& settings);
   ~WholePieces();
   WholePieces(const WholePieces&) = delete;
@@ -172,6 +180,7 @@ class WholePieces {
     lt::sha1_hash digest;
   };
 
+  static lt::storage_error failure(int err, lt::file_index_t file, lt::operation_t op);
   std::optional<Piece> start_piece(Storage& s, lt::piece_index_t piece);
   // Hands the runs that may go to the threads; `all`: every run held, complete or not.
   void hand_over(Storage& s, const Key& key, Piece& p, bool all);

@@ -181,7 +181,7 @@ TEST_F(TorrentHost, ProbesMagnetAndLinkThenFetchesTheChosenFilesWithPauseResumeA
   ASSERT_TRUE(done) << record(id).value_or(json()).dump();
   EXPECT_EQ((*done)["infoHash"], album.info_hash);
   EXPECT_EQ((*done)["total"], 5ULL * 1024 * 1024);
-  const auto folder = folder_of(*done) / "album";
+  const auto folder = folder_of(*done);
   EXPECT_EQ(sha256_file(folder / "a.bin"), album.sha256.at("a.bin"));
   EXPECT_EQ(sha256_file(folder / "c.bin"), album.sha256.at("c.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder / "sub" / "b.bin"));
@@ -221,7 +221,7 @@ TEST_F(TorrentHost, SeedsUntilTheRatioThenCompletes) {
   // Removal without files drops the stored copy but keeps the data.
   EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", false}}), nullptr);
   EXPECT_FALSE(std::filesystem::exists(opened["stored"].get<std::string>()));
-  EXPECT_TRUE(std::filesystem::exists(folder_of(*completed) / "album" / "a.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder_of(*completed) / "a.bin"));
 }
 
 TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
@@ -262,12 +262,12 @@ TEST_F(TorrentHost, RestartResumesFromResumeDataWithoutFetchingAgain) {
   // Only what was missing went again (plus pieces that were in flight at the stop).
   EXPECT_LT(sent_after - sent_before, album.total - 3ULL * 1024 * 1024 + 1024 * 1024)
       << "before " << sent_before << ", after " << sent_after;
-  const auto folder = folder_of(*done) / "album";
+  const auto folder = folder_of(*done);
   for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / path), sha) << path;
 
   const auto link_done = wait_record(link_id, [](const json& r) { return r["status"] == "completed"; });
   ASSERT_TRUE(link_done) << record(link_id).value_or(json()).dump();
-  EXPECT_EQ(sha256_file(folder_of(*link_done) / "linked" / "l.bin"), linked.sha256.at("l.bin"));
+  EXPECT_EQ(sha256_file(folder_of(*link_done) / "l.bin"), linked.sha256.at("l.bin"));
   EXPECT_EQ(web.requests().size(), 1U) << "the link was fetched once, for the add";
 }
 
@@ -318,7 +318,7 @@ TEST_F(TorrentHost, RestartKeepsTheLinksPeerAndTheDeclaredNames) {
   start();
   const auto magnet_done = wait_record(magnet_id, [](const json& r) { return r["status"] == "completed"; }, 30s);
   ASSERT_TRUE(magnet_done) << record(magnet_id).value_or(json()).dump();
-  for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder_of(*magnet_done) / "album" / path), sha) << path;
+  for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder_of(*magnet_done) / path), sha) << path;
 
   const auto file_done = wait_record(file_id, [](const json& r) { return r["status"] == "completed"; }, 30s);
   ASSERT_TRUE(file_done) << record(file_id).value_or(json()).dump();
@@ -327,7 +327,7 @@ TEST_F(TorrentHost, RestartKeepsTheLinksPeerAndTheDeclaredNames) {
   for (const auto& f : (*file_done)["torrentFiles"]) listed.push_back(f["name"]);
   EXPECT_EQ(listed, expected) << "the list names the files on disk";
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(sha256_file(folder_of(*file_done) / "cafй" / expected[i]),
+    EXPECT_EQ(sha256_file(folder_of(*file_done) / expected[i]),
               encoded.sha256.at(i == 0 ? "caf\xE9.bin" : "men\xFC/cr\xE8me.txt"))
         << expected[i];
 }
@@ -365,7 +365,7 @@ TEST_F(TorrentHost, ChosenFilesWithoutBytesCompleteAtOnce) {
     const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; }, 30s);
     ASSERT_TRUE(done) << record(id).value_or(json()).dump();
     EXPECT_EQ((*done)["total"], 0);
-    const auto folder = folder_of(*done) / "hollow";
+    const auto folder = folder_of(*done);
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "empty.txt"));
     EXPECT_FALSE(std::filesystem::exists(folder / "data.bin"));
     EXPECT_EQ(ok("remove", json{{"id", id}, {"deleteFile", true}}), nullptr);
@@ -381,7 +381,7 @@ TEST_F(TorrentHost, MagnetChoiceOfAFileTheTorrentLacksFailsNamingIt) {
   ASSERT_TRUE(failed) << record(id).value_or(json()).dump();
   EXPECT_EQ((*failed)["error"], "Torrent error: This torrent has no file 99: choose among the files it lists");
   EXPECT_EQ((*failed)["retries"], 0);
-  EXPECT_FALSE(std::filesystem::exists(folder_of(*failed) / "album" / "a.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder_of(*failed) / "a.bin"));
 }
 
 TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {
@@ -404,11 +404,181 @@ TEST_F(TorrentHost, MagnetSelectionMadeBeforeItsMetadataSurvivesARestart) {
   const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
   ASSERT_TRUE(done) << record(id).value_or(json()).dump();
   EXPECT_EQ((*done)["total"], 5ULL * 1024 * 1024);
-  const auto folder = folder_of(*done) / "album";
+  const auto folder = folder_of(*done);
   EXPECT_EQ(sha256_file(folder / "a.bin"), album.sha256.at("a.bin"));
   EXPECT_EQ(sha256_file(folder / "c.bin"), album.sha256.at("c.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder / "sub" / "b.bin"));
   for (const auto& f : (*done)["torrentFiles"]) EXPECT_EQ(f["selected"], f["name"] != "sub/b.bin") << f;
+}
+
+// Torrents added as the page adds them (the preview's name as the title, the folder the settings
+// give) in every form: each torrent's files lie once under its name in the record's folder, a
+// single file as that file, and pad files are never among them. The seed is down while they are
+// added and the host restarts before it comes back, so every one also goes on from its saved
+// state: the magnets still without their metadata, the .torrents laid out already.
+TEST_F(TorrentHost, FilesLieOnceUnderTheTorrentsNameInEveryFormAcrossARestart) {
+  constexpr int k16 = 16 * 1024, k1m = 1024 * 1024;
+  struct Case {
+    TorrentRecipe recipe;
+    bool by_magnet = false;
+  };
+  const auto v1 = [](TorrentRecipe r) { r.v1_only = true; return r; };
+  const auto v2 = [](TorrentRecipe r) { r.v2_only = true; return r; };
+  const std::vector<SeedFile> show{{"Season 1/e1.mkv", 200 * 1024 + 7, 61}, {"Season 1/e2.mkv", 90 * 1024, 62}, {"notes.txt", 300, 63}};
+  const std::vector<Case> cases{
+      {v1({"Small Show Pack", show, false, k16}), false},
+      {v1({"Magnet-Pack", show, false, k16}), true},
+      {v1({"movie.mkv", {{"movie.mkv", 300 * 1024 + 5, 64}}, true, k16}), false},
+      {v1({"clip.mp4", {{"clip.mp4", 200 * 1024 + 9, 65}}, true, k16}), true},
+      {v2({"v2 small.mkv", {{"v2 small.mkv", 100 * 1024 + 3, 66}}, true, k16}), false},
+      {v2({"v2-big.mp4", {{"v2-big.mp4", k1m + 70 * 1024, 67}}, true, k1m}), true},
+      {v2({"v2 pack", show, false, k1m}), false},
+      {{"hybrid pack", show, false, k16}, false},
+      {{"hybrid-one.mkv", {{"hybrid-one.mkv", k1m + 33 * 1024, 68}}, true, k1m}, true},
+      {{"hybrid-magnet", show, false, k1m}, true},
+  };
+  // All at once: none of them ends before the restart.
+  change_settings([&](json& s) { s["maxParallel"] = cases.size(); });
+  struct Added {
+    const Case* c;
+    MadeTorrent made;
+    std::string url, id;
+  };
+  std::vector<Added> added;
+  added.reserve(cases.size());
+  for (const auto& c : cases) {
+    auto recipe = c.recipe;
+    recipe.trackers = {tracker.announce_url()};
+    const auto seed = root / ("seed-" + std::to_string(added.size()));
+    added.push_back({&c, make_torrent(seed, recipe), {}, {}});
+    seeder.add(added.back().made, seed);
+  }
+  for (auto& a : added) {
+    ASSERT_TRUE(seeder.wait_seeding(a.made.info_hash, 20s)) << a.c->recipe.name;
+    const auto& made = a.made;
+    json preview;
+    std::string url;
+    if (a.c->by_magnet) {
+      url = "magnet:?xt=" + (made.v1_hash.empty() ? "urn:btmh:1220" + made.v2_hash : "urn:btih:" + made.v1_hash) +
+            "&dn=" + a.c->recipe.name + "&x.pe=127.0.0.1:" + std::to_string(seeder.port()) + "&tr=" + tracker.announce_url();
+      preview = ok("probe_link", json{{"url", url}});
+    } else {
+      const auto opened = open_picked(a.c->recipe.name + ".torrent", made.bytes);
+      url = "torrent-file:" + opened["stored"].get<std::string>();
+      preview = opened["preview"];
+    }
+    ASSERT_EQ(preview["name"], a.c->recipe.name) << preview;
+    std::set<std::string> shown, paths;
+    for (const auto& f : preview["files"]) shown.insert(f["name"].get<std::string>());
+    for (const auto& f : a.c->recipe.files) paths.insert(f.path);
+    ASSERT_EQ(shown, paths) << "no pad file listed, a single file by its name: " << preview;
+    a.url = url;
+  }
+  // Down before any of them is added: nothing comes before the restart.
+  for (const auto& a : added) seeder.pause(a.made.info_hash);
+  for (auto& a : added)
+    a.id = ok("add_download", json{{"req", {{"url", a.url}, {"title", a.c->recipe.name}}}})["id"];
+  for (const auto& a : added)
+    ASSERT_TRUE(wait_record(a.id, [](const json& r) { return r.contains("infoHash") && !r["infoHash"].is_null(); }))
+        << a.c->recipe.name;
+  stop();
+  start();
+  for (const auto& a : added) seeder.resume(a.made.info_hash);
+  seeder.reannounce();
+
+  std::set<std::string> names;
+  std::filesystem::path dir;
+  for (const auto& a : added) {
+    const auto& recipe = a.c->recipe;
+    SCOPED_TRACE(recipe.name + (a.c->by_magnet ? " by magnet" : " by .torrent"));
+    const auto done = wait_record(a.id, [](const json& r) { return r["status"] == "completed"; });
+    ASSERT_TRUE(done) << record(a.id).value_or(json()).dump();
+    EXPECT_EQ((*done)["fileName"], recipe.name);
+    dir = (*done)["dir"].get<std::string>();
+    names.insert(recipe.name);
+    const auto at = folder_of(*done);
+    std::set<std::string> listed, expected;
+    for (const auto& f : (*done)["torrentFiles"]) listed.insert(f["name"].get<std::string>());
+    for (const auto& f : recipe.files) {
+      expected.insert(f.path);
+      EXPECT_EQ(sha256_file(recipe.single_file ? at : at / f.path), a.made.sha256.at(f.path)) << f.path;
+    }
+    EXPECT_EQ(listed, expected);
+    if (recipe.single_file) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(at)) << at;
+    } else {
+      std::set<std::string> on_disk;
+      for (const auto& e : entries_under(at))
+        if (std::filesystem::is_regular_file(at / e)) on_disk.insert(e);
+      EXPECT_EQ(on_disk, expected);
+    }
+  }
+  // Nothing else beside them: no folder of a name holding the same name again.
+  std::set<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, names);
+}
+
+// A torrent saved before its files went straight into the record's folder kept the record's
+// folder and name as its save path, its own folder inside: after an update it goes on there.
+TEST_F(TorrentHost, ATorrentSavedWithItsNameTwiceGoesOnWhereItsFilesAre) {
+  seeder.pause(album.info_hash);
+  const auto opened = open_picked("album.torrent", album.bytes);
+  const std::string id = ok("add_download", json{{"req", {{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "album"}}}})["id"];
+  const auto known = wait_record(id, [](const json& r) { return r.contains("infoHash") && !r["infoHash"].is_null(); });
+  ASSERT_TRUE(known);
+  const auto folder = folder_of(*known);
+  stop();
+  // Its saved state as an earlier version wrote it: the save path was the record's folder and
+  // name, and no name of ours was kept beside it.
+  std::filesystem::path resume;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root / "data"))
+    if (e.path().extension() == ".resume") resume = e.path();
+  ASSERT_FALSE(resume.empty());
+  std::string text;
+  {
+    std::ifstream in(resume, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto bencoded = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  const auto saved_in = bencoded("save_path") + bencoded((*known)["dir"].get<std::string>());
+  ASSERT_NE(text.find(saved_in), std::string::npos) << text.substr(0, 400);
+  text.replace(text.find(saved_in), saved_in.size(), bencoded("save_path") + bencoded(folder.string()));
+  const auto ours = bencoded("velloran-root") + bencoded("album");
+  ASSERT_NE(text.find(ours), std::string::npos);
+  text.erase(text.find(ours), ours.size());
+  std::ofstream(resume, std::ios::binary | std::ios::trunc) << text;
+
+  start();
+  seeder.resume(album.info_hash);
+  seeder.reannounce();
+  const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed" || r["status"] == "failed"; });
+  ASSERT_TRUE(done) << record(id).value_or(json()).dump();
+  ASSERT_EQ((*done)["status"], "completed") << done->dump();
+  for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / "album" / path), sha) << path;
+}
+
+// The session holds a torrent once: a second download of it elsewhere is told where the first
+// one's files are, and fetches nothing.
+TEST_F(TorrentHost, ASecondDownloadOfATorrentNamesWhereTheFirstOnesFilesAre) {
+  const auto opened = open_picked("album.torrent", album.bytes);
+  const auto add = [&](const json& extra) {
+    json req{{"url", "torrent-file:" + opened["stored"].get<std::string>()}, {"title", "album"}};
+    req.update(extra);
+    return ok("add_download", json{{"req", req}})["id"].get<std::string>();
+  };
+  const auto first = wait_record(add(json::object()), [](const json& r) { return r["status"] == "completed"; });
+  ASSERT_TRUE(first);
+  const auto elsewhere = root / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const auto second = add(json{{"dir", elsewhere.string()}});
+  const auto told = wait_record(second, [](const json& r) { return r["error"].is_string(); });
+  ASSERT_TRUE(told) << record(second).value_or(json()).dump();
+  EXPECT_NE((*told)["error"].get<std::string>().find("This torrent is already in your list (saved in " +
+                                                     folder_of(*first).string() + ")."),
+            std::string::npos)
+      << *told;
+  EXPECT_TRUE(entries_under(elsewhere).empty());
 }
 
 // The download folder on a small tmpfs: a torrent of 4 MiB pieces fills it, and the record says
@@ -441,7 +611,7 @@ TEST_F(TorrentHost, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom) {
   ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
   const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
   ASSERT_TRUE(done) << record(id).value_or(json()).dump();
-  EXPECT_EQ(sha256_file(folder_of(*done) / "large pieces" / "a.bin"), made.sha256.at("a.bin"));
+  EXPECT_EQ(sha256_file(folder_of(*done) / "a.bin"), made.sha256.at("a.bin"));
 }
 
 TEST_F(TorrentHost, RemovedWhileItsLinkIsFetchedLeavesNothingAndCanBeAddedAgain) {
@@ -472,7 +642,7 @@ TEST_F(TorrentHost, RemovedWhileItsLinkIsFetchedLeavesNothingAndCanBeAddedAgain)
   const std::string again = ok("add_download", json{{"req", {{"url", url}, {"title", "album"}}}})["id"];
   const auto done = wait_record(again, [](const json& r) { return r["status"] == "completed"; });
   ASSERT_TRUE(done) << record(again).value_or(json()).dump();
-  const auto folder = folder_of(*done) / "album";
+  const auto folder = folder_of(*done);
   for (const auto& [path, sha] : album.sha256) EXPECT_EQ(sha256_file(folder / path), sha) << path;
 }
 
@@ -507,7 +677,7 @@ TEST_F(TorrentHost, PrivateTorrentIsProbedAndFetchedThroughItsTracker) {
   const auto done = wait_record(id, [](const json& r) { return r["status"] == "completed"; });
   ASSERT_TRUE(done) << record(id).value_or(json()).dump();
   EXPECT_EQ((*done)["total"], 768U * 1024);
-  const auto folder = folder_of(*done) / "private set";
+  const auto folder = folder_of(*done);
   EXPECT_EQ(sha256_file(folder / "one.bin"), made.sha256.at("one.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder / "two.bin"));
 }
@@ -589,12 +759,12 @@ TEST_F(TorrentHost, NamesAreSavedDecodedSafeAndEachInAFileOfItsOwn) {
     std::set<std::string> on_disk, expected;
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
       if (e.is_regular_file()) on_disk.insert(e.path().lexically_relative(folder).string());
-    for (const auto& p : c.paths) expected.insert(c.name + "/" + p);
+    for (const auto& p : c.paths) expected.insert(p);
     EXPECT_EQ(on_disk, expected);
     for (std::size_t i = 0; i < c.paths.size(); ++i) {
       std::string key;
       for (const auto& part : c.raw.files[i].path) key += (key.empty() ? "" : "/") + part;
-      EXPECT_EQ(sha256_file(folder / c.name / c.paths[i]), made.sha256.at(key)) << c.paths[i];
+      EXPECT_EQ(sha256_file(folder / c.paths[i]), made.sha256.at(key)) << c.paths[i];
     }
   }
 }
@@ -606,7 +776,7 @@ TEST_F(TorrentHost, MagnetWhoseMetadataClimbsOutIsRefused) {
     std::string label;
     RawTorrent raw;
     MadeTorrent made;
-    std::string id;
+    std::string url, id;
   };
   constexpr std::uint64_t kSize = 1024 * 1024;
   std::vector<Case> cases = {

@@ -702,7 +702,7 @@ TEST_F(TickTest, TorrentJobActsOnAPauseAndOnTheEndWithoutWaitingForItsPoll) {
   ASSERT_TRUE(wait_status(id, DownloadStatus::Completed, 60s)) << static_cast<int>(record(id)->status);
   const auto r = record(id);
   const auto folder = std::filesystem::path(r->dir) / r->fileName;
-  EXPECT_EQ(sha256_file(folder / "prompt" / "a.bin"), made.sha256.at("a.bin"));
+  EXPECT_EQ(sha256_file(folder / "a.bin"), made.sha256.at("a.bin"));
   run(stop_torrent_session(manager));
 }
 
@@ -776,7 +776,7 @@ TEST_F(TickTest, ManyFileTorrentIsWrittenOutWhenItsListChangesNotAtEveryPoll) {
   EXPECT_EQ(saved[0]["torrentFiles"].size(), kFiles);
   EXPECT_EQ(saved[0]["done"], made.total);
   const auto folder = std::filesystem::path(r->dir) / r->fileName;
-  for (const auto& [path, sha] : made.sha256) ASSERT_EQ(sha256_file(folder / "many" / path), sha) << path;
+  for (const auto& [path, sha] : made.sha256) ASSERT_EQ(sha256_file(folder / path), sha) << path;
   run(stop_torrent_session(manager));
 }
 
