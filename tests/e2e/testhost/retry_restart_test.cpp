@@ -66,14 +66,8 @@ class RetryRestart : public ::testing::Test {
   const std::string token = "t0k3n-for-retries";
 
   void SetUp() override {
-    root = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" /
-           ("retry-restart-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
+    root = fresh_host_root("retry-restart-");
     downloads = root / "home" / "Downloads";
-    std::filesystem::create_directories(downloads);
-    std::filesystem::create_directories(root / "config");
-    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
   }
 
   void TearDown() override {

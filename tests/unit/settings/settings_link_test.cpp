@@ -2,7 +2,6 @@
 // into the linked file and the link stays; a link the save cannot follow is logged and told.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,28 +9,21 @@
 #include "log/log.h"
 #include "settings/settings_reader.h"
 #include "settings/settings_store.h"
-#include "support/scratch_dir.h"
+#include "settings_folder.h"
 
 namespace velloran {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
 
-// No keyring is reachable; the data folder lies in the scratch folder, the synced one beside it.
-class SettingsLink : public ::testing::Test {
+// The synced folder lies beside the data folder.
+class SettingsLink : public testing::SettingsFolder {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", scratch.path().c_str(), 1);
-    ::setenv("HOME", scratch.path().c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
-    fs::create_directories(data);
+    SettingsFolder::SetUp();
     fs::create_directories(sync);
   }
 
-  ScratchDir scratch;
-  fs::path data = scratch / "Velloran";
   fs::path sync = scratch / "Sync";
 };
 
