@@ -34,7 +34,10 @@ void wake_queue_at(Manager& manager, std::int64_t due) {
     if (manager.queue_wake_at && *manager.queue_wake_at <= due) return;
     manager.queue_wake_at = due;
   }
-  const auto delay = std::chrono::milliseconds(std::max<std::int64_t>(0, due - manager.now_ms()));
+  // A time far ahead (a clock that was wrong when the record was queued) is looked at again
+  // every hour rather than turned into a wait the timer cannot hold.
+  constexpr std::int64_t kLongestWaitMs = 3'600'000;
+  const auto delay = std::chrono::milliseconds(std::clamp<std::int64_t>(due - manager.now_ms(), 0, kLongestWaitMs));
   spawn_detached(manager.new_task_executor(), wake_queue_after(manager.weak_from_this(), due, delay),
                  "queue wake-up");
 }
