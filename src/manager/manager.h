@@ -200,6 +200,11 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   std::mutex quota_mutex;
   QuotaState quota;
 
+  // The not-before time (a priority, ms since 1970) of the earliest wake-up of the queue that
+  // is armed (queue.cpp); under queue_wake_mutex, which is taken alone.
+  std::mutex queue_wake_mutex;
+  std::optional<std::int64_t> queue_wake_at;
+
   // Lookups of the add path; changed only while holding the download list's write lock.
   AddIndex add_index;
 

@@ -1,10 +1,48 @@
 #include <algorithm>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "manager/operations.h"
 #include "settings/schedule_window.h"
 #include "runtime/detached.h"
 
 namespace velloran {
+
+namespace {
+
+asio::awaitable<void> wake_queue_after(std::weak_ptr<Manager> weak, std::int64_t due, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  const auto manager = weak.lock();
+  if (!manager) co_return;
+  {
+    std::lock_guard lock(manager->queue_wake_mutex);
+    if (manager->queue_wake_at == due) manager->queue_wake_at.reset();
+  }
+  start_queued(*manager);
+}
+
+// Looks at the queue again once the wall clock reaches `due`, the time of the earliest queued
+// record that waits for its time (a retry after a failed attempt). The pass that skipped it
+// arms this, so the record starts then whichever run queued it: a run that ended before the
+// time came took its own wake-up with it. One wake-up stays armed for the earliest time; the
+// pass it runs arms the next.
+void wake_queue_at(Manager& manager, std::int64_t due) {
+  {
+    std::lock_guard lock(manager.queue_wake_mutex);
+    if (manager.queue_wake_at && *manager.queue_wake_at <= due) return;
+    manager.queue_wake_at = due;
+  }
+  // A time far ahead (a clock that was wrong when the record was queued) is looked at again
+  // every hour rather than turned into a wait the timer cannot hold.
+  constexpr std::int64_t kLongestWaitMs = 3'600'000;
+  const auto delay = std::chrono::milliseconds(std::clamp<std::int64_t>(due - manager.now_ms(), 0, kLongestWaitMs));
+  spawn_detached(manager.new_task_executor(), wake_queue_after(manager.weak_from_this(), due, delay),
+                 "queue wake-up");
+}
+
+}  // namespace
 
 std::uint32_t parallel_limit(std::uint32_t max_parallel) { return std::clamp<std::uint32_t>(max_parallel, 1, 16); }
 
@@ -33,6 +71,7 @@ void start_queued(Manager& manager) {
     std::shared_ptr<LiveTransfer> live;
   };
   std::vector<Started> started;
+  std::optional<std::int64_t> next_due;
   {
     std::lock_guard jobs_lock(manager.jobs_mutex);
     std::size_t running = manager.jobs.size();
@@ -54,7 +93,10 @@ void start_queued(Manager& manager) {
         const Download& d = (*list)[i];
         if (d.status != DownloadStatus::Queued || manager.jobs.contains(d.id)) continue;
         if (d.queue == "scheduled" && !open) continue;
-        if (d.priority > now + 1000) continue;
+        if (d.priority > now + 1000) {
+          next_due = std::min(next_due.value_or(d.priority), d.priority);
+          continue;
+        }
         candidates.push_back({d.priority, i});
       }
       // By priority, equal ones in list order, as a stable sort of the whole list gives them.
@@ -81,6 +123,7 @@ void start_queued(Manager& manager) {
       manager.jobs.insert_or_assign(d.id, std::move(handle));
     }
   }
+  if (next_due) wake_queue_at(manager, *next_due);
   if (!started.empty()) manager.wake_ticks();
   auto self = manager.shared_from_this();
   bool withdrew = false;

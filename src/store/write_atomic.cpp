@@ -10,6 +10,48 @@ FileError fail(std::error_code code, const std::string& step, const std::filesys
   return FileError{code, step + " " + file.filename().string() + ": " + code.message()};
 }
 
+// As many links as the system itself follows in one path before it gives up.
+constexpr int kMaxLinkHops = 40;
+
+struct WriteTarget {
+  std::filesystem::path file;
+  FileError error;
+};
+
+// The file a write of `path` replaces: `path` itself, or, when it is a symbolic link (a list
+// kept in a synced folder), the file at the end of its chain of links, a relative link being
+// read from the folder that holds it. Renaming onto the link itself would put a plain file in
+// its place and leave the linked file with the old content. The end of a dangling link is
+// written when its folder exists; no folder is created outside the caller's.
+WriteTarget resolve_write_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hop = 0;; ++hop) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(at, ec);
+    // Anything but a link (or a path that cannot be looked at) is written as named; the steps
+    // that follow report what stands in the way.
+    if (ec || status.type() != std::filesystem::file_type::symlink) break;
+    if (hop == kMaxLinkHops) {
+      const auto loop = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return {{}, FileError{loop, "following the link " + path.filename().string() + ": " + loop.message()}};
+    }
+    const auto points_to = std::filesystem::read_symlink(at, ec);
+    if (ec) return {{}, fail(ec, "reading the link", at)};
+    at = points_to.is_absolute() ? points_to : at.parent_path() / points_to;
+  }
+  if (at != path) {
+    std::error_code ec;
+    const auto folder = at.parent_path().empty() ? std::filesystem::path(".") : at.parent_path();
+    if (!std::filesystem::is_directory(folder, ec)) {
+      const auto missing = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+      return {{},
+              FileError{missing, "the link " + path.filename().string() + " points to " + at.string() +
+                                     ", whose folder cannot be used: " + missing.message()}};
+    }
+  }
+  return {at, {}};
+}
+
 }  // namespace
 
 std::filesystem::path side_file_path(const std::filesystem::path& path, std::string_view extension) {
@@ -31,7 +73,14 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
     if (const auto ec = ops.create_directories(dir)) return fail(ec, "creating the folder of", path);
   }
 
-  const std::filesystem::path tmp = side_file_path(path, "tmp");
+  const WriteTarget resolved = resolve_write_target(path);
+  if (!resolved.error.ok()) return resolved.error;
+  // The temporary file, the rename and the folder's sync happen where the file really is; the
+  // backup stays beside `path`, where the loader looks for it.
+  const std::filesystem::path& target = resolved.file;
+  const std::filesystem::path target_dir = target.parent_path();
+
+  const std::filesystem::path tmp = side_file_path(target, "tmp");
   std::error_code ec;
   const int fd = ops.open_for_write(tmp, ec);
   if (fd < 0) return fail(ec, "creating", tmp);
@@ -62,9 +111,9 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
   // The backup is a copy, so the target stays in place until the rename. The copy goes to a
   // side file of its own and replaces the backup only when complete: a copy that fails part
   // way (a nearly full disk) leaves the backup as it was instead of cut short.
-  if (ops.exists(path)) {
+  if (ops.exists(target)) {
     const std::filesystem::path backup_copy = side_file_path(path, "bak-new");
-    if (!ops.copy(path, backup_copy)) {
+    if (!ops.copy(target, backup_copy)) {
       if (ops.rename(backup_copy, side_file_path(path, "bak"))) (void)ops.remove(backup_copy);
     } else {
       (void)ops.remove(backup_copy);
@@ -76,18 +125,18 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
   std::error_code rename_ec;
   bool renamed = false;
   for (int attempt = 1; attempt <= 8; ++attempt) {
-    rename_ec = ops.rename(tmp, path);
+    rename_ec = ops.rename(tmp, target);
     if (!rename_ec) {
       renamed = true;
       break;
     }
     ops.sleep(std::chrono::milliseconds(25 * attempt));
   }
-  if (!renamed) return fail(rename_ec, "replacing", path);
+  if (!renamed) return fail(rename_ec, "replacing", target);
 
   // Without this the rename may still be only in memory when the power goes.
-  if (const auto dir_ec = ops.sync_dir(dir.empty() ? std::filesystem::path(".") : dir)) {
-    return fail(dir_ec, "syncing the folder of", path);
+  if (const auto dir_ec = ops.sync_dir(target_dir.empty() ? std::filesystem::path(".") : target_dir)) {
+    return fail(dir_ec, "syncing the folder of", target);
   }
   return {};
 }

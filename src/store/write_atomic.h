@@ -30,6 +30,10 @@ struct FileError {
 // copies the current file to a side file that then replaces the backup, then renames the temporary file onto `path` (up to 8
 // attempts, 25 ms x attempt apart) and syncs the folder. Blocks; logs nothing; not for two
 // calls on one target at once.
+// A `path` that is a symbolic link (or a chain of them) is written where it points: the
+// temporary file, the rename and the sync happen in that file's folder, the link stays, and the
+// backup stays beside `path`. A link that cannot be followed, or whose end lies in a folder that
+// is missing, is an error; nothing is written then.
 [[nodiscard]] FileError write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                      platform::FileOps& ops = platform::system_file_ops());
 

@@ -12,12 +12,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+
+#include "../../test_paths.h"
 
 extern char** environ;
 
 namespace velloran::testing {
 
 using nlohmann::json;
+
+std::filesystem::path fresh_host_root(const std::string& prefix) {
+  const auto root = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" /
+                    (prefix + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                     std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "home" / "Downloads");
+  std::filesystem::create_directories(root / "config");
+  std::ofstream(root / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << (root / "home" / "Downloads").string() << "\"\n";
+  return root;
+}
 
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

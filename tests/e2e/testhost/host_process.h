@@ -32,6 +32,11 @@ int connect_loopback(std::uint16_t port);
 HostReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
                       const std::string& head, const std::string& body = "");
 
+// A fresh folder for the hosts of one test, under the build tree: `prefix`, the test's name and
+// the process id. It holds home/Downloads and the user-dirs config that names it the download
+// folder; the hosts started in it keep their data in data/ and config/ beside.
+std::filesystem::path fresh_host_root(const std::string& prefix);
+
 // One running test host. Its HOME and XDG folders lie under `root` (home/, data/, config/), the
 // caller's proxy variables are not passed on, and it listens on a free loopback port.
 class HostProcess {

@@ -40,14 +40,8 @@ class TestHost : public ::testing::Test {
   const std::string token = "t0k3n-for-tests";
 
   void SetUp() override {
-    root = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" /
-           ("testhost-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
+    root = fresh_host_root("testhost-");
     downloads = root / "home" / "Downloads";
-    std::filesystem::create_directories(downloads);
-    std::filesystem::create_directories(root / "config");
-    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
     std::filesystem::create_directories(root / "page" / "assets");
     std::ofstream(root / "page" / "index.html") << "<!doctype html><title>page</title>";
     std::ofstream(root / "page" / "assets" / "page.js") << "console.log(1);";

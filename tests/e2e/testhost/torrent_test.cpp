@@ -46,15 +46,9 @@ class TorrentHost : public ::testing::Test {
   MadeTorrent album;
 
   void SetUp() override {
-    root = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" /
-           ("torrent-host-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
+    root = fresh_host_root("torrent-host-");
     downloads = root / "home" / "Downloads";
     seed_dir = root / "seed";
-    std::filesystem::create_directories(downloads);
-    std::filesystem::create_directories(root / "config");
-    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
     auto recipe = kAlbum;
     recipe.trackers = {tracker.announce_url()};
     album = make_torrent(seed_dir, recipe);

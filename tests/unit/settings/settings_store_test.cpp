@@ -15,6 +15,7 @@
 #include "settings/settings_store.h"
 #include "settings/settings_writer.h"
 #include "support/fake_keyring.h"
+#include "settings_folder.h"
 #include "support/scratch_dir.h"
 #include "unit/store/faulty_ops.h"
 
@@ -23,18 +24,8 @@ namespace {
 
 using testing::ScratchDir;
 
-// The data folder is the user's own (XDG_DATA_HOME points into the scratch folder), and no
-// keyring is reachable, so the key file of that folder holds the password key.
-class SettingsSave : public ::testing::Test {
+class SettingsSave : public testing::SettingsFolder {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", scratch.path().c_str(), 1);
-    ::setenv("HOME", scratch.path().c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
-    std::filesystem::create_directories(data);
-  }
-
   void set(const std::function<void(Settings&)>& change) {
     auto settings = store->settings.write();
     change(*settings);
@@ -42,8 +33,6 @@ class SettingsSave : public ::testing::Test {
   [[nodiscard]] Settings current() { return *store->settings.read(); }
   [[nodiscard]] std::string file(std::string_view name) { return testing::read_file(data / name); }
 
-  ScratchDir scratch;
-  std::filesystem::path data = scratch / "Velloran";
   std::shared_ptr<Store> store;
 };
 

@@ -23,6 +23,7 @@ class FaultyOps : public platform::FileOps {
   int interrupted_writes = 0;  // writes that report EINTR before the real ones
   std::vector<int> sleeps_ms;
   std::vector<std::filesystem::path> reads;
+  std::vector<std::filesystem::path> synced_dirs;  // every folder sync_dir was asked to sync
 
   std::error_code create_directories(const std::filesystem::path& dir) override {
     if (fail == Step::CreateDirectories) return std::make_error_code(std::errc::permission_denied);
@@ -82,6 +83,7 @@ class FaultyOps : public platform::FileOps {
     return FileOps::rename(from, to);
   }
   std::error_code sync_dir(const std::filesystem::path& dir) override {
+    synced_dirs.push_back(dir);
     if (fail == Step::SyncDir) return std::make_error_code(std::errc::io_error);
     return FileOps::sync_dir(dir);
   }
