@@ -20,8 +20,8 @@ class SharedLimitRows : public ManagerFixture {
 TEST_F(SharedLimitRows, EachRowKeepsSteadyFigures) {
   constexpr std::uint64_t kbps = 300;
   constexpr double share = kbps * 1024 / 2.0;
-  serve("/a.bin", 16 << 20, 1);
-  serve("/b.bin", 16 << 20, 2);
+  serve("/a.bin", 4 << 20, 1);
+  serve("/b.bin", 4 << 20, 2);
   start_manager([](Settings& s) { s.speedLimitKbps = kbps; });
   const auto a = add("/a.bin", [](AddRequest& r) { r.connections = 4; });
   const auto b = add("/b.bin", [](AddRequest& r) { r.connections = 4; });
@@ -58,6 +58,9 @@ TEST_F(SharedLimitRows, EachRowKeepsSteadyFigures) {
     }
     std::this_thread::sleep_until(before + 500ms);
   }
+  pause_download(*manager, a.id);
+  pause_download(*manager, b.id);
+  EXPECT_TRUE(wait_no_jobs());
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& [id, row] : rows) {
     std::printf("row %s: %d ticks, speed %.0f%% .. %.0f%% of its share\n", id.c_str(), row.ticks,
