@@ -36,6 +36,7 @@ TEST_F(SharedLimitRows, EachRowKeepsSteadyFigures) {
     int without_eta = 0, without_connections = 0, ticks = 0;
   };
   std::map<std::string, Row> rows;
+  double sum_low = 1e18, sum_high = 0;  // the rows' speeds together, as the sidebar adds them
   while (std::chrono::steady_clock::now() - start < 6s) {
     const auto before = std::chrono::steady_clock::now();
     tick(state);
@@ -46,6 +47,10 @@ TEST_F(SharedLimitRows, EachRowKeepsSteadyFigures) {
         ASSERT_FALSE(ticks.empty());
         last = ticks.back();
       }
+      double sum = 0;
+      for (const auto& item : last) sum += static_cast<double>(item["speed"].get<std::uint64_t>());
+      sum_low = std::min(sum_low, sum);
+      sum_high = std::max(sum_high, sum);
       for (const auto& item : last) {
         auto& row = rows[item["id"].get<std::string>()];
         const auto speed = static_cast<double>(item["speed"].get<std::uint64_t>());
@@ -62,6 +67,7 @@ TEST_F(SharedLimitRows, EachRowKeepsSteadyFigures) {
   pause_download(*manager, b.id);
   EXPECT_TRUE(wait_no_jobs());
   ASSERT_EQ(rows.size(), 2u);
+  std::printf("together: %.0f%% .. %.0f%% of the limit\n", sum_low / (2 * share) * 100, sum_high / (2 * share) * 100);
   for (const auto& [id, row] : rows) {
     std::printf("row %s: %d ticks, speed %.0f%% .. %.0f%% of its share\n", id.c_str(), row.ticks,
                 row.low / share * 100, row.high / share * 100);
