@@ -115,9 +115,7 @@ class StreamSink final : public BodySink {
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
     if (writer.error()) return ChunkVerdict::stop();
     if (!writer.has_room()) return ChunkVerdict::hold();
-    if (limiter) {
-      if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
-    }
+    if (auto wait = limiter.try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     const auto data = after_skipped(chunk, skip);
     if (data.empty()) return ChunkVerdict::take();
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - received, data.size()));
@@ -142,7 +140,7 @@ class StreamSink final : public BodySink {
   std::optional<std::string> fatal;
 
  private:
-  SpeedLimiter* limiter;
+  LimiterTurn limiter;
   std::uint64_t from;
   std::uint64_t skip;
   std::uint64_t limit;

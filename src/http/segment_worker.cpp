@@ -85,9 +85,7 @@ class SegmentSink final : public BodySink {
     if (writer.error()) return ChunkVerdict::stop();
     // The disk is behind: the connection waits (not counted as stalled) instead of the thread.
     if (!writer.has_room()) return ChunkVerdict::hold();
-    if (limiter) {
-      if (auto wait = limiter->try_take(chunk.size())) return ChunkVerdict::pause(*wait);
-    }
+    if (auto wait = limiter.try_take(chunk.size())) return ChunkVerdict::pause(*wait);
     // Bytes before the asked position (an answer that starts early) are not ours to write.
     const auto data = after_skipped(chunk, skip);
     if (data.empty()) return ChunkVerdict::take();
@@ -139,7 +137,7 @@ class SegmentSink final : public BodySink {
   LiveTransfer& live;
   ReceivingMark receiving;
   std::size_t index;
-  SpeedLimiter* limiter;
+  LimiterTurn limiter;
   std::uint64_t next;  // where the next received byte goes
   std::uint64_t skip;
   std::optional<std::uint64_t> last;

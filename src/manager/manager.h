@@ -56,6 +56,9 @@ struct ManagerTimes {
   std::chrono::milliseconds job_save_interval{1000};
   // One hour of the download limit's period.
   std::chrono::seconds quota_hour{3600};
+  // What a row's speed is averaged over: bytes reach the file a block at a time, and under a
+  // shared limit a download's connections take turns, so one tick's bytes are no speed.
+  std::chrono::milliseconds speed_window{3000};
 };
 
 // Local wall-clock time as the schedule window reads it.
@@ -100,7 +103,9 @@ struct JobHandle {
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
   std::shared_ptr<LiveTransfer> live;
   std::uint64_t sampledReceived = 0;  // the transfer's `received` at sampledAt
-  double speedEstimate = 0.0;
+  // The transfer's `received` at the recent ticks, oldest first: the row's speed is the average
+  // over the last `ManagerTimes::speed_window`.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> speedSamples;
   // Set by a removal of the download before it cancels the job (true: with its files). A job
   // that created something the removal could not see yet (a torrent added while the removal
   // waited) removes it itself.

@@ -84,20 +84,25 @@ nlohmann::json live_figures(Manager& manager, std::vector<std::string>& announce
       const auto shown = job.reconnectNotice;
       bool text_changed = false;
       const bool resumable = job.live->resumable.load();
-      double elapsed = now > job.sampledAt ? std::chrono::duration<double>(now - job.sampledAt).count() : 0.0;
-      elapsed = std::max(elapsed, 0.001);
       // Only what arrived since the last sample: the stored progress a resumed transfer starts
       // from is no speed.
       const auto received = job.live->received.load();
       const auto delta = received >= job.sampledReceived ? received - job.sampledReceived : 0;
-      const double instant = static_cast<double>(delta) / elapsed;
       // While no connection receives and nothing came, the download has no speed: a figure
       // fading from the last one would promise bytes (and an end) that do not come.
       const bool stalled = connections == 0 && delta == 0;
-      const double smoothed = stalled                    ? 0.0
-                              : job.speedEstimate == 0.0 ? instant
-                                                         : 0.3 * instant + 0.7 * job.speedEstimate;
-      job.speedEstimate = smoothed;
+      // When bytes come again, the average starts from then.
+      auto& samples = job.speedSamples;
+      if (stalled) samples.clear();
+      else if (samples.empty()) samples.emplace_back(job.sampledAt, job.sampledReceived);
+      samples.emplace_back(now, received);
+      // Keep the last sample at or before the window's start, so the average spans the window.
+      while (samples.size() > 2 && now - samples[1].first >= manager.times.speed_window) samples.pop_front();
+      const auto& [oldest_at, oldest_received] = samples.front();
+      double elapsed = now > oldest_at ? std::chrono::duration<double>(now - oldest_at).count() : 0.0;
+      elapsed = std::max(elapsed, 0.001);
+      const auto bytes = received >= oldest_received ? received - oldest_received : 0;
+      const double smoothed = stalled ? 0.0 : static_cast<double>(bytes) / elapsed;
       job.sampledReceived = received;
       job.sampledAt = now;
       const auto speed = saturating_u64(smoothed);
