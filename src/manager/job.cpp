@@ -14,7 +14,6 @@
 #include "manager/live_positions.h"
 #include "manager/operations.h"
 #include "runtime/detached.h"
-#include "runtime/wakeup.h"
 #include "manager/manager_log.h"
 
 namespace velloran {
@@ -45,32 +44,14 @@ asio::awaitable<void> restart_queue_after_job(std::shared_ptr<Manager> manager, 
   if (record && record->status == DownloadStatus::Queued) start_queued(*manager);
 }
 
-// Returns once a save numbered above `after` has ended. Jobs that end together share one save
-// (each full save of a long list costs tens of milliseconds of the blocking pool): the first of
-// them to find none pending queues one, the others wait for it. After a quiet spell it runs at
-// once; during a burst of endings at most one per interval.
+// Returns once a commit that holds what was journalled with `after` has ended. Jobs that end
+// together share one: the first writes every end held so far while the others wait for it, and
+// the next one starts as soon as it is done.
 asio::awaitable<void> list_saved_after(std::shared_ptr<Manager> manager, std::uint64_t after) {
-  auto& saves = manager->store->saves;
-  if (!saves.written_after(after) && !manager->job_save_pending.exchange(true)) {
-    using SteadyClock = std::chrono::steady_clock;
-    const auto last = SteadyClock::time_point(SteadyClock::duration(manager->last_job_save.load()));
-    const auto next = last + manager->times.job_save_interval;
-    if (const auto now = SteadyClock::now(); next > now) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, next - now);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
-      // Cleared before the save takes its number: a job that found it set has a lower reading.
-      manager->job_save_pending = false;
-      manager->last_job_save = SteadyClock::now().time_since_epoch().count();
-      persist_downloads(*manager->store);
-      return 0;
-    });
-  }
-  // Whichever save holds the change ends the wait: this one, another job's, a checkpoint's.
-  Wakeup written(co_await asio::this_coro::executor);
-  saves.when_written_after(after, [written]() mutable { written.notify(); });
-  co_await written.wait();
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    commit_journal(*manager->store, after);
+    return 0;
+  });
 }
 
 // A job's end as the user sees it (completed, failed, waiting for a retry) is on disk before the

@@ -23,21 +23,14 @@ class ListSaves {
   [[nodiscard]] std::uint64_t begun() const;
   // The save's own number; called by the save before it reads anything.
   std::uint64_t begin();
-  // The save numbered `number` has ended (written, or failed and logged).
+  // The commit numbered `number` has written what it holds (a failed one never ends).
   void end(std::uint64_t number);
-  // Runs `done` once a save numbered above `after` has ended: at once, on this thread, when one
-  // has; otherwise on the thread that ends it. `done` must be quick.
-  void when_written_after(std::uint64_t after, std::function<void()> done);
-  // Blocks until a save numbered above `after` has ended.
-  void wait_written_after(std::uint64_t after);
   [[nodiscard]] bool written_after(std::uint64_t after) const;
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable ended_changed_;
   std::uint64_t begun_ = 0;
   std::uint64_t ended_ = 0;
-  std::multimap<std::uint64_t, std::function<void()>> waiting_;  // by the number they wait past
 };
 
 // One change of one record, held back from the list. It is applied to the copy a save writes
@@ -66,6 +59,8 @@ class HeldChanges {
   [[nodiscard]] HeldChange take(std::uint64_t serial);
   // The changes held now, by record id in the order they were held; under the list's lock.
   [[nodiscard]] std::unordered_map<std::string, std::vector<HeldChange>> by_record() const;
+  // `record` with the changes held for it made, in the order they were held.
+  [[nodiscard]] Download made_in(const Download& record) const;
 
  private:
   mutable std::mutex mutex_;
