@@ -63,9 +63,9 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
     auto added = add_request(m, std::move(req), std::nullopt, false);
     if (added.download) ++result.added;
     else result.errors.push_back(url + ": " + added.error);
-    if (added.after) {
+    if (added.inserted) {
       ids.push_back(added.download->id);
-      after = added.after;
+      after = std::max(after, added.after);
     }
   }
   // One write, one announcement and one start for the whole batch, all before the answer: an

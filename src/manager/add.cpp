@@ -308,7 +308,7 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     announce_added(manager, {d.id});
     start_queued(manager);
   }
-  return {d, {}, after};
+  return {d, {}, true, after};
 }
 
 void announce_added(Manager& manager, const std::vector<std::string>& ids) {

@@ -23,7 +23,9 @@ namespace velloran {
 struct AddResult {
   std::optional<Download> download;
   std::string error;
-  // The journal's reading for the new record (commit_journal), 0 when none was added.
+  // A new record was put in the list (not the one the duplicate rule handed back), with the
+  // journal's reading for it (commit_journal).
+  bool inserted = false;
   std::uint64_t after = 0;
 };
 // `on_duplicate`, when given, is used for this add in place of the onDuplicate setting. The new
