@@ -171,16 +171,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // sounds) to a thread of its own; only the order of the events is kept under this lock.
   std::mutex announce_mutex;
 
-  // The ends of jobs held back until a save has written them (job.cpp), by the serial of their
-  // held change: made in the list and announced in the order they were held, by whichever of
-  // their jobs wakes first; what each became waits in `settled_ends` for its own job. Both under
+  // The ends of jobs held back until a commit has written them (settle_job_end, job.cpp); under
   // announce_mutex.
-  struct HeldEnd {
-    HeldTicket ticket;
-    std::string then_emit;
-  };
-  std::map<std::uint64_t, HeldEnd> held_ends;
-  std::unordered_map<std::uint64_t, std::optional<Download>> settled_ends;
+  HeldEnds held_ends;
 
   // Lock order: announce, then jobs, then a LiveTransfer's locks, then the download list.
   // Nothing takes jobs while holding the list, nor announce while holding either.

@@ -57,4 +57,26 @@ Download HeldChanges::made_in(const Download& record) const {
   return out;
 }
 
+void HeldEnds::add(const HeldTicket& ticket, std::string then_tell) {
+  held_.emplace(ticket.serial, Held{ticket, std::move(then_tell)});
+}
+
+std::vector<HeldEnds::Made> HeldEnds::settle(std::uint64_t serial, std::optional<Download>& own,
+                                             const std::function<std::optional<Download>(const HeldTicket&)>& make) {
+  std::vector<Made> out;
+  if (const auto it = settled_.find(serial); it != settled_.end()) {
+    own = std::move(it->second);
+    settled_.erase(it);
+    return out;
+  }
+  while (!held_.empty() && held_.begin()->first <= serial) {
+    auto node = held_.extract(held_.begin());
+    auto changed = make(node.mapped().ticket);
+    if (changed) out.push_back({changed, std::move(node.mapped().then_tell)});
+    if (node.key() == serial) own = std::move(changed);
+    else settled_.emplace(node.key(), std::move(changed));
+  }
+  return out;
+}
+
 }  // namespace velloran

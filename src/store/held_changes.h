@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,34 @@ class HeldChanges {
   mutable std::mutex mutex_;
   std::uint64_t next_serial_ = 1;
   std::vector<HeldChange> held_;
+};
+
+// The ends of jobs as the user is told them: each a held change, made in the list and told in
+// the order they were held, once a commit holds it. Whichever waiter comes back first makes every
+// end held before its own (a later hold never reads a lower commit number, so the commit that
+// holds its own holds theirs); what each became waits here for its own waiter. Used under the
+// caller's announcing lock, which keeps the order of what is told.
+class HeldEnds {
+ public:
+  struct Made {
+    std::optional<Download> record;  // none when it is gone, or the change changed nothing
+    std::string then_tell;
+  };
+  void add(const HeldTicket& ticket, std::string then_tell);
+  // The ends to tell now, in order, once a commit above `serial`'s reading has ended; `own` is
+  // what the end `serial` became. Its change is made in the list by `make`.
+  [[nodiscard]] std::vector<Made> settle(std::uint64_t serial, std::optional<Download>& own,
+                                         const std::function<std::optional<Download>(const HeldTicket&)>& make);
+  // No end waits to be made or fetched by its waiter.
+  [[nodiscard]] bool empty() const { return held_.empty() && settled_.empty(); }
+
+ private:
+  struct Held {
+    HeldTicket ticket;
+    std::string then_tell;
+  };
+  std::map<std::uint64_t, Held> held_;
+  std::unordered_map<std::uint64_t, std::optional<Download>> settled_;
 };
 
 }  // namespace velloran

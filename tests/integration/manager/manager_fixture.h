@@ -228,7 +228,7 @@ class ManagerFixture : public ::testing::Test {
     return wait_for([&] {
       {
         std::lock_guard announcing(manager->announce_mutex);
-        if (!manager->held_ends.empty() || !manager->settled_ends.empty()) return false;
+        if (!manager->held_ends.empty()) return false;
       }
       std::lock_guard lock(manager->jobs_mutex);
       return manager->jobs.empty();
