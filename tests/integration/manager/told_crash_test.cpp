@@ -67,6 +67,17 @@ void write_list(const Folders& f, std::size_t count, std::vector<Download> extra
   persist_downloads(*store);
 }
 
+// A completed download whose file is there, first in a list of 3000 paused ones.
+Download finished_with_file(const Folders& f) {
+  Download finished = paused_record(f.downloads, 99999);
+  finished.status = DownloadStatus::Completed;
+  finished.fileName = "finished.bin";
+  finished.total = finished.done = 4;
+  write_file(f.downloads / "finished.bin", "done");
+  write_list(f, 3000, {finished});
+  return finished;
+}
+
 std::optional<Download> on_disk(const Folders& f, const std::function<bool(const Download&)>& wanted) {
   const auto store = load_store(f.data);
   for (const auto& d : *store->downloads.read())
@@ -127,12 +138,7 @@ TEST(ToldCrash, WhatAnEventShowsIsOnDiskWhenItIsSent) {
   for (const Case& c : {Case{"add"}, Case{"remove"}}) {
     SCOPED_TRACE(c.mode);
     Folders f("told-" + c.mode);
-    Download finished = paused_record(f.downloads, 99999);
-    finished.status = DownloadStatus::Completed;
-    finished.fileName = "finished.bin";
-    finished.total = finished.done = 4;
-    write_file(f.downloads / "finished.bin", "done");
-    write_list(f, 3000, {finished});
+    const Download finished = finished_with_file(f);
     const std::string link = "http://127.0.0.1:9/added.bin";
     std::string error;
     auto child = ChildProcess::spawn(worker(f, c.mode, {c.mode == "add" ? link : finished.id}), error);
@@ -152,12 +158,7 @@ TEST(ToldCrash, ARemovalWithItsFileIsWholeOrNotAtAll) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Folders f("told-trash");
-    Download finished = paused_record(f.downloads, 99999);
-    finished.status = DownloadStatus::Completed;
-    finished.fileName = "finished.bin";
-    finished.total = finished.done = 4;
-    write_file(f.downloads / "finished.bin", "done");
-    write_list(f, 3000, {finished});
+    const Download finished = finished_with_file(f);
     FolderWatch watch(f.downloads, IN_MOVED_FROM | IN_DELETE);
     std::string error;
     auto child = ChildProcess::spawn(worker(f, "remove-slowly", {finished.id}), error);

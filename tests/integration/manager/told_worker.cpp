@@ -14,9 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "http/client.h"
-#include "http/transfer_engine.h"
-#include "manager/operations.h"
+#include "worker_config.h"
 
 using namespace velloran;
 
@@ -24,19 +22,8 @@ int main(int argc, char** argv) {
   if (argc < 5) return 2;
   const std::string mode = argv[1];
   Runtime runtime(3, 2);
-  auto store = load_store(argv[2]);
-  {
-    auto s = store->settings.write();
-    s->downloadDir = argv[3];
-    s->sortIntoCategories = false;
-    s->maxParallel = 4;
-    s->connectionsPerDownload = 1;
-  }
-  ManagerConfig config;
-  config.dataDir = argv[2];
-  config.store = store;
-  config.client = build_http_client(shared_transfer_engine(), "", "");
-  config.runtime = &runtime;
+  auto config = testing::worker_config(argv[2], argv[3], runtime, 1);
+  auto store = config.store;
   const std::string killed_at = mode == "add" ? "download:upsert" : mode == "remove" ? "download:removed" : "";
   config.events = [killed_at](std::string_view name, const nlohmann::json&) {
     if (!killed_at.empty() && name == killed_at) ::raise(SIGKILL);
