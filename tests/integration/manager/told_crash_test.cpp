@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -208,6 +209,9 @@ TEST(ToldCrash, FinishedFilesAreTakenAtRestartNotFetchedAgain) {
   expect_killed(*child, "fetch");
 
   const auto store = load_store(f.data);
+  int before_adoption = 0;  // whole files whose completion the kill cut off
+  for (const auto& d : *store->downloads.read())
+    before_adoption += d.status != DownloadStatus::Completed && std::filesystem::exists(f.downloads / d.fileName);
   requeue_interrupted(*store);
   (void)settle_finished_files(*store, 1);
   int whole = 0;
@@ -223,4 +227,5 @@ TEST(ToldCrash, FinishedFilesAreTakenAtRestartNotFetchedAgain) {
                                                         << owner->total << ")";
   }
   EXPECT_GE(whole, 1);
+  std::printf("%d whole files at the kill, %d of them not yet completed on disk\n", whole, before_adoption);
 }
