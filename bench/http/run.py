@@ -16,9 +16,14 @@ small:   256 KiB files through velloran-testhost: one at a time, from its first 
          record's size arrives) to "download:completed" (target <= 25 ms); and 300 of them in
          one add_many with the default parallel limit against aria2c -j with that limit followed
          by an fdatasync of each of its files, since "completed" means flushed for us (target
-         <= 0.75x); every file of both checked against the served bytes.
+         <= 0.5x); every file of both checked against the served bytes.
 
-Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine]
+list:    a list of 10,000 records: single adds answered (target <= 20 ms median, 60 ms at worst),
+         get_settings right behind an add, and whether pausing a paused record writes anything.
+         With --beside, an earlier build's test host runs small and list in the same run.
+
+Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine,list]
+       [--beside other/build/release/bin/velloran-testhost]
 """
 import argparse
 import hashlib
@@ -255,24 +260,27 @@ def small_scenario(args, work, disk_dir):
               f"max {max(spans):.1f} ms over {len(spans)}   (target <= 25 ms)")
 
         limit = 3  # the default parallel limit
-        walls = {"velloran": [], "aria2c": []}
+        hosts = programs(args)
+        walls = {name: [] for name in hosts}
+        walls["aria2c"] = []
         for run in range(args.runs):
             many = os.path.join(disk_dir, f"many-{run}")
-            clean(many)
-            os.makedirs(many)
-            host = TestHost(args.testhost, os.path.join(work, f"host-many-{run}"), many)
-            try:
-                start = time.monotonic()
-                result = host.invoke("add_many", {"reqs": [{"url": u, "dir": many} for u in urls]})
-                if result["added"] != count:
-                    raise RuntimeError(f"add_many added {result['added']} of {count}")
-                # A fresh host: every completion is one of these.
-                finished = lambda: [e for e in host.events if e[1] == "download:completed"]
-                host.wait(lambda: len(finished()) == count)
-                walls["velloran"].append(max(e[0] for e in finished()) - start)
-            finally:
-                host.stop()
-            check(many, "velloran")
+            for name, program in hosts.items():
+                clean(many)
+                os.makedirs(many)
+                host = TestHost(program, os.path.join(work, f"host-many-{name}-{run}"), many)
+                try:
+                    start = time.monotonic()
+                    result = host.invoke("add_many", {"reqs": [{"url": u, "dir": many} for u in urls]})
+                    if result["added"] != count:
+                        raise RuntimeError(f"add_many added {result['added']} of {count}")
+                    # A fresh host: every completion is one of these.
+                    finished = lambda: [e for e in host.events if e[1] == "download:completed"]
+                    host.wait(lambda: len(finished()) == count)
+                    walls[name].append(max(e[0] for e in finished()) - start)
+                finally:
+                    host.stop()
+                check(many, name)
             clean(many)
             os.makedirs(many)
             listing = os.path.join(work, "list.txt")
@@ -291,11 +299,110 @@ def small_scenario(args, work, disk_dir):
             walls["aria2c"].append(time.monotonic() - start)
             check(many, "aria2c")
             clean(many)
-        v, a = median(walls["velloran"]), median(walls["aria2c"])
-        print(f"300 x 256 KiB, {limit} at a time: velloran {v:.2f} s, aria2c -j{limit} -x8 -s8 then fdatasync {a:.2f} s = "
-              f"{v / a:.2f} x aria2c   (target <= 0.75; load average {' '.join(open('/proc/loadavg').read().split()[:3])})")
+        a = median(walls["aria2c"])
+        for name in hosts:
+            v = median(walls[name])
+            print(f"300 x 256 KiB, {limit} at a time: {name} {v:.2f} s, aria2c -j{limit} -x8 -s8 then fdatasync {a:.2f} s = "
+                  f"{v / a:.2f} x aria2c   (target <= 0.5; load average {' '.join(open('/proc/loadavg').read().split()[:3])})")
     finally:
         nginx.stop()
+
+
+def programs(args):
+    """The test host measured, and the one given with --beside (an earlier build) in the same run."""
+    hosts = {"velloran": args.testhost}
+    if args.beside:
+        hosts["beside"] = args.beside
+    return hosts
+
+
+def list_scenario(args, work):
+    """With a list of 10,000 records: how long single adds take to be answered, how long a
+    read-only command waits when it arrives right behind an add, and whether pausing a record that
+    is already paused writes anything."""
+    records = 10000
+    print(f"\n== list: {records} records")
+    for name, program in programs(args).items():
+        folder = os.path.join(work, f"host-list-{name}")
+        out = os.path.join(folder, "out")
+        # A first start writes one record in the program's own form; it is then copied 10,000 times.
+        host = TestHost(program, folder, out)
+        try:
+            host.invoke("add_download", {"req": {"url": "http://127.0.0.1:9/seed.bin", "dir": out, "startPaused": True}})
+        finally:
+            host.stop()
+        listing = next(os.path.join(p, "downloads.json") for p, _, names in os.walk(os.path.join(folder, "data"))
+                       if "downloads.json" in names)
+        data_dir = os.path.dirname(listing)
+        with open(listing) as f:
+            seed = json.load(f)[0]
+        many = []
+        for i in range(records):
+            r = dict(seed)
+            r["id"] = os.urandom(16).hex()
+            r["url"] = f"http://127.0.0.1:9/filler-{i}.bin"
+            r["fileName"] = r["title"] = f"filler-{i}.bin"
+            r["description"] = "d" * 200
+            r["status"] = "paused"
+            many.append(r)
+        with open(listing, "w") as f:
+            json.dump(many, f, indent=2)
+        for extra in os.listdir(data_dir):
+            if extra.startswith("downloads.") and extra != "downloads.json":
+                os.remove(os.path.join(data_dir, extra))
+
+        def written():
+            # What the data folder's list files hold: a change of any means a write.
+            state = []
+            for entry in sorted(os.listdir(data_dir)):
+                if entry.startswith("downloads."):
+                    st = os.stat(os.path.join(data_dir, entry))
+                    state.append((entry, st.st_ino, st.st_size, st.st_mtime_ns))
+            return state
+
+        host = TestHost(program, folder, out)
+        try:
+            adds = []
+            for i in range(40):
+                start = time.monotonic()
+                host.invoke("add_download", {"req": {"url": f"http://127.0.0.1:9/new-{i}.bin", "dir": out,
+                                                     "startPaused": True}})
+                adds.append((time.monotonic() - start) * 1000)
+            behind = []
+            for i in range(20):
+                t = threading.Thread(target=host.invoke, args=("add_download", {"req": {
+                    "url": f"http://127.0.0.1:9/behind-{i}.bin", "dir": out, "startPaused": True}}))
+                t.start()
+                time.sleep(0.002)
+                start = time.monotonic()
+                host.invoke("get_settings", {})
+                behind.append((time.monotonic() - start) * 1000)
+                t.join()
+            alone = []
+            for _ in range(20):
+                start = time.monotonic()
+                host.invoke("get_settings", {})
+                alone.append((time.monotonic() - start) * 1000)
+            paused_id = many[5000]["id"]
+            # The adds' changes are folded into the list by a checkpoint first: wait for quiet.
+            before = written()
+            for _ in range(10):
+                time.sleep(3)
+                if written() == before:
+                    break
+                before = written()
+            start = time.monotonic()
+            host.invoke("pause", {"id": paused_id})
+            pause_ms = (time.monotonic() - start) * 1000
+            # A save would come at once after the command; give it a checkpoint's time to show.
+            time.sleep(3)
+            wrote = written() != before
+        finally:
+            host.stop()
+        print(f"{name:9} single add: median {median(adds):5.1f} ms, max {max(adds):5.1f} ms   (target <= 20 / 60 ms)")
+        print(f"{name:9} get_settings behind an add: median {median(behind):5.1f} ms, max {max(behind):5.1f} ms; "
+              f"alone {median(alone):4.1f} ms")
+        print(f"{name:9} pause of a paused record: {pause_ms:5.1f} ms, {'writes' if wrote else 'writes nothing'}")
 
 
 def engine_scenario(args, work, root, want, size):
@@ -329,6 +436,8 @@ def main():
     parser.add_argument("--only", default="durable,tail,small,engine")
     parser.add_argument("--fetch", default=os.path.join(here, "../../build/release/bench/http/velloran_http_fetch"))
     parser.add_argument("--testhost", default=os.path.join(here, "../../build/release/bin/velloran-testhost"))
+    parser.add_argument("--beside", default=None,
+                        help="another build's velloran-testhost, measured in the same run (small, list)")
     # The engine scenario writes to memory by default, so that it measures the tools rather than
     # this machine's disk; the durable and small ones write to the disk (--disk-dir).
     parser.add_argument("--out-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -370,6 +479,8 @@ def main():
                 shutil.rmtree(tail_dir, ignore_errors=True)
         if "small" in only:
             small_scenario(args, work, disk_dir)
+        if "list" in only:
+            list_scenario(args, work)
         if "engine" in only:
             engine_scenario(args, work, root, want, args.size_mib * MiB)
     finally:

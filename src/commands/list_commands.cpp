@@ -56,17 +56,24 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
   AddManyResult result;
   const std::size_t left_out = requests.size() > kMaxListLinks ? requests.size() - kMaxListLinks : 0;
   if (left_out > 0) requests.resize(kMaxListLinks);
+  std::vector<std::string> ids;
+  std::uint64_t after = 0;
   for (auto& req : requests) {
     const std::string url = req.url;
     auto added = add_request(m, std::move(req), std::nullopt, false);
     if (added.download) ++result.added;
     else result.errors.push_back(url + ": " + added.error);
+    if (added.inserted) {
+      ids.push_back(added.download->id);
+      after = std::max(after, added.after);
+    }
   }
-  // One start and one save for the whole batch, both before the answer: an added link is on
-  // disk by the time the caller hears of it.
-  if (result.added > 0) {
+  // One write, one announcement and one start for the whole batch, all before the answer: an
+  // added link is on disk by the time anyone hears of it.
+  if (!ids.empty()) {
+    commit_journal(*m.store, after);
+    announce_added(m, ids);
     start_queued(m);
-    persist_downloads_now(*m.store);
   }
   // Said after the links that failed, as those links come after them.
   if (left_out > 0)

@@ -1,6 +1,8 @@
 #include <array>
 #include <fstream>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <sstream>
 #include <variant>
 
@@ -273,10 +275,14 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   if (req.cookieJar) d.cookieJar = valid_jar_cookies(*req.cookieJar);
   d.description = req.description.value_or("");
 
-  // The unique name is chosen and the record inserted under one hold of the write lock, so
-  // two adds at once never share a target. The announce lock keeps the new record's first
-  // event ahead of a start by another thread's queue run.
-  std::unique_lock announcing(manager.announce_mutex);
+  // The unique name is chosen, the record inserted and journalled under one hold of the write
+  // lock, so two adds at once never share a target. Until it is announced no queue run starts
+  // it: the page hears of it, from the add or from its start, only once it is on disk.
+  {
+    std::lock_guard jobs(manager.jobs_mutex);
+    manager.unannounced.insert(d.id);
+  }
+  std::uint64_t after = 0;
   {
     auto list = manager.store->downloads.write();
     manager.add_index.sync(*list, list.writes());
@@ -286,14 +292,35 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     clean_download(d);
     list->insert(list->begin(), d);
     manager.add_index.note_added(d);
+    after = journal_record(*manager.store, d);
   }
-  manager.store->dirty = true;
-  manager.emit("download:upsert", download_to_value(d));
-  announcing.unlock();
   static constexpr std::array<std::string_view, 3> kind_names{"Http", "Media", "Torrent"};
   log->info("added {} {} {}", d.id, kind_names[static_cast<int>(kind)], log::loggable_address(d.url));
-  if (start_queue) start_queued(manager);
-  return {d, {}};
+  if (start_queue) {
+    commit_journal(*manager.store, after);
+    announce_added(manager, {d.id});
+    start_queued(manager);
+  }
+  return {d, {}, true, after};
+}
+
+void announce_added(Manager& manager, const std::vector<std::string>& ids) {
+  std::lock_guard announcing(manager.announce_mutex);
+  {
+    std::lock_guard jobs(manager.jobs_mutex);
+    for (const auto& id : ids) manager.unannounced.erase(id);
+  }
+  // Each as it now is, in the order they were added: a change since (a pause, a removal) was
+  // announced already or comes after this.
+  std::unordered_map<std::string, nlohmann::json> now;
+  {
+    const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+    const auto list = manager.store->downloads.read();
+    for (const auto& d : *list)
+      if (wanted.contains(d.id)) now.emplace(d.id, download_to_value(d));
+  }
+  for (const auto& id : ids)
+    if (const auto it = now.find(id); it != now.end()) manager.emit("download:upsert", it->second);
 }
 
 }  // namespace velloran

@@ -14,7 +14,6 @@
 #include "manager/live_positions.h"
 #include "manager/operations.h"
 #include "runtime/detached.h"
-#include "runtime/wakeup.h"
 #include "manager/manager_log.h"
 
 namespace velloran {
@@ -45,38 +44,12 @@ asio::awaitable<void> restart_queue_after_job(std::shared_ptr<Manager> manager, 
   if (record && record->status == DownloadStatus::Queued) start_queued(*manager);
 }
 
-// Returns once a save numbered above `after` has ended. Jobs that end together share one save
-// (each full save of a long list costs tens of milliseconds of the blocking pool): the first of
-// them to find none pending queues one, the others wait for it. After a quiet spell it runs at
-// once; during a burst of endings at most one per interval.
-asio::awaitable<void> list_saved_after(std::shared_ptr<Manager> manager, std::uint64_t after) {
-  auto& saves = manager->store->saves;
-  if (!saves.written_after(after) && !manager->job_save_pending.exchange(true)) {
-    using SteadyClock = std::chrono::steady_clock;
-    const auto last = SteadyClock::time_point(SteadyClock::duration(manager->last_job_save.load()));
-    const auto next = last + manager->times.job_save_interval;
-    if (const auto now = SteadyClock::now(); next > now) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, next - now);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
-      // Cleared before the save takes its number: a job that found it set has a lower reading.
-      manager->job_save_pending = false;
-      manager->last_job_save = SteadyClock::now().time_since_epoch().count();
-      persist_downloads(*manager->store);
-      return 0;
-    });
-  }
-  // Whichever save holds the change ends the wait: this one, another job's, a checkpoint's.
-  Wakeup written(co_await asio::this_coro::executor);
-  saves.when_written_after(after, [written]() mutable { written.notify(); });
-  co_await written.wait();
-}
-
 // A job's end as the user sees it (completed, failed, waiting for a retry) is on disk before the
-// list shows it and before it is announced: the change is held back from the list, written by
-// the next save over the record, then made and announced with "download:upsert" and
-// `then_emit`. The record as changed, or none when it is gone or the change did not apply.
+// list shows it and before it is told: the change is held back from the list and journalled with
+// the record, then made and told with "download:upsert" and `then_emit` once a commit holds it
+// (HeldEnds). Jobs that end together share one commit: the first writes every end held so far
+// while the others wait for it, and the next starts as soon as it is done. The record as changed,
+// or none when it is gone or the change did not apply.
 asio::awaitable<std::optional<Download>> settle_job_end(std::shared_ptr<Manager> manager, std::string id,
                                                         std::function<bool(Download&)> change,
                                                         std::string_view then_emit) {
@@ -84,33 +57,26 @@ asio::awaitable<std::optional<Download>> settle_job_end(std::shared_ptr<Manager>
   {
     std::lock_guard announcing(manager->announce_mutex);
     ticket = hold_change(*manager->store, id, std::move(change));
-    manager->held_ends.emplace(ticket.serial, Manager::HeldEnd{ticket, std::string(then_emit)});
+    manager->held_ends.add(ticket, std::string(then_emit));
   }
-  // The next queued download starts before the list is written, not after: the save also
-  // carries the statuses the start just set. The record of this job is still active in the
-  // list, so it is not among them.
+  // The next queued download starts before the end is written, not after: the freed place is
+  // taken at once. The record of this job is still active in the list, so it is not among them.
   start_queued(*manager);
-  co_await list_saved_after(manager, ticket.after);
+  // Waited for on the blocking pool, not with a wake-up left with the commit: nothing a commit
+  // does when it ends can reach a waiter that is gone (a shutdown, a cancelled task).
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    commit_journal(*manager->store, ticket.after);
+    return 0;
+  });
   std::lock_guard announcing(manager->announce_mutex);
-  if (const auto it = manager->settled_ends.find(ticket.serial); it != manager->settled_ends.end()) {
-    auto settled = std::move(it->second);
-    manager->settled_ends.erase(it);
-    co_return settled;
-  }
-  // Every end held before this one was written by the same save or an earlier one (a later
-  // hold never reads a lower save number): they are made first, so that the events come in the
-  // order the downloads ended.
   std::optional<Download> own;
-  while (!manager->held_ends.empty() && manager->held_ends.begin()->first <= ticket.serial) {
-    const auto node = manager->held_ends.extract(manager->held_ends.begin());
-    auto changed = make_held_change(*manager->store, node.mapped().ticket);
-    if (changed) {
-      const nlohmann::json value = payload_of(*changed);
-      manager->emit("download:upsert", value);
-      if (!node.mapped().then_emit.empty()) manager->emit(node.mapped().then_emit, value);
-    }
-    if (node.key() == ticket.serial) own = std::move(changed);
-    else manager->settled_ends.emplace(node.key(), std::move(changed));
+  const auto made = manager->held_ends.settle(ticket.serial, own, [&](const HeldTicket& t) {
+    return make_held_change(*manager->store, t);
+  });
+  for (const auto& m : made) {
+    const nlohmann::json value = payload_of(*m.record);
+    manager->emit("download:upsert", value);
+    if (!m.then_tell.empty()) manager->emit(m.then_tell, value);
   }
   co_return own;
 }

@@ -10,6 +10,7 @@
 #include "manager/limit_paused.h"
 #include "manager/operations.h"
 #include "manager/torrent.h"
+#include "platform/trash.h"
 #include "safe_path/sanitize.h"
 #include "strings/ascii_case.h"
 #include "safe_path/unique_path.h"
@@ -75,6 +76,7 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));
   requeue_interrupted(*manager->store);
+  finish_interrupted_removals(*manager->store);
   for (const auto& id : settle_finished_files(*manager->store, manager->now_ms()))
     spawn_detached(
         manager->new_task_executor(),
@@ -210,6 +212,7 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
                                       std::string_view then_emit) {
   std::lock_guard announcing(manager.announce_mutex);
   std::optional<Download> copy;
+  std::optional<std::uint64_t> after;
   {
     auto list = manager.store->downloads.write();
     for (auto& d : *list) {
@@ -220,12 +223,18 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
         if (!allowed) return std::nullopt;
       }
       apply_status(d, status, std::move(error), manager.now_ms());
+      clean_download(d);
       copy = d;
+      // A status the user is shown to keep (paused, completed, failed, queued again) is on disk
+      // before it is announced; one a restart sets again (downloading, verifying) waits for a
+      // checkpoint.
+      if (!is_active(status)) after = journal_record(*manager.store, d);
       break;
     }
   }
   if (!copy) return std::nullopt;
   manager.store->dirty = true;
+  if (after) commit_journal(*manager.store, *after);
   const nlohmann::json value = payload_of(*copy);
   manager.emit("download:upsert", value);
   if (!then_emit.empty()) manager.emit(then_emit, value);
@@ -249,18 +258,22 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
                                             const std::function<void(Download&)>& change) {
   std::lock_guard announcing(manager.announce_mutex);
   std::optional<Download> copy;
+  std::uint64_t after = 0;
   {
     auto list = manager.store->downloads.write();
     for (auto& d : *list)
       if (d.id == id) {
+        Download before = d;
         change(d);
         clean_download(d);
         copy = d;
+        // A change that changes nothing writes nothing.
+        if (!(before == d)) after = journal_record(*manager.store, d);
         break;
       }
   }
   if (!copy) return std::nullopt;
-  manager.store->dirty = true;
+  if (after) commit_journal(*manager.store, after);
   manager.emit("download:upsert", download_to_value(*copy));
   return copy;
 }
@@ -272,14 +285,14 @@ void resume_download(Manager& manager, std::string_view id) {
   if (!record) return;
   if (record->status != DownloadStatus::Paused && record->status != DownloadStatus::Failed) return;
   const auto now = manager.now_ms();
-  update_download(*manager.store, id, [&](Download& d) {
-    d.retries = 0;
-    d.priority = now;
-  });
   // Only a record still paused or failed is requeued: a remove or another resume may have
   // come in between.
-  (void)set_download_status_if(manager, id, {DownloadStatus::Paused, DownloadStatus::Failed}, DownloadStatus::Queued,
-                               std::nullopt);
+  (void)update_and_announce(manager, id, [&](Download& d) {
+    if (d.status != DownloadStatus::Paused && d.status != DownloadStatus::Failed) return;
+    d.retries = 0;
+    d.priority = now;
+    apply_status(d, DownloadStatus::Queued, std::nullopt, now);
+  });
   start_queued(manager);
 }
 
@@ -319,6 +332,22 @@ std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms
   }
   if (changed) store.dirty = true;
   return to_verify;
+}
+
+void finish_interrupted_removals(Store& store) {
+  for (const auto& path : store.unfinishedDrops) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) logger()->info("deleted {}, left by a removal cut short", path.string());
+  }
+  for (const auto& path : store.unfinishedTrash) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) continue;
+    logger()->info("moving {} to the trash: its download was removed just before the last run ended", path.string());
+    platform::recycle_file(path);
+  }
+  store.unfinishedDrops.clear();
+  store.unfinishedTrash.clear();
 }
 
 void requeue_interrupted(Store& store) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -51,9 +52,6 @@ struct ManagerTimes {
   // How long one second of a retry delay lasts; the texts always name whole seconds.
   std::chrono::milliseconds retry_second{1000};
   std::chrono::milliseconds scan_limit{300'000};
-  // Jobs that end within this of the last list save they made wait for its end and share one
-  // save: a batch of failing links is a few writes, not one per link.
-  std::chrono::milliseconds job_save_interval{1000};
   // One hour of the download limit's period.
   std::chrono::seconds quota_hour{3600};
   // What a row's speed is averaged over: bytes reach the file a block at a time, and under a
@@ -178,16 +176,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // sounds) to a thread of its own; only the order of the events is kept under this lock.
   std::mutex announce_mutex;
 
-  // The ends of jobs held back until a save has written them (job.cpp), by the serial of their
-  // held change: made in the list and announced in the order they were held, by whichever of
-  // their jobs wakes first; what each became waits in `settled_ends` for its own job. Both under
+  // The ends of jobs held back until a commit has written them (settle_job_end, job.cpp); under
   // announce_mutex.
-  struct HeldEnd {
-    HeldTicket ticket;
-    std::string then_emit;
-  };
-  std::map<std::uint64_t, HeldEnd> held_ends;
-  std::unordered_map<std::uint64_t, std::optional<Download>> settled_ends;
+  HeldEnds held_ends;
 
   // Lock order: announce, then jobs, then a LiveTransfer's locks, then the download list.
   // Nothing takes jobs while holding the list, nor announce while holding either.
@@ -226,11 +217,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // Set once the program has begun to close: from then on no job starts.
   std::atomic<bool> closing{false};
 
-  // A save of the list asked for by an ending job that has not begun yet; jobs that end
-  // meanwhile wait for it instead of queueing saves of their own.
-  std::atomic<bool> job_save_pending{false};
-  // When the last of those saves began (steady clock, in its own ticks).
-  std::atomic<std::chrono::steady_clock::rep> last_job_save{0};
+  // Records added and journalled whose add is not announced yet: no queue run starts them, so
+  // that no event shows one before it is on disk. Under jobs_mutex.
+  std::unordered_set<std::string> unannounced;
 
   // With nothing running the tick loop waits several ticks at a time (an idle program should not
   // wake twice a second); a job that starts calls wake_ticks so that its figures still come at
@@ -319,6 +308,10 @@ bool update_download(Store& store, std::string_view id, const std::function<void
 // again, not fetched once more as a second file; one with an expected checksum is set
 // verifying instead, and its id returned for the check.
 [[nodiscard]] std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms);
+
+// Start-up: the files of removals that a crash cut short, as the journal names them, go to the
+// trash (a finished file) or are deleted (a part file).
+void finish_interrupted_removals(Store& store);
 
 // Start-up repair: active records become queued (speed and connections 0), seeding ones
 // completed; the list is marked dirty in every case.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,13 +24,21 @@ namespace velloran {
 struct AddResult {
   std::optional<Download> download;
   std::string error;
+  // A new record was put in the list (not the one the duplicate rule handed back), with the
+  // journal's reading for it (commit_journal).
+  bool inserted = false;
+  std::uint64_t after = 0;
 };
-// `on_duplicate`, when given, is used for this add in place of the onDuplicate setting.
-// Without `start_queue` the caller starts the queue itself once a batch of adds is in: each
-// start looks through the whole list, and downloads that start while the batch goes in make
-// every later add of it look through the list again.
+// `on_duplicate`, when given, is used for this add in place of the onDuplicate setting. The new
+// record is journalled; with `start_queue` it is also on disk and announced on return, and the
+// queue started. Without it the caller does all three once a batch of adds is in (commit_journal,
+// announce_added, start_queued): each start looks through the whole list, and downloads that
+// start while the batch goes in make every later add of it look through the list again.
 [[nodiscard]] AddResult add_request(Manager& manager, AddRequest request,
                                     std::optional<std::string> on_duplicate = std::nullopt, bool start_queue = true);
+// Announces added records with "download:upsert", in the order given, each as it now is; from
+// then on the queue may start them. Called once their adds are on disk.
+void announce_added(Manager& manager, const std::vector<std::string>& ids);
 // The path when `text` is absolute and has no ".." component.
 [[nodiscard]] std::optional<std::filesystem::path> require_absolute_dir(std::string_view text);
 // The folders downloads are sorted into, as the add path and the first answer of a server
@@ -108,7 +117,10 @@ struct Placement {
   std::optional<std::filesystem::path> path;
   std::string error;
 };
-[[nodiscard]] Placement place_finished_file(const std::filesystem::path& part, const std::filesystem::path& target);
+// `before_move`, when given, runs before each name is tried, with that name.
+[[nodiscard]] Placement place_finished_file(
+    const std::filesystem::path& part, const std::filesystem::path& target,
+    const std::function<void(const std::filesystem::path&)>& before_move = {});
 
 // --- stopping ---------------------------------------------------------------------------------
 void pause_download(Manager& manager, std::string_view id);

@@ -91,7 +91,8 @@ void start_queued(Manager& manager) {
       std::vector<Candidate> candidates;
       for (std::size_t i = 0; i < list->size(); ++i) {
         const Download& d = (*list)[i];
-        if (d.status != DownloadStatus::Queued || manager.jobs.contains(d.id)) continue;
+        if (d.status != DownloadStatus::Queued || manager.jobs.contains(d.id) || manager.unannounced.contains(d.id))
+          continue;
         if (d.queue == "scheduled" && !open) continue;
         if (d.priority > now + 1000) {
           next_due = std::min(next_due.value_or(d.priority), d.priority);

@@ -58,7 +58,6 @@ void pause_download(Manager& manager, std::string_view id) {
       (void)set_download_status(manager, id, DownloadStatus::Completed, std::nullopt);
     }
   }
-  persist_downloads(*manager.store);
 }
 
 void pause_all_downloads(Manager& manager) {
@@ -82,10 +81,12 @@ void pause_all_downloads(Manager& manager) {
       had_job.insert(id);
     }
   }
-  // Then one change of the list, announced in list order under the same hold, and one save.
+  // Then one change of the list, written in one commit, then announced in list order under the
+  // same hold.
   {
     std::lock_guard announcing(manager.announce_mutex);
     std::vector<Download> changed;
+    std::uint64_t after = 0;
     {
       const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
       auto list = manager.store->downloads.write();
@@ -98,12 +99,13 @@ void pause_all_downloads(Manager& manager) {
         d.error.reset();
         clear_live_figures(d);
         changed.push_back(d);
+        after = journal_record(*manager.store, d);
       }
     }
-    if (!changed.empty()) manager.store->dirty = true;
+    if (changed.empty()) return;
+    commit_journal(*manager.store, after);
     for (const auto& d : changed) manager.emit("download:upsert", payload_of(d));
   }
-  persist_downloads(*manager.store);
 }
 
 void resume_all_downloads(Manager& manager) {
@@ -111,6 +113,7 @@ void resume_all_downloads(Manager& manager) {
   {
     std::lock_guard announcing(manager.announce_mutex);
     std::vector<Download> changed;
+    std::uint64_t after = 0;
     {
       auto list = manager.store->downloads.write();
       for (auto& d : *list) {
@@ -121,10 +124,11 @@ void resume_all_downloads(Manager& manager) {
         d.error.reset();
         clear_live_figures(d);
         changed.push_back(d);
+        after = journal_record(*manager.store, d);
       }
     }
     if (changed.empty()) return;
-    manager.store->dirty = true;
+    commit_journal(*manager.store, after);
     for (const auto& d : changed) manager.emit("download:upsert", payload_of(d));
   }
   start_queued(manager);
@@ -159,32 +163,40 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
   if (record->kind == DownloadKind::Torrent) co_await remove_torrent_data(manager, *record, delete_file);
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     std::error_code ec;
-    if (record->kind == DownloadKind::Torrent) {
-      if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
-        std::filesystem::remove(*record->torrentFile, ec);
-    } else {
-      std::filesystem::remove(part_file_path(*record), ec);
+    // The record leaves the list and the journal says so, naming the files that go with it,
+    // before any file is touched: after a crash at any moment the removal either happened
+    // (the start finishes what it names) or did not (record and file are both still there).
+    std::optional<std::string> trash;
+    std::optional<std::string> drop;
+    if (record->kind == DownloadKind::Http || record->kind == DownloadKind::Media) {
+      drop = part_file_path(*record).string();
       if (delete_file && is_finished(record->status)) {
         const auto target = std::filesystem::path(record->dir) / record->fileName;
         const auto st = std::filesystem::symlink_status(target, ec);
         if (is_inside(target, record->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st))
-          platform::recycle_file(target);
+          trash = target.string();
       }
+    }
+    std::uint64_t after = 0;
+    bool removed = false;
+    {
+      auto list = manager->store->downloads.write();
+      removed = std::erase_if(*list, [&](const Download& d) { return d.id == id; }) > 0;
+      if (removed) after = journal_removal(*manager->store, id, trash, drop);
+    }
+    if (!removed) return 0;
+    commit_journal(*manager->store, after);
+    if (record->kind == DownloadKind::Torrent) {
+      if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
+        std::filesystem::remove(*record->torrentFile, ec);
+    } else {
+      if (drop) std::filesystem::remove(*drop, ec);
+      if (trash) platform::recycle_file(*trash);
       // The identifier came from a file: only a well-formed one may name a folder to delete.
       if (const auto temp = path_for_id(manager->tempDir, id)) std::filesystem::remove_all(*temp, ec);
     }
-    {
-      // Announced under the same hold as the removal: a change of the record made just before
-      // cannot be announced after it and bring the row back.
-      std::lock_guard announcing(manager->announce_mutex);
-      {
-        auto list = manager->store->downloads.write();
-        std::erase_if(*list, [&](const Download& d) { return d.id == id; });
-      }
-      manager->store->dirty = true;
-      manager->emit("download:removed", nlohmann::json{{"id", id}});
-    }
-    persist_downloads(*manager->store);
+    std::lock_guard announcing(manager->announce_mutex);
+    manager->emit("download:removed", nlohmann::json{{"id", id}});
     return 0;
   });
   co_return std::nullopt;

@@ -121,7 +121,8 @@ std::optional<std::string> site_login_authorization(const std::vector<SiteLogin>
   return "Basic " + base64(login->user + ":" + login->password);
 }
 
-Placement place_finished_file(const std::filesystem::path& part, const std::filesystem::path& wanted) {
+Placement place_finished_file(const std::filesystem::path& part, const std::filesystem::path& wanted,
+                              const std::function<void(const std::filesystem::path&)>& before_move) {
   std::error_code ec;
   std::filesystem::create_directories(wanted.parent_path(), ec);
   auto target = wanted;
@@ -130,6 +131,7 @@ Placement place_finished_file(const std::filesystem::path& part, const std::file
     if (attempt > 0 || std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
       target = unique_target_path(wanted.parent_path(), wanted.filename().string(),
                                   [](const std::filesystem::path&) { return false; });
+    if (before_move) before_move(target);
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {target, {}};
     const int err = errno;
     if (err == EEXIST) continue;  // taken meanwhile: choose again
@@ -233,19 +235,32 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
     case HttpOutcome::Kind::done:
       break;
   }
-  update_download(*manager->store, record.id, [&](Download& d) { d.total = result.bytes; });
   // The driver moves the part file along when the server names the file.
   if (!result.part_path.empty()) part = result.part_path;
   const auto wanted = std::filesystem::path(now->dir) / now->fileName;
+  // What a restart needs to take the finished file for this download's (its size, the name it
+  // is given) is on disk before the file has that name: a crash right after the move finds a
+  // record that names a whole file, not one to fetch again as a copy.
+  const auto before_move = [&](const std::filesystem::path& target) {
+    const auto name = target.filename().string();
+    std::optional<std::uint64_t> after;
+    {
+      auto list = manager->store->downloads.write();
+      for (auto& d : *list)
+        if (d.id == record.id) {
+          d.total = result.bytes;
+          d.fileName = name;
+          after = journal_record(*manager->store, d);
+          break;
+        }
+    }
+    if (after) commit_journal(*manager->store, *after);
+  };
   auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
-                                      [&] { return place_finished_file(part, wanted); });
+                                      [&] { return place_finished_file(part, wanted, before_move); });
   if (!placed.path)
     co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error, false,
                               HttpFailure{HttpFailure::Kind::disk}};
-  if (*placed.path != wanted) {
-    const auto name = placed.path->filename().string();
-    update_download(*manager->store, record.id, [&](Download& d) { d.fileName = name; });
-  }
   co_return TransferOutcome{TransferOutcome::Kind::finished, *placed.path, {}};
 }
 

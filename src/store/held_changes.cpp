@@ -15,33 +15,8 @@ std::uint64_t ListSaves::begin() {
 }
 
 void ListSaves::end(std::uint64_t number) {
-  std::vector<std::function<void()>> due;
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = std::max(ended_, number);
-    // A waiter past `after` is due once a save numbered `after + 1` or higher has ended.
-    const auto last = waiting_.lower_bound(ended_);
-    for (auto it = waiting_.begin(); it != last; ++it) due.push_back(std::move(it->second));
-    waiting_.erase(waiting_.begin(), last);
-  }
-  ended_changed_.notify_all();
-  for (auto& done : due) done();
-}
-
-void ListSaves::when_written_after(std::uint64_t after, std::function<void()> done) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_ <= after) {
-      waiting_.emplace(after, std::move(done));
-      return;
-    }
-  }
-  done();
-}
-
-void ListSaves::wait_written_after(std::uint64_t after) {
-  std::unique_lock lock(mutex_);
-  ended_changed_.wait(lock, [&] { return ended_ > after; });
+  std::lock_guard lock(mutex_);
+  ended_ = std::max(ended_, number);
 }
 
 bool ListSaves::written_after(std::uint64_t after) const {
@@ -71,6 +46,36 @@ std::unordered_map<std::string, std::vector<HeldChange>> HeldChanges::by_record(
   std::lock_guard lock(mutex_);
   std::unordered_map<std::string, std::vector<HeldChange>> out;
   for (const auto& c : held_) out[c.id].push_back(c);
+  return out;
+}
+
+Download HeldChanges::made_in(const Download& record) const {
+  std::lock_guard lock(mutex_);
+  Download out = record;
+  for (const auto& c : held_)
+    if (c.id == record.id) (void)c.apply(out);
+  return out;
+}
+
+void HeldEnds::add(const HeldTicket& ticket, std::string then_tell) {
+  held_.emplace(ticket.serial, Held{ticket, std::move(then_tell)});
+}
+
+std::vector<HeldEnds::Made> HeldEnds::settle(std::uint64_t serial, std::optional<Download>& own,
+                                             const std::function<std::optional<Download>(const HeldTicket&)>& make) {
+  std::vector<Made> out;
+  if (const auto it = settled_.find(serial); it != settled_.end()) {
+    own = std::move(it->second);
+    settled_.erase(it);
+    return out;
+  }
+  while (!held_.empty() && held_.begin()->first <= serial) {
+    auto node = held_.extract(held_.begin());
+    auto changed = make(node.mapped().ticket);
+    if (changed) out.push_back({changed, std::move(node.mapped().then_tell)});
+    if (node.key() == serial) own = std::move(changed);
+    else settled_.emplace(node.key(), std::move(changed));
+  }
   return out;
 }
 

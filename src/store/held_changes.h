@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,21 +24,14 @@ class ListSaves {
   [[nodiscard]] std::uint64_t begun() const;
   // The save's own number; called by the save before it reads anything.
   std::uint64_t begin();
-  // The save numbered `number` has ended (written, or failed and logged).
+  // The commit numbered `number` has written what it holds (a failed one never ends).
   void end(std::uint64_t number);
-  // Runs `done` once a save numbered above `after` has ended: at once, on this thread, when one
-  // has; otherwise on the thread that ends it. `done` must be quick.
-  void when_written_after(std::uint64_t after, std::function<void()> done);
-  // Blocks until a save numbered above `after` has ended.
-  void wait_written_after(std::uint64_t after);
   [[nodiscard]] bool written_after(std::uint64_t after) const;
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable ended_changed_;
   std::uint64_t begun_ = 0;
   std::uint64_t ended_ = 0;
-  std::multimap<std::uint64_t, std::function<void()>> waiting_;  // by the number they wait past
 };
 
 // One change of one record, held back from the list. It is applied to the copy a save writes
@@ -66,11 +60,41 @@ class HeldChanges {
   [[nodiscard]] HeldChange take(std::uint64_t serial);
   // The changes held now, by record id in the order they were held; under the list's lock.
   [[nodiscard]] std::unordered_map<std::string, std::vector<HeldChange>> by_record() const;
+  // `record` with the changes held for it made, in the order they were held.
+  [[nodiscard]] Download made_in(const Download& record) const;
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t next_serial_ = 1;
   std::vector<HeldChange> held_;
+};
+
+// The ends of jobs as the user is told them: each a held change, made in the list and told in
+// the order they were held, once a commit holds it. Whichever waiter comes back first makes every
+// end held before its own (a later hold never reads a lower commit number, so the commit that
+// holds its own holds theirs); what each became waits here for its own waiter. Used under the
+// caller's announcing lock, which keeps the order of what is told.
+class HeldEnds {
+ public:
+  struct Made {
+    std::optional<Download> record;  // none when it is gone, or the change changed nothing
+    std::string then_tell;
+  };
+  void add(const HeldTicket& ticket, std::string then_tell);
+  // The ends to tell now, in order, once a commit above `serial`'s reading has ended; `own` is
+  // what the end `serial` became. Its change is made in the list by `make`.
+  [[nodiscard]] std::vector<Made> settle(std::uint64_t serial, std::optional<Download>& own,
+                                         const std::function<std::optional<Download>(const HeldTicket&)>& make);
+  // No end waits to be made or fetched by its waiter.
+  [[nodiscard]] bool empty() const { return held_.empty() && settled_.empty(); }
+
+ private:
+  struct Held {
+    HeldTicket ticket;
+    std::string then_tell;
+  };
+  std::map<std::uint64_t, Held> held_;
+  std::unordered_map<std::uint64_t, std::optional<Download>> settled_;
 };
 
 }  // namespace velloran

@@ -135,6 +135,21 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
     list = std::move(parsed).value();
     return true;
   });
+  // The changes journalled since the list's last full save, unless the list could not be read:
+  // its content is unknown, and the journal stays for a run that can read it.
+  DownloadList records(std::move(list));
+  JournalReplay replay;
+  if (!downloads.main_unreadable) {
+    replay = replay_journal(data_dir, records);
+    if (replay.entries > 0)
+      log::get(kLogTarget)->info("{} changes of the list replayed from its journal", replay.entries);
+  } else {
+    // Only to learn which files there are: this run writes past them.
+    DownloadList scratch;
+    replay.generations = replay_journal(data_dir, scratch).generations;
+  }
+  std::vector<Download> replayed(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  list = std::move(replayed);
   replace_invalid_ids(list);
 
   Settings settings = default_settings();
@@ -173,6 +188,11 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
   store->downloadsFileUnreadable = downloads.main_unreadable;
   store->settingsFileUnreadable = settings_outcome.main_unreadable;
   store->waitingPasswords = std::move(waiting);
+  store->journal.found(replay.generations);
+  store->unfinishedTrash = std::move(replay.trash);
+  store->unfinishedDrops = std::move(replay.drop);
+  // Folded into the list by the next full save.
+  if (replay.entries > 0) store->dirty = true;
   return store;
 }
 

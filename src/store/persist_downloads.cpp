@@ -56,11 +56,7 @@ void save_list(Store& store, platform::FileOps& ops) {
   store.dirty = false;
   // Numbered before anything is read: whoever read a lower number after a change finds the
   // change in what this save writes.
-  struct Numbered {
-    ListSaves& saves;
-    std::uint64_t number;
-    ~Numbered() { saves.end(number); }
-  } numbered{store.saves, store.saves.begin()};
+  const auto number = store.saves.begin();
 
   if (store.downloadsFileUnreadable) {
     if (!store.unreadableSaveLogged.exchange(true)) {
@@ -71,11 +67,15 @@ void save_list(Store& store, platform::FileOps& ops) {
   }
 
   std::string buffer;
+  std::uint64_t generation = 0;
   try {
     // Written under the read lock rather than from a copy: copying ten thousand records costs
     // about as long as writing them, and leaves as many freed blocks in the allocator. The held
     // changes are read under it too, so that a change is either held or in the list here.
     const auto list = store.downloads.read();
+    // Before the held changes are read: a change held after this goes to the next journal file,
+    // one held before is in what this save writes.
+    generation = store.journal.rotate();
     const auto held = store.held.by_record();
     // Growing a multi-megabyte string step by step costs more than writing it; records run
     // to about 1-2 KiB each in the indented layout.
@@ -107,6 +107,8 @@ void save_list(Store& store, platform::FileOps& ops) {
   }
   store.downloadsSaveFailures.succeeded();
   note_save_success(store, DataFile::Downloads);
+  store.journal.folded(generation);
+  store.saves.end(number);
 }
 
 }  // namespace
@@ -116,17 +118,48 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
   save_list(store, ops);
 }
 
-void persist_downloads_now(Store& store, platform::FileOps& ops) {
-  const auto after = store.saves.begun();
-  std::lock_guard save(store.saveLock);
-  // Saves run one at a time under saveLock: one that began after the call has ended by now.
-  if (store.saves.written_after(after)) return;
-  save_list(store, ops);
+void persist_downloads_now(Store& store) {
+  store.journal.commit_all(store.saves);
+  if (!store.journal.healthy()) store.dirty = true;
+}
+
+std::uint64_t journal_record(Store& store, const Download& record) {
+  JournalEntry entry;
+  entry.record = store.held.made_in(record);
+  clean_download(entry.record);
+  store.dirty = true;
+  return store.journal.queue(journal_line(entry), store.saves);
+}
+
+std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view id) {
+  const auto list = store.downloads.read();
+  for (const auto& d : *list)
+    if (d.id == id) return journal_record(store, d);
+  return std::nullopt;
+}
+
+std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
+                              std::optional<std::string> drop) {
+  JournalEntry entry;
+  entry.kind = JournalEntry::Kind::remove;
+  entry.id = id;
+  entry.trash = std::move(trash);
+  entry.drop = std::move(drop);
+  store.dirty = true;
+  return store.journal.queue(journal_line(entry), store.saves);
+}
+
+void commit_journal(Store& store, std::uint64_t after) {
+  store.journal.commit(after, store.saves);
+  if (!store.journal.healthy()) store.dirty = true;
 }
 
 HeldTicket hold_change(Store& store, std::string id, std::function<bool(Download&)> change) {
-  auto ticket = store.held.hold(std::move(id), std::move(change), store.saves);
+  const auto list = store.downloads.read();
+  auto ticket = store.held.hold(id, std::move(change), store.saves);
   store.dirty = true;
+  for (const auto& d : *list)
+    if (d.id == id) ticket.after = journal_record(store, d);
   return ticket;
 }
 

@@ -18,6 +18,7 @@
 #include "store/download_list.h"
 #include "store/failure_log.h"
 #include "store/held_changes.h"
+#include "store/list_journal.h"
 #include "store/file_notices.h"
 #include "store/notices.h"
 #include "store/locked.h"
@@ -44,6 +45,12 @@ struct Store {
   // has written them (held_changes.h).
   ListSaves saves;
   HeldChanges held;
+  // Changes of single records made durable between full saves (list_journal.h).
+  ListJournal journal{dataDir};
+  // Files of removals a crash may have cut short, found in the journal at load: the manager
+  // finishes them at start.
+  std::vector<std::filesystem::path> unfinishedTrash;
+  std::vector<std::filesystem::path> unfinishedDrops;
 
   // The file existed at start-up but could not be read (permissions, I/O error). Its content is
   // unknown, so this run never writes over it. Set by load_store only.
@@ -86,13 +93,30 @@ void note_save_success(Store& store, DataFile file);
 // leave the list marked dirty.
 void persist_downloads(Store& store, platform::FileOps& ops = platform::system_file_ops());
 
-// Returns once the list with every change made before the call has been written (or its save
-// failed and was logged): for an answer that promises what it answers, such as an add. Callers
-// that come together share one save: one that began after the call serves them all. Blocks.
-void persist_downloads_now(Store& store, platform::FileOps& ops = platform::system_file_ops());
+// Returns once every change put in the journal before the call is on disk (or its write failed
+// and was logged): for an answer that promises what it answers, such as an add. Callers that
+// come together share one write. Blocks.
+void persist_downloads_now(Store& store);
 
-// Holds `change` of the record `id` back from the list until a save has written it; the ticket
-// says which saves hold it (HeldTicket).
+// Puts `record` as it now is, with the changes held for it made, in the journal: called holding
+// the list's lock (read or write), so that the journal keeps the order in which the list
+// changed. The reading to pass to commit_journal.
+[[nodiscard]] std::uint64_t journal_record(Store& store, const Download& record);
+// The same for the record `id` of the list, taking the list's read lock; the reading, or none
+// when there is no such record.
+[[nodiscard]] std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view id);
+// Puts the removal of a record in the journal, with the finished file that goes to the trash and
+// the part file that is deleted with it; called holding the list's write lock, as the record
+// leaves the list.
+[[nodiscard]] std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
+                                            std::optional<std::string> drop);
+// Returns once a commit that holds what was journalled with `after` has ended (or its write
+// failed and was logged, leaving the list marked for the next full save). Blocks.
+void commit_journal(Store& store, std::uint64_t after);
+
+// Holds `change` of the record `id` back from the list until a commit has written it, and puts
+// the record with the change made in the journal; the ticket says which commits hold it
+// (HeldTicket).
 [[nodiscard]] HeldTicket hold_change(Store& store, std::string id, std::function<bool(Download&)> change);
 
 // Makes a held change in the list, once a save numbered above ticket.after has ended: the

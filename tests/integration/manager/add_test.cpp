@@ -315,13 +315,19 @@ TEST_F(AddTest, StatusRules) {
   EXPECT_EQ(resumed.retries, 0u);
   EXPECT_FALSE(resumed.error);
   EXPECT_GE(resumed.priority, d.priority);
-  // Pausing: queued and failed become paused; completed stays, but the list is written.
+  // Pausing: queued and failed become paused, on disk when the pause returns; a completed
+  // record stays as it is, and a pause that changes nothing writes nothing.
   pause_download(*manager, d.id);
   EXPECT_EQ(record(d.id)->status, DownloadStatus::Paused);
+  EXPECT_EQ(load_store(data)->downloads.read()->front().status, DownloadStatus::Paused);
   update_download(*manager->store, d.id, [](Download& r) { r.status = DownloadStatus::Completed; });
+  persist_downloads(*manager->store);
+  const auto written = std::filesystem::last_write_time(data / "downloads.json");
   pause_download(*manager, d.id);
   EXPECT_EQ(record(d.id)->status, DownloadStatus::Completed);
-  EXPECT_EQ(downloads_json()[0]["status"], "completed");
+  EXPECT_EQ(std::filesystem::last_write_time(data / "downloads.json"), written);
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kJournalFilePrefix)) << e.path();
 }
 
 TEST_F(AddTest, StartUpRequeuesInterruptedRecords) {

@@ -1,4 +1,4 @@
-// Pausing and resuming everything is one change of the list and one save, however long the
+// Pausing and resuming everything is one change of the list and one write, however long the
 // list: a thousand queued downloads in a list of ten thousand change in a moment. Timed, so it
 // runs in the release build only.
 #include <iostream>
@@ -28,6 +28,7 @@ TEST_F(BulkTest, PauseAllAndResumeAllChangeTheListOnce) {
       list->push_back(std::move(d));
     }
   }
+  persist_downloads(*manager->store);
 
   const auto count = [&](DownloadStatus status) {
     const auto list = manager->store->downloads.read();
@@ -48,8 +49,7 @@ TEST_F(BulkTest, PauseAllAndResumeAllChangeTheListOnce) {
   EXPECT_EQ(count(DownloadStatus::Paused), 1000);
   EXPECT_EQ(count(DownloadStatus::Failed), 1000);  // only queued and active ones are paused
   EXPECT_EQ(upserts(), 1000);
-  EXPECT_FALSE(manager->store->dirty);  // saved
-  const auto saved = downloads_json();
+  const auto saved = downloads_json();  // on disk when the pause returns
   ASSERT_EQ(saved.size(), 10000u);
   EXPECT_EQ(saved[0]["status"], "paused");
   EXPECT_EQ(saved[1]["status"], "failed");

@@ -7,28 +7,15 @@
 #include <iostream>
 #include <thread>
 
-#include "http/client.h"
-#include "http/transfer_engine.h"
-#include "manager/operations.h"
+#include "worker_config.h"
 
 using namespace velloran;
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   Runtime runtime(3, 2);
-  auto store = load_store(argv[1]);
-  {
-    auto s = store->settings.write();
-    s->downloadDir = argv[2];
-    s->sortIntoCategories = false;
-    s->maxParallel = 4;
-    s->connectionsPerDownload = 2;
-  }
-  ManagerConfig config;
-  config.dataDir = argv[1];
-  config.store = store;
-  config.client = build_http_client(shared_transfer_engine(), "", "");
-  config.runtime = &runtime;
+  auto config = testing::worker_config(argv[1], argv[2], runtime, 2);
+  auto store = config.store;
   config.times.tick = std::chrono::milliseconds(50);  // a checkpoint every 200 ms
   auto manager = Manager::create(std::move(config));
   auto stop = std::make_shared<CancelSignal>();

@@ -116,7 +116,8 @@ TEST_F(FlowTest, AddRunsToCompletionWithEventsAndListFile) {
   EXPECT_FALSE(std::filesystem::exists(downloads / "report.bin.vlpart"));
   // The job wrote the list at its end.
   ASSERT_TRUE(wait_for([&] {
-    return std::filesystem::exists(data / "downloads.json") && downloads_json()[0]["status"] == "completed";
+    const auto saved = downloads_json();
+    return !saved.empty() && saved[0]["status"] == "completed";
   }));
   const auto saved = downloads_json();
   ASSERT_TRUE(saved.is_array());

@@ -21,6 +21,7 @@
 #include "http/transfer_engine.h"
 #include "log/log.h"
 #include "manager/operations.h"
+#include "store/download_write.h"
 #include "runtime/main_thread.h"
 #include "test_http_server.h"
 
@@ -228,7 +229,7 @@ class ManagerFixture : public ::testing::Test {
     return wait_for([&] {
       {
         std::lock_guard announcing(manager->announce_mutex);
-        if (!manager->held_ends.empty() || !manager->settled_ends.empty()) return false;
+        if (!manager->held_ends.empty()) return false;
       }
       std::lock_guard lock(manager->jobs_mutex);
       return manager->jobs.empty();
@@ -265,11 +266,13 @@ class ManagerFixture : public ::testing::Test {
   }
   void run(asio::awaitable<void> task) { asio::co_spawn(runtime.new_strand(), std::move(task), asio::use_future).get(); }
 
+  // The list on disk as the next start reads it: downloads.json with the journal since its last
+  // full save replayed.
   nlohmann::json downloads_json() {
-    std::ifstream in(data / "downloads.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str());
+    const auto loaded = load_store(data);
+    std::string text;
+    serialize_download_list(*loaded->downloads.read(), text);
+    return nlohmann::json::parse(text);
   }
 };
 

@@ -1,0 +1,105 @@
+// The list's journal: single records' changes appended as lines to a small file beside
+// downloads.json and made durable by one fdatasync per group of them, so that what the user is
+// told is on disk without writing the whole list; every full save of the list folds them in.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "store/download.h"
+#include "store/download_list.h"
+#include "store/held_changes.h"
+
+namespace velloran {
+
+inline constexpr std::string_view kJournalFilePrefix = "downloads.journal.";
+
+// One line of the journal: a record as it now is, or a record removed (with the file that goes
+// to the trash with it, and a part file to delete).
+struct JournalEntry {
+  enum class Kind { put, remove };
+  Kind kind = Kind::put;
+  Download record;               // put
+  std::string id;                // remove
+  std::optional<std::string> trash;  // remove: a finished file moved to the trash
+  std::optional<std::string> drop;   // remove: a part file deleted
+};
+[[nodiscard]] std::string journal_line(const JournalEntry& entry);
+
+// What replaying the journal files of `data_dir` onto a list found.
+struct JournalReplay {
+  std::size_t entries = 0;
+  // Files whose removal a crash may have cut short: each is moved to the trash at start unless
+  // a record of the list names it again.
+  std::vector<std::filesystem::path> trash;
+  std::vector<std::filesystem::path> drop;
+  std::vector<std::uint64_t> generations;  // of the files found, ascending
+};
+// Replays every journal file in `data_dir`, oldest first, onto `list`: a put replaces the record
+// with its id where it stands or goes first (as an add does), a remove erases it. A file's torn
+// last line (a kill inside an append) ends that file.
+[[nodiscard]] JournalReplay replay_journal(const std::filesystem::path& data_dir, DownloadList& list);
+
+// Lines are queued under the list's lock, in the order the list changed, and written in groups:
+// whoever commits first writes everything queued so far with one fdatasync while the others
+// wait for it, and the next group starts as soon as that one ends. Each group is a numbered
+// commit of `ListSaves`, as each full save is: a reading of begun() taken when a line is queued
+// is below the number of any commit that holds it.
+//
+// Generations: a full save takes the next one while it holds the list's read lock, before it
+// reads anything; lines queued from then on go to the next file. Once the save has written the
+// list, the files of earlier generations are deleted, and a line still waiting for one of them
+// is left out (the list holds it).
+class ListJournal {
+ public:
+  explicit ListJournal(std::filesystem::path data_dir) : dir_(std::move(data_dir)) {}
+  ~ListJournal();
+  ListJournal(const ListJournal&) = delete;
+  ListJournal& operator=(const ListJournal&) = delete;
+
+  // The files load_store found (replayed); a new run writes past them.
+  void found(const std::vector<std::uint64_t>& generations);
+  // Queues a line; the reading a commit must be numbered above to hold it.
+  [[nodiscard]] std::uint64_t queue(std::string line, const ListSaves& saves);
+  // Returns once a commit numbered above `after` has ended, or nothing waits to be written (a
+  // write that failed, and was logged, leaves nothing waiting). Blocks.
+  void commit(std::uint64_t after, ListSaves& saves);
+  // Everything queued so far is written when this returns.
+  void commit_all(ListSaves& saves);
+  // A full save begins its snapshot; the generation it folds.
+  [[nodiscard]] std::uint64_t rotate();
+  // The full save that folded `generation` has written the list.
+  void folded(std::uint64_t generation);
+  // False after a write failed, until one succeeds.
+  [[nodiscard]] bool healthy() const;
+
+ private:
+  struct Line {
+    std::uint64_t generation;
+    std::string text;
+  };
+  bool write_group(const std::vector<Line>& group);
+  std::filesystem::path file_of(std::uint64_t generation) const;
+
+  const std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  std::condition_variable group_ended_;
+  bool writing_ = false;
+  bool healthy_ = true;
+  std::uint64_t generation_ = 1;
+  std::uint64_t folded_ = 0;
+  std::uint64_t last_reading_ = 0;
+  std::vector<Line> pending_;
+  std::vector<std::uint64_t> on_disk_;  // generations whose file may exist
+  // Used by the writing group only.
+  int fd_ = -1;
+  std::uint64_t fd_generation_ = 0;
+};
+
+}  // namespace velloran

@@ -1,0 +1,67 @@
+// A process that does one thing to the list and can die the moment it tells of it, for the tests
+// of what a kill leaves on disk. Usage:
+//   manager_told_worker add <data folder> <download folder> <url>       killed as the add is announced
+//   manager_told_worker remove <data folder> <download folder> <id>     killed as the removal is announced
+//   manager_told_worker remove-slowly <data folder> <download folder> <id>  prints "removed" once done
+//   manager_told_worker fetch <data folder> <download folder> <url...>  one batch of adds, runs on
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "worker_config.h"
+
+using namespace velloran;
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string mode = argv[1];
+  Runtime runtime(3, 2);
+  auto config = testing::worker_config(argv[2], argv[3], runtime, 1);
+  auto store = config.store;
+  const std::string killed_at = mode == "add" ? "download:upsert" : mode == "remove" ? "download:removed" : "";
+  config.events = [killed_at](std::string_view name, const nlohmann::json&) {
+    if (!killed_at.empty() && name == killed_at) ::raise(SIGKILL);
+  };
+  auto manager = Manager::create(std::move(config));
+  if (mode == "add") {
+    AddRequest req;
+    req.url = argv[4];
+    req.startPaused = true;
+    (void)add_request(*manager, std::move(req));
+    persist_downloads_now(*store);
+    return 3;  // the announcement never came
+  }
+  if (mode == "remove" || mode == "remove-slowly") {
+    auto done = asio::co_spawn(runtime.new_strand(), remove_download(manager, argv[4], true), asio::use_future);
+    if (done.get()) return 4;
+    std::cout << "removed" << std::endl;
+    return mode == "remove" ? 3 : 0;
+  }
+  if (mode == "fetch") {
+    auto stop = std::make_shared<CancelSignal>();
+    asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, stop), asio::detached);
+    // One batch, as a list import or a page's many links add it.
+    std::vector<std::string> ids;
+    std::uint64_t after = 0;
+    for (int i = 4; i < argc; ++i) {
+      AddRequest req;
+      req.url = argv[i];
+      auto added = add_request(*manager, std::move(req), std::nullopt, false);
+      if (!added.download) return 3;
+      ids.push_back(added.download->id);
+      after = std::max(after, added.after);
+    }
+    commit_journal(*store, after);
+    announce_added(*manager, ids);
+    start_queued(*manager);
+    std::cout << "running" << std::endl;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return 2;
+}
