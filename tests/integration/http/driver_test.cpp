@@ -338,7 +338,8 @@ TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = run(std::move(t));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
     EXPECT_EQ(outcome.bytes, 16 * MiB) << c.name;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
     EXPECT_LT(elapsed, 8s) << c.name;
@@ -373,7 +374,8 @@ TEST_F(DriverTest, EncodedRangesAreNeverWritten) {
     auto live = t.live;
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = run(std::move(t));
-    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
     const auto sent = gzip(file->options.body);
     EXPECT_EQ(outcome.bytes, sent.size()) << c.name;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(sent)) << c.name;
@@ -416,7 +418,8 @@ TEST_F(DriverTest, PiecesThatCannotBePlacedEndInOneStream) {
     server.route("/f", serve_file(file));
     auto t = transfer(server.url("/f"), 4);
     const auto outcome = run(std::move(t), 20s);
-    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
     const auto expected = file->options.content_encoding ? gzip(file->options.body) : file->options.body;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(expected)) << c.name;
     const auto requests = server.requests();
@@ -443,7 +446,8 @@ TEST_F(DriverTest, RefusalsAreReadByTheSizeTheyName) {
     }
     auto live = t.live;
     const auto outcome = run(std::move(t));
-    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << resumed << ": " << outcome.error;
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << resumed << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
     EXPECT_EQ(outcome.bytes, 0u) << resumed;
     EXPECT_EQ(file_size(outcome.part_path), 0u) << resumed;
     EXPECT_EQ(live->total.load(), 0u) << resumed;
