@@ -455,6 +455,23 @@ TEST_F(DriverTest, RefusalsAreReadByTheSizeTheyName) {
     EXPECT_EQ(host.probes.back().total, 0u) << resumed;
     EXPECT_EQ(server.requests().size(), 1u) << resumed;
   }
+  // During a run, ranges refused with another size than the first answer's: the file changed,
+  // which the dispatch answers by dropping the stored ranges.
+  {
+    TestHttpServer server;
+    auto file = file_of(3 * MiB);
+    server.route("/f", [file, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& c) {
+      if (++*count > 1) {
+        c.send_head(416, {{"Content-Range", "bytes */1000"}, {"Content-Length", "0"}});
+        return;
+      }
+      serve_file(file)(r, c);
+    });
+    const auto outcome = run(transfer(server.url("/f"), 3));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed);
+    EXPECT_EQ(outcome.error, file_changed_text);
+    EXPECT_EQ(outcome.failure, http_failure::file_changed);
+  }
   // A file that shrank from 64 MiB to 1 MiB while paused, on a server without validators.
   {
     host.notices.clear();
