@@ -74,7 +74,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     if (sent.cancelled) co_return cancelled(part);
     if (!sent.response) co_return request_failed(*sent.error, part);
     response = std::move(sent.response);
-    answer = read_answer_head(response->head());
+    answer = response->answer();
     if (answer.status != 416) break;
     // A refusal is read by the size it names: none at all is an empty file, and on a resume
     // another size than the stored one is another file, which is fetched again from the start.
@@ -159,7 +159,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     if (again.cancelled) co_return cancelled(part);
     if (!again.response) co_return request_failed(*again.error, part);
     response = std::move(again.response);
-    const auto second = read_answer_head(response->head());
+    const auto second = response->answer();
     if (auto error = first_answer_error(second.status, part)) co_return std::move(*error);
     if (second.two_lengths) co_return failed(two_lengths_text, http_failure::malformed, part);
     if (second.status == 206 && (!second.range || second.range->start != 0))

@@ -61,7 +61,7 @@ asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t, std::u
     if (status != 200) co_return failed("Unexpected partial response", http_failure::malformed, part);
   }
   const auto& head = whole->head();
-  const auto answer = read_answer_head(head);
+  const auto& answer = whole->answer();
   if (answer.two_lengths) co_return failed(two_lengths_text, http_failure::malformed, part);
   const auto probe = probe_response(head, answer);
   if (names_another_version(validators, validators_of(head)) && t.host)

@@ -24,7 +24,7 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
   std::optional<std::uint64_t> asked;  // the length each later piece is asked for
   for (;;) {
     const auto& head = response->head();
-    const auto answer = read_answer_head(head);
+    const auto answer = response->answer();
     if (names_another_version(first, validators_of(head)))
       co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
     const auto& range = answer.range;
@@ -66,7 +66,7 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
     const auto status = response->head().status;
     if (status == 416) {
       // The last piece ended where the file ends, unless the refusal names another size.
-      const auto said = read_answer_head(response->head()).unsatisfied_total;
+      const auto said = response->answer().unsatisfied_total;
       if (said && *said != written) co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
       break;
     }

@@ -291,7 +291,7 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     response = std::move(sent.response);
   }
   Span span;
-  const auto answer = read_answer_head(response->head());
+  const auto& answer = response->answer();
   if (auto verdict = check_status(response->head(), answer, pos, *w.live, w.validators.get(), span)) {
     const bool falls_back = verdict->outcome == Outcome::ranges_ignored || verdict->outcome == Outcome::in_doubt ||
                             verdict->outcome == Outcome::other_version;
