@@ -39,9 +39,8 @@ HttpOutcome empty_file(const HttpTransfer& t, const ResponseHead& head, const An
   live.resumable = false;
   live.total = 0;
   live.downloaded = 0;
-  std::string error;
-  int code = 0;
-  if (!PartFile::open(part, true, error, &code)) return cannot_create(error, code, part);
+  std::optional<HttpOutcome> not_opened;
+  if (!open_emptied(part, not_opened)) return std::move(*not_opened);
   return done(0, part);
 }
 

@@ -11,10 +11,9 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
                                          bool in_ranges) {
   using namespace transfer_step;
   auto& live = *t.live;
-  std::string error;
-  int code = 0;
-  auto file = PartFile::open(part, true, error, &code);
-  if (!file) co_return cannot_create(error, code, part);
+  std::optional<HttpOutcome> not_opened;
+  auto file = open_emptied(part, not_opened);
+  if (!file) co_return std::move(*not_opened);
   if (in_ranges) {
     std::lock_guard lock(live.file_mutex);
     live.part_file = file;

@@ -13,10 +13,9 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
                                               const std::string& part, const std::string& url) {
   using namespace transfer_step;
   auto& live = *t.live;
-  std::string error;
-  int code = 0;
-  auto file = PartFile::open(part, true, error, &code);
-  if (!file) co_return cannot_create(error, code, part);
+  std::optional<HttpOutcome> not_opened;
+  auto file = open_emptied(part, not_opened);
+  if (!file) co_return std::move(*not_opened);
   live.connections = 1;
   live.downloaded = 0;
   const auto first = validators_of(response->head());

@@ -63,6 +63,14 @@ asio::awaitable<SendResult> send_whole(const HttpTransfer& t, const std::string&
   co_return co_await t.client->send(request_headers(t.request, url, std::nullopt, t.url), t.cancel);
 }
 
+std::shared_ptr<PartFile> open_emptied(const std::string& part, std::optional<HttpOutcome>& failure) {
+  std::string error;
+  int code = 0;
+  auto file = PartFile::open(part, true, error, &code);
+  if (!file) failure = cannot_create(error, code, part);
+  return file;
+}
+
 namespace {
 
 // The final flushes have threads of their own: on the program's blocking pool they would wait

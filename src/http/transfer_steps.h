@@ -35,6 +35,10 @@ namespace velloran::transfer_step {
 // The whole file, without a Range, from `url`.
 [[nodiscard]] asio::awaitable<SendResult> send_whole(const HttpTransfer& t, const std::string& url);
 
+// Opens the part file emptied, for a transfer written from its first byte; nothing, with the
+// failure in `failure`, when it cannot be created.
+[[nodiscard]] std::shared_ptr<PartFile> open_emptied(const std::string& part, std::optional<HttpOutcome>& failure);
+
 // Flushes the part file on the module's own flush threads.
 [[nodiscard]] asio::awaitable<void> flush(PartFile& file);
 
