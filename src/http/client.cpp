@@ -135,7 +135,7 @@ bool HttpClient::avoids_reuse(std::string_view url) const {
 }
 
 HttpResponse::HttpResponse(std::shared_ptr<TransferEngine> e, std::shared_ptr<Transfer> t, ResponseHead head)
-    : engine(std::move(e)), transfer(std::move(t)), head_(std::move(head)) {}
+    : engine(std::move(e)), transfer(std::move(t)), head_(std::move(head)), answer_(read_answer_head(head_)) {}
 
 HttpResponse::~HttpResponse() {
   bool finished;

@@ -80,6 +80,8 @@ class HttpResponse {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   [[nodiscard]] const ResponseHead& head() const { return head_; }
+  // What the head says of the body (its range, length, framing and coding), read once.
+  [[nodiscard]] const AnswerHead& answer() const { return answer_; }
 
   // Streams the body into `sink` until it ends, the sink stops it, no chunk arrives for `stall`
   // (when given), or the signal is set. The sink is never called again after this returns.
@@ -90,6 +92,7 @@ class HttpResponse {
   std::shared_ptr<TransferEngine> engine;
   std::shared_ptr<Transfer> transfer;
   ResponseHead head_;
+  AnswerHead answer_;
   bool body_read = false;
 };
 

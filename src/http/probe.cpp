@@ -6,36 +6,6 @@
 
 namespace velloran {
 
-std::optional<std::string> ResponseHead::header(std::string_view lower_name) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lower_name) {
-      if (!is_usable_header_value(value)) return std::nullopt;
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim(value);
-  if (value.size() < 5 || !value.starts_with("bytes")) return std::nullopt;
-  const auto rest = trim(value.substr(5));
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto range = rest.substr(0, slash);
-  const auto total_text = trim(rest.substr(slash + 1));
-  ContentRange out;
-  if (total_text != "*") out.total = parse_u64(total_text);
-  const auto dash = range.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto start = parse_u64(trim(range.substr(0, dash)));
-  const auto end = parse_u64(trim(range.substr(dash + 1)));
-  if (!start || !end) return std::nullopt;
-  out.start = *start;
-  out.end = *end;
-  return out;
-}
-
 std::optional<std::string> file_name_from_content_disposition(std::string_view value) {
   if (!is_usable_header_value(value)) return std::nullopt;
   std::optional<std::string> found;
@@ -86,29 +56,12 @@ std::optional<std::string> file_name_from_url(std::string_view url) {
   return name;
 }
 
-std::optional<std::uint64_t> body_length(const ResponseHead& head) {
-  if (head.header("transfer-encoding")) return std::nullopt;
-  if (auto value = head.header("content-length")) return parse_u64(*value);
-  return std::nullopt;
-}
+ResponseProbe probe_response(const ResponseHead& head) { return probe_response(head, read_answer_head(head)); }
 
-bool has_conflicting_lengths(const ResponseHead& head) {
-  // A body framed by its transfer coding has no length to disagree about.
-  if (head.header("transfer-encoding")) return false;
-  std::optional<std::string_view> first;
-  for (const auto& [name, value] : head.headers) {
-    if (name != "content-length") continue;
-    if (!first) first = value;
-    else if (*first != value) return true;
-  }
-  return false;
-}
-
-ResponseProbe probe_response(const ResponseHead& head) {
+ResponseProbe probe_response(const ResponseHead& head, const AnswerHead& answer) {
   ResponseProbe probe;
-  std::optional<ContentRange> range;
-  if (auto value = head.header("content-range")) range = parse_content_range(*value);
-  const auto length = body_length(head);
+  const auto& range = answer.range;
+  const auto& length = answer.length;
   if (head.status == 200) {
     probe.total = length;
     const auto ranges = head.header("accept-ranges");

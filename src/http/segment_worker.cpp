@@ -14,10 +14,26 @@ namespace {
 // in_doubt: an answer whose bytes may not be of the file the other ranges hold.
 // more: the answer held all it said it would and the range has bytes left: ask again at once.
 // other_version: the server answered the If-Range request with the whole file of another version.
-enum class Outcome { segment_done, retry, fatal, refused, cancelled, ranges_ignored, in_doubt, more, other_version };
+// unplaceable: a range answer whose bytes have no place (its length is not its span's, its span
+// is not the file's): asked again after the retry wait, until so many come in a row.
+enum class Outcome {
+  segment_done,
+  retry,
+  fatal,
+  refused,
+  cancelled,
+  ranges_ignored,
+  in_doubt,
+  more,
+  other_version,
+  unplaceable
+};
 
 // Answers of another version in a row, over the transfer, before it goes on as one stream.
 constexpr std::uint32_t other_versions_before_one_stream = 8;
+// Range answers that cannot be placed, in a row over the transfer with no byte written between,
+// before the host's ranges are no longer trusted and the transfer goes on as one stream.
+constexpr std::uint32_t unplaceable_before_one_stream = 3;
 
 struct AttemptResult {
   Outcome outcome;
@@ -148,8 +164,8 @@ std::string status_text(std::uint16_t status) { return "Server answered " + std:
 
 // The outcome of an answer's status, or nothing when its body should be read (then `span` says
 // where its bytes go).
-std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_t pos, LiveTransfer& live,
-                                          const FileValidators* validators, Span& span) {
+std::optional<AttemptResult> check_status(const ResponseHead& head, const AnswerHead& answer, std::uint64_t pos,
+                                          LiveTransfer& live, const FileValidators* validators, Span& span) {
   const auto status = head.status;
   const auto why = HttpFailure::of_status(status);
   switch (status) {
@@ -159,6 +175,11 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
     case 404: return AttemptResult{Outcome::fatal, status_text(status) + ". The link may have expired.", why};
     case 429:
     case 503: return AttemptResult{Outcome::refused, "Server busy (" + std::to_string(status) + ")", why};
+    case 416:
+      // A refusal that names another size than the file's: the file is another one now.
+      if (answer.unsatisfied_total && *answer.unsatisfied_total != live.total.load())
+        return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
+      break;
     default: break;
   }
   // Ranges go to the address the first answer came from; one sent elsewhere may be another
@@ -167,7 +188,7 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
     return AttemptResult{Outcome::in_doubt, "The server sent a byte range to another address", why};
   if (status > 400) return AttemptResult{Outcome::retry, status_text(status), why};
   if (status != 200 && status != 206) return AttemptResult{Outcome::retry, status_text(status), why};
-  if (has_conflicting_lengths(head)) return AttemptResult{Outcome::fatal, two_lengths_text, malformed};
+  if (answer.two_lengths) return AttemptResult{Outcome::fatal, two_lengths_text, malformed};
   // Bytes of another version of the file are never written beside those of the first. The
   // range asked If-Range: a server that honours it answers another version whole (200), and
   // that answer is a consistent copy to go on with; a 206 that names another version comes
@@ -180,19 +201,20 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, std::uint64_
     return std::nullopt;
   }
   // 206: only a Content-Range that says where the bytes belong makes them usable.
-  std::optional<ContentRange> range;
-  if (auto value = head.header("content-range")) range = parse_content_range(*value);
+  const auto& range = answer.range;
   if (!range)
     return AttemptResult{Outcome::ranges_ignored, "Server sent a partial answer without its range", malformed};
+  // An encoded range holds the coding's bytes, not the file's: nothing of it has a place.
+  if (answer.encoded) return AttemptResult{Outcome::ranges_ignored, "Server encoded a byte range", malformed};
   if (another)
     return AttemptResult{Outcome::in_doubt, "The server's answers name different versions of the file", file_changed};
   const auto total = live.total.load();
   if (range->start > pos || (range->total && *range->total != total))
     return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
-  // A body that is not the span its range names cannot be placed: asked again.
-  const auto length = body_length(head);
-  if (range->end < pos || (length && *length != range->end - range->start + 1))
-    return AttemptResult{Outcome::retry, range_length_text, malformed};
+  // A body that is not the span its range names, or a span that ends before the asked
+  // position or past the file, cannot be placed.
+  if (range->end < pos || range->end >= total || !answer.placeable())
+    return AttemptResult{Outcome::unplaceable, range_length_text, malformed};
   span.skip = pos - range->start;
   span.last = range->end;
   return std::nullopt;
@@ -267,7 +289,8 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     response = std::move(sent.response);
   }
   Span span;
-  if (auto verdict = check_status(response->head(), pos, *w.live, w.validators.get(), span)) {
+  const auto& answer = response->answer();
+  if (auto verdict = check_status(response->head(), answer, pos, *w.live, w.validators.get(), span)) {
     const bool falls_back = verdict->outcome == Outcome::ranges_ignored || verdict->outcome == Outcome::in_doubt ||
                             verdict->outcome == Outcome::other_version;
     if (falls_back && response->head().status == 200) verdict->whole = std::move(response);
@@ -344,9 +367,15 @@ asio::awaitable<void> work(SegmentWorker& w) {
       }
       if (pos > end) break;  // finished by a split or another connection meanwhile
       auto result = co_await attempt(w, *index, pos, end, hold.stop);
+      bool progress;
       {
         std::lock_guard lock(live.segments_mutex);
-        if (live.segments[*index].pos > pos) retries = 0;
+        progress = live.segments[*index].pos > pos;
+      }
+      // Only bytes written are progress: an answer that brings none counts as a failure.
+      if (progress) {
+        retries = 0;
+        if (w.fallback) w.fallback->unplaceable = 0;
       }
       if (result.outcome == Outcome::segment_done) {
         live.clear_problem();
@@ -360,6 +389,13 @@ asio::awaitable<void> work(SegmentWorker& w) {
           continue;
         }
         result.outcome = Outcome::in_doubt;
+      }
+      if (result.outcome == Outcome::unplaceable) {
+        // Ranges this host answers with bytes that have no place: one stream from the start
+        // holds the file, rather than retrying for minutes.
+        if (w.fallback && w.fallback->unplaceable.fetch_add(1) + 1 >= unplaceable_before_one_stream)
+          result.outcome = Outcome::ranges_ignored;
+        else result.outcome = Outcome::retry;
       }
       if (result.outcome == Outcome::cancelled) co_return;
       if (result.outcome == Outcome::fatal) {

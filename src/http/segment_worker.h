@@ -57,8 +57,9 @@ struct FailureSlot {
 };
 
 // Set by the first worker that finds the transfer cannot go on in ranges: the server does not
-// honour them after all (a range answered 200 with the whole file, or 206 without a usable
-// Content-Range), or an answer leaves in doubt whether its bytes are of the file the others
+// honour them after all (a range answered 200 with the whole file, 206 without a usable
+// Content-Range or with a Content-Encoding, or range answers that cannot be placed, again and
+// again), or an answer leaves in doubt whether its bytes are of the file the others
 // hold (another validator, a redirect to elsewhere). The other workers stop and the driver
 // fetches the file as one stream, from that 200 answer when it has one: one answer is one
 // consistent copy of the file.
@@ -72,6 +73,9 @@ struct RangeFallback {
   // from the node that has it); when no range is taken between so many of them, the transfer
   // goes on as one stream.
   std::atomic<std::uint32_t> other_versions{0};
+  // Range answers in a row, over all connections, whose bytes had no place (a length that is not
+  // the span's, a span outside the file); a written byte starts the count again.
+  std::atomic<std::uint32_t> unplaceable{0};
   // True for the worker that triggered it.
   bool trigger(std::unique_ptr<HttpResponse> response) {
     std::lock_guard lock(mutex);

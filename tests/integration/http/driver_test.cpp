@@ -71,12 +71,16 @@ class DriverTest : public ::testing::Test {
     return t;
   }
 
-  // Runs a transfer while checking, every few milliseconds, that done never passes total.
-  HttpOutcome run(HttpTransfer t) {
+  // Runs a transfer while checking, every few milliseconds, that done never passes total. With
+  // `give_up`, a transfer still running after that long is cancelled (a loop that never ends).
+  HttpOutcome run(HttpTransfer t, std::optional<std::chrono::milliseconds> give_up = std::nullopt) {
     auto live = t.live;
+    auto cancel = t.cancel;
     std::atomic<bool> running{true};
+    const auto started = std::chrono::steady_clock::now();
     std::thread watcher([&] {
       while (running) {
+        if (give_up && std::chrono::steady_clock::now() - started > *give_up) cancel->cancel();
         const auto total = live->total.load();
         const auto done = live->downloaded.load();
         if (total != 0) {
@@ -173,6 +177,18 @@ TEST_F(DriverTest, SingleStreamCases) {
        HttpOutcome::Kind::done, "", 2000},
       {"closed early", [](FileOptions& o) { o.ranges = false; o.close_after = 1000; }, HttpOutcome::Kind::failed,
        "Connection closed early (1000 of 2000 bytes)", 2000},
+      {"chunked", [](FileOptions& o) { o.ranges = false; o.framing = Framing::chunked; }, HttpOutcome::Kind::done, "",
+       2000},
+      // A clean close is no end of a chunked body: only its last chunk is.
+      {"chunked, closed before its last chunk",
+       [](FileOptions& o) {
+         o.ranges = false;
+         o.framing = Framing::chunked;
+         o.close_after = 1000;
+       },
+       HttpOutcome::Kind::failed, "Connection closed early, before the end of the body (1000 bytes)", 0},
+      {"framed by the close", [](FileOptions& o) { o.ranges = false; o.framing = Framing::close; },
+       HttpOutcome::Kind::done, "", 2000},
   };
   for (const auto& c : cases) {
     TestHttpServer server;
@@ -186,6 +202,10 @@ TEST_F(DriverTest, SingleStreamCases) {
     EXPECT_EQ(outcome.error, c.error) << c.name;
     EXPECT_EQ(live->total.load(), c.total_after) << c.name;
     EXPECT_FALSE(live->resumable) << c.name;
+    // A cut body is a dropped connection: the job tries again.
+    if (c.kind == HttpOutcome::Kind::failed) {
+      EXPECT_EQ(outcome.failure, http_failure::network) << c.name;
+    }
     if (c.kind == HttpOutcome::Kind::done) {
       EXPECT_EQ(outcome.bytes, 2000u) << c.name;
       EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
@@ -295,6 +315,11 @@ TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
   } cases[] = {
       {"200 to every range", [](FileOptions& o) { o.ignore_range = true; }},
       {"206 without Content-Range", [](FileOptions& o) { o.partial_without_range = true; }},
+      // Answers that cannot be placed, again and again: the host's ranges are not trusted.
+      {"206 bodies 64 KiB longer than their range", [](FileOptions& o) { o.range_body_extra = 64 * 1024; }},
+      {"206 lengths 1000 bytes short of their range", [](FileOptions& o) { o.range_body_extra = -1000; }},
+      {"a span whose length wraps around to 0",
+       [](FileOptions& o) { o.content_range = "bytes 0-18446744073709551615/*"; }},
   };
   for (const auto& c : cases) {
     TestHttpServer server;
@@ -313,12 +338,183 @@ TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = run(std::move(t));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
     EXPECT_EQ(outcome.bytes, 16 * MiB) << c.name;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
     EXPECT_LT(elapsed, 8s) << c.name;
     EXPECT_TRUE(live->ranges_refused) << c.name;
     EXPECT_EQ(live->downloaded.load(), 16 * MiB) << c.name;
+  }
+}
+
+// A server that encodes every answer, although identity was asked for: its ranges name spans of
+// the file while their bodies hold the coding's bytes (chunked, or with the compressed length).
+// None of them is written; the file is the server's one plain answer, saved as it is sent, as a
+// server without ranges that encodes is.
+TEST_F(DriverTest, EncodedRangesAreNeverWritten) {
+  struct Case {
+    const char* name;
+    bool ranges;
+    Framing framing;
+  } cases[] = {
+      {"chunked gzip ranges", true, Framing::chunked},
+      {"gzip ranges with the compressed length", true, Framing::length},
+      {"no ranges, chunked gzip", false, Framing::chunked},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(4 * MiB);
+    file->options.ranges = c.ranges;
+    file->options.framing = c.framing;
+    file->options.content_encoding = "gzip";
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 4);
+    t.timing = WorkerTiming{};
+    auto live = t.live;
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
+    const auto sent = gzip(file->options.body);
+    EXPECT_EQ(outcome.bytes, sent.size()) << c.name;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(sent)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.name;
+    // The plain answer is the last one asked for; a server that encodes its ranges is worth one
+    // connection.
+    const auto requests = server.requests();
+    if (c.ranges) {
+      EXPECT_EQ(requests.back().header("range"), std::nullopt) << c.name;
+      EXPECT_TRUE(live->ranges_refused) << c.name;
+    } else {
+      EXPECT_EQ(requests.size(), 1u) << c.name;
+    }
+  }
+}
+
+// A server whose ranges give no size, answering every range with a span whose length wraps
+// around to 0 ("bytes 0-18446744073709551615/*", no body): no piece of it can be placed, so the
+// file is its plain answer, in a handful of requests rather than thousands a second.
+TEST_F(DriverTest, PiecesThatCannotBePlacedEndInOneStream) {
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> setup;
+  } cases[] = {
+      {"a span that wraps", [](FileOptions& o) { o.content_range = "bytes 0-18446744073709551615/*"; }},
+      {"a span with a length 1000 bytes short", [](FileOptions& o) {
+         o.range_total = "*";
+         o.range_body_extra = -1000;
+       }},
+      {"chunked gzip pieces", [](FileOptions& o) {
+         o.range_total = "*";
+         o.framing = Framing::chunked;
+         o.content_encoding = "gzip";
+       }},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(2 * MiB);
+    c.setup(file->options);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 4);
+    const auto outcome = run(std::move(t), 20s);
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
+    const auto expected = file->options.content_encoding ? gzip(file->options.body) : file->options.body;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(expected)) << c.name;
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 2u) << c.name;
+    EXPECT_EQ(requests.back().header("range"), std::nullopt) << c.name;
+  }
+}
+
+// A 416 is read by the size its Content-Range names: "*/0" is an empty file (as RFC 9110 has a
+// server answer a range of one), and on a resume another size than the stored one is a file that
+// changed while paused: the stored ranges go and it is fetched again from the start. A 416 that
+// says nothing else keeps its sentence (the statuses above).
+TEST_F(DriverTest, RefusalsAreReadByTheSizeTheyName) {
+  // An empty file, fresh and on a resume.
+  for (const bool resumed : {false, true}) {
+    TestHttpServer server;
+    auto file = file_of(0);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 4);
+    if (resumed) {
+      { std::ofstream(t.part_path, std::ios::binary) << std::string(3 * MiB, 'x'); }
+      t.segments = {{0, 3 * MiB - 1, MiB}};
+      t.total = 3 * MiB;
+    }
+    auto live = t.live;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << resumed << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
+    EXPECT_EQ(outcome.bytes, 0u) << resumed;
+    EXPECT_EQ(file_size(outcome.part_path), 0u) << resumed;
+    EXPECT_EQ(live->total.load(), 0u) << resumed;
+    ASSERT_FALSE(host.probes.empty()) << resumed;
+    EXPECT_EQ(host.probes.back().total, 0u) << resumed;
+    EXPECT_EQ(server.requests().size(), 1u) << resumed;
+  }
+  // During a run, ranges refused with another size than the first answer's: the file changed,
+  // which the dispatch answers by dropping the stored ranges.
+  {
+    TestHttpServer server;
+    auto file = file_of(3 * MiB);
+    server.route("/f", [file, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& c) {
+      if (++*count > 1) {
+        c.send_head(416, {{"Content-Range", "bytes */1000"}, {"Content-Length", "0"}});
+        return;
+      }
+      serve_file(file)(r, c);
+    });
+    const auto outcome = run(transfer(server.url("/f"), 3));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed);
+    EXPECT_EQ(outcome.error, file_changed_text);
+    EXPECT_EQ(outcome.failure, http_failure::file_changed);
+  }
+  // A file that shrank from 64 MiB to 1 MiB while paused, on a server without validators.
+  {
+    host.notices.clear();
+    TestHttpServer server;
+    auto file = file_of(MiB);
+    file->options.etag.reset();
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 4);
+    { std::ofstream(t.part_path, std::ios::binary) << std::string(MiB, 'x'); }
+    t.segments = {{0, 32 * MiB - 1, 32 * MiB}, {32 * MiB, 64 * MiB - 1, 40 * MiB}};
+    t.total = 64 * MiB;
+    const auto outcome = run(std::move(t));
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(40 * MiB) + "-");
+    EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+    ASSERT_EQ(host.notices.size(), 1u);
+    EXPECT_EQ(host.notices[0], file_changed_notice);
+  }
+}
+
+// "Only the span the answer names is written" where no Content-Length says how long the body
+// is: range answers name a quarter MiB of what was asked and carry 64 KiB of zeros after it,
+// chunked or up to the close. The zeros are never written; the rest of each range is asked on.
+TEST_F(DriverTest, OnlyTheNamedSpanOfABodyWithoutLengthIsWritten) {
+  for (const auto framing : {Framing::chunked, Framing::close}) {
+    TestHttpServer server;
+    auto file = file_of(3 * MiB);
+    file->options.framing = framing;
+    file->options.range_answer_max = 256 * 1024;
+    file->options.range_body_extra = 64 * 1024;
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 3);
+    auto live = t.live;
+    const auto outcome = run(std::move(t));
+    const auto name = framing == Framing::chunked ? "chunked" : "close";
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << name << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << name;
+    EXPECT_EQ(live->downloaded.load(), 3 * MiB) << name;
+    // An answer that names less than asked is lawful: the host keeps its ranges.
+    EXPECT_FALSE(live->ranges_refused) << name;
   }
 }
 
@@ -963,6 +1159,11 @@ TEST_F(DriverTest, EachAnswerIsWrittenAsWhatItSaysItHolds) {
        [&](TestHttpServer& s) {
          s.route("/f", [&](const ServerRequest& r, Connection& c) {
            const auto a = asked_span(r, size);
+           if (!a.ranged) {
+             c.send_head(200, {{"Content-Length", all}});
+             c.send(body);
+             return;
+           }
            const auto half = a.first + (a.last - a.first + 1) / 2 - 1;
            const auto payload = body.substr(a.first, half - a.first + 1) + std::string(64 * 1024, '\0');
            c.send_head(206, {{"Accept-Ranges", "bytes"},
@@ -971,7 +1172,7 @@ TEST_F(DriverTest, EachAnswerIsWrittenAsWhatItSaysItHolds) {
            c.send(payload);
          });
        },
-       "Too many connection errors: The server sent a malformed answer (its length does not match its range)"},
+       ""},
       {"206 answers of unknown size, 1 MiB at most",
        [&](TestHttpServer& s) {
          s.route("/f", [&](const ServerRequest& r, Connection& c) {

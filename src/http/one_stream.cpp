@@ -1,0 +1,84 @@
+#include "http/one_stream.h"
+
+#include <mutex>
+
+#include "http/stream_sink.h"
+#include "http/transfer_steps.h"
+
+namespace velloran {
+
+asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& response, const std::string& part,
+                                         bool in_ranges) {
+  using namespace transfer_step;
+  auto& live = *t.live;
+  std::optional<HttpOutcome> not_opened;
+  auto file = open_emptied(part, not_opened);
+  if (!file) co_return std::move(*not_opened);
+  if (in_ranges) {
+    std::lock_guard lock(live.file_mutex);
+    live.part_file = file;
+  }
+  live.connections = 1;
+  live.downloaded = 0;
+  StreamSink sink(file, t.live, t.limiter.get(), in_ranges);
+  const auto end = co_await response.read_body(sink, std::nullopt, t.cancel);
+  co_await sink.drain();
+  live.connections = 0;
+  if (sink.fatal) co_return disk_write_failed(*sink.fatal, part);
+  if (end.kind == BodyEnd::Kind::cancelled) co_return cancelled(part);
+  // curl's word for a body that ended before its length or its last chunk.
+  const bool cut = end.kind == BodyEnd::Kind::failed && end.error.ended_early;
+  if (end.kind == BodyEnd::Kind::failed && !cut) co_return request_failed(end.error, part);
+  co_await flush(*file);
+  if (live.total == 0) {
+    // No size to hold the body to: only a body framed by the close ends where the connection
+    // does. A chunked body without its last chunk was cut, however cleanly the server closed.
+    if (cut) co_return closed_early(sink.written, 0, part);
+    live.total = sink.written;
+  } else if (live.total != sink.written) {
+    co_return closed_early(sink.written, live.total, part);
+  }
+  if (in_ranges) {
+    std::lock_guard lock(live.file_mutex);
+    live.part_file.reset();
+  }
+  co_return done(sink.written, part);
+}
+
+asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t, std::unique_ptr<HttpResponse> whole,
+                                                   const std::string& part, const std::string& url,
+                                                   const FileValidators& validators, bool in_ranges) {
+  using namespace transfer_step;
+  auto& live = *t.live;
+  if (!whole) {
+    auto sent = co_await send_whole(t, url);
+    if (sent.cancelled) co_return cancelled(part);
+    if (!sent.response) co_return request_failed(*sent.error, part);
+    whole = std::move(sent.response);
+    const auto status = whole->head().status;
+    if (auto error = first_answer_error(status, part)) co_return std::move(*error);
+    if (status != 200) co_return failed("Unexpected partial response", http_failure::malformed, part);
+  }
+  const auto& head = whole->head();
+  const auto& answer = whole->answer();
+  if (answer.two_lengths) co_return failed(two_lengths_text, http_failure::malformed, part);
+  auto probe = probe_response(head, answer);
+  const auto answered = validators_of(head);
+  keep_strong_date(probe, answered);
+  if (names_another_version(validators, answered) && t.host)
+    (void)t.host->apply_first_answer(t.download_id, probe, std::nullopt);
+  // A whole answer without a length still holds the size the transfer knows, unless it is
+  // encoded: then it is as long as its framing says.
+  if (probe.total) live.total = *probe.total;
+  else if (answer.encoded) live.total = 0;
+  if (live.total > max_file_length) co_return impossible_size(live.total, part);
+  live.resumable = false;
+  if (in_ranges) {
+    std::lock_guard lock(live.segments_mutex);
+    live.segments.clear();
+    if (live.total != 0) live.segments.push_back(LiveSegment{0, live.total - 1, 0, true});
+  }
+  co_return co_await stream_body(t, *whole, part, in_ranges);
+}
+
+}  // namespace velloran

@@ -1,0 +1,45 @@
+// What the steps of one HTTP transfer share: the outcomes they end with, the failures of a
+// first answer and of the part file, the requests for the whole file or the rest of it, and the
+// final flush.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "http/driver.h"
+#include "http/part_file.h"
+
+namespace velloran::transfer_step {
+
+[[nodiscard]] HttpOutcome failed(std::string text, HttpFailure why, const std::string& part);
+[[nodiscard]] HttpOutcome cancelled(const std::string& part);
+[[nodiscard]] HttpOutcome done(std::uint64_t bytes, const std::string& part);
+
+[[nodiscard]] HttpOutcome impossible_size(std::uint64_t total, const std::string& part);
+[[nodiscard]] HttpOutcome cannot_create(const std::string& error, int code, const std::string& part);
+[[nodiscard]] HttpOutcome request_failed(const RequestError& error, const std::string& part);
+[[nodiscard]] HttpOutcome disk_write_failed(const std::string& error, const std::string& part);
+// A body that ended before its framing said it would: `written` bytes arrived of `total`
+// (0 when the answer named no length).
+[[nodiscard]] HttpOutcome closed_early(std::uint64_t written, std::uint64_t total, const std::string& part);
+
+// The failure of an answer whose status is not the file's (200, 206).
+[[nodiscard]] std::optional<HttpOutcome> first_answer_error(std::uint16_t status, const std::string& part);
+
+// The rest of the file from `from`, with If-Range when `with_validator` and the transfer has a
+// usable one: a changed file then comes back whole (200).
+[[nodiscard]] asio::awaitable<SendResult> send_from(const HttpTransfer& t, std::uint64_t from, bool with_validator);
+// The whole file, without a Range, from `url`.
+[[nodiscard]] asio::awaitable<SendResult> send_whole(const HttpTransfer& t, const std::string& url);
+
+// Opens the part file emptied, for a transfer written from its first byte; nothing, with the
+// failure in `failure`, when it cannot be created.
+[[nodiscard]] std::shared_ptr<PartFile> open_emptied(const std::string& part, std::optional<HttpOutcome>& failure);
+
+// Flushes the part file on the module's own flush threads.
+[[nodiscard]] asio::awaitable<void> flush(PartFile& file);
+
+}  // namespace velloran::transfer_step
