@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 #include "platform/child_lines.h"
+#define VELLORAN_PLATFORM_CHILD_PROCESS_INTERNAL
+#include "platform/child_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -172,7 +174,14 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (command.ends_with_parent) {
+    detail::GuardedStart start{program->c_str(), argv.data(), envp.data(),
+                               command.working_dir ? command.working_dir->c_str() : nullptr, out.write, err.write};
+    pid = detail::start_guarded(start, rc);
+  } else {
+    rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(out.write);

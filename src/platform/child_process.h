@@ -21,6 +21,10 @@ struct ChildCommand {
   bool capture_output = true;  // false: stdout and stderr go to /dev/null
   std::optional<std::string> working_dir;  // the child starts in this folder
   std::vector<std::string> unset_env;      // names removed from the inherited environment
+  // The child's whole group ends when this process does, even by SIGKILL (a watcher of ours
+  // leads the group; its pid stands for the child's). Not for a child that must outlive us, such
+  // as an installer we hand over to.
+  bool ends_with_parent = false;
 };
 
 enum class ChildStream { out, err };
