@@ -103,6 +103,7 @@ std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line, 
   // "--print", which is why it prints our marker at all.
   if (line.starts_with("VLPOST ")) {
     const auto format_id = trim_ascii_space(line.substr(7));
+    if (format_id.find('+') != std::string_view::npos) joins_ = true;
     if (converts || format_id.find('+') != std::string_view::npos) return EngineMerging{};
     return std::nullopt;
   }
