@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,29 @@ TEST(LossyUtf8, ReplacesOnlyBrokenBytes) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
+namespace {
+
+// The live processes (not zombies) of process group `group`.
+std::vector<pid_t> members_of_group(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
+        state != 'Z')
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+}  // namespace
+
 // A child that ends with this process looks like any other from here: its output, its exit code
 // or signal, its folder, its start failures, a deadline that ends its whole group.
 TEST(ChildProcess, ChildThatEndsWithItsParentLooksLikeAnyOther) {
@@ -116,6 +140,18 @@ TEST(ChildProcess, ChildThatEndsWithItsParentLooksLikeAnyOther) {
   const auto r = run_child(nowhere);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.start_error, std::strerror(ENOENT));
+
+  // What waits beside the child in its group is gone with it.
+  {
+    std::string error;
+    ChildCommand quick{"sh", {"-c", "exit 0"}};
+    quick.ends_with_parent = true;
+    auto child = ChildProcess::spawn(quick, error);
+    ASSERT_TRUE(child) << error;
+    const pid_t group = child->pid();
+    EXPECT_EQ(child->wait(std::chrono::steady_clock::now() + 10s).exit_code, 0);
+    EXPECT_EQ(members_of_group(group), std::vector<pid_t>{});
+  }
 
   const auto marker = std::filesystem::path(VELLORAN_BINARY_DIR) / ("guarded-grandchild-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
