@@ -7,6 +7,7 @@
 #include "media/command_line.h"
 #include "media/engine_error.h"
 #include "media/media.h"
+#include "media/mp4_tracks.h"
 #include "media/output_reader.h"
 #include "platform/async_child.h"
 #include "media/media_log.h"
@@ -179,7 +180,14 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   if (reader.joins_streams() || job.audio_format) {
     const std::string wanted = job.audio_format ? "." + *job.audio_format : ".mp4";
     const auto& printed = reader.final_path();
-    if (!printed || std::filesystem::path(*printed).extension() != wanted || !non_empty_file(*printed)) {
+    // The joined file holds a track for each stream joined: an MP4 whose movie lists fewer lost
+    // one. (A file whose boxes cannot be read is left to the checks above.)
+    const auto whole = [&] {
+      if (!reader.joins_streams()) return true;
+      const auto tracks = mp4_track_count(*printed);
+      return !tracks || *tracks >= reader.joined_streams();
+    };
+    if (!printed || std::filesystem::path(*printed).extension() != wanted || !non_empty_file(*printed) || !whole()) {
       logger()->warn("the video engine finished without the {} file it was to make", wanted);
       remove_engine_files(job.temp_dir);
       r.error = std::string(job.audio_format ? kFfmpegConvertFailedSentence : kFfmpegJoinFailedSentence);

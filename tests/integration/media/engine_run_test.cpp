@@ -203,6 +203,9 @@ TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
 TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
   const auto ffmpeg = temp.path() / "bin" / "ffmpeg";
   write_script(ffmpeg, "exit 0\n");
+  // The boxes of an MP4 file as printf writes them: a file type, then the movie with its tracks.
+  const std::string kTwoTracks = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak";
+  const std::string kOneTrack = "\\0\\0\\0\\010ftyp\\0\\0\\0\\020moov\\0\\0\\0\\010trak";
   const std::string streams = "echo 'VLPOST 0+1'; printf v > \"$out/$stem.f0.mp4\"; printf a > \"$out/$stem.f1.m4a\"\n";
   const std::string sound = "echo 'VLPOST 1'; printf a > \"$out/$stem.m4a\"\n";
   const std::string advice =
@@ -220,8 +223,10 @@ TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
       {"streams left apart, nothing printed", std::nullopt, streams, std::string(kFfmpegJoinFailedSentence)},
       {"joined into another container", std::nullopt,
        streams + "printf vv > \"$out/$stem.mkv\"; echo \"VLFILE $out/$stem.mkv\"", std::string(kFfmpegJoinFailedSentence)},
-      {"joined", std::nullopt, streams + "printf va > \"$out/$stem.mp4\"; rm \"$out/$stem.f0.mp4\" \"$out/$stem.f1.m4a\"; "
+      {"joined", std::nullopt, streams + "printf '" + kTwoTracks + "' > \"$out/$stem.mp4\"; rm \"$out/$stem.f0.mp4\" \"$out/$stem.f1.m4a\"; "
        "echo \"VLFILE $out/$stem.mp4\"", ""},
+      {"joined with a stream missing", std::nullopt, streams + "printf '" + kOneTrack + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
       {"join failed in ffmpeg", std::nullopt, streams + advice, std::string(kFfmpegJoinFailedSentence)},
       {"sound not converted", "mp3", sound + "echo \"VLFILE $out/$stem.m4a\"", std::string(kFfmpegConvertFailedSentence)},
       {"conversion failed in ffmpeg", "mp3", sound + advice, std::string(kFfmpegConvertFailedSentence)},
