@@ -252,6 +252,26 @@ TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
   }
 }
 
+// An engine that a program before this one left running in the work folder ("-P <folder>") is
+// ended with its group before the run starts its own; a process that merely names the folder is
+// left alone.
+TEST_F(EngineRun, AnEngineLeftInTheFolderEndsBeforeTheRunStarts) {
+  const auto stale = temp.path() / "stale-engine";
+  write_script(stale, "while :; do /bin/sleep 0.05; done\n");
+  write_script(engine, std::string(kFindArgs) + "printf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");
+  std::string error;
+  auto left = platform::ChildProcess::spawn({stale.string(), {"--continue", "-P", out.string()}, {}, false}, error);
+  auto looker = platform::ChildProcess::spawn({stale.string(), {out.string()}, {}, false}, error);
+  ASSERT_TRUE(left && looker) << error;
+  ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
+  // (The wait kills it too when its limit passes, and says so.)
+  const auto ended = left->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_FALSE(ended.timed_out) << "the engine left in the folder still runs";
+  EXPECT_EQ(ended.signal, SIGKILL);
+  platform::ChildResult still;
+  EXPECT_FALSE(looker->try_reap(still)) << "a process that only names the folder was ended";
+}
+
 TEST_F(EngineRun, CancelEndsTheWholeGroupAlsoBeforeItStarts) {
   const auto ran = temp.path() / "ran";
   write_script(engine, "touch '" + ran.string() + "'\nsleep 30 &\necho $! > '" + ran.string() + "'\nwait\n");
