@@ -86,6 +86,13 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
     case media::EngineRunResult::Kind::cancelled:
       co_return TransferOutcome{TransferOutcome::Kind::cancelled, {}, {}};
     case media::EngineRunResult::Kind::failed:
+      // A failure no retry mends leaves nothing behind; one that is retried keeps the engine's
+      // partial files for the next run (--continue), but not an empty folder.
+      if (result.final) {
+        std::filesystem::remove_all(*run_dir, ec);
+      } else {
+        std::filesystem::remove(*run_dir, ec);  // only when empty
+      }
       co_return TransferOutcome{TransferOutcome::Kind::failed, {}, result.error, result.final};
     case media::EngineRunResult::Kind::finished:
       break;
@@ -99,7 +106,10 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
       sanitize_file_name(media::output_stem(record.fileName) + media::placed_extension(result.path, record.fileName));
   const auto placed = co_await run_blocking(manager->runtime.blocking_pool(),
                                             [&] { return place_finished_file(result.path, wanted); });
-  if (!placed.path) co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error};
+  if (!placed.path) {
+    std::filesystem::remove(*run_dir, ec);  // only when empty
+    co_return TransferOutcome{TransferOutcome::Kind::failed, {}, placed.error};
+  }
   std::filesystem::remove_all(*run_dir, ec);
   const auto& path = *placed.path;
   std::error_code size_ec;

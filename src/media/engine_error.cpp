@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "http/proxy.h"
@@ -50,6 +51,11 @@ const std::vector<Row>& table() {
         {kMissingPieceLines[2]},
         {kMissingPieceLines[3]}},
        kMissingPieceSentence, EngineError::missing_piece},
+      // The engine's post-processing is ffmpeg's work: "ffprobe and ffmpeg not found" for one
+      // that does not start, or ffmpeg's own failure. Its advice names an option the user never
+      // sees. (Only the error itself: the engine warns "ffmpeg not found" on runs that need none.)
+      {{{"error: postprocessing:"}},
+       kFfmpegFailedSentence, EngineError::ffmpeg_failed},
       {{{"sign in to confirm", "bot"}},
        "The site asked to confirm you are not a bot. Try again later or update the video engine."},
       {{{"private video"}, {"login required"}, {"sign in to confirm your age"}},
@@ -92,6 +98,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 
+// A page whose stream was found but whose playlist or manifest then answered 404 or 403 (a
+// signed link that expired, a stream taken down) ends in the engine's "Unsupported URL": the
+// page alone holds no video. The engine's warning before that says what happened.
+std::optional<EngineFailure> stream_refused(std::string_view lower) {
+  for (const auto line : split_lines(lower)) {
+    if (line.find("failed to download") == std::string_view::npos ||
+        (line.find("m3u8") == std::string_view::npos && line.find("manifest") == std::string_view::npos))
+      continue;
+    if (line.find("http error 404") != std::string_view::npos || line.find("http error 410") != std::string_view::npos)
+      return EngineFailure{EngineError::not_found, std::string(kNotFoundSentence)};
+    if (line.find("http error 403") != std::string_view::npos)
+      return EngineFailure{EngineError::refused, std::string(kRefusedSentence)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool reports_missing_piece(std::string_view line) {
@@ -122,6 +144,8 @@ EngineFailure engine_failure(std::string_view text, std::string_view proxy) {
     return {EngineError::other, "The proxy " + std::string(proxy) +
                                     " refused to connect to the site. Check Settings \u2192 Network \u2192 Proxy."};
   }
+  if (lower.find("unsupported url") != std::string::npos)
+    if (auto refused = stream_refused(lower)) return std::move(*refused);
   for (const auto& row : table()) {
     for (const auto& group : row.any_of) {
       if (std::all_of(group.begin(), group.end(),

@@ -27,9 +27,28 @@ inline constexpr std::string_view kEngineCrashSentence =
 inline constexpr std::string_view kMissingPieceSentence =
     "Part of the video could not be fetched from the site. Try again later.";
 
+// ffmpeg is there but did not do its part (it does not start, or it fails every job): what the
+// engine fetched cannot be made into the file asked for, and another try fails the same way.
+inline constexpr std::string_view kFfmpegFailedSentence =
+    "ffmpeg could not finish the file. Reinstall the ffmpeg package and try again.";
+inline constexpr std::string_view kFfmpegJoinFailedSentence =
+    "ffmpeg could not join the video and sound into one file. Reinstall the ffmpeg package and try again.";
+inline constexpr std::string_view kFfmpegConvertFailedSentence =
+    "ffmpeg could not convert the sound. Reinstall the ffmpeg package and try again.";
+
 // What the engine's diagnostics said, apart from the sentence the user reads: the decisions on a
 // failed run are made on this. `other`: any sentence no decision depends on.
-enum class EngineError { other, not_found, refused, format_gone, local_file, engine_crash, missing_piece, proxy_login };
+enum class EngineError {
+  other,
+  not_found,
+  refused,
+  format_gone,
+  local_file,
+  engine_crash,
+  missing_piece,
+  proxy_login,
+  ffmpeg_failed
+};
 
 struct EngineFailure {
   EngineError error = EngineError::other;
@@ -37,10 +56,11 @@ struct EngineFailure {
 };
 
 // A missing or refused video, a page that asks for a local file, an engine that dies on the
-// page, a login the proxy refused: each comes back on every try, so these end the download at once.
+// page, a login the proxy refused, an ffmpeg that does not work: each comes back on every try, so these end the download at once.
 [[nodiscard]] constexpr bool is_final_engine_error(EngineError error) {
   return error == EngineError::not_found || error == EngineError::refused || error == EngineError::local_file ||
-         error == EngineError::engine_crash || error == EngineError::proxy_login;
+         error == EngineError::engine_crash || error == EngineError::proxy_login ||
+         error == EngineError::ffmpeg_failed;
 }
 
 // True for an engine or ffmpeg line that reports a piece of the stream it could not open.

@@ -1,5 +1,7 @@
 #include "media/output_reader.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -103,6 +105,8 @@ std::optional<EngineEvent> EngineOutputReader::on_stdout(std::string_view line, 
   // "--print", which is why it prints our marker at all.
   if (line.starts_with("VLPOST ")) {
     const auto format_id = trim_ascii_space(line.substr(7));
+    if (format_id.find('+') != std::string_view::npos)
+      joined_ = 1 + static_cast<std::size_t>(std::count(format_id.begin(), format_id.end(), '+'));
     if (converts || format_id.find('+') != std::string_view::npos) return EngineMerging{};
     return std::nullopt;
   }

@@ -59,6 +59,10 @@ class EngineOutputReader {
   [[nodiscard]] const std::string& stderr_text() const { return stderr_; }
   // A piece of the stream could not be opened (seen on every line, also past the 64 KiB kept).
   [[nodiscard]] bool missing_piece() const { return missing_piece_; }
+  // The engine chose separate streams ("137+140") to be joined into one file.
+  [[nodiscard]] bool joins_streams() const { return joined_ > 1; }
+  // How many it chose to join; 0 when it joins none.
+  [[nodiscard]] std::size_t joined_streams() const { return joined_; }
 
  private:
   // Bytes per second over the last samples of the summed progress; none while they span too
@@ -72,6 +76,7 @@ class EngineOutputReader {
   std::optional<std::string> final_path_;
   std::string stderr_;
   bool missing_piece_ = false;
+  std::size_t joined_ = 0;
 };
 
 }  // namespace velloran::media

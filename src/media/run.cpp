@@ -1,13 +1,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "log/log.h"
 #include "media/command_line.h"
 #include "media/engine_error.h"
 #include "media/media.h"
+#include "media/mp4_tracks.h"
 #include "media/output_reader.h"
+#include "media/stale_engines.h"
 #include "platform/async_child.h"
 #include "media/media_log.h"
 
@@ -91,10 +98,26 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     co_return refuse(kSeveralFilesSentence);
   if (!ffmpeg)
     if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
-  // The engine's working folder is a fresh private one, so that no configuration file can be
-  // found there (it also gets --ignore-config).
-  PrivateFolder cwd(job.temp_dir.parent_path());
-  auto command = engine_command(engine, job.network, cwd.path());
+  // The engine works in the download's own folder, which holds nothing but its files (no
+  // configuration file can be found there; it also gets --ignore-config). A folder of its own
+  // would outlive an engine whose program was killed.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(job.temp_dir, ec);
+    std::filesystem::permissions(job.temp_dir, std::filesystem::perms::owner_all, ec);
+  }
+  // An engine still running in this folder belongs to a program before this one (ours end with
+  // it, but an older one's did not): two engines must never write into one folder.
+  if (end_stale_engines(job.temp_dir) > 0) {
+    // Killed, they write nothing more; they are waited for all the same, so that the files are
+    // theirs no longer when ours starts.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !engines_in(job.temp_dir).empty(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  auto command = engine_command(engine, job.network, job.temp_dir);
   command.args = download_arguments(job, ffmpeg);
 
   EngineOutputReader reader(job.audio_format.has_value(), job.connections > 1);
@@ -132,6 +155,16 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     const auto failure = engine_failure(reader.stderr_text(), job.network.proxy_name());
     r.error = failure.sentence;
     r.final = is_final_engine_error(failure.error);
+    if (failure.error == EngineError::ffmpeg_failed) {
+      // What was fetched cannot become the file asked for: it does not stay for another try.
+      logger()->warn("ffmpeg failed on the engine's files: {}", first_error_line(reader.stderr_text()));
+      remove_engine_files(job.temp_dir);
+      if (job.audio_format) {
+        r.error = std::string(kFfmpegConvertFailedSentence);
+      } else if (reader.joins_streams()) {
+        r.error = std::string(kFfmpegJoinFailedSentence);
+      }
+    }
     // Without ffmpeg a choice runs only its single-file alternatives ("b" for the default); a
     // page that offers none of them needs its streams joined.
     const auto joins = [](const SelectionShape::Alternative& a) { return a.joins; };
@@ -155,6 +188,29 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     r.error = std::string(local ? kLocalFileSentence : kMissingPieceSentence);
     r.final = local;
     co_return r;
+  }
+
+  // A run that joins streams or converts sound has finished only with the file that makes, in the
+  // container asked for. An ffmpeg that is there but cannot run leaves the engine unable to join
+  // them: it warns, prints the merged name it never wrote, exits 0 and leaves the streams apart,
+  // any of which the search below would take.
+  if (reader.joins_streams() || job.audio_format) {
+    const std::string wanted = job.audio_format ? "." + *job.audio_format : ".mp4";
+    const auto& printed = reader.final_path();
+    // The joined file holds a track for each stream joined: an MP4 whose movie lists fewer lost
+    // one. (A file whose boxes cannot be read is left to the checks above.)
+    const auto whole = [&] {
+      if (!reader.joins_streams()) return true;
+      const auto tracks = mp4_track_count(*printed);
+      return !tracks || *tracks >= reader.joined_streams();
+    };
+    if (!printed || std::filesystem::path(*printed).extension() != wanted || !non_empty_file(*printed) || !whole()) {
+      logger()->warn("the video engine finished without the {} file it was to make", wanted);
+      remove_engine_files(job.temp_dir);
+      r.error = std::string(job.audio_format ? kFfmpegConvertFailedSentence : kFfmpegJoinFailedSentence);
+      r.final = true;
+      co_return r;
+    }
   }
 
   std::optional<std::filesystem::path> chosen;

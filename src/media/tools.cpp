@@ -120,6 +120,9 @@ platform::ChildCommand engine_command(const std::filesystem::path& executable, c
       for (const char* name : {"no_proxy", "NO_PROXY"}) c.extra_env.emplace_back(name, network.no_proxy);
   }
   if (!working_dir.empty()) c.working_dir = working_dir.string();
+  // An engine (and the ffmpeg it runs) never outlives the program: a restart would start a
+  // second one on the same work folder while the first still writes there.
+  c.ends_with_parent = true;
   return c;
 }
 

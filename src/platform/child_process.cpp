@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 #include "platform/child_lines.h"
+#define VELLORAN_PLATFORM_CHILD_PROCESS_INTERNAL
+#include "platform/child_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -167,12 +169,26 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
 
   std::vector<std::string> arg_store{*program};
   for (const auto& a : command.args) arg_store.push_back(a);
+  if (command.ends_with_parent) {
+    const int lifeline = detail::lifeline_read_end();
+    if (lifeline < 0) {
+      error = std::strerror(errno);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      close_fd(out.read), close_fd(out.write), close_fd(err.read), close_fd(err.write);
+      return std::nullopt;
+    }
+    // After the standard streams, whose pipe ends may have this number now.
+    posix_spawn_file_actions_adddup2(&actions, lifeline, detail::kLifelineFd);
+    arg_store = detail::guarded_argv(*program, command.args);
+  }
   std::vector<char*> argv;
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  const std::string& started = command.ends_with_parent ? arg_store.front() : *program;
+  const int rc = posix_spawn(&pid, started.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(out.write);
@@ -185,6 +201,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
   }
   ChildProcess p;
   p.child = pid;
+  p.guarded = command.ends_with_parent;
   p.out_fd = out.read;
   p.err_fd = err.read;
   return p;
@@ -194,7 +211,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : child(std::exchange(o.child, -1)),
       out_fd(std::exchange(o.out_fd, -1)),
       err_fd(std::exchange(o.err_fd, -1)),
-      reaped(std::exchange(o.reaped, true)) {}
+      reaped(std::exchange(o.reaped, true)),
+      guarded(std::exchange(o.guarded, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -203,6 +221,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     out_fd = std::exchange(o.out_fd, -1);
     err_fd = std::exchange(o.err_fd, -1);
     reaped = std::exchange(o.reaped, true);
+    guarded = std::exchange(o.guarded, false);
   }
   return *this;
 }
@@ -233,6 +252,17 @@ void ChildProcess::kill_group() {
 
 bool ChildProcess::reap(int flags, ChildResult& result) {
   if (reaped || child <= 0) return true;
+  if (guarded) {
+    // The guard lives on in the group after the child: it is ended with whatever else is left
+    // there once the child has exited, while its zombie still holds the group's id.
+    siginfo_t info{};
+    int w;
+    do {
+      w = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | (flags & WNOHANG));
+    } while (w < 0 && errno == EINTR);
+    if (w == 0 && info.si_pid == 0) return false;
+    ::killpg(child, SIGKILL);
+  }
   int status = 0;
   pid_t r;
   do {

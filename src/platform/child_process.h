@@ -21,6 +21,10 @@ struct ChildCommand {
   bool capture_output = true;  // false: stdout and stderr go to /dev/null
   std::optional<std::string> working_dir;  // the child starts in this folder
   std::vector<std::string> unset_env;      // names removed from the inherited environment
+  // The child's whole group ends when this process does, even by SIGKILL (a small shell of ours
+  // waits beside it in the group), and what is left of the group when the child has exited is
+  // ended then. Not for a child that must outlive us, such as an installer we hand over to.
+  bool ends_with_parent = false;
 };
 
 enum class ChildStream { out, err };
@@ -80,6 +84,7 @@ class ChildProcess {
   int out_fd = -1;
   int err_fd = -1;
   bool reaped = false;
+  bool guarded = false;  // started with ends_with_parent
 };
 
 // Starts, waits with a deadline and collects the result; for callers that only need the code.

@@ -592,5 +592,174 @@ TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
   EXPECT_EQ(d["error"], "The video engine (yt-dlp) is missing: install the yt-dlp package.");
 }
 
+// The sentences of an ffmpeg that is there but does not do its part.
+const std::string kJoinFailed =
+    "ffmpeg could not join the video and sound into one file. Reinstall the ffmpeg package and try again.";
+const std::string kConvertFailed = "ffmpeg could not convert the sound. Reinstall the ffmpeg package and try again.";
+
+// Waits until `done` holds, at most `limit`; whether it did.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An ffmpeg on the PATH that cannot run (a broken upgrade: the loader fails, exit 127) or that
+// answers "-version" and fails every job: the engine fetches the streams, cannot join them and
+// exits 0; it fails the conversion with advice about an option the user never sees. Neither is
+// "completed", each says what happened, and the fetched streams do not stay. Without any ffmpeg
+// the work folder does not stay either.
+TEST_F(MediaHost, AnFfmpegThatDoesNotWorkFinishesNothing) {
+  const auto dash = probe("/dash.html");
+  const auto* video = format_labelled(dash, "240p");
+  ASSERT_NE(video, nullptr) << dash.dump();
+  const std::string selector = (*video)["selector"];
+  const struct {
+    std::string name, script, join, convert;
+  } tools[] = {
+      {"does not load",
+       "echo \"$0: error while loading shared libraries: libavdevice.so.59: cannot open shared object file: No such "
+       "file or directory\" >&2\nexit 127\n",
+       kJoinFailed, kConvertFailed},
+      {"fails every job",
+       "for a in \"$@\"; do [ \"$a\" = -version ] && exec \"/usr/bin/${0##*/}\" -version; done\n"
+       "echo 'Segmentation fault' >&2\nexit 139\n",
+       kJoinFailed, kConvertFailed},
+      {"missing", "", "ffmpeg is needed to merge video and sound: install the ffmpeg package.",
+       "ffmpeg is needed to convert the sound: install the ffmpeg package."},
+  };
+  for (std::size_t t = 0; t < std::size(tools); ++t) {
+    const auto& tool = tools[t];
+    const auto folder = root / ("tools-" + std::to_string(t));
+    fs::create_directories(folder);
+    fs::create_symlink("/usr/bin/yt-dlp", folder / "yt-dlp");
+    if (!tool.script.empty())
+      for (const char* name : {"ffmpeg", "ffprobe"}) {
+        std::ofstream(folder / name) << "#!/bin/sh\n" << tool.script;
+        fs::permissions(folder / name, fs::perms::owner_all);
+      }
+    restart_with_path(folder);
+    EventReader events(host);
+    const struct {
+      std::string path;
+      json media;
+      std::string sentence;
+    } cases[] = {
+        {"/dash.html", {{"format", selector}}, tool.join},
+        {"/one.html", {{"audioFormat", "mp3"}, {"audioKbps", 128}}, tool.convert},
+    };
+    for (const auto& c : cases) {
+      const auto id = add_media(c.path, c.media, json{{"title", "Split clip"}});
+      ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 60s))
+          << tool.name << " " << c.path << " " << record(id).dump();
+      const auto d = record(id);
+      EXPECT_EQ(d["status"], "failed") << tool.name << " " << c.path;  // final: not queued for a retry
+      EXPECT_EQ(d["error"], c.sentence) << tool.name << " " << c.path;
+      EXPECT_FALSE(fs::exists(root / "data" / "Velloran" / "temp" / id)) << tool.name << " " << c.path;
+    }
+    EXPECT_EQ(downloaded_files(), std::vector<fs::path>{}) << tool.name;
+  }
+}
+
+// A page that probed as a video whose playlist then answers 404 (a signed link that expired), or
+// whose playlist is refused: the engine warns about the playlist and ends "Unsupported URL". The
+// sentence says the video was not found or refused, not that the site is unsupported; the
+// download leaves nothing in the temporary folder.
+TEST_F(MediaHost, AStreamThatWentAwayIsNotAnUnsupportedSite) {
+  const auto site = Fixtures::site();
+  fs::create_directories(site / "expiring");
+  for (const auto& e : fs::directory_iterator(site / "hls")) fs::copy_file(e.path(), site / "expiring" / e.path().filename());
+  for (const auto& [page, playlist] : {std::pair{"expiring.html", "expiring/master.m3u8"},
+                                       std::pair{"refused.html", "forbidden/master.m3u8"}})
+    std::ofstream(site / page) << "<!doctype html><html><head><title>Stream</title></head><body><video><source src=\""
+                               << playlist << "\" type=\"application/x-mpegURL\"></video></body></html>\n";
+  EXPECT_EQ(probe("/expiring.html")["type"], "media");
+  fs::remove(site / "expiring" / "master.m3u8");
+  EventReader events(host);
+  const struct {
+    std::string path, sentence;
+  } cases[] = {
+      {"/expiring.html", "This video was not found. It may have been deleted or the link is wrong."},
+      {"/refused.html", "The site refused the request. Open the video in your browser and try the Download button there."},
+  };
+  for (const auto& c : cases) {
+    const auto id = add_media(c.path);
+    ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 60s)) << c.path;
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "failed") << c.path;
+    EXPECT_EQ(d["error"], c.sentence) << c.path;
+    EXPECT_FALSE(fs::exists(root / "data" / "Velloran" / "temp" / id)) << c.path;
+  }
+}
+
+// The program killed outright, mid-download and mid-merge: its engine and the engine's ffmpeg end
+// with it, no folder of theirs stays behind, and the next start finishes the download on its own.
+TEST_F(MediaHost, EnginesEndWithAProgramKilledOutright) {
+  const auto temp = root / "data" / "Velloran" / "temp";
+  const auto engine_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(temp))
+      if (e.path().filename().string().rfind("engine-", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  const auto kill_and_restart = [&](const std::string& what) {
+    ASSERT_FALSE(engines().empty()) << what;
+    ASSERT_EQ(host.end_by(SIGKILL, 10s), -1);
+    EXPECT_TRUE(within(3s, [&] { return engines().empty(); })) << what << ": the engine outlived its program";
+    EXPECT_EQ(engine_folders(), std::vector<fs::path>{}) << what;
+    ASSERT_EQ(host.start(root, token, {"--page", (root / "page").string()}), "");
+  };
+
+  // Mid-download.
+  std::string id;
+  {
+    EventReader events(host);
+    id = add_media("/slow/one.html");
+    ASSERT_TRUE(events.wait("downloads:tick", [&](const json& p) {
+      for (const auto& item : p)
+        if (item["id"] == id && item["done"].get<std::uint64_t>() > 100'000) return true;
+      return false;
+    }));
+  }
+  kill_and_restart("mid-download");
+  {
+    EventReader events(host);
+    if (record(id)["status"] != "completed") {
+      ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == id; }));
+    }
+    EXPECT_NEAR(media_seconds(file_of(record(id))), 6.0, 0.3);
+    EXPECT_FALSE(fs::exists(temp / id));
+  }
+
+  // Mid-merge: an ffmpeg that takes its time over the joining (it says when it has begun).
+  const auto dash = probe("/dash.html");
+  const auto* video = format_labelled(dash, "240p");
+  ASSERT_NE(video, nullptr) << dash.dump();
+  const auto tools = root / "slow-ffmpeg";
+  const auto began = root / "merge-began";
+  fs::create_directories(tools);
+  fs::create_symlink("/usr/bin/yt-dlp", tools / "yt-dlp");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-map*) : > '" << began.string()
+                                  << "'; i=0; while [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done;; esac\n"
+                                     "exec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+  restart_with_path(tools);
+  const auto merged = add_media("/dash.html", {{"format", (*video)["selector"]}});
+  EXPECT_TRUE(within(60s, [&] { return fs::exists(began); }))
+      << record(merged).dump();
+  kill_and_restart("mid-merge");
+  EventReader events(host);
+  if (record(merged)["status"] != "completed") {
+    ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == merged; }));
+  }
+  EXPECT_EQ(streams_of(file_of(record(merged))), "video\naudio\n");
+  EXPECT_NEAR(media_seconds(file_of(record(merged))), 3.0, 0.3);
+  EXPECT_FALSE(fs::exists(temp / merged));
+}
+
 }  // namespace
 }  // namespace velloran::testing

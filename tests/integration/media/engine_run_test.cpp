@@ -81,9 +81,9 @@ printf 'VLFILE %s\n' "$out/$stem.mp4"
   EXPECT_NE(facts.find("proxy=http://user:secret@127.0.0.1:3128\n"), std::string::npos) << facts;
   EXPECT_EQ(facts.find("args=", 0) != std::string::npos && facts.find("secret", facts.find("args=")) == std::string::npos,
             true) << "the password is not on the command line";
-  EXPECT_NE(facts.find("cwd=" + (temp.path() / "temp" / "engine-").string()), std::string::npos) << facts;
+  // It works in the download's own folder, private to this user: no folder of its own to outlive it.
+  EXPECT_NE(facts.find("cwd=" + out.string() + "\n"), std::string::npos) << facts;
   EXPECT_NE(facts.find("mode=700\n"), std::string::npos) << facts;
-  // The private working folder is gone after the run.
   for (const auto& entry : fs::directory_iterator(temp.path() / "temp"))
     EXPECT_EQ(entry.path().filename().string().rfind("engine-", 0), std::string::npos);
   // The engine was told to write only into the work folder, under our own stem.
@@ -194,6 +194,82 @@ TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
   int merging = 0;
   for (const auto& e : events) merging += std::holds_alternative<EngineMerging>(e) ? 1 : 0;
   EXPECT_EQ(merging, 1);
+}
+
+// A run that joins streams or converts sound ends with the file that makes, in the container
+// asked for, or fails for good with ffmpeg's sentence and takes the fetched streams along. The
+// engine exits 0 with the streams apart when its ffmpeg cannot run, and names the merged file it
+// never wrote; a failing conversion ends in its advice about "--ffmpeg-location".
+TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
+  const auto ffmpeg = temp.path() / "bin" / "ffmpeg";
+  write_script(ffmpeg, "exit 0\n");
+  // The boxes of an MP4 file as printf writes them: a file type, then the movie with its tracks.
+  const std::string kTwoTracks = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak";
+  const std::string kOneTrack = "\\0\\0\\0\\010ftyp\\0\\0\\0\\020moov\\0\\0\\0\\010trak";
+  const std::string streams = "echo 'VLPOST 0+1'; printf v > \"$out/$stem.f0.mp4\"; printf a > \"$out/$stem.f1.m4a\"\n";
+  const std::string sound = "echo 'VLPOST 1'; printf a > \"$out/$stem.m4a\"\n";
+  const std::string advice =
+      "echo 'ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path using "
+      "--ffmpeg-location' >&2; exit 1\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> audio;
+    std::string body;
+    std::string error;  // empty: finished with the printed file
+  };
+  const Case cases[] = {
+      {"streams left apart", std::nullopt, streams + "echo \"VLFILE $out/$stem.mp4\"",
+       std::string(kFfmpegJoinFailedSentence)},
+      {"streams left apart, nothing printed", std::nullopt, streams, std::string(kFfmpegJoinFailedSentence)},
+      {"joined into another container", std::nullopt,
+       streams + "printf vv > \"$out/$stem.mkv\"; echo \"VLFILE $out/$stem.mkv\"", std::string(kFfmpegJoinFailedSentence)},
+      {"joined", std::nullopt, streams + "printf '" + kTwoTracks + "' > \"$out/$stem.mp4\"; rm \"$out/$stem.f0.mp4\" \"$out/$stem.f1.m4a\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", ""},
+      {"joined with a stream missing", std::nullopt, streams + "printf '" + kOneTrack + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"join failed in ffmpeg", std::nullopt, streams + advice, std::string(kFfmpegJoinFailedSentence)},
+      {"sound not converted", "mp3", sound + "echo \"VLFILE $out/$stem.m4a\"", std::string(kFfmpegConvertFailedSentence)},
+      {"conversion failed in ffmpeg", "mp3", sound + advice, std::string(kFfmpegConvertFailedSentence)},
+      {"converted", "mp3", sound + "printf m > \"$out/$stem.mp3\"; echo \"VLFILE $out/$stem.mp3\"", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    write_script(engine, std::string(kFindArgs) + c.body + "\n");
+    auto j = job();
+    j.format = "0+1";
+    j.audio_format = c.audio;
+    const auto r = run(j, std::make_shared<CancelSignal>(), ffmpeg);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.kind, EngineRunResult::Kind::finished) << c.name << ": " << r.error;
+      continue;
+    }
+    EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_TRUE(r.final) << c.name;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+  }
+}
+
+// An engine that a program before this one left running in the work folder ("-P <folder>") is
+// ended with its group before the run starts its own; a process that merely names the folder is
+// left alone.
+TEST_F(EngineRun, AnEngineLeftInTheFolderEndsBeforeTheRunStarts) {
+  const auto stale = temp.path() / "stale-engine";
+  write_script(stale, "while :; do /bin/sleep 0.05; done\n");
+  write_script(engine, std::string(kFindArgs) + "printf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");
+  std::string error;
+  auto left = platform::ChildProcess::spawn({stale.string(), {"--continue", "-P", out.string()}, {}, false}, error);
+  auto looker = platform::ChildProcess::spawn({stale.string(), {out.string()}, {}, false}, error);
+  ASSERT_TRUE(left && looker) << error;
+  ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
+  // (The wait kills it too when its limit passes, and says so.)
+  const auto ended = left->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_FALSE(ended.timed_out) << "the engine left in the folder still runs";
+  EXPECT_EQ(ended.signal, SIGKILL);
+  platform::ChildResult still;
+  EXPECT_FALSE(looker->try_reap(still)) << "a process that only names the folder was ended";
 }
 
 TEST_F(EngineRun, CancelEndsTheWholeGroupAlsoBeforeItStarts) {

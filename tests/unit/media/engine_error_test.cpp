@@ -124,6 +124,48 @@ TEST(EngineError, MissingAndRefusedAreFinal) {
   EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 407: Proxy Authentication Required").error));
 }
 
+// The engine's earlier lines say why a page came to hold no video: its stream's playlist or
+// manifest answered 404 or 403 (a signed link that expired) before the "Unsupported URL". And
+// ffmpeg failing the engine's post-processing is said in the program's words, never as the
+// engine's advice about an option of its own.
+TEST(EngineError, WhatTheEarlierLinesAndPostProcessingSay) {
+  const struct {
+    std::string text, sentence;
+    EngineError error;
+  } cases[] = {
+      {"WARNING: [generic] Falling back on generic information extractor\n"
+       "WARNING: [html5] Failed to download m3u8 information: HTTP Error 404: File not found\n"
+       "ERROR: Unsupported URL: http://127.0.0.1/hls.html",
+       kNotFound, EngineError::not_found},
+      {"WARNING: [html5] Failed to download MPD manifest: HTTP Error 403: Forbidden\n"
+       "ERROR: Unsupported URL: http://127.0.0.1/dash.html",
+       kRefused, EngineError::refused},
+      {"WARNING: [html5] Failed to download m3u8 information: HTTP Error 410: Gone\n"
+       "ERROR: UNSUPPORTED URL: http://127.0.0.1/hls.html",
+       kNotFound, EngineError::not_found},
+      // A stream that failed for another reason, or a 404 of something else, leaves the row alone.
+      {"WARNING: [html5] Failed to download m3u8 information: <urlopen error timed out>\n"
+       "ERROR: Unsupported URL: http://127.0.0.1/hls.html",
+       kUnsupported, EngineError::other},
+      {"WARNING: [generic] thumbnail: HTTP Error 404: Not Found\nERROR: Unsupported URL: http://127.0.0.1/x.html",
+       kUnsupported, EngineError::other},
+      {"ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path using "
+       "--ffmpeg-location",
+       std::string(kFfmpegFailedSentence), EngineError::ffmpeg_failed},
+      {"ERROR: Postprocessing: Conversion failed!", std::string(kFfmpegFailedSentence), EngineError::ffmpeg_failed},
+      // The engine's warning about a missing ffmpeg on a run that failed for its own reason.
+      {"WARNING: ffmpeg not found. The downloaded format may not be the best available.\n"
+       "ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found",
+       kNotFound, EngineError::not_found},
+  };
+  for (const auto& c : cases) {
+    const auto failure = engine_failure(c.text);
+    EXPECT_EQ(failure.sentence, c.sentence) << c.text;
+    EXPECT_EQ(failure.error, c.error) << c.text;
+  }
+  EXPECT_TRUE(is_final_engine_error(EngineError::ffmpeg_failed));
+}
+
 TEST(EngineError, UnknownLinesAreCleaned) {
   struct Case {
     std::string text, sentence;
