@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.h"
+#include "store/download_write.h"
+#include "store/store.h"
 #include "test_http_server.h"
 
 namespace velloran::testing {
@@ -76,9 +78,13 @@ class RetryRestart : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
+  // The list as the next start reads it: downloads.json with the journal since its last full
+  // save replayed.
   json stored_list() const {
-    std::ifstream in(root / "data" / "Velloran" / "downloads.json");
-    return json::parse(in);
+    const auto loaded = velloran::load_store(root / "data" / "Velloran");
+    std::string text;
+    velloran::serialize_download_list(*loaded->downloads.read(), text);
+    return json::parse(text);
   }
 };
 
