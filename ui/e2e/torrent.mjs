@@ -99,7 +99,8 @@ try {
   const record = (await host.invoke("list_downloads")).find((d) => d.infoHash === seed.info_hash);
   check(Boolean(record), "the record carries the torrent's info hash");
   if (record) {
-    const folder = join(record.dir, record.fileName, "sample set");
+    // The torrent's files lie once under its name, in the record's folder.
+    const folder = join(record.dir, record.fileName);
     for (const f of seed.files) {
       const path = join(folder, f.path);
       if (f.path === left_out) check(!existsSync(path), `${f.path} was not fetched`);
