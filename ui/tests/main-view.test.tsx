@@ -446,7 +446,9 @@ describe("one dialog at a time", () => {
     fireEvent.click(screen.getByRole("button", { name: "Get started" }));
     await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Skip" })));
     const field = await screen.findByPlaceholderText<HTMLInputElement>("Paste a link: file, video page or magnet");
-    expect(field.value).toBe("https://files.test/early.iso");
+    // The dialog takes its seed in an effect after its first frame: on a busy machine the field
+    // can be found a moment before it is filled.
+    await vi.waitFor(() => expect(field.value).toBe("https://files.test/early.iso"));
     await vi.waitFor(() => expect(dialogs()).toEqual(["Add download"]));
     fireEvent.keyDown(window, { key: "Escape" });
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
