@@ -342,9 +342,13 @@ asio::awaitable<void> work(SegmentWorker& w) {
       index = w.handed_over_index;
     } else {
       w.handed_over.reset();
+      // Under a speed limit the shared budget sets the pace, not the connection: a second fetch
+      // of a range would spend the budget on bytes that arrive twice and finish nothing sooner.
+      // Read at every claim, so a limit switched on or off counts from this worker's next claim.
+      const bool limited = w.limiter && w.limiter->rate() != 0;
       std::lock_guard lock(live.segments_mutex);
       index = claim_segment(live.segments);
-      if (!index && may_help) {
+      if (!index && may_help && !limited) {
         index = claim_help(live.segments);
         helping = index.has_value();
       }

@@ -112,21 +112,50 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class SharedLimit : public ::testing::TestWithParam<Case> {
+// A runtime, an engine and a client for downloads into a folder of their own.
+class LimitedDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / fmt::format("vl-shared-limit-{}-{}", ::getpid(), GetParam().downloads);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // A parametrised test's name holds a slash.
+    std::string name = test->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir = fs::temp_directory_path() / fmt::format("vl-shared-limit-{}-{}", ::getpid(), name);
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
+
+  // Starts download `i` of `url` under the limiter; its live transfer and cancel signal are kept.
+  void start(int i, const std::string& url, std::uint32_t connections, std::shared_ptr<SpeedLimiter> limiter) {
+    HttpTransfer t;
+    t.download_id = "d" + std::to_string(i);
+    t.url = url;
+    t.request.user_agent = "VelloranTest";
+    t.part_path = part_path(i);
+    t.connections = connections;
+    t.client = client;
+    t.limiter = std::move(limiter);
+    t.live = std::make_shared<LiveTransfer>();
+    t.cancel = std::make_shared<CancelSignal>();
+    t.host = &host;
+    lives.push_back(t.live);
+    cancels.push_back(t.cancel);
+    outcomes.push_back(asio::co_spawn(runtime.new_strand(), download_http(std::move(t)), asio::use_future));
+  }
+  [[nodiscard]] std::string part_path(int i) const { return (dir / fmt::format("f{}.bin.vlpart", i)).string(); }
 
   Runtime runtime{2, 2};
   std::shared_ptr<TransferEngine> engine = std::make_shared<TransferEngine>();
   std::shared_ptr<HttpClient> client = build_http_client(engine, "", "");
   NoRecord host;
   fs::path dir;
+  std::vector<std::shared_ptr<LiveTransfer>> lives;
+  std::vector<std::shared_ptr<CancelSignal>> cancels;
+  std::vector<std::future<HttpOutcome>> outcomes;
 };
+
+class SharedLimit : public LimitedDownloads, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(SharedLimit, EveryDownloadKeepsReceivingAndTheSumKeepsToTheLimit) {
   const Case c = GetParam();
@@ -144,25 +173,8 @@ TEST_P(SharedLimit, EveryDownloadKeepsReceivingAndTheSumKeepsToTheLimit) {
   stream->options.ranges = false;
   server.route("/stream.bin", serve_file(stream));
 
-  std::vector<std::shared_ptr<LiveTransfer>> lives;
-  std::vector<std::shared_ptr<CancelSignal>> cancels;
-  std::vector<std::future<HttpOutcome>> outcomes;
-  for (int i = 0; i < c.downloads; ++i) {
-    HttpTransfer t;
-    t.download_id = "d" + std::to_string(i);
-    t.url = server.url(i < c.downloads - c.single_streams ? "/f.bin" : "/stream.bin");
-    t.request.user_agent = "VelloranTest";
-    t.part_path = (dir / fmt::format("f{}.bin.vlpart", i)).string();
-    t.connections = c.connections;
-    t.client = client;
-    t.limiter = limiter;
-    t.live = std::make_shared<LiveTransfer>();
-    t.cancel = std::make_shared<CancelSignal>();
-    t.host = &host;
-    lives.push_back(t.live);
-    cancels.push_back(t.cancel);
-    outcomes.push_back(asio::co_spawn(runtime.new_strand(), download_http(std::move(t)), asio::use_future));
-  }
+  for (int i = 0; i < c.downloads; ++i)
+    start(i, server.url(i < c.downloads - c.single_streams ? "/f.bin" : "/stream.bin"), c.connections, limiter);
   std::vector<Sample> samples;
   const auto start = Clock::now();
   for (;;) {
@@ -195,5 +207,62 @@ INSTANTIATE_TEST_SUITE_P(Downloads, SharedLimit,
                          ::testing::Values(Case{"two downloads of four connections", 2, 0, 4, 300},
                                            Case{"three downloads, one a single stream", 3, 1, 2, 300}),
                          [](const auto& info) { return std::to_string(info.param.downloads) + "Downloads"; });
+
+
+// Downloads that run to their end under one limit, each file from its own route. Each connection
+// of the server sends at `connection_rate`, below what the client takes: a server far ahead of a
+// client fills the sockets' buffers with megabytes that an answer cut at its range's end never
+// delivers, and what the server counts as sent would be those too.
+struct WholeCase {
+  const char* name;
+  int downloads;
+  std::uint32_t connections;
+  std::size_t size;
+  std::uint64_t kbps;
+  std::uint64_t connection_rate;
+};
+
+void PrintTo(const WholeCase& c, std::ostream* out) { *out << c.name; }
+
+class SharedLimitToTheEnd : public LimitedDownloads, public ::testing::WithParamInterface<WholeCase> {};
+
+// While a limit is in effect, a connection with nothing left to split does not fetch again a
+// range that another one is fetching: under a limit the budget, not the connection, sets the
+// pace, and bytes that arrive twice only spend it. The server sends each byte once, give or take
+// what a connection had in flight when its range ended.
+TEST_P(SharedLimitToTheEnd, EachByteIsSentOnce) {
+  const WholeCase c = GetParam();
+  auto limiter = std::make_shared<SpeedLimiter>(c.kbps);
+  TestHttpServer server;
+  std::vector<std::shared_ptr<ServedFile>> files;
+  for (int i = 0; i < c.downloads; ++i) {
+    auto file = std::make_shared<ServedFile>();
+    file->options.body = test_bytes(c.size, static_cast<unsigned>(i + 1));
+    file->options.etag = fmt::format("\"v{}\"", i);
+    file->options.rate = c.connection_rate;
+    const auto path = fmt::format("/f{}.bin", i);
+    server.route(path, serve_file(file));
+    files.push_back(file);
+    start(i, server.url(path), c.connections, limiter);
+  }
+  for (int i = 0; i < c.downloads; ++i) {
+    const auto outcome = outcomes[static_cast<std::size_t>(i)].get();
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(files[static_cast<std::size_t>(i)]->options.body))
+        << c.name << ": download " << i;
+  }
+  // What each connection may have had in flight when its range ended: a quarter of a second.
+  const std::uint64_t slack = c.connections * c.connection_rate / 4;
+  for (int i = 0; i < c.downloads; ++i) {
+    const auto sent = files[static_cast<std::size_t>(i)]->bytes_sent();
+    std::printf("%s: the server sent %.1f%% of file %d\n", c.name, 100.0 * static_cast<double>(sent) / c.size, i);
+    EXPECT_LE(sent, c.size + slack) << c.name << ": download " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, SharedLimitToTheEnd,
+    ::testing::Values(WholeCase{"two downloads of eight connections", 2, 8, 3'900'000, 8192, 256 * 1024}),
+    [](const auto& info) { return std::to_string(info.param.downloads) + "Downloads"; });
 
 }  // namespace
