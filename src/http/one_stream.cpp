@@ -11,6 +11,9 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
                                          bool in_ranges) {
   using namespace transfer_step;
   auto& live = *t.live;
+  // A transfer coding other than chunked: what arrives is the coding's bytes, and nothing says
+  // how long the file is. Nothing of it is saved.
+  if (response.answer().transfer_coded) co_return failed(transfer_coded_text, http_failure::malformed, part);
   std::optional<HttpOutcome> not_opened;
   auto file = open_emptied(part, not_opened);
   if (!file) co_return std::move(*not_opened);

@@ -349,25 +349,44 @@ TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
 }
 
 // A server that encodes every answer, although identity was asked for: its ranges name spans of
-// the file while their bodies hold the coding's bytes (chunked, or with the compressed length).
-// None of them is written; the file is the server's one plain answer, saved as it is sent, as a
-// server without ranges that encodes is.
+// the file while their bodies hold the coding's bytes (chunked, or with the compressed length,
+// or with the coding named on a second header line). None of them is written; the file is the
+// server's one plain answer, saved as it is sent, as a server without ranges that encodes is. A
+// coding sent as a transfer coding is no more the file's bytes: its ranges are not written
+// either, and the plain answer is the file.
 TEST_F(DriverTest, EncodedRangesAreNeverWritten) {
   struct Case {
     const char* name;
-    bool ranges;
-    Framing framing;
+    std::function<void(FileOptions&)> setup;
+    bool saved_encoded;  // the file is the gzip of the body, as the plain answer sends it
   } cases[] = {
-      {"chunked gzip ranges", true, Framing::chunked},
-      {"gzip ranges with the compressed length", true, Framing::length},
-      {"no ranges, chunked gzip", false, Framing::chunked},
+      {"chunked gzip ranges", [](FileOptions& o) { o.framing = Framing::chunked; }, true},
+      {"gzip ranges with the compressed length", [](FileOptions&) {}, true},
+      {"chunked gzip ranges, the coding on a second line",
+       [](FileOptions& o) {
+         o.framing = Framing::chunked;
+         o.encoding_on_second_line = true;
+       },
+       true},
+      {"no ranges, chunked gzip",
+       [](FileOptions& o) {
+         o.ranges = false;
+         o.framing = Framing::chunked;
+       },
+       true},
+      {"ranges in a gzip transfer coding",
+       [](FileOptions& o) {
+         o.content_encoding.reset();
+         o.range_transfer_coding = "gzip";
+       },
+       false},
   };
   for (const auto& c : cases) {
     TestHttpServer server;
     auto file = file_of(4 * MiB);
-    file->options.ranges = c.ranges;
-    file->options.framing = c.framing;
     file->options.content_encoding = "gzip";
+    c.setup(file->options);
+    const bool ranges = file->options.ranges;
     server.route("/f", serve_file(file));
     auto t = transfer(server.url("/f"), 4);
     t.timing = WorkerTiming{};
@@ -376,20 +395,37 @@ TEST_F(DriverTest, EncodedRangesAreNeverWritten) {
     const auto outcome = run(std::move(t));
     EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
     if (outcome.kind != HttpOutcome::Kind::done) continue;
-    const auto sent = gzip(file->options.body);
+    const auto sent = c.saved_encoded ? gzip(file->options.body) : file->options.body;
     EXPECT_EQ(outcome.bytes, sent.size()) << c.name;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(sent)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.name;
     // The plain answer is the last one asked for; a server that encodes its ranges is worth one
     // connection.
     const auto requests = server.requests();
-    if (c.ranges) {
+    if (ranges) {
       EXPECT_EQ(requests.back().header("range"), std::nullopt) << c.name;
       EXPECT_TRUE(live->ranges_refused) << c.name;
     } else {
       EXPECT_EQ(requests.size(), 1u) << c.name;
     }
   }
+}
+
+// A whole answer in a transfer coding other than chunked holds the coding's bytes, not the
+// file's, and no length of the file: it is never saved as the file.
+TEST_F(DriverTest, WholeAnswerInATransferCodingIsNotTheFile) {
+  TestHttpServer server;
+  const auto body = test_bytes(MiB, 3);
+  server.route("/f", [&](const ServerRequest&, Connection& c) {
+    const auto coded = gzip(body);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", coded.size());
+    if (c.send_head(200, {{"Transfer-Encoding", "gzip, chunked"}})) c.send(line + coded + "\r\n0\r\n\r\n");
+  });
+  const auto outcome = run(transfer(server.url("/f"), 2));
+  EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed);
+  EXPECT_EQ(outcome.error, transfer_coded_text);
+  EXPECT_FALSE(is_final(outcome.failure));
 }
 
 // A server whose ranges give no size, answering every range with a span whose length wraps
