@@ -109,7 +109,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     // The whole file's size as this answer states it (a partial answer without a readable
     // range states none).
     const auto stated_size = status == 200 || first_range ? probe.total : std::nullopt;
-    other_version = names_another_version({t.etag, t.last_modified}, answered) ||
+    other_version = names_another_version({t.etag, t.last_modified}, stated_validators(response->head())) ||
                     (stated_size && *stated_size != t.total);
     const bool same_total = probe.total && *probe.total == t.total;
     if (status == 206 && first_range && same_total && !other_version) {

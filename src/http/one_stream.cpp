@@ -68,7 +68,7 @@ asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t, std::u
   auto probe = probe_response(head, answer);
   const auto answered = validators_of(head);
   keep_strong_date(probe, answered);
-  if (names_another_version(validators, answered) && t.host)
+  if (names_another_version(validators, stated_validators(head)) && t.host)
     (void)t.host->apply_first_answer(t.download_id, probe, std::nullopt);
   // A whole answer without a length still holds the size the transfer knows, unless it is
   // encoded: then it is as long as its framing says.

@@ -24,7 +24,7 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
   for (;;) {
     const auto& head = response->head();
     const auto answer = response->answer();
-    if (names_another_version(first, validators_of(head)))
+    if (names_another_version(first, stated_validators(head)))
       co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
     const auto& range = answer.range;
     // A piece that does not say where its bytes go, names a span no file holds or a length that

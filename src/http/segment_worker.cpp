@@ -193,7 +193,7 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, const Answer
   // range asked If-Range: a server that honours it answers another version whole (200), and
   // that answer is a consistent copy to go on with; a 206 that names another version comes
   // from a server that ignores If-Range (or from another node behind a balancer): in doubt.
-  const bool another = validators && names_another_version(*validators, validators_of(head));
+  const bool another = validators && names_another_version(*validators, stated_validators(head));
   if (status == 200) {
     if (another)
       return AttemptResult{Outcome::other_version, "The server answered with another version of the file", file_changed};
