@@ -1419,3 +1419,108 @@ TEST_F(DriverTest, DriftingValidatorsOfOneFileDoNotFailTheDownload) {
     else EXPECT_LT(took, 3 * steady) << c.name;
   }
 }
+
+// Answers in the place of the file: after a first answer that names the file (8 MiB, ETag
+// "p1"), the requests that ask If-Range are answered with a busy server's page, an empty 200, a
+// 200 of the same ETag and another length, or a redirect to a login page; with `everywhere`, a
+// request without a Range gets the same. None of them is ever the file: the download is done
+// holding the server's file (from an answer that is that file), or it fails to be retried.
+TEST_F(DriverTest, AnswersInThePlaceOfTheFileAreNeverTheFile) {
+  const auto size = 8 * MiB;
+  const std::string busy = "<html><body>Too many connections, please try again later</body></html>";
+  const std::string login = "<html><body><form action=/login>Sign in to use this network</form></body></html>";
+  const auto page = [](Connection& c, int status, Headers headers, const std::string& body) {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    if (c.send_head(status, headers)) c.send(body);
+  };
+  using Fault = std::function<void(Connection&)>;
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool everywhere;  // requests without a Range get the fault too
+    bool done;        // else failed
+    int after = 1;    // answers served before the fault
+    std::function<void(FileOptions&)> setup = [](FileOptions&) {};
+  } cases[] = {
+      {"a busy page", [&](Connection& c) { page(c, 200, {{"Content-Type", "text/html"}}, busy); }, false, true},
+      {"an empty 200", [&](Connection& c) { page(c, 200, {}, ""); }, false, true},
+      {"the same ETag and another length",
+       [&](Connection& c) { page(c, 200, {{"ETag", "\"p1\""}}, std::string(1000, 'x')); }, false, true},
+      {"a redirect to a login page",
+       [&](Connection& c) { page(c, 302, {{"Location", "/login"}}, ""); }, false, true},
+      {"a redirect to a login page, for every request",
+       [&](Connection& c) { page(c, 302, {{"Location", "/login"}}, ""); }, true, false},
+      {"a busy page after two pieces of a size not named",
+       [&](Connection& c) { page(c, 200, {{"Content-Type", "text/html"}}, busy); }, false, true, 2,
+       [](FileOptions& o) {
+         o.range_total = "*";
+         o.range_answer_max = MiB;
+       }},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(size, 5);
+    file->options.etag = "\"p1\"";
+    c.setup(file->options);
+    server.route("/login", [&](const ServerRequest&, Connection& conn) {
+      page(conn, 200, {{"Content-Type", "text/html"}}, login);
+    });
+    server.route("/f", [&, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& conn) {
+      if (++*count > c.after && (c.everywhere || r.header("if-range"))) {
+        c.fault(conn);
+        return;
+      }
+      serve_file(file)(r, conn);
+    });
+    auto t = transfer(server.url("/f"), 4);
+    const auto outcome = run(std::move(t), 20s);
+    if (c.done) {
+      ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+      EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    } else {
+      EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
+      EXPECT_FALSE(is_final(outcome.failure)) << c.name;
+    }
+    // The record never learns the page for the file.
+    for (const auto& p : host.probes) EXPECT_TRUE(!p.total || *p.total == size) << c.name << ": " << *p.total;
+    host.probes.clear();
+  }
+}
+
+// A resume whose record names 8 MiB and ETag "p1": its If-Range request is answered with a busy
+// server's page. The file is asked for again without a Range, and that answer, the file, is
+// taken. A server that answers every request with the shorter file (replaced by one that has no
+// ETag) proves it by the request without a Range: the download starts over and is that file.
+TEST_F(DriverTest, AResumeAnsweredWithAnotherSizeIsAskedAgainWithoutARange) {
+  const auto size = 4 * MiB;
+  const std::string shorter = "Too many connections";
+  for (const bool everywhere : {false, true}) {
+    TestHttpServer server;
+    auto file = file_of(size, 6);
+    file->options.etag = "\"p1\"";
+    server.route("/f", [&](const ServerRequest& r, Connection& conn) {
+      if (everywhere || r.header("if-range")) {
+        conn.send_head(200, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(shorter.size())}});
+        conn.send(shorter);
+        return;
+      }
+      serve_file(file)(r, conn);
+    });
+    auto t = transfer(server.url("/f"), 2);
+    { std::ofstream(t.part_path, std::ios::binary) << file->options.body.substr(0, size / 2) << std::string(size / 2, 'x'); }
+    t.segments = {{0, size / 2 - 1, size / 2}, {size / 2, size - 1, size / 2}};
+    t.total = size;
+    t.etag = "\"p1\"";
+    const auto outcome = run(std::move(t), 20s);
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << everywhere << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(everywhere ? shorter : file->options.body)) << everywhere;
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("range"), std::nullopt) << everywhere;
+    ASSERT_FALSE(host.probes.empty());
+    EXPECT_EQ(host.probes.back().total, everywhere ? shorter.size() : size) << everywhere;
+    EXPECT_EQ(host.notices.size(), everywhere ? 1u : 0u) << everywhere;
+    host.probes.clear();
+    host.notices.clear();
+  }
+}
