@@ -23,6 +23,8 @@ asio::awaitable<HttpOutcome> run_in_segments(const HttpTransfer& t, SegmentedRun
   live.resumable = true;
   live.total = total;
   std::vector<Segment> segments = run.fresh ? plan_segments(total, t.connections) : t.segments;
+  // A new plan is the record's before the file is emptied for it.
+  if (run.fresh) co_await restart_ranges(t, segments);
   std::string error;
   int code = 0;
   auto file = PartFile::open(part, run.fresh, error, &code);
@@ -129,7 +131,8 @@ asio::awaitable<HttpOutcome> run_in_segments(const HttpTransfer& t, SegmentedRun
       std::lock_guard lock(fallback->mutex);
       whole = std::move(fallback->whole);
     }
-    co_return co_await one_stream_from_start(t, std::move(whole), part, run.url, *run.validators, true);
+    const KnownFile known{total, 0, *run.validators};
+    co_return co_await one_stream_from_start(t, std::move(whole), part, run.url, known, true);
   }
   {
     std::lock_guard lock(live.segments_mutex);

@@ -39,6 +39,10 @@ namespace velloran::transfer_step {
 // failure in `failure`, when it cannot be created.
 [[nodiscard]] std::shared_ptr<PartFile> open_emptied(const std::string& part, std::optional<HttpOutcome>& failure);
 
+// Before the part file is emptied or planned anew: the live ranges and the record's become
+// `ranges` together, the record's on disk before this returns (on the flush threads).
+[[nodiscard]] asio::awaitable<void> restart_ranges(const HttpTransfer& t, std::vector<Segment> ranges);
+
 // Flushes the part file on the module's own flush threads.
 [[nodiscard]] asio::awaitable<void> flush(PartFile& file);
 
