@@ -342,16 +342,6 @@ void kill_process_tree(pid_t pid) {
 
 namespace {
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // True while the process behind `pidfd` (opened before its mark was read) has not exited: then
 // the pid was not taken by another process in between.
 bool still_there(int pidfd) {

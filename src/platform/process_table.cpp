@@ -1,8 +1,10 @@
 #include "platform/process_table.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -68,6 +70,16 @@ std::vector<pid_t> processes_of_this_user() {
     found.push_back(static_cast<pid_t>(pid));
   }
   return found;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 bool environment_holds(pid_t pid, std::string_view entry) {

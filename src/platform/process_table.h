@@ -28,6 +28,10 @@ struct ProcessStat {
 // The processes this user owns, this one left out.
 [[nodiscard]] std::vector<pid_t> processes_of_this_user();
 
+// A pidfd for `pid` (close-on-exec), which names that process whatever later takes its number;
+// -1 with errno set (ENOSYS on a kernel without them).
+[[nodiscard]] int open_pidfd(pid_t pid);
+
 // True when the environment `pid` was started with holds exactly `entry` ("NAME=value"). Only the
 // process's owner can read it. Reading another process's memory may wait: not on the task runtime.
 [[nodiscard]] bool environment_holds(pid_t pid, std::string_view entry);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <thread>
 
 #include "manager/media_transfer.h"
@@ -13,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/process_table.h"
 #include "store/download_id.h"
+#include "support/processes.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -21,28 +21,6 @@ using namespace velloran::testing;
 namespace {
 
 namespace fs = std::filesystem;
-
-// The live processes of process group `group`.
-std::vector<pid_t> members_of_group(pid_t group) {
-  std::vector<pid_t> found;
-  for (const pid_t pid : platform::processes_of_this_user()) {
-    const auto stat = platform::read_process_stat(pid);
-    if (stat && stat->group == group && stat->state != 'Z') found.push_back(pid);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// What each descriptor of `pid` names ("socket:[…]", "pipe:[…]", a path).
-std::map<int, std::string> descriptors_of(pid_t pid) {
-  std::map<int, std::string> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    found[std::stoi(it->path().filename().string())] = fs::read_symlink(it->path(), e).string();
-  }
-  return found;
-}
 
 std::size_t sockets_in(const std::map<int, std::string>& descriptors) {
   return static_cast<std::size_t>(std::count_if(descriptors.begin(), descriptors.end(),

@@ -13,7 +13,7 @@
 #include "media/engine_error.h"
 #include "media/media.h"
 #include "media/stale_engines.h"
-#include "platform/process_table.h"
+#include "support/processes.h"
 #include "support/scratch_dir.h"
 #include "support/temp_folder.h"
 
@@ -253,17 +253,6 @@ TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
     for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
   }
-}
-
-// The live processes of process group `group`.
-std::vector<pid_t> members_of_group(pid_t group) {
-  std::vector<pid_t> found;
-  for (const pid_t pid : platform::processes_of_this_user()) {
-    const auto stat = platform::read_process_stat(pid);
-    if (stat && stat->group == group && stat->state != 'Z') found.push_back(pid);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 bool group_grows_to(pid_t group, std::size_t count) {

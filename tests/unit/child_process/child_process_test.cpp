@@ -21,9 +21,12 @@
 
 #include "platform/child_process.h"
 #include "platform/process_table.h"
+#include "support/processes.h"
 
 using namespace std::chrono_literals;
 using namespace velloran::platform;
+using velloran::testing::descriptors_of;
+using velloran::testing::members_of_group;
 
 namespace {
 
@@ -87,29 +90,6 @@ TEST(LossyUtf8, ReplacesOnlyBrokenBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
-
-namespace {
-
-// The live processes (not zombies) of process group `group`.
-std::vector<pid_t> members_of_group(pid_t group) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
-        state != 'Z')
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
-}  // namespace
 
 // A child that ends with this process looks like any other from here: its output, its exit code
 // or signal, its folder, its start failures, a deadline that ends its whole group.
@@ -256,18 +236,6 @@ TEST(ProcessStat, ReadsTheFieldsAfterAnyName) {
 }
 
 namespace {
-
-// The descriptors `pid` holds, each with what it names ("socket:[…]", "pipe:[…]", a path).
-std::map<int, std::string> descriptors_of(pid_t pid) {
-  std::map<int, std::string> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code e;
-    found[std::stoi(it->path().filename().string())] = std::filesystem::read_symlink(it->path(), e).string();
-  }
-  return found;
-}
 
 std::vector<int> numbers(const std::map<int, std::string>& descriptors) {
   std::vector<int> out;
