@@ -1,5 +1,6 @@
 // Child processes: each starts in a process group of its own with its standard streams on pipes
-// (or /dev/null), so that its output can be read line by line and the whole group ended at once.
+// (or /dev/null), so that its output can be read line by line and the whole group ended at once,
+// and with no other descriptor of this process (platform/spawn_setup.h).
 #pragma once
 
 #include <sys/types.h>
