@@ -229,9 +229,6 @@ void Shell::finish_setup(std::shared_ptr<Store> store) {
   if (!registered.written.empty())
     logger()->info("native host registered for {} browser locations", registered.written.size());
   for (const auto& failure : registered.failed) logger()->warn("native host registration failed: {}", failure);
-  // Cookies files and working folders of engine runs that never ended, before the bridge can
-  // start a run.
-  media::remove_stale_engine_files(manager->tempDir);
   start_browser_bridge();
 
   spawn_detached(manager->new_task_executor(), run_tick_loop(manager, stop_tick), "tick loop");

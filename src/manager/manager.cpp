@@ -10,6 +10,7 @@
 #include "manager/limit_paused.h"
 #include "manager/operations.h"
 #include "manager/torrent.h"
+#include "media/media.h"
 #include "platform/trash.h"
 #include "safe_path/sanitize.h"
 #include "strings/ascii_case.h"
@@ -72,6 +73,9 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   }
   // An update's installer that was still coming in when the last run ended is of no use now.
   updater::remove_interrupted_installer_downloads(config.dataDir / "temp");
+  // Cookies files and private working folders of engine runs that never ended, before anything
+  // (the queue, the bridge) can start a run.
+  media::remove_stale_engine_files(config.dataDir / "temp");
   const auto kbps = config.store->settings.read()->speedLimitKbps;
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));

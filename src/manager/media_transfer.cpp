@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "manager/manager.h"
 #include "manager/operations.h"
+#include "media/stale_engines.h"
 #include "safe_path/sanitize.h"
 #include "store/download_id.h"
 #include "manager/manager_log.h"
@@ -71,6 +72,11 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
   job.keep_server_date = settings.keepServerDate;
   CookiesFile cookies{media::write_engine_cookies(manager->tempDir, record.cookieJar)};
   job.cookies = cookies.path;
+
+  // An engine still running in this folder belongs to a program before this one (ours end with
+  // it, an older one's may not have): two engines must never write into one folder. Finding it
+  // reads other processes' environments, which may wait.
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] { return media::end_stale_engines(job.temp_dir); });
 
   const std::string id = record.id;
   auto report = [manager, id](const media::EngineEvent& event) { apply_engine_progress(*manager, id, event); };

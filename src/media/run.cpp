@@ -14,7 +14,6 @@
 #include "media/media.h"
 #include "media/mp4_tracks.h"
 #include "media/output_reader.h"
-#include "media/stale_engines.h"
 #include "platform/async_child.h"
 #include "media/media_log.h"
 
@@ -105,17 +104,6 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     std::error_code ec;
     std::filesystem::create_directories(job.temp_dir, ec);
     std::filesystem::permissions(job.temp_dir, std::filesystem::perms::owner_all, ec);
-  }
-  // An engine still running in this folder belongs to a program before this one (ours end with
-  // it, but an older one's did not): two engines must never write into one folder.
-  if (end_stale_engines(job.temp_dir) > 0) {
-    // Killed, they write nothing more; they are waited for all the same, so that the files are
-    // theirs no longer when ours starts.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && !engines_in(job.temp_dir).empty(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
   }
   auto command = engine_command(engine, job.network, job.temp_dir);
   command.args = download_arguments(job, ffmpeg);

@@ -2,20 +2,20 @@
 // that two engines never write into one folder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
-#include <vector>
+#include <string>
 
 namespace velloran::media {
 
-// This user's processes other than ours whose command line holds "-P" followed by `work_folder`,
-// as the engine's does.
-[[nodiscard]] std::vector<pid_t> engines_in(const std::filesystem::path& work_folder);
+// The mark an engine run carries in its environment (and passes on to the ffmpeg it starts): the
+// folder it works in.
+[[nodiscard]] std::string engine_mark(const std::filesystem::path& work_folder);
 
-// Kills the process group of each of them (only the process itself when it shares our group).
-// Returns how many it found.
+// Ends every process of ours marked for `work_folder` with the group it leads (the engine's holds
+// its ffmpeg too) and waits up to 2 s for them to be gone. A process that only names the folder
+// (the user's `rsync -P`, `find -P` of it) is not ours and is left alone. Returns how many it
+// found. Blocks: it runs on the blocking pool.
 std::size_t end_stale_engines(const std::filesystem::path& work_folder);
 
 }  // namespace velloran::media

@@ -7,6 +7,7 @@
 
 #include "categories/categories.h"
 #include "http/proxy.h"
+#include "media/stale_engines.h"
 #include "settings/settings.h"
 #include "strings/ascii_case.h"
 
@@ -119,7 +120,11 @@ platform::ChildCommand engine_command(const std::filesystem::path& executable, c
     if (!network.no_proxy.empty())
       for (const char* name : {"no_proxy", "NO_PROXY"}) c.extra_env.emplace_back(name, network.no_proxy);
   }
-  if (!working_dir.empty()) c.working_dir = working_dir.string();
+  if (!working_dir.empty()) {
+    c.working_dir = working_dir.string();
+    // What a later start finds still running in this folder is known as ours by this mark alone.
+    c.mark = engine_mark(working_dir);
+  }
   // An engine (and the ffmpeg it runs) never outlives the program: a restart would start a
   // second one on the same work folder while the first still writes there.
   c.ends_with_parent = true;

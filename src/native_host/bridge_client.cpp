@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "native_host/program_file.h"
 #include "native_host/socket_owner.h"
 #include "native_host/strict_json.h"
+#include "platform/spawn_setup.h"
 
 extern char** environ;
 
@@ -249,25 +248,10 @@ bool start_application_detached() {
   if (!program) return false;
   std::string self = program->string();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return false;
-  }
-  for (int fd = 0; fd <= 2; ++fd)
-    (void)posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  (void)posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGCHLD);
-  sigaddset(&defaults, SIGPIPE);
-  (void)posix_spawnattr_setsigmask(&attr, &none);
-  (void)posix_spawnattr_setsigdefault(&attr, &defaults);
+  platform::SpawnSetup setup;
+  for (int fd = 0; fd <= 2; ++fd) setup.null_at(fd);
   // A session of its own: closing the browser (and its process group) leaves the application.
-  (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  setup.own_session();
 
   // Not waited for: the child is reaped by the system.
   struct sigaction ignore {};
@@ -277,10 +261,7 @@ bool start_application_detached() {
   char background[] = "--background";
   char* argv[] = {self.data(), background, nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0;
+  return setup.spawn(pid, self.c_str(), argv, environ) == 0;
 }
 
 }  // namespace velloran::native_host

@@ -1,7 +1,7 @@
 #include "platform/async_child.h"
+#include "platform/process_table.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,16 +32,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kGraceAfterKill = std::chrono::milliseconds(1000);
 // Without pidfds (old kernels), how often the exit is polled.
 constexpr auto kExitPoll = std::chrono::milliseconds(20);
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 // Everything of one run; touched only on the run's strand.
 struct Run {

@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 #include "platform/child_lines.h"
+#include "platform/process_table.h"
+#include "platform/spawn_setup.h"
 #define VELLORAN_PLATFORM_CHILD_PROCESS_INTERNAL
 #include "platform/child_guard.h"
 
@@ -8,9 +10,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,30 +128,18 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
     close_fd(out.read), close_fd(out.write), close_fd(err.read), close_fd(err.write);
     return std::nullopt;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  SpawnSetup setup;
+  setup.null_at(0);
   if (command.capture_output) {
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    setup.place(out.write, 1);
+    setup.place(err.write, 2);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    setup.null_at(1);
+    setup.null_at(2);
   }
-  // Its own group, so that killing the group ends everything it started; default signal
-  // handling, whatever this process has set up.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  // Its own group, so that killing the group ends everything it started.
+  setup.own_group();
+  if (command.working_dir) setup.working_dir(command.working_dir->c_str());
 
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
@@ -160,9 +152,11 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
       if (is(k)) replaced = true;
     for (const auto& k : command.unset_env)
       if (is(k)) replaced = true;
+    if (is(kChildMarkVariable)) replaced = true;
     if (!replaced) env_store.emplace_back(entry);
   }
   for (const auto& [k, v] : command.extra_env) env_store.push_back(k + "=" + v);
+  if (command.mark) env_store.push_back(std::string(kChildMarkVariable) + "=" + *command.mark);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -173,13 +167,11 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
     const int lifeline = detail::lifeline_read_end();
     if (lifeline < 0) {
       error = std::strerror(errno);
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
       close_fd(out.read), close_fd(out.write), close_fd(err.read), close_fd(err.write);
       return std::nullopt;
     }
     // After the standard streams, whose pipe ends may have this number now.
-    posix_spawn_file_actions_adddup2(&actions, lifeline, detail::kLifelineFd);
+    setup.place(lifeline, detail::kLifelineFd);
     arg_store = detail::guarded_argv(*program, command.args);
   }
   std::vector<char*> argv;
@@ -188,9 +180,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildCommand& command, std
 
   pid_t pid = -1;
   const std::string& started = command.ends_with_parent ? arg_store.front() : *program;
-  const int rc = posix_spawn(&pid, started.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = setup.spawn(pid, started.c_str(), argv.data(), envp.data());
   close_fd(out.write);
   close_fd(err.write);
   if (rc != 0) {
@@ -348,6 +338,82 @@ ChildResult run_child(const ChildCommand& command, std::optional<std::chrono::mi
 
 void kill_process_tree(pid_t pid) {
   if (pid > 0) ::killpg(pid, SIGKILL);
+}
+
+namespace {
+
+// True while the process behind `pidfd` (opened before its mark was read) has not exited: then
+// the pid was not taken by another process in between.
+bool still_there(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  return true;
+#endif
+}
+
+bool gone(pid_t pid) {
+  const auto stat = read_process_stat(pid);
+  return !stat || stat->state == 'Z' || stat->state == 'X';
+}
+
+struct Marked {
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 on a kernel without pidfds: its end is seen in its stat
+};
+
+}  // namespace
+
+std::size_t end_marked_processes(std::string_view mark, std::chrono::milliseconds wait_limit) {
+  const std::string entry = std::string(kChildMarkVariable) + "=" + std::string(mark);
+  const pid_t own_group = ::getpgrp();
+  std::vector<Marked> found;
+  for (const pid_t pid : processes_of_this_user()) {
+    Marked m{pid, open_pidfd(pid)};
+    if (!environment_holds(pid, entry) || (m.pidfd >= 0 && !still_there(m.pidfd))) {
+      if (m.pidfd >= 0) ::close(m.pidfd);
+      continue;
+    }
+    found.push_back(m);
+  }
+  for (const auto& m : found) {
+    // A group it leads (the guard's, the engine's) goes with it: what it started there is ours.
+    const auto stat = read_process_stat(m.pid);
+    if (stat && stat->group == m.pid && stat->group != own_group) ::killpg(m.pid, SIGKILL);
+#ifdef SYS_pidfd_send_signal
+    if (m.pidfd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, m.pidfd, SIGKILL, nullptr, 0);
+      continue;
+    }
+#endif
+    ::kill(m.pid, SIGKILL);
+  }
+  // Killed, they write nothing more; they are waited for all the same, so that what they held is
+  // theirs no longer when the caller goes on.
+  const auto until = ChildProcess::Clock::now() + wait_limit;
+  std::vector<Marked> left = found;
+  while (!left.empty()) {
+    std::vector<pollfd> fds;
+    bool polled_by_stat = false;
+    for (const auto& m : left) {
+      if (m.pidfd >= 0) fds.push_back({m.pidfd, POLLIN, 0});
+      else polled_by_stat = true;
+    }
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until - ChildProcess::Clock::now()).count();
+    if (remaining <= 0) break;
+    int timeout = static_cast<int>(std::min<long long>(remaining, 1 << 30));
+    if (polled_by_stat) timeout = std::min(timeout, 10);
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    std::erase_if(left, [&](const Marked& m) {
+      if (m.pidfd < 0) return gone(m.pid);
+      const auto it = std::find_if(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == m.pidfd; });
+      return it != fds.end() && (it->revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    });
+  }
+  for (const auto& m : found)
+    if (m.pidfd >= 0) ::close(m.pidfd);
+  return found.size();
 }
 
 }  // namespace velloran::platform

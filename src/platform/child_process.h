@@ -1,5 +1,6 @@
 // Child processes: each starts in a process group of its own with its standard streams on pipes
-// (or /dev/null), so that its output can be read line by line and the whole group ended at once.
+// (or /dev/null), so that its output can be read line by line and the whole group ended at once,
+// and with no other descriptor of this process (platform/spawn_setup.h).
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +26,14 @@ struct ChildCommand {
   // waits beside it in the group), and what is left of the group when the child has exited is
   // ended then. Not for a child that must outlive us, such as an installer we hand over to.
   bool ends_with_parent = false;
+  // The child, and whatever it starts, carry this mark in their environment: it is how a later
+  // start of the program knows a process as one of ours (`end_marked_processes`), where its
+  // arguments prove nothing. A mark the program itself inherited never reaches an unmarked child.
+  std::optional<std::string> mark;
 };
+
+// The environment variable that holds a child's mark.
+inline constexpr std::string_view kChildMarkVariable = "VELLORAN_CHILD_MARK";
 
 enum class ChildStream { out, err };
 
@@ -94,6 +102,12 @@ class ChildProcess {
 
 // Ends a process group started by ChildProcess (its id is the group's id). Errors are ignored.
 void kill_process_tree(pid_t pid);
+
+// Ends this user's processes (this one left out) that carry `mark`, each with the process group it
+// leads, and waits up to `wait_limit` for them to be gone. A process is never ended for its
+// arguments, nor for sharing a group with one of ours; this process's own group is never ended.
+// Returns how many it found. Blocks: reading another process's environment may wait on it.
+std::size_t end_marked_processes(std::string_view mark, std::chrono::milliseconds wait_limit);
 
 // `bytes` as valid UTF-8: every byte that does not belong to a well-formed sequence becomes U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process_table.h"
+
 namespace velloran::watchdog {
 namespace {
 
@@ -115,10 +117,8 @@ std::string describe_threads() {
     const auto tid_text = it->path().filename().string();
     const long tid = std::strtol(tid_text.c_str(), nullptr, 10);
     std::string name = read_first_line(it->path() / "comm");
-    // The state follows the name in parentheses, which may itself hold ") ".
-    const std::string stat = read_first_line(it->path() / "stat");
-    const auto close = stat.rfind(')');
-    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    const auto stat = platform::read_process_stat(it->path() / "stat");
+    const char state = stat ? stat->state : '?';
     lines.emplace_back(tid, tid_text + " " + (name.empty() ? "?" : name) + " " + state_name(state));
   }
   std::sort(lines.begin(), lines.end());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "media/command_line.h"
 #include "media/engine_error.h"
 #include "media/media.h"
+#include "media/stale_engines.h"
+#include "support/processes.h"
 #include "support/scratch_dir.h"
 #include "support/temp_folder.h"
 
@@ -252,24 +255,47 @@ TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
   }
 }
 
-// An engine that a program before this one left running in the work folder ("-P <folder>") is
-// ended with its group before the run starts its own; a process that merely names the folder is
-// left alone.
-TEST_F(EngineRun, AnEngineLeftInTheFolderEndsBeforeTheRunStarts) {
+bool group_grows_to(pid_t group, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (members_of_group(group).size() < count && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return members_of_group(group).size() >= count;
+}
+
+// An engine of ours that a program before this one left running in the work folder ends with its
+// group (its ffmpeg too). What only names the folder is the user's: a `find -P <folder>` and the
+// process beside it in its group outlive the end, and so does our engine of another folder.
+TEST_F(EngineRun, OnlyOurEnginesLeftInTheFolderEnd) {
   const auto stale = temp.path() / "stale-engine";
-  write_script(stale, "while :; do /bin/sleep 0.05; done\n");
-  write_script(engine, std::string(kFindArgs) + "printf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");
+  write_script(stale, "/bin/sleep 60 &\nwhile :; do /bin/sleep 0.05; done\n");
+  const auto other = temp.path() / "temp" / "id2";
+  fs::create_directories(out);
+  fs::create_directories(other);
   std::string error;
-  auto left = platform::ChildProcess::spawn({stale.string(), {"--continue", "-P", out.string()}, {}, false}, error);
-  auto looker = platform::ChildProcess::spawn({stale.string(), {out.string()}, {}, false}, error);
-  ASSERT_TRUE(left && looker) << error;
-  ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
-  // (The wait kills it too when its limit passes, and says so.)
+  auto left = platform::ChildProcess::spawn(engine_command(stale, {}, out), error);
+  ASSERT_TRUE(left) << error;
+  auto elsewhere = platform::ChildProcess::spawn(engine_command(stale, {}, other), error);
+  ASSERT_TRUE(elsewhere) << error;
+  // find waits on the folder in its -exec; a sleep shares its group.
+  platform::ChildCommand users{"sh", {"-c", "sleep 60 & exec find -P \"$0\" -maxdepth 0 -exec sleep 60 ';'", out.string()}};
+  users.capture_output = false;
+  auto user = platform::ChildProcess::spawn(users, error);
+  ASSERT_TRUE(user) << error;
+  // The guard, the engine and its sleep; find, its sleep and the one beside it.
+  ASSERT_TRUE(group_grows_to(left->pid(), 3));
+  ASSERT_TRUE(group_grows_to(elsewhere->pid(), 3));
+  ASSERT_TRUE(group_grows_to(user->pid(), 3));
+  const auto users_before = members_of_group(user->pid());
+
+  EXPECT_GE(end_stale_engines(out), 3u);
   const auto ended = left->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   EXPECT_FALSE(ended.timed_out) << "the engine left in the folder still runs";
   EXPECT_EQ(ended.signal, SIGKILL);
-  platform::ChildResult still;
-  EXPECT_FALSE(looker->try_reap(still)) << "a process that only names the folder was ended";
+  EXPECT_EQ(members_of_group(left->pid()), std::vector<pid_t>{}) << "what the engine started runs on";
+  EXPECT_EQ(members_of_group(user->pid()), users_before) << "the user's find -P or its group was ended";
+  // (Its loop's short sleep comes and goes.)
+  EXPECT_GE(members_of_group(elsewhere->pid()).size(), 3u) << "another folder's engine was ended";
+  EXPECT_EQ(end_stale_engines(out), 0u);
 }
 
 TEST_F(EngineRun, CancelEndsTheWholeGroupAlsoBeforeItStarts) {

@@ -2,11 +2,14 @@
 // output of both pipes, lossy text, the start folder and environment, and that waiting for a
 // child holds no thread.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/async_child.h"
+#include "platform/process_table.h"
+#include "platform/virus_scanner.h"
 #include "runtime/runtime.h"
+#include "support/processes.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -217,4 +223,38 @@ TEST(AsyncChild, DestroyedWaitKillsTheChild) {
   }
   std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The virus scanner is started as every child is: with the null device for its streams and none
+// of the program's sockets.
+TEST(AsyncChild, TheVirusScannerHoldsNothingOfTheProgram) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // no close-on-exec
+  const auto pid_file = marker("scanner-pid");
+  const auto scanner = marker("scanner");
+  std::filesystem::remove(pid_file);
+  std::ofstream(scanner) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".new'; mv '" << pid_file.string()
+                         << ".new' '" << pid_file.string() << "'; exec sleep 30\n";
+  std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  Runtime runtime(1, 1);
+  auto scan = asio::co_spawn(runtime.context(), scan_file("/dev/null", {scanner.string()}, 20s), asio::use_future);
+  pid_t pid = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto sleeping = [&] {
+    if (!pid && !(std::ifstream(pid_file) >> pid)) return false;
+    const auto stat = read_process_stat(pid);
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return stat && stat->state == 'S' && std::getline(comm, name) && name == "sleep";
+  };
+  while (!sleeping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sleeping()) << "the scanner did not start";
+  std::map<int, std::string> expected{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  EXPECT_EQ(velloran::testing::descriptors_of(pid), expected);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(scan.get().kind, ScanOutcome::Kind::unavailable);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  std::filesystem::remove(pid_file);
+  std::filesystem::remove(scanner);
 }

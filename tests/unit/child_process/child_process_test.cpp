@@ -1,6 +1,9 @@
 // Child processes: lines from both pipes, lossy text, exit codes and signals, a deadline that
 // kills the whole group, start failures, and children that end with the program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,15 +13,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "platform/process_table.h"
+#include "support/processes.h"
 
 using namespace std::chrono_literals;
 using namespace velloran::platform;
+using velloran::testing::descriptors_of;
+using velloran::testing::members_of_group;
 
 namespace {
 
@@ -82,29 +90,6 @@ TEST(LossyUtf8, ReplacesOnlyBrokenBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
-
-namespace {
-
-// The live processes (not zombies) of process group `group`.
-std::vector<pid_t> members_of_group(pid_t group) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
-        state != 'Z')
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
-}  // namespace
 
 // A child that ends with this process looks like any other from here: its output, its exit code
 // or signal, its folder, its start failures, a deadline that ends its whole group.
@@ -219,4 +204,198 @@ TEST(ChildProcess, ChildrenEndWithAProgramKilledOutright) {
   if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
   if (!ended(shell)) ::kill(shell, SIGKILL);
   std::filesystem::remove(pids_file);
+}
+
+TEST(ProcessStat, ReadsTheFieldsAfterAnyName) {
+  struct Case {
+    const char* line;
+    std::optional<char> state;
+    pid_t parent, group;
+  } cases[] = {
+      {"42 (sleep) S 1 42 42 0 -1 4194304", 'S', 1, 42},
+      {"42 (a b) c) R 7 9 9", 'R', 7, 9},         // a name with a blank and ") "
+      {"42 ((sd-pam)) Z 3 3", 'Z', 3, 3},
+      {"42 ()) D 5 6\n", 'D', 5, 6},
+      {"42 (x) S", std::nullopt, 0, 0},            // cut after the state
+      {"42 (x) S one 2", std::nullopt, 0, 0},
+      {"42 x S 1 2", std::nullopt, 0, 0},          // no name
+      {"", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto stat = parse_process_stat(c.line);
+    ASSERT_EQ(stat.has_value(), c.state.has_value()) << c.line;
+    if (!stat) continue;
+    EXPECT_EQ(stat->state, *c.state) << c.line;
+    EXPECT_EQ(stat->parent, c.parent) << c.line;
+    EXPECT_EQ(stat->group, c.group) << c.line;
+  }
+  const auto own = read_process_stat(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->parent, ::getppid());
+  EXPECT_EQ(own->group, ::getpgrp());
+}
+
+namespace {
+
+std::vector<int> numbers(const std::map<int, std::string>& descriptors) {
+  std::vector<int> out;
+  for (const auto& [fd, what] : descriptors) out.push_back(fd);
+  return out;
+}
+
+// Waits until `pid` runs the program named `comm` (past the guard's exec) and sleeps there: the
+// loader, which opens the program's libraries, is done.
+bool runs(pid_t pid, const std::string& comm) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    const auto stat = read_process_stat(pid);
+    if (std::getline(in, name) && name == comm && stat && stat->state == 'S') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// A child starts with its own standard streams and nothing else of the program's: no listening
+// socket, connection, socket pair or pipe, with or without close-on-exec, whichever thread starts
+// it. Beside a child that ends with the program, its guard holds the lifeline too.
+TEST(ChildProcess, AChildHoldsOnlyItsOwnDescriptors) {
+  Fds held;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  int pair[2], pipe_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  held.fds = {listener, client, accepted, pair[0], pair[1], pipe_ends[0], pipe_ends[1]};
+  for (const int fd : held.fds) ASSERT_GE(fd, 0);
+
+  struct Case {
+    const char* name;
+    bool capture, guarded;
+  } cases[] = {{"output read", true, false}, {"output dropped", false, false}, {"ends with the program", true, true}};
+  for (const auto& c : cases) {
+    std::optional<ChildProcess> child;
+    std::string error;
+    std::thread([&] {
+      ChildCommand command{"sleep", {"30"}};
+      command.capture_output = c.capture;
+      command.ends_with_parent = c.guarded;
+      child = ChildProcess::spawn(command, error);
+    }).join();
+    ASSERT_TRUE(child) << c.name << ": " << error;
+    ASSERT_TRUE(runs(child->pid(), "sleep")) << c.name;
+    const auto own = descriptors_of(child->pid());
+    EXPECT_EQ(numbers(own), (std::vector<int>{0, 1, 2})) << c.name;
+    EXPECT_EQ(own.count(0) ? own.at(0) : "", "/dev/null") << c.name;
+    for (const int fd : {1, 2})
+      EXPECT_TRUE((own.count(fd) ? own.at(fd) : "").starts_with(c.capture ? "pipe:" : "/dev/null")) << c.name << " " << fd;
+    if (c.guarded) {
+      const auto group = members_of_group(child->pid());
+      ASSERT_EQ(group.size(), 2u) << c.name;
+      for (const pid_t member : group) {
+        if (member == child->pid()) continue;
+        // The lifeline at 3 (and where the shell reads it from), the null device for the rest.
+        const auto guard = descriptors_of(member);
+        ASSERT_TRUE(guard.count(3) && guard.at(3).starts_with("pipe:")) << "the guard has no lifeline";
+        for (const auto& [fd, what] : guard)
+          EXPECT_TRUE(what == guard.at(3) || what == "/dev/null") << "the guard's " << fd << ": " << what;
+      }
+    }
+  }
+}
+
+// Only a child given a mark carries one: a mark in the program's own environment (a program that
+// an engine of ours started) reaches no other child.
+TEST(ChildProcess, MarksReachOnlyTheChildrenGivenOne) {
+  ::setenv(std::string(kChildMarkVariable).c_str(), "inherited", 1);
+  struct Case {
+    std::optional<std::string> mark;
+    bool guarded;
+    std::string seen;
+  } cases[] = {{std::nullopt, false, "none"}, {"run 1", false, "run 1"}, {"run 2", true, "run 2"}};
+  for (const auto& c : cases) {
+    Lines lines;
+    ChildCommand command{"sh", {"-c", "echo \"${VELLORAN_CHILD_MARK-none}\""}};
+    command.mark = c.mark;
+    command.ends_with_parent = c.guarded;
+    EXPECT_EQ(run_child(command, 10s, lines.handler()).exit_code, 0);
+    EXPECT_EQ(lines.out, std::vector<std::string>{c.seen});
+  }
+  ::unsetenv(std::string(kChildMarkVariable).c_str());
+}
+
+// What carries a mark ends with the group it leads, also what it started there without the mark;
+// a marked process in a group it does not lead ends alone; other marks and unmarked processes
+// are left alone.
+TEST(ChildProcess, OnlyMarkedProcessesEnd) {
+  const std::string mark = "end test " + std::to_string(::getpid());
+  struct Start {
+    const char* name;
+    std::string script;
+    std::optional<std::string> mark;
+    bool ends;
+    std::size_t processes;
+  } starts[] = {
+      {"marked, with a child that dropped the mark", "env -u VELLORAN_CHILD_MARK sleep 60 & exec sleep 61", mark, true, 2},
+      {"marked, ending with its program", "sleep 60 & exec sleep 61", mark, true, 3},
+      {"another mark", "exec sleep 61", mark + " other", false, 1},
+      {"unmarked", "exec sleep 61", std::nullopt, false, 1},
+      {"unmarked, with a marked child", "VELLORAN_CHILD_MARK='" + mark + "' sleep 60 & exec sleep 61", std::nullopt,
+       false, 2},
+  };
+  std::vector<ChildProcess> children;
+  for (auto& s : starts) {
+    ChildCommand command{"sh", {"-c", s.script}};
+    command.mark = s.mark;
+    command.capture_output = false;
+    command.ends_with_parent = std::string_view(s.name).find("ending") != std::string_view::npos;
+    std::string error;
+    auto child = ChildProcess::spawn(command, error);
+    ASSERT_TRUE(child) << s.name << ": " << error;
+    ASSERT_TRUE(runs(child->pid(), "sleep")) << s.name;
+    children.push_back(std::move(*child));
+  }
+  // Every process of each start runs before the end is asked for.
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (members_of_group(children[i].pid()).size() < starts[i].processes && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(members_of_group(children[i].pid()).size(), starts[i].processes) << starts[i].name;
+  }
+  std::vector<std::vector<pid_t>> before;
+  for (const auto& child : children) before.push_back(members_of_group(child.pid()));
+
+  // The first's leader, the second's three (with its guard), the last's child.
+  EXPECT_EQ(end_marked_processes(mark, 5s), 5u);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const auto& s = starts[i];
+    const auto left = members_of_group(children[i].pid());
+    if (s.ends) {
+      EXPECT_EQ(left, std::vector<pid_t>{}) << s.name;
+    } else if (i + 1 == children.size()) {
+      EXPECT_EQ(left, std::vector<pid_t>{children[i].pid()}) << s.name << ": its group's leader is not ours";
+    } else {
+      EXPECT_EQ(left, before[i]) << s.name;
+    }
+  }
+  EXPECT_EQ(end_marked_processes(mark, 5s), 0u);
 }
