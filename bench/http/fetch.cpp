@@ -1,5 +1,6 @@
 // Downloads one address into one file with the HTTP engine, the way a download job runs it:
-// velloran_http_fetch <url> <output file> [connections]. Prints the outcome; exit code 0 on success.
+// velloran_http_fetch <url> <output file> [connections] [CA file]. Prints the outcome; exit code 0 on
+// success. The CA file is trusted beside the system's store (a benchmark's own TLS server).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,7 @@
 int main(int argc, char** argv) {
   using namespace velloran;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <url> <output file> [connections]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <url> <output file> [connections] [CA file]\n", argv[0]);
     return 2;
   }
   Runtime runtime(2, 1);
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
   t.request.user_agent = "Velloran/1.0.1";
   t.part_path = std::string(argv[2]) + ".vlpart";
   t.connections = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 8;
-  t.client = build_http_client(engine, "", "");
+  HttpClientOptions options;
+  if (argc > 4) options.ca_file = argv[4];
+  t.client = build_http_client(engine, "", "", options);
   t.limiter = std::make_shared<SpeedLimiter>(0);
   t.live = std::make_shared<LiveTransfer>();
   t.cancel = std::make_shared<CancelSignal>();

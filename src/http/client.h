@@ -63,6 +63,10 @@ class BodySink {
   virtual ChunkVerdict on_chunk(std::span<const char> chunk) = 0;
   // After a hold: calls `resume` (from any thread, once) when a chunk may be offered again.
   virtual void when_ready(std::function<void()> resume) { resume(); }
+  // Now and then while the body flows: how many of its bytes have already reached this machine
+  // and wait in the connection's socket. A connection with a backlog is served faster than its
+  // bytes are taken: it is not what keeps the download waiting.
+  virtual void on_backlog(std::uint64_t bytes) { (void)bytes; }
 };
 
 struct BodyEnd {

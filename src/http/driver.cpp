@@ -200,7 +200,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     co_return co_await one_stream_from_start(t, nullptr, part, url, known, false);
   }
   if (status_now == 206 && range_now && !range_now->total)
-    co_return co_await stream_in_pieces(t, std::move(response), part, url);
+    co_return co_await stream_in_pieces(t, std::move(response), part, url, first_request_end(t, 0).has_value());
   co_return co_await stream_body(t, *response, part, false);
 }
 

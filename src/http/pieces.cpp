@@ -10,7 +10,8 @@
 namespace velloran {
 
 asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique_ptr<HttpResponse> response,
-                                              const std::string& part, const std::string& url) {
+                                              const std::string& part, const std::string& url,
+                                              bool first_length_asked) {
   using namespace transfer_step;
   auto& live = *t.live;
   // Pieces of a size not named keep no ranges: a stored one goes before the file is emptied.
@@ -24,6 +25,8 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
   const auto first = validators_of(response->head());
   std::uint64_t written = 0;
   std::optional<std::uint64_t> asked;  // the length each later piece is asked for
+  // The first answer's length is the server's own only when the request named no end.
+  bool length_ours = first_length_asked;
   for (;;) {
     const auto& head = response->head();
     const auto answer = response->answer();
@@ -53,12 +56,18 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
     if (sink.written < wanted) co_return closed_early(written, range->end + 1, part);
     if (range->total) live.total = *range->total;
     const bool shorter = asked && span < *asked;
+    // A first piece shorter than we asked may be the server's own length as well as the end:
+    // the next request, without an end, tells (a 416 where the file ends).
     if (shorter || (range->total && written >= *range->total)) break;
-    if (!asked) asked = span;
+    if (!asked && !length_ours) asked = span;
     // Pieces end at the largest file there can be, as a stream without a length does.
     if (written >= max_file_length) co_return impossible_size(written, part);
-    std::uint64_t last = written + std::min(*asked, max_file_length - written) - 1;
-    if (range->total) last = std::min(last, *range->total - 1);
+    std::optional<std::uint64_t> last;
+    if (asked) {
+      last = written + std::min(*asked, max_file_length - written) - 1;
+      if (range->total) last = std::min(*last, *range->total - 1);
+    }
+    length_ours = false;
     auto request = request_headers(t.request, url, ByteRange{written, last}, t.url);
     if (auto validator = if_range_value(first)) request.headers.emplace_back("If-Range", *validator);
     request.follow_redirects = false;

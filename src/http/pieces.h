@@ -15,7 +15,10 @@ namespace velloran {
 // where the last stopped, as long as the first, until an answer is shorter than asked, the
 // server answers 416, a size is learned, or the pieces reach the largest file there can be. A
 // piece that cannot be placed ends the pieces: the file is taken as one stream from its start.
+// When the first request asked for a length of its own (`first_length_asked`), the first piece
+// shows only that: the second is asked without an end, and its length is the server's.
 [[nodiscard]] asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique_ptr<HttpResponse> response,
-                                                            const std::string& part, const std::string& url);
+                                                            const std::string& part, const std::string& url,
+                                                            bool first_length_asked);
 
 }  // namespace velloran

@@ -126,6 +126,11 @@ class SegmentSink final : public BodySink {
       return ChunkVerdict::stop();
     }
     const auto n = std::min<std::uint64_t>(until - next + 1, data.size());
+    if (!receiving_since) {
+      first_at = std::chrono::steady_clock::now();
+      first_next = next;
+      receiving_since = true;
+    }
     receiving.bytes_arrived();
     writer.append(next, data.first(static_cast<std::size_t>(n)));
     next += n;
@@ -139,6 +144,19 @@ class SegmentSink final : public BodySink {
   }
 
   void when_ready(std::function<void()> resume) override { writer.when_room(std::move(resume)); }
+
+  void on_backlog(std::uint64_t bytes) override {
+    std::lock_guard lock(live.segments_mutex);
+    live.segments[index].flow = RangeFlow{bytes, next - first_next, first_at};
+  }
+
+  ~SegmentSink() override {
+    // What the connection showed of its pace goes with it.
+    std::lock_guard lock(live.segments_mutex);
+    live.segments[index].flow.reset();
+  }
+  SegmentSink(const SegmentSink&) = delete;
+  SegmentSink& operator=(const SegmentSink&) = delete;
 
   // Waits for the writes; after this the range's position is final and `fatal` is known.
   asio::awaitable<void> drain() {
@@ -156,6 +174,10 @@ class SegmentSink final : public BodySink {
   std::size_t index;
   LimiterTurn limiter;
   std::uint64_t next;  // where the next received byte goes
+  // When this answer's first bytes for the range came, and where they went.
+  bool receiving_since = false;
+  std::chrono::steady_clock::time_point first_at{};
+  std::uint64_t first_next = 0;
   std::uint64_t skip;
   std::optional<std::uint64_t> last;
   BlockWriter writer;
@@ -350,6 +372,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
     std::optional<std::size_t> index;
     bool helping = false;
     bool nothing_left = false;
+    bool limited = false;
     if (first_pass && w.handed_over && w.handed_over_index) {
       index = w.handed_over_index;
     } else {
@@ -357,7 +380,7 @@ asio::awaitable<void> work(SegmentWorker& w) {
       // Under a speed limit the shared budget sets the pace, not the connection: a second fetch
       // of a range would spend the budget on bytes that arrive twice and finish nothing sooner.
       // Read at every claim, so a limit switched on or off counts from this worker's next claim.
-      const bool limited = w.limiter && w.limiter->rate() != 0;
+      limited = w.limiter && w.limiter->rate() != 0;
       std::lock_guard lock(live.segments_mutex);
       index = claim_segment(live.segments);
       if (!index && may_help && !limited) {
@@ -370,7 +393,11 @@ asio::awaitable<void> work(SegmentWorker& w) {
     if (!index) {
       // The last range is in the file: workers still waiting for their start end at once.
       if (nothing_left && w.settled) w.settled->cancel();
-      co_return;
+      if (nothing_left || limited || !w.settled) co_return;
+      // The ranges still coming come quickly enough for now; look again, until the last of
+      // them is in (or the transfer ends otherwise).
+      if (!co_await sleep_unless_cancelled(w.timing.share_check, w.settled)) co_return;
+      continue;
     }
     RangeHold hold(live, *index, w.cancel);
     std::uint32_t retries = 0;

@@ -30,6 +30,9 @@ struct WorkerTiming {
   std::chrono::milliseconds retry_base{400};    // waits are base × 2^min(n, 5), at most retry_max
   std::chrono::milliseconds retry_max{10'000};
   std::uint32_t max_retries = 12;
+  // A worker with nothing to claim while ranges are still coming looks again this often: a range
+  // that comes quickly now may stall later, and then a second connection shares it.
+  std::chrono::milliseconds share_check{100};
 };
 
 // The fatal failure of a worker of a transfer, which ends the transfer: its text and its kind.

@@ -51,7 +51,10 @@ asio::awaitable<HttpOutcome> run_in_segments(const HttpTransfer& t, SegmentedRun
     std::lock_guard lock(live.segments_mutex);
     live.segments = to_live_segments(segments);
     handoff = find_handoff_segment(live.segments, run.position, status);
-    if (handoff) live.segments[*handoff].active = true;
+    if (handoff) {
+      live.segments[*handoff].active = true;
+      live.segments[*handoff].claimed = std::chrono::steady_clock::now();
+    }
   }
   auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto failure = std::make_shared<FailureSlot>();

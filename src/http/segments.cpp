@@ -4,6 +4,24 @@
 
 namespace velloran {
 
+namespace {
+
+// A connection with this many bytes waiting in its socket keeps nobody waiting. A connection
+// that is read as fast as it brings its bytes has next to none.
+constexpr std::uint64_t busy_backlog = 256 * 1024;
+
+}  // namespace
+
+bool LiveSegment::keeps_waiting(std::chrono::steady_clock::time_point now) const {
+  if (!flow) return now - claimed >= worth_sharing;
+  if (flow->backlog >= busy_backlog) return false;
+  // Its pace until now: a connection that stopped bringing bytes slows down as time passes.
+  const auto elapsed = std::chrono::duration<double>(now - flow->since).count();
+  if (elapsed <= 0 || flow->taken == 0) return true;
+  const double left_seconds = static_cast<double>(bytes_left()) * elapsed / static_cast<double>(flow->taken);
+  return left_seconds >= std::chrono::duration<double>(worth_sharing).count();
+}
+
 std::vector<Segment> LiveTransfer::segment_snapshot() {
   std::lock_guard lock(segments_mutex);
   std::vector<Segment> out;
@@ -78,17 +96,19 @@ std::uint64_t bytes_present(const std::vector<Segment>& segments) {
   return sum;
 }
 
-std::optional<std::size_t> claim_segment(std::vector<LiveSegment>& segments) {
+std::optional<std::size_t> claim_segment(std::vector<LiveSegment>& segments, std::chrono::steady_clock::time_point now) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (!segments[i].active && segments[i].has_bytes_left()) {
       segments[i].active = true;
+      segments[i].claimed = now;
+      segments[i].flow.reset();
       return i;
     }
   }
   std::optional<std::size_t> largest;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
-    if (!s.active || !s.has_bytes_left()) continue;
+    if (!s.active || !s.has_bytes_left() || !s.keeps_waiting(now)) continue;
     if (!largest || s.bytes_left() >= segments[*largest].bytes_left()) largest = i;
   }
   if (!largest) return std::nullopt;
@@ -96,17 +116,18 @@ std::optional<std::size_t> claim_segment(std::vector<LiveSegment>& segments) {
   const auto remaining = victim.bytes_left();
   if (remaining < 0x100000) return std::nullopt;
   const auto half = remaining >> 1;
-  const LiveSegment taken{victim.pos + half, victim.end, victim.pos + half, true};
+  LiveSegment taken{victim.pos + half, victim.end, victim.pos + half, true};
+  taken.claimed = now;
   victim.end = victim.pos + half - 1;
   segments.push_back(taken);
   return segments.size() - 1;
 }
 
-std::optional<std::size_t> claim_help(std::vector<LiveSegment>& segments) {
+std::optional<std::size_t> claim_help(std::vector<LiveSegment>& segments, std::chrono::steady_clock::time_point now) {
   std::optional<std::size_t> largest;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
-    if (!s.active || s.helped || !s.has_bytes_left()) continue;
+    if (!s.active || s.helped || !s.has_bytes_left() || !s.keeps_waiting(now)) continue;
     if (!largest || s.bytes_left() >= segments[*largest].bytes_left()) largest = i;
   }
   if (largest) segments[*largest].helped = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,15 @@
 
 namespace velloran {
 
+// What a range's connection has shown of its pace: the bytes it has waiting in its socket, and
+// how many it brought since its first ones. Seen every 256 KiB, so a range has none until its
+// connection has brought that much.
+struct RangeFlow {
+  std::uint64_t backlog = 0;
+  std::uint64_t taken = 0;
+  std::chrono::steady_clock::time_point since{};
+};
+
 struct LiveSegment {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -24,10 +34,23 @@ struct LiveSegment {
   // A second connection fetches the rest of this range too (the tail of a slow connection);
   // both write the same bytes at the same offsets and pos moves with whichever is further.
   bool helped = false;
+  // When a connection took the range, and what it has shown of its pace since.
+  std::chrono::steady_clock::time_point claimed{};
+  std::optional<RangeFlow> flow;
 
   [[nodiscard]] bool has_bytes_left() const { return pos <= end; }
   [[nodiscard]] std::uint64_t bytes_left() const { return pos <= end ? end - pos + 1 : 0; }
-  bool operator==(const LiveSegment&) const = default;
+  // Whether a second connection on this range would bring its rest sooner, enough to be worth
+  // what a request cut short costs: its connection keeps the transfer waiting (it has next to
+  // nothing waiting in its socket: a connection with a backlog is served faster than it is read,
+  // and a second one would only fetch again what is already on its way), and at its pace its
+  // rest takes a while yet. A range whose connection has brought nothing to judge by counts
+  // once it has been claimed that long.
+  [[nodiscard]] bool keeps_waiting(std::chrono::steady_clock::time_point now) const;
+  // The range's form; what its connection showed is not part of it.
+  bool operator==(const LiveSegment& o) const {
+    return start == o.start && end == o.end && pos == o.pos && active == o.active && helped == o.helped;
+  }
 };
 
 // A connection working on a range: its stop signal ends that connection's request or retry
@@ -112,13 +135,21 @@ class ReceivingMark {
 // Bytes already present: the sum over the ranges of what lies between start and pos.
 [[nodiscard]] std::uint64_t bytes_present(const std::vector<Segment>& segments);
 
+
+// How long a range's rest must take at its pace before a second connection shares it.
+inline constexpr std::chrono::milliseconds worth_sharing{500};
+
 // The result of one claim for a worker: the index of its range, or nothing left to do.
-// Splits the largest active range when no free one is left and it has at least 1 MiB to go.
-[[nodiscard]] std::optional<std::size_t> claim_segment(std::vector<LiveSegment>& segments);
+// Splits the largest active range that keeps the transfer waiting when no free one is left and
+// it has at least 1 MiB to go.
+[[nodiscard]] std::optional<std::size_t> claim_segment(
+    std::vector<LiveSegment>& segments, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // When nothing is left to claim or split: the active range with the most bytes left that no
-// second connection helps yet (a later one winning a tie), marked helped.
-[[nodiscard]] std::optional<std::size_t> claim_help(std::vector<LiveSegment>& segments);
+// second connection helps yet and that keeps the transfer waiting (a later one winning a tie),
+// marked helped.
+[[nodiscard]] std::optional<std::size_t> claim_help(
+    std::vector<LiveSegment>& segments, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Whether any range still has bytes left.
 [[nodiscard]] bool any_bytes_left(const std::vector<LiveSegment>& segments);

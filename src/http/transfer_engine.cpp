@@ -1,5 +1,11 @@
 #include "http/transfer_engine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -149,6 +155,51 @@ size_t TransferEngine::on_header(char* data, size_t size, size_t count, void* us
   return len;
 }
 
+namespace {
+
+// The backlog is looked at once per this many body bytes of a connection: often enough to be
+// current on a fast one, one system call per 256 KiB.
+constexpr std::size_t backlog_interval = 256 * 1024;
+
+std::uint16_t local_port(curl_socket_t socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+}  // namespace
+
+curl_socket_t TransferEngine::open_socket(void* engine, curlsocktype, curl_sockaddr* address) {
+  // Close-on-exec from the start: a child started meanwhile by another thread never holds it.
+  const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket < 0) return CURL_SOCKET_BAD;
+  static_cast<TransferEngine*>(engine)->sockets[socket] = 0;
+  return socket;
+}
+
+int TransferEngine::close_socket(void* engine, curl_socket_t socket) {
+  static_cast<TransferEngine*>(engine)->sockets.erase(socket);
+  return ::close(socket);
+}
+
+std::uint64_t TransferEngine::backlog_of(CURL* easy) {
+  long port = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return 0;
+  for (auto& [socket, known] : sockets) {
+    // A socket curl closed without us (its own cleanup) may have left its number to another.
+    if (known == port && local_port(socket) != port) known = 0;
+    if (known == 0) known = local_port(socket);
+    if (known != port) continue;
+    int queued = 0;
+    if (::ioctl(socket, FIONREAD, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint64_t>(queued);
+  }
+  return 0;
+}
+
 size_t TransferEngine::on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * count;
@@ -167,7 +218,14 @@ size_t TransferEngine::on_write(char* data, size_t size, size_t count, void* use
   if (t.stop_pending) return CURL_WRITEFUNC_PAUSE;
   const auto verdict = t.sink->on_chunk(std::span<const char>(data, len));
   switch (verdict.kind) {
-    case ChunkVerdict::Kind::take: t.last_chunk = now; return len;
+    case ChunkVerdict::Kind::take:
+      t.last_chunk = now;
+      t.since_backlog += len;
+      if (t.since_backlog >= backlog_interval) {
+        t.since_backlog = 0;
+        t.sink->on_backlog(t.engine->backlog_of(t.easy));
+      }
+      return len;
     case ChunkVerdict::Kind::pause:
       t.sink_paused = true;
       t.resume_at = now + verdict.pause_for;
@@ -213,6 +271,11 @@ void TransferEngine::apply(Command& c) {
       curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
       curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &TransferEngine::on_write);
       curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+      curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &TransferEngine::open_socket);
+      curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferEngine::close_socket);
+      curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
+      t.engine = this;
       active.push_back(c.transfer);
       if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
         active.pop_back();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
@@ -20,6 +21,8 @@ namespace velloran {
 
 // One request in flight. Fields marked "loop" are touched only by the engine's thread; the rest
 // under `mutex`.
+class TransferEngine;
+
 struct Transfer {
   using Clock = std::chrono::steady_clock;
   Transfer();
@@ -42,6 +45,10 @@ struct Transfer {
   bool held = false;         // waiting for the sink (the disk writer) to call back
   bool hold_pending = false;  // the sink asked for a hold inside curl's callback
   bool stop_pending = false;
+  // Body bytes taken since the sink last heard of the backlog. A connection's queue says
+  // something only once it has carried a while: at its first bytes it is empty either way.
+  std::size_t since_backlog = 0;
+  TransferEngine* engine = nullptr;
   Clock::time_point added{}, last_read{}, last_chunk{}, resume_at{};
 
   // shared
@@ -92,12 +99,19 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_write(char* data, size_t size, size_t count, void* user);
   static void publish_head(Transfer& t);
+  static curl_socket_t open_socket(void* engine, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket(void* engine, curl_socket_t socket);
+  // Bytes waiting in the socket of the transfer's connection.
+  std::uint64_t backlog_of(CURL* easy);
 
   CURLM* multi = nullptr;
   std::mutex mutex;
   std::vector<Command> commands;
   bool stopping = false;
   std::vector<std::shared_ptr<Transfer>> active;  // loop
+  // The sockets curl opened through us, with their local ports once looked up (0 until then):
+  // curl names a transfer's connection only by its local port while the transfer runs.
+  std::unordered_map<curl_socket_t, std::uint16_t> sockets;  // loop
   std::thread thread;
 };
 

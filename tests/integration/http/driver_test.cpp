@@ -149,7 +149,9 @@ TEST_F(DriverTest, FreshSegmentedDownload) {
   EXPECT_EQ(live->connections.load(), 0u);
   EXPECT_EQ(live->file(), nullptr);
   const auto requests = server.requests();
-  EXPECT_EQ(requests.at(0).header("range"), "bytes=0-");
+  // The first request asks for the first MiB only: an open one would be cut where the next range
+  // starts, with whatever the server had sent past it.
+  EXPECT_EQ(requests.at(0).header("range"), "bytes=0-1048575");
   EXPECT_EQ(requests.at(0).header("if-range"), std::nullopt);
   EXPECT_GE(range_requests(server), 4);
   ASSERT_EQ(host.probes.size(), 1u);
@@ -538,8 +540,8 @@ TEST_F(DriverTest, RefusalsAreReadByTheSizeTheyName) {
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(40 * MiB) + "-");
-    EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(40 * MiB) + "-" + std::to_string(64 * MiB - 1));
+    EXPECT_EQ(requests[1].header("range"), "bytes=0-1048575");
     ASSERT_EQ(host.notices.size(), 1u);
     EXPECT_EQ(host.notices[0], file_changed_notice);
   }
@@ -633,7 +635,7 @@ TEST_F(DriverTest, FileReplacedOnAServerThatIgnoresIfRange) {
     const auto outcome = run(std::move(t));
     ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
-    EXPECT_EQ(server.requests().at(0).header("range"), "bytes=" + std::to_string(3 * MiB) + "-");
+    EXPECT_EQ(server.requests().at(0).header("range"), "bytes=" + std::to_string(3 * MiB) + "-" + std::to_string(6 * MiB - 1));
   }
   // During a run: the first answer and the first range are the old file, later ranges the new.
   for (const bool by_etag : {false, true}) {
@@ -732,13 +734,14 @@ TEST_F(DriverTest, ResumeKeepsProgressWhenTheFileIsTheSame) {
   ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
   const auto resumed = server.requests().at(before);
-  std::uint64_t first_left = 0;
+  // The resume asks for the rest of the first range that has bytes left.
+  std::string first_left;
   for (const auto& s : stored)
     if (s.pos <= s.end) {
-      first_left = s.pos;
+      first_left = std::to_string(s.pos) + "-" + std::to_string(s.end);
       break;
     }
-  EXPECT_EQ(resumed.header("range"), "bytes=" + std::to_string(first_left) + "-");
+  EXPECT_EQ(resumed.header("range"), "bytes=" + first_left);
   EXPECT_EQ(resumed.header("if-range"), "\"v1\"");
 }
 
@@ -780,7 +783,7 @@ TEST_F(DriverTest, ResumeWithEverythingDoneFinishesAtOnce) {
   const auto outcome = run(std::move(t));
   ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
   EXPECT_EQ(outcome.bytes, 2 * MiB);
-  EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-");
+  EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-1048575");
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
 }
 
@@ -799,11 +802,13 @@ TEST_F(DriverTest, PartialAnswerWithoutTotalRestartsFromZero) {
   ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body));
   // Each answer of a server that names no size may be a piece of the file: the end is found by
-  // asking on, here answered 416.
+  // asking on, here answered 416. The first piece is as long as asked, so the second is asked
+  // without an end: its length is the server's own, and the next piece is asked as long.
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
-  EXPECT_EQ(requests[2].header("range"), "bytes=3145728-6291455");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-1048575");
+  EXPECT_EQ(requests[2].header("range"), "bytes=1048576-");
+  EXPECT_EQ(requests[3].header("range"), "bytes=3145728-5242879");
 }
 
 // A resume answered 206 with a Content-Range that does not parse is asked again from 0; the

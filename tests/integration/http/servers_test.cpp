@@ -1,5 +1,11 @@
 // The engine against real servers on loopback: nginx over HTTP and over TLS with a throw-away
 // authority, tinyproxy with basic authentication, and SOCKS 4, 4a, 5 and 5h.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -100,6 +106,85 @@ TEST_F(ServersTest, NginxPlainAndTls) {
       EXPECT_EQ(sha256_file(outcome.part_path), sum) << c.name;
     }
   }
+}
+
+namespace {
+
+// A plain GET of `path` from 127.0.0.1:`port` (nginx's status page), the whole answer.
+std::string get_plain(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const auto request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+// Over TLS on loopback the server is far faster than one side's decryption: every connection has
+// its next bytes waiting, and any request cut short (an open first request meeting the next
+// range, a range split or helped while its rest was already on its way) leaves megabytes sent for
+// nothing. The authority file is read once for all the connections, not once for each.
+TEST_F(ServersTest, TlsOnEightConnectionsSendsEachByteOnceAndReadsTheAuthorityOnce) {
+  VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
+  const std::uint64_t size = 64 * MiB;
+  const auto sum = publish("big.bin", test_bytes(size));
+  TestCertificates certs;
+  ASSERT_TRUE(make_test_certificates(dir / "tls", certs));
+  const auto sent_log = dir / "sent.log";
+  const auto status_port = free_port();
+  Nginx secure(dir / "www", &certs, "access_log " + sent_log.string() + " sent;",
+               "log_format sent '$bytes_sent';\n  server { listen 127.0.0.1:" + std::to_string(status_port) +
+                   "; location = /status { stub_status; } }");
+  ASSERT_TRUE(secure.running());
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes are watched too: identical events in a row would be read as one.
+  ASSERT_GE(::inotify_add_watch(watch, certs.ca.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  HttpClientOptions trusting;
+  trusting.ca_file = certs.ca.string();
+  const auto outcome = download(build_http_client(engine, "", "", trusting), secure.url("/big.bin"), 8);
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sum);
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      opens += (event->mask & IN_OPEN) != 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  // A request is logged once it ends; a cut one once nginx sees its connection go. Only the
+  // status request itself is still being answered when every other has ended.
+  for (;;) {
+    if (get_plain(status_port, "/status").find("Writing: 1 ") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::uint64_t sent = 0;
+  int requests = 0;
+  std::ifstream log(sent_log);
+  for (std::uint64_t bytes; log >> bytes; ++requests) sent += bytes;
+  ASSERT_GT(requests, 0);
+  // Each answer's head is a few hundred bytes; the bodies are the file once, and at most 2 %
+  // more where a slow range was shared.
+  EXPECT_LE(static_cast<double>(sent), 1.02 * static_cast<double>(size) + 1024.0 * requests)
+      << requests << " requests sent " << sent << " bytes for a file of " << size;
 }
 
 TEST_F(ServersTest, HttpProxyWithBasicAuthentication) {

@@ -60,7 +60,7 @@ TEST(Crash, SigkillMidTransferThenRestartCompletesEveryDownload) {
   int resumed = 0;
   const auto requests = server.requests();
   for (std::size_t i = before; i < requests.size(); ++i)
-    resumed += requests[i].header("range").value_or("bytes=0-") != "bytes=0-";
+    resumed += !requests[i].header("range").value_or("bytes=0-").starts_with("bytes=0-");
   EXPECT_GT(resumed, 0);
   std::filesystem::remove_all(root);
 }

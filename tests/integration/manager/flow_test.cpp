@@ -459,7 +459,7 @@ TEST_F(FlowTest, FileReplacedDuringADownloadIsFetchedAgainWhole) {
   EXPECT_EQ(sha256_file((downloads / "doc.bin").string()), sha256_hex(test_bytes(6 << 20, 2)));
   // One try: the download was not started over.
   int starts = 0;
-  for (const auto& r : server.requests()) starts += r.header("range") == "bytes=0-";
+  for (const auto& r : server.requests()) starts += r.header("range").value_or("").starts_with("bytes=0-");
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(record(d.id)->etag, "\"two\"");
 }

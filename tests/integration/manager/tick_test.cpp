@@ -642,7 +642,7 @@ TEST_F(TickTest, DownloadRunningAtTheEndGoesOnAtTheNextStartWithItsProgress) {
   const auto requests = server.requests();
   ASSERT_GT(requests.size(), asked_before);
   for (std::size_t i = asked_before; i < requests.size(); ++i)
-    EXPECT_NE(requests[i].header("range").value_or("bytes=0-"), "bytes=0-") << i;
+    EXPECT_FALSE(requests[i].header("range").value_or("bytes=0-").starts_with("bytes=0-")) << i;
   pause_download(*manager, d.id);
 }
 
