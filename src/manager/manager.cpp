@@ -279,7 +279,10 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
   }
   if (!copy) return std::nullopt;
   if (after) {
-    if (const auto failure = commit_journal(*manager.store, after)) {
+    const auto failure = commit_journal(*manager.store, after);
+    // A command's change is answered as not made; one the program makes itself stands, and the
+    // list stays marked for the next full save.
+    if (failure && not_saved) {
       // The disk holds the record as it was: so does the list again, unless the record moved
       // on meanwhile (a job's figures), which then stands.
       {
@@ -290,7 +293,7 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
             break;
           }
       }
-      if (not_saved) *not_saved = not_saved_text(*failure);
+      *not_saved = not_saved_text(*failure);
       return std::nullopt;
     }
   }

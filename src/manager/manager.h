@@ -293,9 +293,9 @@ std::optional<Download> set_download_status_if(Manager& manager, std::string_vie
 
 // Applies `change` to the record under the list's write lock and announces the result with
 // "download:upsert", in order with the other announced changes. The changed record, or none
-// for an unknown id; none too when the change could not be written, which is then undone
-// (unless the record changed again meanwhile) and not announced, and `not_saved` gets the
-// answer's text.
+// for an unknown id. With `not_saved` (a command's change), none too when the change could not
+// be written: it is then undone (unless the record changed again meanwhile) and not announced,
+// and `not_saved` gets the answer's text.
 std::optional<Download> update_and_announce(Manager& manager, std::string_view id,
                                             const std::function<void(Download&)>& change,
                                             std::string* not_saved = nullptr);

@@ -229,7 +229,6 @@ std::optional<std::string> ListJournal::commit(std::uint64_t after, ListSaves& s
     const bool ok = group.empty() || write_group(group, error);
     lock.lock();
     writing_ = false;
-    healthy_ = ok;
     if (ok) {
       saves.end(number);
     } else if (!failed_.empty() && failed_.back().to == from) {
@@ -354,11 +353,6 @@ void ListJournal::folded(std::uint64_t generation, std::uint64_t number) {
     std::error_code ec;
     std::filesystem::remove(file_of(g), ec);
   }
-}
-
-bool ListJournal::healthy() const {
-  std::lock_guard lock(mutex_);
-  return healthy_;
 }
 
 }  // namespace velloran

@@ -84,8 +84,6 @@ class ListJournal {
   [[nodiscard]] std::uint64_t rotate();
   // The full save numbered `number`, which folded `generation`, has written the list.
   void folded(std::uint64_t generation, std::uint64_t number);
-  // False after a write failed, until one succeeds.
-  [[nodiscard]] bool healthy() const;
 
  private:
   struct Line {
@@ -108,7 +106,6 @@ class ListJournal {
   mutable std::mutex mutex_;
   std::condition_variable group_ended_;
   bool writing_ = false;
-  bool healthy_ = true;
   std::uint64_t generation_ = 1;
   std::uint64_t folded_ = 0;
   std::uint64_t last_reading_ = 0;

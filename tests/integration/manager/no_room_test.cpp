@@ -10,6 +10,7 @@
 #include <map>
 
 #include "manager_fixture.h"
+#include "support/need_tool.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -137,8 +138,8 @@ TEST_F(NoRoomTest, AChangeThatCannotBeWrittenIsAnsweredAsSuchAndNotMade) {
 // it wrote, so the journal's commits still fit and an add answered as added survives. Needs a
 // tmpfs of its own (root).
 TEST_F(NoRoomTest, AFullSaveThatFindsNoRoomLeavesTheRoomToTheJournal) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+  const bool mounted = ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  VL_NEED_TOOL(mounted, std::string("a tmpfs cannot be mounted here (") + std::strerror(errno) + "); run as root");
   struct Unmount {
     std::filesystem::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
