@@ -47,6 +47,13 @@ std::filesystem::path aside_path(const std::filesystem::path& path, std::string_
   return out;
 }
 
+// What write_lines gives as its lines' start when no file keeps them (a fold holds them).
+constexpr std::uint64_t kNothingKept = ~std::uint64_t{0};
+bool kept_nothing(std::uint64_t& start) {
+  start = kNothingKept;
+  return true;
+}
+
 // Applies one line; false when it cannot be read (a torn end).
 bool apply_line(std::string_view line, DownloadList& list, JournalReplay& out) {
   if (line.starts_with(kPut)) {
@@ -252,17 +259,33 @@ void ListJournal::close_file() {
 
 bool ListJournal::write_group(const std::vector<Line>& group, std::string& error) {
   // One file per generation; a group may straddle a rotation.
+  // Where each file's lines of this group begin, to take them out again should a later file's
+  // write fail: the group fails whole.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   std::size_t from = 0;
   while (from < group.size()) {
     const auto generation = group[from].generation;
     std::string bytes;
     while (from < group.size() && group[from].generation == generation) bytes += group[from++].text;
-    if (!write_lines(generation, std::move(bytes), error)) return false;
+    std::uint64_t start = 0;
+    if (write_lines(generation, std::move(bytes), error, start)) {
+      written.emplace_back(generation, start);
+      continue;
+    }
+    for (const auto& [earlier, at] : written) {
+      if (at == kNothingKept || !ops_->exists(file_of(earlier))) continue;
+      std::error_code ec;
+      const int fd = ops_->open_for_append(file_of(earlier), ec);
+      if (fd < 0) continue;
+      if (!ops_->truncate(fd, at)) (void)ops_->sync(fd);
+      (void)ops_->close(fd);
+    }
+    return false;
   }
   return true;
 }
 
-bool ListJournal::write_lines(std::uint64_t generation, std::string bytes, std::string& error) {
+bool ListJournal::write_lines(std::uint64_t generation, std::string bytes, std::string& error, std::uint64_t& start) {
   const auto path = file_of(generation);
   const auto fail = [&](std::string_view step, const std::error_code& ec) {
     error = std::string(step) + " " + path.filename().string() + ": " + ec.message();
@@ -273,7 +296,7 @@ bool ListJournal::write_lines(std::uint64_t generation, std::string bytes, std::
     // A full save that folded this generation since the group was taken holds its lines: the
     // file is not made again for them.
     std::lock_guard lock(mutex_);
-    if (generation <= folded_) return true;
+    if (generation <= folded_) return kept_nothing(start);
     if (std::find(on_disk_.begin(), on_disk_.end(), generation) == on_disk_.end()) on_disk_.push_back(generation);
   }
   if (fd_ < 0 || fd_generation_ != generation) {
@@ -308,6 +331,7 @@ bool ListJournal::write_lines(std::uint64_t generation, std::string bytes, std::
     torn_ = ops_->truncate(fd_, good_size_) || ops_->sync(fd_);
     return fail(step, ec);
   };
+  start = good_size_;
   std::size_t written = 0;
   while (written < bytes.size()) {
     const auto n = ops_->write(fd_, bytes.data() + written, bytes.size() - written);
@@ -329,6 +353,7 @@ bool ListJournal::write_lines(std::uint64_t generation, std::string bytes, std::
   if (gone) {
     close_file();
     (void)ops_->remove(path);
+    return kept_nothing(start);
   }
   return true;
 }

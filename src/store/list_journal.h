@@ -60,6 +60,17 @@ struct JournalReplay {
 // that replays nothing writes past them.
 [[nodiscard]] std::vector<std::uint64_t> journal_generations(const std::filesystem::path& data_dir);
 
+// Lines are queued under the list's lock, in the order the list changed, and written in groups:
+// whoever commits first writes everything queued so far with one fdatasync while the others
+// wait for it, and the next group starts as soon as that one ends. Each group is a numbered
+// commit of `ListSaves`, as each full save is: a reading of begun() taken when a line is queued
+// is below the number of any commit that holds it. A group whose write fails is cut back out of
+// its file, and every waiter whose line it held is told so.
+//
+// Generations: a full save takes the next one while it holds the list's read lock, before it
+// reads anything; lines queued from then on go to the next file. Once the save has written the
+// list, the files of earlier generations are deleted, and a line still waiting for one of them
+// is left out (the list holds it).
 class ListJournal {
  public:
   explicit ListJournal(std::filesystem::path data_dir) : dir_(std::move(data_dir)) {}
@@ -97,7 +108,8 @@ class ListJournal {
     std::string error;
   };
   bool write_group(const std::vector<Line>& group, std::string& error);
-  bool write_lines(std::uint64_t generation, std::string bytes, std::string& error);
+  // Appends one generation's lines; `start` is where they begin in its file.
+  bool write_lines(std::uint64_t generation, std::string bytes, std::string& error, std::uint64_t& start);
   void close_file();
   std::optional<std::string> failure_of(std::uint64_t after) const;
   std::filesystem::path file_of(std::uint64_t generation) const;

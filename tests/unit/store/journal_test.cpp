@@ -280,6 +280,25 @@ TEST(ListJournal, AFailedWriteIsAnsweredAsFailedAndLeavesNothingOfItsLines) {
   }
 }
 
+// A group that holds lines of two generations (a full save began between them) and fails in
+// the second file takes its lines out of the first as well: none of its changes comes back.
+TEST(ListJournal, AGroupAcrossTwoFilesThatFailsInTheSecondLeavesTheFirstAsItWas) {
+  test::TempDir tmp;
+  test::FaultyOps ops;
+  const auto store = load_store(tmp.path());
+  store->journal.use_file_ops(ops);
+  ASSERT_EQ(commit_journal(*store, add(*store, record("a.bin"))), std::nullopt);
+  const auto first = journal_names(tmp.path()).front();
+  const auto before = test::read_file(first);
+  (void)add(*store, record("b.bin"));
+  (void)store->journal.rotate();
+  const auto after = add(*store, record("c.bin"));
+  ops.before_append_open = [&](const std::filesystem::path&) { ops.fail = test::FaultyOps::Step::Write; };
+  EXPECT_TRUE(commit_journal(*store, after).has_value());
+  EXPECT_EQ(test::read_file(first), before);
+  EXPECT_EQ(names_of(*load_store(tmp.path())), std::vector<std::string>{"a.bin"});
+}
+
 // A full save that folds a generation while a group is about to open its file: the file is not
 // made again with lines the list on disk already holds, which a restart would replay over it.
 TEST(ListJournal, AFoldBeforeTheGroupOpensItsFileLeavesNoStaleLines) {
