@@ -57,6 +57,7 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
   const std::size_t left_out = requests.size() > kMaxListLinks ? requests.size() - kMaxListLinks : 0;
   if (left_out > 0) requests.resize(kMaxListLinks);
   std::vector<std::string> ids;
+  std::vector<std::string> urls;
   std::uint64_t after = 0;
   for (auto& req : requests) {
     const std::string url = req.url;
@@ -64,6 +65,7 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
     if (added.download) ++result.added;
     else result.errors.push_back(url + ": " + added.error);
     if (added.inserted) {
+      urls.push_back(url);
       ids.push_back(added.download->id);
       after = std::max(after, added.after);
     }
@@ -71,9 +73,15 @@ AddManyResult add_all(Manager& m, std::vector<AddRequest> requests) {
   // One write, one announcement and one start for the whole batch, all before the answer: an
   // added link is on disk by the time anyone hears of it.
   if (!ids.empty()) {
-    commit_journal(*m.store, after);
-    announce_added(m, ids);
-    start_queued(m);
+    if (const auto failure = commit_journal(*m.store, after)) {
+      // None of them is on disk: none is added, and each link says why.
+      withdraw_added(m, ids);
+      result.added -= ids.size();
+      for (const auto& url : urls) result.errors.push_back(url + ": " + not_saved_text(*failure));
+    } else {
+      announce_added(m, ids);
+      start_queued(m);
+    }
   }
   // Said after the links that failed, as those links come after them.
   if (left_out > 0)
@@ -210,7 +218,7 @@ Outcome pause(Context& c) {
 
 Outcome resume(Context& c) {
   const std::string id = c.args().text("id");
-  resume_download(*c.m, id);
+  if (auto not_saved = resume_download(*c.m, id)) return Outcome::failure(std::move(*not_saved));
   return Outcome::null();
 }
 
@@ -233,7 +241,9 @@ Outcome move_up(Context& c) {
   }
   // The smallest priority may already be the lowest value; it then stays there.
   const std::int64_t target = smallest == std::numeric_limits<std::int64_t>::min() ? smallest : smallest - 1;
-  (void)update_and_announce(*c.m, id, [&](Download& d) { d.priority = target; });
+  std::string not_saved;
+  (void)update_and_announce(*c.m, id, [&](Download& d) { d.priority = target; }, &not_saved);
+  if (!not_saved.empty()) return Outcome::failure(std::move(not_saved));
   return Outcome::null();
 }
 
@@ -241,7 +251,9 @@ Outcome set_queue(Context& c) {
   const Args args = c.args();
   const std::string id = args.text("id");
   const std::string queue = args.text("queue") == "scheduled" ? "scheduled" : "main";
-  (void)update_and_announce(*c.m, id, [&](Download& d) { d.queue = queue; });
+  std::string not_saved;
+  (void)update_and_announce(*c.m, id, [&](Download& d) { d.queue = queue; }, &not_saved);
+  if (!not_saved.empty()) return Outcome::failure(std::move(not_saved));
   start_queued(*c.m);
   return Outcome::null();
 }
@@ -250,8 +262,9 @@ Outcome set_description(Context& c) {
   const Args args = c.args();
   const std::string id = args.text("id");
   const std::string description(first_chars(trim_white_space(args.text("description")), 500));
-  if (!update_and_announce(*c.m, id, [&](Download& d) { d.description = description; }))
-    return Outcome::failure("Download not found");
+  std::string not_saved;
+  if (!update_and_announce(*c.m, id, [&](Download& d) { d.description = description; }, &not_saved))
+    return Outcome::failure(not_saved.empty() ? std::string("Download not found") : std::move(not_saved));
   return Outcome::null();
 }
 

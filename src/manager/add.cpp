@@ -297,11 +297,25 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   static constexpr std::array<std::string_view, 3> kind_names{"Http", "Media", "Torrent"};
   log->info("added {} {} {}", d.id, kind_names[static_cast<int>(kind)], log::loggable_address(d.url));
   if (start_queue) {
-    commit_journal(*manager.store, after);
+    if (const auto failure = commit_journal(*manager.store, after)) {
+      withdraw_added(manager, {d.id});
+      return {std::nullopt, not_saved_text(*failure)};
+    }
     announce_added(manager, {d.id});
     start_queued(manager);
   }
   return {d, {}, true, after};
+}
+
+void withdraw_added(Manager& manager, const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string> gone(ids.begin(), ids.end());
+  {
+    // A write guard of its own: the add index is built again from the list at the next add.
+    auto list = manager.store->downloads.write();
+    std::erase_if(*list, [&](const Download& d) { return gone.contains(d.id); });
+  }
+  std::lock_guard jobs(manager.jobs_mutex);
+  for (const auto& id : ids) manager.unannounced.erase(id);
 }
 
 void announce_added(Manager& manager, const std::vector<std::string>& ids) {

@@ -277,46 +277,75 @@ std::optional<Download> set_download_status_if(Manager& manager, std::string_vie
   return change_status(manager, id, from.begin(), from.size(), status, std::move(error), then_emit);
 }
 
+std::string not_saved_text(const std::string& failure) {
+  return "The download list could not be saved, so nothing was changed (" + failure + ")";
+}
+
 std::optional<Download> update_and_announce(Manager& manager, std::string_view id,
-                                            const std::function<void(Download&)>& change) {
+                                            const std::function<void(Download&)>& change, std::string* not_saved) {
   std::lock_guard announcing(manager.announce_mutex);
   std::optional<Download> copy;
+  std::optional<Download> before;
   std::uint64_t after = 0;
   {
     auto list = manager.store->downloads.write();
     for (auto& d : *list)
       if (d.id == id) {
-        Download before = d;
+        before = d;
         change(d);
         clean_download(d);
         copy = d;
         // A change that changes nothing writes nothing.
-        if (!(before == d)) after = journal_record(*manager.store, d);
+        if (!(*before == d)) after = journal_record(*manager.store, d);
         break;
       }
   }
   if (!copy) return std::nullopt;
-  if (after) commit_journal(*manager.store, after);
+  if (after) {
+    const auto failure = commit_journal(*manager.store, after);
+    // A command's change is answered as not made; one the program makes itself stands, and the
+    // list stays marked for the next full save.
+    if (failure && not_saved) {
+      // The disk holds the record as it was: so does the list again, unless the record moved
+      // on meanwhile (a job's figures), which then stands.
+      {
+        auto list = manager.store->downloads.write();
+        for (auto& d : *list)
+          if (d.id == id) {
+            if (d == *copy) d = *before;
+            break;
+          }
+      }
+      *not_saved = not_saved_text(*failure);
+      return std::nullopt;
+    }
+  }
   manager.emit("download:upsert", download_to_value(*copy));
   return copy;
 }
 
 void start_queued(Manager& manager);
 
-void resume_download(Manager& manager, std::string_view id) {
+std::optional<std::string> resume_download(Manager& manager, std::string_view id) {
   const auto record = find_download(*manager.store, id);
-  if (!record) return;
-  if (record->status != DownloadStatus::Paused && record->status != DownloadStatus::Failed) return;
+  if (!record) return std::nullopt;
+  if (record->status != DownloadStatus::Paused && record->status != DownloadStatus::Failed) return std::nullopt;
   const auto now = manager.now_ms();
   // Only a record still paused or failed is requeued: a remove or another resume may have
   // come in between.
-  (void)update_and_announce(manager, id, [&](Download& d) {
-    if (d.status != DownloadStatus::Paused && d.status != DownloadStatus::Failed) return;
-    d.retries = 0;
-    d.priority = now;
-    apply_status(d, DownloadStatus::Queued, std::nullopt, now);
-  });
+  std::string not_saved;
+  (void)update_and_announce(
+      manager, id,
+      [&](Download& d) {
+        if (d.status != DownloadStatus::Paused && d.status != DownloadStatus::Failed) return;
+        d.retries = 0;
+        d.priority = now;
+        apply_status(d, DownloadStatus::Queued, std::nullopt, now);
+      },
+      &not_saved);
+  if (!not_saved.empty()) return not_saved;
   start_queued(manager);
+  return std::nullopt;
 }
 
 void mark_seeding(Store& store, std::string_view id) {

@@ -291,14 +291,21 @@ std::optional<Download> set_download_status_if(Manager& manager, std::string_vie
                                                std::initializer_list<DownloadStatus> from, DownloadStatus status,
                                                std::optional<std::string> error, std::string_view then_emit = {});
 
+// The answer to a change whose commit failed with `failure` (commit_journal): it was not made.
+[[nodiscard]] std::string not_saved_text(const std::string& failure);
+
 // Applies `change` to the record under the list's write lock and announces the result with
 // "download:upsert", in order with the other announced changes. The changed record, or none
-// for an unknown id.
+// for an unknown id. With `not_saved` (a command's change), none too when the change could not
+// be written: it is then undone (unless the record changed again meanwhile) and not announced,
+// and `not_saved` gets the answer's text.
 std::optional<Download> update_and_announce(Manager& manager, std::string_view id,
-                                            const std::function<void(Download&)>& change);
+                                            const std::function<void(Download&)>& change,
+                                            std::string* not_saved = nullptr);
 
-// Requeues a paused or failed record (retries 0, priority now) and starts the queue.
-void resume_download(Manager& manager, std::string_view id);
+// Requeues a paused or failed record (retries 0, priority now) and starts the queue. The
+// answer's text when the change could not be written (and was not made).
+std::optional<std::string> resume_download(Manager& manager, std::string_view id);
 
 void mark_seeding(Store& store, std::string_view id);
 

@@ -31,7 +31,7 @@ struct AddResult {
 };
 // `on_duplicate`, when given, is used for this add in place of the onDuplicate setting. The new
 // record is journalled; with `start_queue` it is also on disk and announced on return, and the
-// queue started. Without it the caller does all three once a batch of adds is in (commit_journal,
+// queue started (or, when its commit failed, out of the list again and the failure the error). Without it the caller does all three once a batch of adds is in (commit_journal,
 // announce_added, start_queued): each start looks through the whole list, and downloads that
 // start while the batch goes in make every later add of it look through the list again.
 [[nodiscard]] AddResult add_request(Manager& manager, AddRequest request,
@@ -39,6 +39,9 @@ struct AddResult {
 // Announces added records with "download:upsert", in the order given, each as it now is; from
 // then on the queue may start them. Called once their adds are on disk.
 void announce_added(Manager& manager, const std::vector<std::string>& ids);
+// Takes added records whose commit failed out of the list again, unannounced: the add is
+// answered with the failure, and the list in memory stays what the disk holds.
+void withdraw_added(Manager& manager, const std::vector<std::string>& ids);
 // The path when `text` is absolute and has no ".." component.
 [[nodiscard]] std::optional<std::filesystem::path> require_absolute_dir(std::string_view text);
 // The folders downloads are sorted into, as the add path and the first answer of a server

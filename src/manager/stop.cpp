@@ -161,6 +161,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
   const auto record = find_download(*manager->store, id);
   if (!record) co_return std::nullopt;
   if (record->kind == DownloadKind::Torrent) co_await remove_torrent_data(manager, *record, delete_file);
+  std::string not_saved;
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     std::error_code ec;
     // The record leaves the list and the journal says so, naming the files that go with it,
@@ -178,14 +179,27 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
       }
     }
     std::uint64_t after = 0;
-    bool removed = false;
+    std::optional<Download> removed;
+    std::size_t removed_at = 0;
     {
       auto list = manager->store->downloads.write();
-      removed = std::erase_if(*list, [&](const Download& d) { return d.id == id; }) > 0;
-      if (removed) after = journal_removal(*manager->store, id, trash, drop);
+      const auto it = std::find_if(list->begin(), list->end(), [&](const Download& d) { return d.id == id; });
+      if (it != list->end()) {
+        removed_at = static_cast<std::size_t>(it - list->begin());
+        removed = std::move(*it);
+        list->erase(it);
+        after = journal_removal(*manager->store, id, trash, drop);
+      }
     }
     if (!removed) return 0;
-    commit_journal(*manager->store, after);
+    if (const auto failure = commit_journal(*manager->store, after)) {
+      // Not on disk: the record goes back where it stood and its files stay as they are.
+      auto list = manager->store->downloads.write();
+      list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(removed_at, list->size())),
+                   std::move(*removed));
+      not_saved = not_saved_text(*failure);
+      return 0;
+    }
     if (record->kind == DownloadKind::Torrent) {
       if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
         std::filesystem::remove(*record->torrentFile, ec);
@@ -199,6 +213,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
     manager->emit("download:removed", nlohmann::json{{"id", id}});
     return 0;
   });
+  if (!not_saved.empty()) co_return not_saved;
   co_return std::nullopt;
 }
 

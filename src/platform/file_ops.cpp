@@ -63,6 +63,27 @@ int FileOps::open_for_write(const std::filesystem::path& path, std::error_code& 
   return fd;
 }
 
+int FileOps::open_for_append(const std::filesystem::path& path, std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ec = last_error();
+    return -1;
+  }
+  ec.clear();
+  return fd;
+}
+
+std::error_code FileOps::size(int fd, std::uint64_t& size) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return last_error();
+  size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+std::error_code FileOps::truncate(int fd, std::uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? std::error_code{} : last_error();
+}
+
 ssize_t FileOps::write(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
 
 std::error_code FileOps::sync(int fd) { return ::fdatasync(fd) == 0 ? std::error_code{} : last_error(); }

@@ -38,6 +38,13 @@ class FileOps {
   [[nodiscard]] virtual std::error_code create_directories(const std::filesystem::path& dir);
   // Creates or truncates `path` for writing with mode 0600; returns the descriptor or -1.
   [[nodiscard]] virtual int open_for_write(const std::filesystem::path& path, std::error_code& ec);
+  // Opens `path` for appending, creating it with mode 0600; a symbolic link of that name is
+  // refused, never followed. Returns the descriptor or -1.
+  [[nodiscard]] virtual int open_for_append(const std::filesystem::path& path, std::error_code& ec);
+  // The file's length now.
+  [[nodiscard]] virtual std::error_code size(int fd, std::uint64_t& size);
+  // Cuts the file back to `size` bytes.
+  [[nodiscard]] virtual std::error_code truncate(int fd, std::uint64_t size);
   // One write(2): bytes accepted, or -1 with errno set.
   [[nodiscard]] virtual ssize_t write(int fd, const char* data, std::size_t size);
   // Forces the file's data to the storage device.

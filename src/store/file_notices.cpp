@@ -108,6 +108,29 @@ NoticeText damaged_file_notice(DataFile file, const std::vector<DamagedFile>& da
   return notice;
 }
 
+NoticeText journal_trouble_notice(const std::vector<JournalTrouble>& troubles) {
+  NoticeText notice;
+  notice.title = "Recent changes of the download list may be missing";
+  std::string text;
+  for (const auto& t : troubles) {
+    if (!text.empty()) text += " ";
+    const auto name = t.path.filename().string();
+    if (t.unreadable) {
+      text += why_unreadable(t.path, t.unreadable) + ", so the changes it holds were not applied.";
+      text += t.kept ? " It was moved to " + t.kept->string() + "."
+                     : " It was left where it is; Velloran neither uses nor deletes it.";
+    } else {
+      text += t.path.string() + " held " + std::to_string(t.skipped_lines) +
+              (t.skipped_lines == 1 ? " line" : " lines") + " that could not be read; the rest of it was applied.";
+      text += t.kept ? " A copy of the damaged " + name + " was kept as " + t.kept->string() + "."
+                     : " No copy of the damaged " + name + " could be kept.";
+    }
+  }
+  text += " Downloads added, removed or changed shortly before Velloran last stopped may show as they were before.";
+  notice.text = std::move(text);
+  return notice;
+}
+
 NoticeText save_failure_notice(DataFile file, const std::filesystem::path& target, const std::string& error) {
   const bool list = file == DataFile::Downloads;
   NoticeText notice;

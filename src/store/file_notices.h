@@ -47,6 +47,16 @@ struct UnreadableFile {
                                              const std::string& problem,
                                              const std::optional<std::filesystem::path>& copy);
 
+// A file of the list's journal found at start-up that could not be replayed whole: lines that
+// could not be read (skipped, the rest applied), or a file that could not be read at all.
+struct JournalTrouble {
+  std::filesystem::path path;
+  std::size_t skipped_lines = 0;
+  std::error_code unreadable;                 // set when nothing of it could be read
+  std::optional<std::filesystem::path> kept;  // the damaged file's copy, or where an unreadable one was moved
+};
+[[nodiscard]] NoticeText journal_trouble_notice(const std::vector<JournalTrouble>& troubles);
+
 // A save of `target` that failed with `error`.
 [[nodiscard]] NoticeText save_failure_notice(DataFile file, const std::filesystem::path& target,
                                              const std::string& error);

@@ -1,13 +1,7 @@
 #include "store/list_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +10,7 @@
 #include "store/download_clean.h"
 #include "store/download_read.h"
 #include "store/download_write.h"
+#include "store/write_atomic.h"
 
 namespace velloran {
 
@@ -43,11 +38,20 @@ std::optional<std::uint64_t> generation_of(const std::filesystem::path& path) {
   return value;
 }
 
-void sync_folder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// `path` with ".<word>-<ms>" appended (the clock as a damaged list's copy reads it): a name of no
+// generation, so never replayed or folded.
+std::filesystem::path aside_path(const std::filesystem::path& path, std::string_view word) {
+  const auto stamp = corrupt_copy_path(path).extension().string();  // ".corrupt-<ms>"
+  auto out = path;
+  out += "." + std::string(word) + stamp.substr(stamp.find('-'));
+  return out;
+}
+
+// What write_lines gives as its lines' start when no file keeps them (a fold holds them).
+constexpr std::uint64_t kNothingKept = ~std::uint64_t{0};
+bool kept_nothing(std::uint64_t& start) {
+  start = kNothingKept;
+  return true;
 }
 
 // Applies one line; false when it cannot be read (a torn end).
@@ -92,30 +96,68 @@ std::string journal_line(const JournalEntry& entry) {
   return out;
 }
 
-JournalReplay replay_journal(const std::filesystem::path& data_dir, DownloadList& list) {
-  JournalReplay out;
+std::vector<std::uint64_t> journal_generations(const std::filesystem::path& data_dir) {
+  std::vector<std::uint64_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir, ec))
-    if (const auto generation = generation_of(entry.path()); generation && entry.is_regular_file(ec))
-      out.generations.push_back(*generation);
-  std::sort(out.generations.begin(), out.generations.end());
-  for (const auto generation : out.generations) {
+    if (const auto generation = generation_of(entry.path())) out.push_back(*generation);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+JournalReplay replay_journal(const std::filesystem::path& data_dir, DownloadList& list, platform::FileOps& ops) {
+  JournalReplay out;
+  for (const auto generation : journal_generations(data_dir)) {
     const auto path = data_dir / (std::string(kJournalFilePrefix) + std::to_string(generation));
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(path, ec).type();
+    if (ec && type != std::filesystem::file_type::not_found) continue;
+    // Only a plain file is ours: a folder or a link of that name (one that leads out of the data
+    // folder, or nowhere) is never read, written or deleted, only moved out of the way.
+    platform::ReadOutcome read;
+    if (type == std::filesystem::file_type::regular) {
+      read = ops.read_file(path);
+      if (read.state == platform::ReadOutcome::State::Absent) continue;
+    } else {
+      read.state = platform::ReadOutcome::State::Failed;
+      read.error = type == std::filesystem::file_type::directory
+                       ? std::make_error_code(std::errc::is_a_directory)
+                       : platform::make_error_code(platform::ReadRefusal::NotRegularFile);
+    }
+    if (read.state == platform::ReadOutcome::State::Failed) {
+      JournalTrouble trouble{path, 0, read.error, std::nullopt};
+      const auto aside = aside_path(path, "unreadable");
+      if (!ops.rename(path, aside)) trouble.kept = aside;
+      else out.kept.push_back(generation);
+      journal_log()->error("{} cannot be read ({}); {}", path.string(), read.error.message(),
+                           trouble.kept ? "moved to " + aside.string() : std::string("left where it is"));
+      out.troubles.push_back(std::move(trouble));
+      continue;
+    }
+    out.generations.push_back(generation);
+    const std::string& all = read.content;
+    std::size_t skipped = 0;
     std::size_t from = 0;
     while (from < all.size()) {
       const auto end = all.find('\n', from);
       // A line without its end was cut short by a kill inside its append: nobody was told of it.
       if (end == std::string::npos) break;
-      if (!apply_line(std::string_view(all).substr(from, end - from), list, out)) {
-        journal_log()->warn("{}: a line that cannot be read ends the replay of this file", path.string());
-        break;
+      const auto line = std::string_view(all).substr(from, end - from);
+      from = end + 1;
+      if (line.empty()) continue;
+      if (!apply_line(line, list, out)) {
+        ++skipped;
+        continue;
       }
       ++out.entries;
-      from = end + 1;
+    }
+    if (skipped > 0) {
+      JournalTrouble trouble{path, skipped, {}, std::nullopt};
+      const auto copy = aside_path(path, "corrupt");
+      if (!ops.copy(path, copy)) trouble.kept = copy;
+      journal_log()->error("{}: {} lines that cannot be read were skipped; {}", path.string(), skipped,
+                           trouble.kept ? "a copy is kept as " + copy.string() : std::string("no copy could be kept"));
+      out.troubles.push_back(std::move(trouble));
     }
   }
   // A removal's file the list names again belongs to the record that now has the name.
@@ -130,18 +172,17 @@ JournalReplay replay_journal(const std::filesystem::path& data_dir, DownloadList
   return out;
 }
 
-ListJournal::~ListJournal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ListJournal::~ListJournal() { close_file(); }
 
 std::filesystem::path ListJournal::file_of(std::uint64_t generation) const {
   return dir_ / (std::string(kJournalFilePrefix) + std::to_string(generation));
 }
 
-void ListJournal::found(const std::vector<std::uint64_t>& generations) {
+void ListJournal::found(const std::vector<std::uint64_t>& replayed, const std::vector<std::uint64_t>& kept) {
   std::lock_guard lock(mutex_);
-  on_disk_ = generations;
-  if (!generations.empty()) generation_ = std::max(generation_, generations.back() + 1);
+  on_disk_ = replayed;
+  for (const auto* found : {&replayed, &kept})
+    if (!found->empty()) generation_ = std::max(generation_, *std::max_element(found->begin(), found->end()) + 1);
 }
 
 std::uint64_t ListJournal::queue(std::string line, const ListSaves& saves) {
@@ -151,87 +192,168 @@ std::uint64_t ListJournal::queue(std::string line, const ListSaves& saves) {
   return last_reading_;
 }
 
-void ListJournal::commit_all(ListSaves& saves) {
+std::optional<std::string> ListJournal::commit_all(ListSaves& saves) {
   std::uint64_t after = 0;
   {
     std::lock_guard lock(mutex_);
     after = last_reading_;
   }
-  commit(after, saves);
+  return commit(after, saves);
 }
 
-void ListJournal::commit(std::uint64_t after, ListSaves& saves) {
+std::optional<std::string> ListJournal::failure_of(std::uint64_t after) const {
+  // A full save numbered above the reading holds the change, whatever became of its line.
+  if (after < saved_) return std::nullopt;
+  for (const auto& f : failed_)
+    if (after >= f.from && after < f.to) return f.error;
+  return std::nullopt;
+}
+
+std::optional<std::string> ListJournal::commit(std::uint64_t after, ListSaves& saves) {
   std::unique_lock lock(mutex_);
-  while (!saves.written_after(after)) {
+  for (;;) {
+    // Asked first: a later group that succeeded holds none of a failed group's lines.
+    if (auto failure = failure_of(after)) return failure;
+    if (saves.written_after(after)) return std::nullopt;
     if (writing_) {
       group_ended_.wait(lock);
       continue;
     }
-    // Nothing queued and nothing being written: what was queued was written by a group that
-    // failed (and was logged), or left out as folded.
-    if (pending_.empty()) return;
+    // Nothing queued and nothing being written: nothing was queued with this reading, or it was
+    // left out as folded (the full save that folded it holds it).
+    if (pending_.empty()) return std::nullopt;
     writing_ = true;
     std::vector<Line> group;
     group.swap(pending_);
     // Lines of a folded generation are in the list on disk already.
     std::erase_if(group, [&](const Line& l) { return l.generation <= folded_; });
     // Numbered while the queue is locked: every line queued before this number was read is in
-    // this group.
+    // this group, and every line in it was queued with a reading from the last group's number on.
     const auto number = saves.begin();
+    const auto from = std::exchange(last_group_, number);
     lock.unlock();
-    const bool ok = group.empty() || write_group(group);
+    std::string error;
+    const bool ok = group.empty() || write_group(group, error);
     lock.lock();
     writing_ = false;
-    healthy_ = ok;
-    if (ok) saves.end(number);
+    if (ok) {
+      saves.end(number);
+    } else if (!failed_.empty() && failed_.back().to == from) {
+      failed_.back().to = number;
+    } else {
+      failed_.push_back({from, number, std::move(error)});
+    }
     group_ended_.notify_all();
   }
 }
 
-bool ListJournal::write_group(const std::vector<Line>& group) {
+void ListJournal::close_file() {
+  // Left for good: a failed write's bytes that could not be cut before get one more try, so
+  // that none of its whole lines stays in the file.
+  if (fd_ >= 0 && torn_ && !ops_->truncate(fd_, good_size_)) (void)ops_->sync(fd_);
+  if (fd_ >= 0) (void)ops_->close(fd_);
+  fd_ = -1;
+  fd_generation_ = 0;
+  torn_ = false;
+}
+
+bool ListJournal::write_group(const std::vector<Line>& group, std::string& error) {
   // One file per generation; a group may straddle a rotation.
+  // Where each file's lines of this group begin, to take them out again should a later file's
+  // write fail: the group fails whole.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   std::size_t from = 0;
   while (from < group.size()) {
     const auto generation = group[from].generation;
-    std::size_t to = from;
     std::string bytes;
-    while (to < group.size() && group[to].generation == generation) bytes += group[to++].text;
-    if (fd_ < 0 || fd_generation_ != generation) {
-      if (fd_ >= 0) ::close(fd_);
-      const auto path = file_of(generation);
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd_ < 0) {
-        journal_log()->error("cannot open {}: {}", path.string(), std::strerror(errno));
-        return false;
-      }
-      fd_generation_ = generation;
-      {
-        std::lock_guard lock(mutex_);
-        if (std::find(on_disk_.begin(), on_disk_.end(), generation) == on_disk_.end()) on_disk_.push_back(generation);
-      }
-      // The new file's name must survive a power cut as well as its lines.
-      sync_folder(dir_);
+    while (from < group.size() && group[from].generation == generation) bytes += group[from++].text;
+    std::uint64_t start = 0;
+    if (write_lines(generation, std::move(bytes), error, start)) {
+      written.emplace_back(generation, start);
+      continue;
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const auto n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        journal_log()->error("writing {} failed: {}", file_of(generation).string(), std::strerror(errno));
-        // A cut line is ignored at replay only at the file's end: start a fresh file.
-        ::close(fd_);
-        fd_ = -1;
-        std::lock_guard lock(mutex_);
-        generation_ = std::max(generation_, generation + 1);
-        return false;
-      }
-      written += static_cast<std::size_t>(n);
+    for (const auto& [earlier, at] : written) {
+      if (at == kNothingKept || !ops_->exists(file_of(earlier))) continue;
+      std::error_code ec;
+      const int fd = ops_->open_for_append(file_of(earlier), ec);
+      if (fd < 0) continue;
+      if (!ops_->truncate(fd, at)) (void)ops_->sync(fd);
+      (void)ops_->close(fd);
     }
-    if (::fdatasync(fd_) != 0) {
-      journal_log()->error("syncing {} failed: {}", file_of(generation).string(), std::strerror(errno));
-      return false;
+    return false;
+  }
+  return true;
+}
+
+bool ListJournal::write_lines(std::uint64_t generation, std::string bytes, std::string& error, std::uint64_t& start) {
+  const auto path = file_of(generation);
+  const auto fail = [&](std::string_view step, const std::error_code& ec) {
+    error = std::string(step) + " " + path.filename().string() + ": " + ec.message();
+    journal_log()->error("{} failed: {}", std::string(step) + " " + path.string(), ec.message());
+    return false;
+  };
+  {
+    // A full save that folded this generation since the group was taken holds its lines: the
+    // file is not made again for them.
+    std::lock_guard lock(mutex_);
+    if (generation <= folded_) return kept_nothing(start);
+    if (std::find(on_disk_.begin(), on_disk_.end(), generation) == on_disk_.end()) on_disk_.push_back(generation);
+  }
+  if (fd_ < 0 || fd_generation_ != generation) {
+    close_file();
+    std::error_code ec;
+    fd_ = ops_->open_for_append(path, ec);
+    if (fd_ < 0) return fail("opening", ec);
+    if (const auto size_ec = ops_->size(fd_, good_size_)) {
+      close_file();
+      return fail("reading the length of", size_ec);
     }
-    from = to;
+    fd_generation_ = generation;
+    // The new file's name must survive a power cut as well as its lines.
+    (void)ops_->sync_dir(dir_);
+  }
+  // Bytes of an earlier write that failed and could not be cut off: cut them now, or end them
+  // with a line break, so that they stay a line of their own which a replay skips and the lines
+  // below are read whole.
+  if (torn_) {
+    if (!ops_->truncate(fd_, good_size_) && !ops_->sync(fd_)) {
+      torn_ = false;
+    } else {
+      std::uint64_t now = 0;
+      if (const auto size_ec = ops_->size(fd_, now)) return fail("reading the length of", size_ec);
+      good_size_ = now;
+      bytes.insert(bytes.begin(), '\n');
+    }
+  }
+  const auto undo = [&](std::string_view step, const std::error_code& ec) {
+    // The group fails whole: none of its lines may stay in the file for a replay to find, nor
+    // stand before the next group's lines as one unreadable line with its first.
+    torn_ = ops_->truncate(fd_, good_size_) || ops_->sync(fd_);
+    return fail(step, ec);
+  };
+  start = good_size_;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = ops_->write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return undo("writing", std::error_code(errno, std::generic_category()));
+    if (n == 0) return undo("writing", std::make_error_code(std::errc::io_error));
+    written += static_cast<std::size_t>(n);
+  }
+  // What a failed flush left on the device is unknown: the lines are not taken as written.
+  if (const auto ec = ops_->sync(fd_)) return undo("syncing", ec);
+  good_size_ += bytes.size();
+  bool gone = false;
+  {
+    std::lock_guard lock(mutex_);
+    gone = generation <= folded_;
+  }
+  // Folded while these lines were written: the file folded() deleted, or one it missed, holds
+  // only what the list on disk holds.
+  if (gone) {
+    close_file();
+    (void)ops_->remove(path);
+    return kept_nothing(start);
   }
   return true;
 }
@@ -241,11 +363,13 @@ std::uint64_t ListJournal::rotate() {
   return generation_++;
 }
 
-void ListJournal::folded(std::uint64_t generation) {
+void ListJournal::folded(std::uint64_t generation, std::uint64_t number) {
   std::vector<std::uint64_t> gone;
   {
     std::lock_guard lock(mutex_);
     folded_ = std::max(folded_, generation);
+    saved_ = std::max(saved_, number);
+    std::erase_if(failed_, [&](const Failed& f) { return f.to <= saved_; });
     for (const auto g : on_disk_)
       if (g <= generation) gone.push_back(g);
     std::erase_if(on_disk_, [&](std::uint64_t g) { return g <= generation; });
@@ -254,11 +378,6 @@ void ListJournal::folded(std::uint64_t generation) {
     std::error_code ec;
     std::filesystem::remove(file_of(g), ec);
   }
-}
-
-bool ListJournal::healthy() const {
-  std::lock_guard lock(mutex_);
-  return healthy_;
 }
 
 }  // namespace velloran

@@ -140,13 +140,12 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
   DownloadList records(std::move(list));
   JournalReplay replay;
   if (!downloads.main_unreadable) {
-    replay = replay_journal(data_dir, records);
+    replay = replay_journal(data_dir, records, ops);
     if (replay.entries > 0)
       log::get(kLogTarget)->info("{} changes of the list replayed from its journal", replay.entries);
   } else {
-    // Only to learn which files there are: this run writes past them.
-    DownloadList scratch;
-    replay.generations = replay_journal(data_dir, scratch).generations;
+    // Only to learn which names there are: this run writes past them and deletes none.
+    replay.kept = journal_generations(data_dir);
   }
   std::vector<Download> replayed(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   list = std::move(replayed);
@@ -188,7 +187,12 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& data_dir, platfor
   store->downloadsFileUnreadable = downloads.main_unreadable;
   store->settingsFileUnreadable = settings_outcome.main_unreadable;
   store->waitingPasswords = std::move(waiting);
-  store->journal.found(replay.generations);
+  store->journal.found(replay.generations, replay.kept);
+  // A journal that could not be replayed whole: what was loaded may lack changes it held.
+  if (!replay.troubles.empty()) {
+    auto notice = journal_trouble_notice(replay.troubles);
+    store->notices.post(std::move(notice.title), std::move(notice.text));
+  }
   store->unfinishedTrash = std::move(replay.trash);
   store->unfinishedDrops = std::move(replay.drop);
   // Folded into the list by the next full save.

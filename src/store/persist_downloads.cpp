@@ -107,8 +107,10 @@ void save_list(Store& store, platform::FileOps& ops) {
   }
   store.downloadsSaveFailures.succeeded();
   note_save_success(store, DataFile::Downloads);
-  store.journal.folded(generation);
+  // Ended before the journal hears of the fold: a line it then leaves out as folded is one a
+  // waiter already finds written.
   store.saves.end(number);
+  store.journal.folded(generation, number);
 }
 
 }  // namespace
@@ -118,9 +120,10 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
   save_list(store, ops);
 }
 
-void persist_downloads_now(Store& store) {
-  store.journal.commit_all(store.saves);
-  if (!store.journal.healthy()) store.dirty = true;
+std::optional<std::string> persist_downloads_now(Store& store) {
+  auto failure = store.journal.commit_all(store.saves);
+  if (failure) store.dirty = true;
+  return failure;
 }
 
 std::uint64_t journal_record(Store& store, const Download& record) {
@@ -129,13 +132,6 @@ std::uint64_t journal_record(Store& store, const Download& record) {
   clean_download(entry.record);
   store.dirty = true;
   return store.journal.queue(journal_line(entry), store.saves);
-}
-
-std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view id) {
-  const auto list = store.downloads.read();
-  for (const auto& d : *list)
-    if (d.id == id) return journal_record(store, d);
-  return std::nullopt;
 }
 
 std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
@@ -149,9 +145,10 @@ std::uint64_t journal_removal(Store& store, const std::string& id, std::optional
   return store.journal.queue(journal_line(entry), store.saves);
 }
 
-void commit_journal(Store& store, std::uint64_t after) {
-  store.journal.commit(after, store.saves);
-  if (!store.journal.healthy()) store.dirty = true;
+std::optional<std::string> commit_journal(Store& store, std::uint64_t after) {
+  auto failure = store.journal.commit(after, store.saves);
+  if (failure) store.dirty = true;
+  return failure;
 }
 
 HeldTicket hold_change(Store& store, std::string id, std::function<bool(Download&)> change) {

@@ -93,26 +93,25 @@ void note_save_success(Store& store, DataFile file);
 // leave the list marked dirty.
 void persist_downloads(Store& store, platform::FileOps& ops = platform::system_file_ops());
 
-// Returns once every change put in the journal before the call is on disk (or its write failed
-// and was logged): for an answer that promises what it answers, such as an add. Callers that
-// come together share one write. Blocks.
-void persist_downloads_now(Store& store);
+// Returns once every change put in the journal before the call is on disk (none), or its write
+// failed (the failure's text; logged, and the list is marked for the next full save): for an
+// answer that promises what it answers, such as an add. Callers that come together share one
+// write. Blocks.
+std::optional<std::string> persist_downloads_now(Store& store);
 
 // Puts `record` as it now is, with the changes held for it made, in the journal: called holding
 // the list's lock (read or write), so that the journal keeps the order in which the list
 // changed. The reading to pass to commit_journal.
 [[nodiscard]] std::uint64_t journal_record(Store& store, const Download& record);
-// The same for the record `id` of the list, taking the list's read lock; the reading, or none
-// when there is no such record.
-[[nodiscard]] std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view id);
 // Puts the removal of a record in the journal, with the finished file that goes to the trash and
 // the part file that is deleted with it; called holding the list's write lock, as the record
 // leaves the list.
 [[nodiscard]] std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
                                             std::optional<std::string> drop);
-// Returns once a commit that holds what was journalled with `after` has ended (or its write
-// failed and was logged, leaving the list marked for the next full save). Blocks.
-void commit_journal(Store& store, std::uint64_t after);
+// Returns once a commit that holds what was journalled with `after` has ended (none), or the
+// write that held it failed: the failure's text, for an answer that says the change was not
+// kept (logged, and the list is marked for the next full save). Blocks.
+std::optional<std::string> commit_journal(Store& store, std::uint64_t after);
 
 // Holds `change` of the record `id` back from the list until a commit has written it, and puts
 // the record with the change made in the journal; the ticket says which commits hold it

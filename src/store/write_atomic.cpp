@@ -84,6 +84,12 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
   std::error_code ec;
   const int fd = ops.open_for_write(tmp, ec);
   if (fd < 0) return fail(ec, "creating", tmp);
+  // A write that fails leaves no temporary file behind: on a full disk it holds every byte that
+  // was free, and the journal's commits would find no room either.
+  const auto dropped = [&](FileError error) {
+    (void)ops.remove(tmp);
+    return error;
+  };
 
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -92,21 +98,21 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
       if (errno == EINTR) continue;
       const std::error_code write_ec(errno, std::generic_category());
       (void)ops.close(fd);
-      return fail(write_ec, "writing", tmp);
+      return dropped(fail(write_ec, "writing", tmp));
     }
     if (n == 0) {
       (void)ops.close(fd);
-      return FileError{std::make_error_code(std::errc::io_error),
-                       "writing " + tmp.filename().string() + ": the write accepted no bytes"};
+      return dropped(FileError{std::make_error_code(std::errc::io_error),
+                               "writing " + tmp.filename().string() + ": the write accepted no bytes"});
     }
     written += static_cast<std::size_t>(n);
   }
 
   if (const auto sync_ec = ops.sync(fd)) {
     (void)ops.close(fd);
-    return fail(sync_ec, "flushing", tmp);
+    return dropped(fail(sync_ec, "flushing", tmp));
   }
-  if (const auto close_ec = ops.close(fd)) return fail(close_ec, "closing", tmp);
+  if (const auto close_ec = ops.close(fd)) return dropped(fail(close_ec, "closing", tmp));
 
   // The backup is a copy, so the target stays in place until the rename. The copy goes to a
   // side file of its own and replaces the backup only when complete: a copy that fails part
@@ -132,7 +138,7 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
     }
     ops.sleep(std::chrono::milliseconds(25 * attempt));
   }
-  if (!renamed) return fail(rename_ec, "replacing", target);
+  if (!renamed) return dropped(fail(rename_ec, "replacing", target));
 
   // Without this the rename may still be only in memory when the power goes.
   if (const auto dir_ec = ops.sync_dir(target_dir.empty() ? std::filesystem::path(".") : target_dir)) {

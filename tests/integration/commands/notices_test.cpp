@@ -80,8 +80,11 @@ TEST_F(Notices, AFailedSaveIsToldOnceAndAgainOnlyAfterASaveSucceeded) {
   EXPECT_EQ(text.rfind("Writing " + (data / "settings.json").string() + " failed: ", 0), 0u) << text;
   EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << text;
 
-  // The list: every checkpoint tries again while the disk stays full; one notice.
-  (void)ok("add_download", json{{"req", {{"url", "https://example.com/a.zip"}, {"startPaused", true}}}});
+  // The list: an add that cannot be written is answered so, and every checkpoint tries again
+  // while the disk stays full; one notice.
+  const auto refused = error("add_download", json{{"req", {{"url", "https://example.com/a.zip"}, {"startPaused", true}}}});
+  EXPECT_NE(refused.find(std::strerror(ENOSPC)), std::string::npos) << refused;
+  EXPECT_EQ(list_size(), 0u);
   for (int i = 0; i < 3; ++i) {
     manager->store->dirty = true;
     persist_downloads(*manager->store);

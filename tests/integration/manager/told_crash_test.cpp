@@ -153,6 +153,26 @@ TEST(ToldCrash, WhatAnEventShowsIsOnDiskWhenItIsSent) {
   }
 }
 
+// A disk that takes no byte more: the add and the removal with its file are refused, not told
+// and killed as the event leaves, and the list on disk is as it was, the file in its place.
+TEST(ToldCrash, AChangeTheDiskHasNoRoomForIsRefusedNotTold) {
+  for (const std::string& mode : {std::string("add"), std::string("remove")}) {
+    SCOPED_TRACE(mode);
+    Folders f("told-no-room-" + mode);
+    const Download finished = finished_with_file(f);
+    const std::string link = "http://127.0.0.1:9/added.bin";
+    std::string error;
+    auto child = ChildProcess::spawn(worker(f, mode + "-no-room", {mode == "add" ? link : finished.id}), error);
+    ASSERT_TRUE(child) << error;
+    const auto r = child->wait(std::chrono::steady_clock::now() + 30s);
+    EXPECT_FALSE(r.signal) << "killed as it told of a change it had not written";
+    EXPECT_EQ(r.exit_code.value_or(-1), 5);
+    EXPECT_FALSE(on_disk(f, [&](const Download& d) { return d.url == link; }));
+    EXPECT_TRUE(on_disk(f, [&](const Download& d) { return d.id == finished.id; }));
+    EXPECT_TRUE(std::filesystem::exists(f.downloads / "finished.bin"));
+  }
+}
+
 // Killed as the removed download's file leaves its place: after the start's repairs the removal
 // either happened (no record, the file gone to the trash) or did not (record and file there).
 TEST(ToldCrash, ARemovalWithItsFileIsWholeOrNotAtAll) {

@@ -4,7 +4,10 @@
 //   manager_told_worker remove <data folder> <download folder> <id>     killed as the removal is announced
 //   manager_told_worker remove-slowly <data folder> <download folder> <id>  prints "removed" once done
 //   manager_told_worker fetch <data folder> <download folder> <url...>  one batch of adds, runs on
+// "add-no-room" and "remove-no-room" do as "add" and "remove" on a disk that takes no byte more
+// once the manager has started: a refused change prints its answer and exits with 5.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,7 +23,9 @@ using namespace velloran;
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
-  const std::string mode = argv[1];
+  std::string mode = argv[1];
+  const bool no_room = mode.ends_with("-no-room");
+  if (no_room) mode.resize(mode.size() - 8);
   Runtime runtime(3, 2);
   auto config = testing::worker_config(argv[2], argv[3], runtime, 1);
   auto store = config.store;
@@ -29,17 +34,32 @@ int main(int argc, char** argv) {
     if (!killed_at.empty() && name == killed_at) ::raise(SIGKILL);
   };
   auto manager = Manager::create(std::move(config));
+  if (no_room) {
+    // Every write that would make a file longer fails (EFBIG), as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (mode == "add") {
     AddRequest req;
     req.url = argv[4];
     req.startPaused = true;
-    (void)add_request(*manager, std::move(req));
+    const auto added = add_request(*manager, std::move(req));
+    if (!added.download) {
+      std::cout << added.error << std::endl;
+      return 5;
+    }
     persist_downloads_now(*store);
     return 3;  // the announcement never came
   }
   if (mode == "remove" || mode == "remove-slowly") {
     auto done = asio::co_spawn(runtime.new_strand(), remove_download(manager, argv[4], true), asio::use_future);
-    if (done.get()) return 4;
+    if (const auto refused = done.get()) {
+      std::cout << *refused << std::endl;
+      return no_room ? 5 : 4;
+    }
     std::cout << "removed" << std::endl;
     return mode == "remove" ? 3 : 0;
   }

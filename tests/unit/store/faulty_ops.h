@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class FaultyOps : public platform::FileOps {
   std::vector<int> sleeps_ms;
   std::vector<std::filesystem::path> reads;
   std::vector<std::filesystem::path> synced_dirs;  // every folder sync_dir was asked to sync
+  bool truncate_fails = false;                      // truncate returns EIO
+  std::filesystem::path unreadable;                 // read_file of this path fails with EIO
+  // Runs before open_for_append opens its file (another thread's step, made at that moment).
+  std::function<void(const std::filesystem::path&)> before_append_open;
 
   std::error_code create_directories(const std::filesystem::path& dir) override {
     if (fail == Step::CreateDirectories) return std::make_error_code(std::errc::permission_denied);
@@ -35,6 +40,14 @@ class FaultyOps : public platform::FileOps {
       return -1;
     }
     return FileOps::open_for_write(path, ec);
+  }
+  int open_for_append(const std::filesystem::path& path, std::error_code& ec) override {
+    if (before_append_open) before_append_open(path);
+    return FileOps::open_for_append(path, ec);
+  }
+  std::error_code truncate(int fd, std::uint64_t size) override {
+    if (truncate_fails) return std::make_error_code(std::errc::io_error);
+    return FileOps::truncate(fd, size);
   }
   ssize_t write(int fd, const char* data, std::size_t size) override {
     if (interrupted_writes > 0) {
@@ -91,6 +104,12 @@ class FaultyOps : public platform::FileOps {
   platform::ReadOutcome read_file(const std::filesystem::path& path,
                                   std::uint64_t max_size = platform::kMaxWholeFileRead) override {
     reads.push_back(path);
+    if (!unreadable.empty() && path == unreadable) {
+      platform::ReadOutcome failed;
+      failed.state = platform::ReadOutcome::State::Failed;
+      failed.error = std::make_error_code(std::errc::io_error);
+      return failed;
+    }
     return FileOps::read_file(path, max_size);
   }
 

@@ -86,7 +86,7 @@ TEST(WriteAtomic, RenameFailingEightTimesReturnsItsErrorAfter900Ms) {
   EXPECT_EQ(ops.sleeps_ms, (std::vector<int>{25, 50, 75, 100, 125, 150, 175, 200}));
   EXPECT_EQ(std::accumulate(ops.sleeps_ms.begin(), ops.sleeps_ms.end(), 0), 900);
   EXPECT_EQ(read_file(tmp / "f.json"), "old");
-  EXPECT_EQ(read_file(tmp / "f.tmp"), "new");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f.tmp")) << "a failed write takes its temporary file away";
   EXPECT_EQ(read_file(tmp / "f.bak"), "old");
 }
 
@@ -147,6 +147,8 @@ TEST_P(InterruptedWrite, TargetKeepsACompleteContent) {
   // The backup is refreshed only once the new content is safely on the device.
   const bool backed_up = c.step == Step::Rename || c.step == Step::SyncDir;
   EXPECT_EQ(read_file(tmp / "downloads.bak"), backed_up ? old_content : "backup");
+  // Nothing of the failed write is left to fill the disk.
+  EXPECT_FALSE(std::filesystem::exists(tmp / "downloads.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,174 @@
+// A disk without room for the list's journal: every command whose change cannot be written says
+// so, announces nothing and leaves the list as the disk holds it, so that what a restart (or a
+// kill at that moment) finds is what the user was told.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "manager_fixture.h"
+#include "support/need_tool.h"
+
+using namespace std::chrono_literals;
+using namespace velloran;
+using namespace velloran::testing;
+
+namespace {
+
+// Every file this process writes is limited to `bytes` from construction to destruction: a
+// write past it is cut short there, and the next one fails (EFBIG), as on a disk that fills.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  sighandler_t old_handler_{};
+};
+
+class NoRoomTest : public ManagerFixture {
+ protected:
+  AddResult add_paused(const std::string& path) {
+    AddRequest req;
+    req.url = server.url(path);
+    req.startPaused = true;
+    return add_request(*manager, std::move(req));
+  }
+
+  std::vector<std::string> event_names() {
+    std::lock_guard lock(events_mutex);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+
+  std::filesystem::path journal_file() {
+    for (const auto& e : std::filesystem::directory_iterator(data))
+      if (e.path().filename().string().starts_with(kJournalFilePrefix)) return e.path();
+    return {};
+  }
+
+  static std::map<std::string, std::string> descriptions(const nlohmann::json& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& d : list) out[d["id"].get<std::string>()] = d.value("description", "");
+    return out;
+  }
+};
+
+}  // namespace
+
+// The journal's file may not grow by a byte, or only by half a line (a write cut short, the next
+// one refused): an add, an edit, a resume, a removal and a removal with its file are each
+// answered with the failure and not announced, the finished file stays where it is, and the disk
+// (read as the next start reads it) holds the list as it was. Once there is room again, the next
+// change is written whole behind what was there and read back.
+TEST_F(NoRoomTest, AChangeThatCannotBeWrittenIsAnsweredAsSuchAndNotMade) {
+  start_manager();
+  // No byte more, or too few for the shortest line: each write is cut short and the next refused.
+  for (const std::size_t room : {std::size_t{0}, std::size_t{60}}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    const auto kept = add_paused("/kept-" + std::to_string(room) + ".bin");
+    const auto finished = add_paused("/finished-" + std::to_string(room) + ".bin");
+    ASSERT_TRUE(kept.download && finished.download);
+    ASSERT_TRUE(set_download_status(*manager, finished.download->id, DownloadStatus::Completed, std::nullopt));
+    const auto finished_file = downloads / finished.download->fileName;
+    std::ofstream(finished_file) << "the finished file";
+    const auto before = downloads_json();
+    const auto told_before = event_names();
+    const auto records_before = manager->store->downloads.read()->size();
+    const auto journal = journal_file();
+    ASSERT_FALSE(journal.empty());
+
+    std::vector<std::string> answers;
+    {
+      const FileSizeLimit limit(std::filesystem::file_size(journal) + room);
+      const auto added = add_paused("/new.bin");
+      EXPECT_FALSE(added.download);
+      answers.push_back(added.error);
+      std::string not_saved;
+      EXPECT_FALSE(update_and_announce(
+          *manager, kept.download->id, [](Download& d) { d.description = "edited"; }, &not_saved));
+      answers.push_back(not_saved);
+      answers.push_back(resume_download(*manager, kept.download->id).value_or(""));
+      answers.push_back(run(remove_download(manager, kept.download->id, false)).value_or(""));
+      answers.push_back(run(remove_download(manager, finished.download->id, true)).value_or(""));
+    }
+    for (const auto& answer : answers) {
+      EXPECT_NE(answer.find("could not be saved"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(journal.filename().string()), std::string::npos) << answer;
+    }
+    EXPECT_EQ(event_names(), told_before) << "nothing of a change that was not written is announced";
+    EXPECT_TRUE(std::filesystem::exists(finished_file)) << "a removal that was not written touches no file";
+    EXPECT_EQ(downloads_json(), before) << "a restart finds what the user was told";
+    // The list in memory is what the disk holds.
+    EXPECT_EQ(manager->store->downloads.read()->size(), records_before);
+    const auto now_kept = record(kept.download->id);
+    const auto now_finished = record(finished.download->id);
+    ASSERT_TRUE(now_kept && now_finished);
+    EXPECT_EQ(now_kept->status, DownloadStatus::Paused);
+    EXPECT_EQ(now_kept->description, "");
+    EXPECT_EQ(now_finished->status, DownloadStatus::Completed);
+
+    // Room again: the next change follows the lines that were there, and the next start reads it.
+    const auto later = add_paused("/later-" + std::to_string(room) + ".bin");
+    ASSERT_TRUE(later.download) << later.error;
+    const auto after = downloads_json();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after[0]["id"], later.download->id);
+    EXPECT_EQ(descriptions(after)[kept.download->id], "");
+  }
+}
+
+// A small file system nearly full: the checkpoint's full save finds no room and takes away what
+// it wrote, so the journal's commits still fit and an add answered as added survives. Needs a
+// tmpfs of its own (root).
+TEST_F(NoRoomTest, AFullSaveThatFindsNoRoomLeavesTheRoomToTheJournal) {
+  const bool mounted = ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  VL_NEED_TOOL(mounted, std::string("a tmpfs cannot be mounted here (") + std::strerror(errno) + "); run as root");
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  start_manager();
+  for (int i = 0; i < 40; ++i) {
+    AddRequest req;
+    req.url = server.url("/f" + std::to_string(i) + ".bin");
+    req.startPaused = true;
+    req.description = std::string(400, 'x');
+    ASSERT_TRUE(add_request(*manager, std::move(req)).download);
+  }
+  persist_downloads(*manager->store);
+  ASSERT_TRUE(std::filesystem::exists(data / "downloads.json"));
+  const auto list_size = std::filesystem::file_size(data / "downloads.json");
+  // Fill the disk to a little more than a journal's few lines from full: too little for the
+  // list's next full save.
+  {
+    std::ofstream filler(data / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (std::filesystem::space(data).available > list_size / 4 + 4096) filler << block << std::flush;
+  }
+  ASSERT_LT(std::filesystem::space(data).available, list_size);
+  manager->store->dirty = true;
+  persist_downloads(*manager->store);
+  EXPECT_FALSE(std::filesystem::exists(data / "downloads.tmp")) << "the failed save takes its temporary file away";
+  const auto added = add_paused("/after-the-failed-save.bin");
+  ASSERT_TRUE(added.download) << added.error;
+  const auto on_disk = downloads_json();
+  ASSERT_EQ(on_disk.size(), 41u);
+  EXPECT_EQ(on_disk[0]["id"], added.download->id);
+}
