@@ -45,7 +45,10 @@ const std::vector<Row>& table() {
        kLocalFileSentence, EngineError::local_file},
       // The engine reports ffmpeg's end by a signal as a negative exit code.
       {{{"ffmpeg exited with code -"}}, kEngineCrashSentence, EngineError::engine_crash},
+      // A fragment's fetch that gave up; its "fragment N not found" may not follow (the engine
+      // can stumble over its own closed file first: "write to closed file").
       {{{"fragment", "not found, unable to continue"},
+        {"[download] got error:", "giving up after"},
         {kMissingPieceLines[0]},
         {kMissingPieceLines[1]},
         {kMissingPieceLines[2]},
@@ -64,7 +67,8 @@ const std::vector<Row>& table() {
       {{{"unsupported url"}}, "This site is not supported for video extraction. Try the direct file link instead."},
       {{{"video unavailable"}, {"has been removed"}}, "This video is unavailable or was removed."},
       {{{"requested format is not available"}}, kFormatGoneSentence, EngineError::format_gone},
-      {{{"http error 404"}, {": not found"}}, kNotFoundSentence, EngineError::not_found},
+      // 410 Gone says for good what 404 says.
+      {{{"http error 404"}, {"http error 410"}, {": not found"}}, kNotFoundSentence, EngineError::not_found},
       {{{"http error 403"}, {"forbidden"}}, kRefusedSentence, EngineError::refused},
       {{{"unable to download webpage"}, {"getaddrinfo"}, {"timed out"}}, kNetwork},
       {{{"proxy"}}, kProxy},

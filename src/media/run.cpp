@@ -57,6 +57,32 @@ void remove_engine_files(const std::filesystem::path& folder) {
   }
 }
 
+// Removes what the engine keeps to resume a download of fragments: "<file>.ytdl" (the last
+// fragment it counts as appended), the "<file>.part" it describes and the fragment files. After a
+// run that failed this is no longer true (a fragment that could not be fetched, with the others
+// fetched around it, leaves it pointing past the hole), and the next run would take it at its
+// word and finish with the hole. A plain "<file>.part" of a single file stays: it resumes at its
+// own length.
+void remove_fragment_state(const std::filesystem::path& folder) {
+  const std::string prefix = std::string(kEngineStem) + ".";
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (name.ends_with(".ytdl")) {
+      found.push_back(it->path());
+      found.push_back(folder / (name.substr(0, name.size() - 5) + ".part"));
+    } else if (name.find(".part-Frag") != std::string::npos) {
+      found.push_back(it->path());
+    }
+  }
+  for (const auto& p : found) {
+    std::error_code e;
+    std::filesystem::remove(p, e);
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_final_file(const std::filesystem::path& folder, std::string_view stem) {
@@ -66,7 +92,9 @@ std::optional<std::filesystem::path> find_final_file(const std::filesystem::path
   const std::string prefix = std::string(stem) + ".";
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.ends_with(".part") || name.ends_with(".ytdl") || name.ends_with(".vlpart"))
+    // (A fragment of a stream, "<file>.part-Frag<n>", is no file of the video either.)
+    if (!name.starts_with(prefix) || name.ends_with(".part") || name.ends_with(".ytdl") || name.ends_with(".vlpart") ||
+        name.find(".part-Frag") != std::string::npos)
       continue;
     std::error_code e;
     const auto st = it->symlink_status(e);
@@ -83,58 +111,12 @@ std::optional<std::filesystem::path> find_final_file(const std::filesystem::path
   return best;
 }
 
-asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
-                                                     std::optional<std::filesystem::path> ffmpeg, EngineReport report,
-                                                     std::shared_ptr<CancelSignal> cancel) {
-  const auto refuse = [](std::string_view sentence) {
-    EngineRunResult r;
-    r.error = std::string(sentence);
-    r.final = true;
-    return r;
-  };
-  // The run adopts one file: a choice of several would leave all but the last printed behind in
-  // the work folder, which goes with the run.
-  if (!job.audio_format && job.format && selection_shape(*job.format).several_files)
-    co_return refuse(kSeveralFilesSentence);
-  if (!ffmpeg)
-    if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
-  // The engine works in the download's own folder, which holds nothing but its files (no
-  // configuration file can be found there; it also gets --ignore-config). A folder of its own
-  // would outlive an engine whose program was killed.
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(job.temp_dir, ec);
-    std::filesystem::permissions(job.temp_dir, std::filesystem::perms::owner_all, ec);
-  }
-  // An engine still running in this folder belongs to a program before this one (ours end with
-  // it, but an older one's did not): two engines must never write into one folder.
-  if (end_stale_engines(job.temp_dir) > 0) {
-    // Killed, they write nothing more; they are waited for all the same, so that the files are
-    // theirs no longer when ours starts.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && !engines_in(job.temp_dir).empty(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-  auto command = engine_command(engine, job.network, job.temp_dir);
-  command.args = download_arguments(job, ffmpeg);
+namespace {
 
-  EngineOutputReader reader(job.audio_format.has_value(), job.connections > 1);
-  platform::AsyncChildOptions options;
-  options.cancel = cancel;
-  options.on_started = [&](pid_t pid) {
-    if (report) report(EngineStarted{pid});
-  };
-  options.on_line = [&](platform::ChildStream stream, std::string_view line) {
-    if (stream == platform::ChildStream::err) {
-      reader.on_stderr(line);
-      return;
-    }
-    if (auto event = reader.on_stdout(line); event && report) report(*event);
-  };
-  const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
-
+// What a run that has ended comes to: its file, or the sentence of what went wrong.
+asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::optional<std::filesystem::path>& ffmpeg,
+                                              const EngineOutputReader& reader, const platform::ChildResult& result,
+                                              const std::shared_ptr<CancelSignal>& cancel) {
   EngineRunResult r;
   if (result.cancelled || (cancel && cancel->is_cancelled())) {
     r.kind = EngineRunResult::Kind::cancelled;
@@ -241,6 +223,65 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   }
   r.kind = EngineRunResult::Kind::finished;
   r.path = *chosen;
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
+                                                     std::optional<std::filesystem::path> ffmpeg, EngineReport report,
+                                                     std::shared_ptr<CancelSignal> cancel) {
+  const auto refuse = [](std::string_view sentence) {
+    EngineRunResult r;
+    r.error = std::string(sentence);
+    r.final = true;
+    return r;
+  };
+  // The run adopts one file: a choice of several would leave all but the last printed behind in
+  // the work folder, which goes with the run.
+  if (!job.audio_format && job.format && selection_shape(*job.format).several_files)
+    co_return refuse(kSeveralFilesSentence);
+  if (!ffmpeg)
+    if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
+  // The engine works in the download's own folder, which holds nothing but its files (no
+  // configuration file can be found there; it also gets --ignore-config). A folder of its own
+  // would outlive an engine whose program was killed.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(job.temp_dir, ec);
+    std::filesystem::permissions(job.temp_dir, std::filesystem::perms::owner_all, ec);
+  }
+  // An engine still running in this folder belongs to a program before this one (ours end with
+  // it, but an older one's did not): two engines must never write into one folder.
+  if (end_stale_engines(job.temp_dir) > 0) {
+    // Killed, they write nothing more; they are waited for all the same, so that the files are
+    // theirs no longer when ours starts.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !engines_in(job.temp_dir).empty(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  auto command = engine_command(engine, job.network, job.temp_dir);
+  command.args = download_arguments(job, ffmpeg);
+
+  EngineOutputReader reader(job.audio_format.has_value(), job.connections > 1);
+  platform::AsyncChildOptions options;
+  options.cancel = cancel;
+  options.on_started = [&](pid_t pid) {
+    if (report) report(EngineStarted{pid});
+  };
+  options.on_line = [&](platform::ChildStream stream, std::string_view line) {
+    if (stream == platform::ChildStream::err) {
+      reader.on_stderr(line);
+      return;
+    }
+    if (auto event = reader.on_stdout(line); event && report) report(*event);
+  };
+  const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
+  auto r = co_await conclude_run(job, ffmpeg, reader, result, cancel);
+  // A run that did not end with its file leaves no resume state the engine would trust.
+  if (r.kind == EngineRunResult::Kind::failed) remove_fragment_state(job.temp_dir);
   co_return r;
 }
 

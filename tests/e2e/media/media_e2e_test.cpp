@@ -162,6 +162,7 @@ const std::string kServerBlock =
     " application/dash+xml mpd; video/iso.segment m4s; video/webm webm; }\n"
     "    location /cookie/ { if ($cookie_session != \"ok\") { return 403; } }\n"
     "    location /forbidden/ { return 403; }\n"
+    "    location /gone/ { return 410; }\n"
     "    location /slow/ { limit_rate 150k; }\n"
     "    location /media/ { types { } default_type video/mp4; }\n";
 
@@ -345,6 +346,10 @@ TEST_F(MediaHost, FailuresGiveTheirSentenceAtOnce) {
       {"/cookie/one.html",
        "The site refused the request. Open the video in your browser and try the Download button there."},
       {"/plain.html", "This site is not supported for video extraction. Try the direct file link instead."},
+      // Gone says for good what "not found" says, for a stream's own link and for a page.
+      {"/gone/clip.m3u8", "This video was not found. It may have been deleted or the link is wrong."},
+      {"/gone/clip.mpd", "This video was not found. It may have been deleted or the link is wrong."},
+      {"/gone/one.html", "This video was not found. It may have been deleted or the link is wrong."},
   };
   for (const auto& c : cases) {
     const auto id = add_media(c.path);
@@ -693,6 +698,48 @@ TEST_F(MediaHost, AStreamThatWentAwayIsNotAnUnsupportedSite) {
     EXPECT_EQ(d["error"], c.sentence) << c.path;
     EXPECT_FALSE(fs::exists(root / "data" / "Velloran" / "temp" / id)) << c.path;
   }
+}
+
+// Frames of the first video stream, counted by decoding it; -1 when it cannot be read.
+int video_frames(const fs::path& file) {
+  const auto out = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                       quoted(file) + " 2>/dev/null");
+  try {
+    return std::stoi(out);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// A stream of fifteen one-second segments whose fourth is gone. The engine fetches the others
+// around it on its eight connections and aborts; what it keeps to resume then counts fragments
+// past the hole, and a run that trusted it "finished" with 200-550 of 375 frames. Neither the
+// automatic retry (the segment still gone) nor a resume once it is back may end with a hole: the
+// retry fails as the first run did, and the resume fetches every segment.
+TEST_F(MediaHost, AStreamWithASegmentGoneIsNeverCompletedWithAHole) {
+  const auto holed = Fixtures::site() / "holed";
+  fs::create_directories(holed);
+  run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=15 -f lavfi -i sine=frequency=440:duration=15 "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -shortest -f hls -hls_time 1 "
+      "-hls_playlist_type vod " + quoted(holed / "s.m3u8"));
+  ASSERT_TRUE(fs::exists(holed / "s14.ts"));
+  fs::rename(holed / "s3.ts", holed / "gone.bin");
+  ok("set_settings", json{{"settings", {{"autoRetry", 1}, {"connectionsPerDownload", 8}}}});
+  EventReader events(host);
+  const auto id = add_media("/holed/s.m3u8");
+  ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 60s)) << record(id).dump();
+  auto d = record(id);
+  EXPECT_EQ(d["status"], "failed");
+  EXPECT_EQ(d["retries"], 1);  // the automatic retry ran
+  EXPECT_EQ(d["error"], "Part of the video could not be fetched from the site. Try again later.");
+  EXPECT_EQ(downloaded_files(), std::vector<fs::path>{});
+
+  fs::rename(holed / "gone.bin", holed / "s3.ts");
+  ok("resume", json{{"id", id}});
+  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == id; }, 60s)) << record(id).dump();
+  d = record(id);
+  EXPECT_EQ(video_frames(file_of(d)), 375) << file_of(d);
+  EXPECT_NEAR(media_seconds(file_of(d)), 15.0, 0.3);
 }
 
 // The program killed outright, mid-download and mid-merge: its engine and the engine's ffmpeg end

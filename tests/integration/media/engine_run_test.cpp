@@ -187,6 +187,34 @@ TEST_F(EngineRun, ChoicesThatNeedFfmpegOrSeveralFiles) {
   }
 }
 
+// A run of fragments that fails leaves the engine's resume state pointing past the fragment it
+// could not fetch ("video.mp4.ytdl" with the fragments after it counted): the next run would
+// finish with the hole. After any failed run, that state goes with the fragments it describes; a
+// single file's own ".part" stays to be resumed at its length.
+TEST_F(EngineRun, AFailedRunLeavesNoFragmentStateBehind) {
+  const std::string leave =
+      "printf x > \"$out/$stem.mp4.part\"; echo '{\"downloader\": {\"current_fragment\": {\"index\": 11}}}' > "
+      "\"$out/$stem.mp4.ytdl\"; printf x > \"$out/$stem.mp4.part-Frag5\"; printf x > \"$out/$stem.mp4.part-Frag6.part\"; "
+      "printf x > \"$out/$stem.f1.m4a.part\"\n";
+  const struct {
+    const char* name;
+    std::string ending;
+  } cases[] = {
+      {"a fragment not found", "echo 'ERROR: fragment 4 not found, unable to continue' >&2; exit 1"},
+      {"the network gone", "echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1"},
+      {"no file at the end", "exit 0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    write_script(engine, std::string(kFindArgs) + leave + c.ending + "\n");
+    const auto r = run(job());
+    EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"video.f1.m4a.part"}) << c.name;
+  }
+}
+
 TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
   write_script(engine, std::string(kFindArgs) +
                            "echo 'VLPOST 137+140'; printf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");

@@ -39,6 +39,9 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
       {"ERROR: [download] Got error: HTTP Error 403: Forbidden. Giving up after 10 retries\n"
        "ERROR: fragment 2 not found, unable to continue",
        std::string(kMissingPieceSentence)},
+      {"ERROR: [download] Got error: HTTP Error 404: Not Found. Giving up after 10 retries\n"
+       "ERROR: write to closed file",
+       std::string(kMissingPieceSentence)},
       {"[hls @ 0x5559] Failed to open segment 3 of playlist 0\nERROR: ffmpeg exited with code 1",
        std::string(kMissingPieceSentence)},
       {"[dash @ 0x5559] Failed to open fragment of playlist\nERROR: ffmpeg exited with code 1",
@@ -93,6 +96,9 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
       // Missing and refused videos, although their texts also hold the network rows' pieces.
       {"ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found", kNotFound},
       {"ERROR: unable to download video data: HTTP Error 404: Not Found", kNotFound},
+      {"ERROR: [generic] None: Unable to download webpage: HTTP Error 410: Gone (caused by <HTTPError 410: 'Gone'>)",
+       kNotFound},
+      {"ERROR: unable to download video data: HTTP Error 410: Gone", kNotFound},
       {"ERROR: [generic] clip: Unable to download webpage: HTTP Error 403: Forbidden", kRefused},
       {"ERROR: unable to download video data: HTTP Error 403: Forbidden", kRefused},
       {"ERROR: Forbidden", kRefused},
@@ -114,6 +120,7 @@ TEST(EngineError, TunnelRefusedByTheProxy) {
 
 TEST(EngineError, MissingAndRefusedAreFinal) {
   EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 404: Not Found").error));
+  EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 410: Gone").error));
   EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 403: Forbidden").error));
   EXPECT_FALSE(is_final_engine_error(engine_failure("ERROR: Connection reset by peer").error));
   // A page that asks for a local file or crashes the engine does so on every try; a piece the
