@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "media/command_line.h"
 #include "media/engine_error.h"
+#include "media/engine_start.h"
 #include "media/media.h"
 #include "media/mp4_tracks.h"
 #include "media/output_reader.h"
@@ -114,7 +115,8 @@ std::optional<std::filesystem::path> find_final_file(const std::filesystem::path
 namespace {
 
 // What a run that has ended comes to: its file, or the sentence of what went wrong.
-asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::optional<std::filesystem::path>& ffmpeg,
+asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::filesystem::path& engine,
+                                              const std::optional<std::filesystem::path>& ffmpeg,
                                               const EngineOutputReader& reader, const platform::ChildResult& result,
                                               const std::shared_ptr<CancelSignal>& cancel) {
   EngineRunResult r;
@@ -123,7 +125,13 @@ asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::o
     co_return r;
   }
   if (!result.started) {
-    r.error = "Could not start the video engine: " + result.start_error;
+    r.error = std::string(kCouldNotStartEngine) + result.start_error;
+    co_return r;
+  }
+  // Started, but the shell in front of it could not start the engine in its place.
+  if (const auto reason = guard_exec_failure(result, reader.stderr_text(), engine)) {
+    r.error = std::string(kCouldNotStartEngine) + *reason;
+    r.final = true;
     co_return r;
   }
   if (!result.exit_code) {
@@ -243,6 +251,9 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     co_return refuse(kSeveralFilesSentence);
   if (!ffmpeg)
     if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
+  // An engine the system cannot start (its interpreter gone, a file that is no program) is said
+  // so; the shell in front of it would run a file without a "#!" line as a script of its own.
+  if (const auto problem = engine_start_problem(engine)) co_return refuse(std::string(kCouldNotStartEngine) + *problem);
   // The engine works in the download's own folder, which holds nothing but its files (no
   // configuration file can be found there; it also gets --ignore-config). A folder of its own
   // would outlive an engine whose program was killed.
@@ -279,7 +290,7 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     if (auto event = reader.on_stdout(line); event && report) report(*event);
   };
   const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
-  auto r = co_await conclude_run(job, ffmpeg, reader, result, cancel);
+  auto r = co_await conclude_run(job, engine, ffmpeg, reader, result, cancel);
   // A run that did not end with its file leaves no resume state the engine would trust.
   if (r.kind == EngineRunResult::Kind::failed) remove_fragment_state(job.temp_dir);
   co_return r;

@@ -597,6 +597,43 @@ TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
   EXPECT_EQ(d["error"], "The video engine (yt-dlp) is missing: install the yt-dlp package.");
 }
 
+// An engine on the PATH that the system cannot start: its Python removed (the interpreter its
+// first line names is gone), a file of machine code for no machine, a text without a "#!" line.
+// The guard's shell stands in front of each; the probe and the download say the engine could not
+// start, the download fails for good, and the text is never run as a shell script.
+TEST_F(MediaHost, AnEngineThatCannotStartIsToldSo) {
+  const auto ran = root / "ran";
+  const struct {
+    std::string name, content, sentence;
+  } engines[] = {
+      {"its interpreter is gone", "#!/nonexistent/python3\nprint('ran')\n",
+       "Could not start the video engine: No such file or directory (its interpreter /nonexistent/python3)"},
+      {"machine code of no machine", std::string("\x7f" "ELF\x09\x09\x09 garbage", 16) + std::string(200, 'x'),
+       "Could not start the video engine: Exec format error"},
+      {"no #! line", "touch '" + ran.string() + "'\n",
+       "Could not start the video engine: Exec format error (neither a program nor a script that names its "
+       "interpreter)"},
+  };
+  for (std::size_t i = 0; i < std::size(engines); ++i) {
+    const auto& e = engines[i];
+    const auto folder = root / ("engine-" + std::to_string(i));
+    fs::create_directories(folder);
+    std::ofstream(folder / "yt-dlp", std::ios::binary) << e.content;
+    fs::permissions(folder / "yt-dlp", fs::perms::owner_all);
+    fs::create_symlink("/usr/bin/ffmpeg", folder / "ffmpeg");
+    restart_with_path(folder);
+    EventReader events(host);
+    const auto probed = invoke("probe_link", json{{"url", nginx->url("/gone/clip.m3u8")}});
+    EXPECT_EQ(json::parse(probed.body, nullptr, false), e.sentence) << e.name << " " << probed.body;
+    const auto id = add_media("/one.html");
+    ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 30s)) << e.name;
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "failed") << e.name;  // final: not queued for a retry
+    EXPECT_EQ(d["error"], e.sentence) << e.name;
+    EXPECT_FALSE(fs::exists(ran)) << e.name << ": it ran as a shell script";
+  }
+}
+
 // The sentences of an ffmpeg that is there but does not do its part.
 const std::string kJoinFailed =
     "ffmpeg could not join the video and sound into one file. Reinstall the ffmpeg package and try again.";

@@ -10,6 +10,7 @@
 #include "fake_engine.h"
 #include "media/command_line.h"
 #include "media/engine_error.h"
+#include "media/engine_start.h"
 #include "media/media.h"
 #include "support/scratch_dir.h"
 #include "support/temp_folder.h"
@@ -213,6 +214,82 @@ TEST_F(EngineRun, AFailedRunLeavesNoFragmentStateBehind) {
     for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"video.f1.m4a.part"}) << c.name;
   }
+}
+
+// An engine that cannot start is told as one that could not start, for the download and the
+// probe, whatever shell stands in front of it: not as a video not found (the shell's "not found"
+// for an interpreter that is gone), not in the shell's words, and a file without a "#!" line is
+// never run as a shell script. Another try starts it no better.
+TEST_F(EngineRun, AnEngineThatCannotStartIsToldSo) {
+  const auto ran = temp.path() / "ran";
+  std::string elf_head(64, '\0');
+  {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    self.read(elf_head.data(), 64);
+  }
+  const struct {
+    const char* name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"its interpreter is gone", "#!/nonexistent/python3\nprint('ran')\n",
+       "No such file or directory (its interpreter /nonexistent/python3)"},
+      {"its interpreter is gone, through env", "#!/usr/bin/env velloran-no-such-python\n",
+       "No such file or directory (its interpreter velloran-no-such-python, looked up on PATH)"},
+      {"machine code of no machine", std::string("\x7f" "ELF\x09\x09\x09 garbage\n", 16) + std::string(100, 'x'),
+       "Exec format error"},
+      {"random bytes", std::string("\x8e\x01\xfa\x00\x13\x77\xc4\x90", 8) + std::string(200, '\x85'), "Exec format error (neither a program nor a script that names its interpreter)"},
+      {"no #! line", "touch '" + ran.string() + "'\necho VLFILE /etc/passwd\n",
+       "Exec format error (neither a program nor a script that names its interpreter)"},
+      // A header that passes, its program cut off: only the shell's exec finds out.
+      {"a program cut after its header", elf_head, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    fs::remove(engine);
+    fs::create_directories(engine.parent_path());
+    std::ofstream(engine, std::ios::binary) << c.content;
+    fs::permissions(engine, fs::perms::owner_all);
+    const auto sentence = std::string(kCouldNotStartEngine) + c.reason;
+    const auto r = run(job());
+    EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
+    EXPECT_EQ(r.error, sentence) << c.name;
+    EXPECT_TRUE(r.final) << c.name;
+    ProbeRequest probe;
+    probe.engine = engine;
+    probe.url = "http://127.0.0.1:1/page";
+    probe.temp_dir = temp.path() / "temp";
+    const auto answer = await_in_test(probe_media(probe));
+    ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << c.name;
+    EXPECT_EQ(std::get<std::string>(answer), sentence) << c.name;
+    EXPECT_FALSE(fs::exists(ran)) << c.name << ": it ran as a shell script";
+  }
+}
+
+// The shell's own line for an exec that failed, against what an engine that ran may say.
+TEST(GuardExecFailure, OnlyTheShellsLineForOurEngine) {
+  const fs::path engine = "/opt/tools/yt-dlp";
+  const auto exited = [](int code) {
+    platform::ChildResult r;
+    r.started = true;
+    r.exit_code = code;
+    return r;
+  };
+  const struct {
+    const char* name;
+    int code;
+    std::string text;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"interpreter gone", 127, "/opt/tools/yt-dlp: 1: exec: /opt/tools/yt-dlp: not found\n", "No such file or directory"},
+      {"format", 126, "/opt/tools/yt-dlp: 1: exec: /opt/tools/yt-dlp: Exec format error\n", "Exec format error"},
+      {"bash's words", 126, "sh: line 0: exec: /opt/tools/yt-dlp: cannot execute: Permission denied\n",
+       "Permission denied"},
+      {"the engine's own error", 1, "/opt/tools/yt-dlp: 1: exec: /opt/tools/yt-dlp: not found\n", std::nullopt},
+      {"another program", 127, "sh: 1: exec: /usr/bin/other: not found\n", std::nullopt},
+      {"a page's text on a later line", 127, "ERROR: x\nsh: 1: exec: /opt/tools/yt-dlp: not found\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_exec_failure(exited(c.code), c.text, engine), c.reason) << c.name;
 }
 
 TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
