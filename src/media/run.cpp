@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include "media/engine_error.h"
 #include "media/engine_start.h"
 #include "media/media.h"
-#include "media/mp4_tracks.h"
+#include "media/made_file.h"
 #include "media/output_reader.h"
 #include "media/stale_engines.h"
 #include "platform/async_child.h"
@@ -84,6 +85,34 @@ void remove_fragment_state(const std::filesystem::path& folder) {
   }
 }
 
+// The engine's other files in the work folder beside `made`: the streams a join or a conversion
+// made it of (it keeps them when told -k), without its partial and resume files.
+std::vector<std::filesystem::path> fetched_files(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& made) {
+  const std::string prefix = std::string(kEngineStem) + ".";
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix) || it->path().filename() == made.filename() || name.ends_with(".part") ||
+        name.ends_with(".ytdl") || name.find(".part-Frag") != std::string::npos ||
+        name.find(".temp.") != std::string::npos)
+      continue;
+    std::error_code e;
+    if (std::filesystem::is_regular_file(it->symlink_status(e))) found.push_back(it->path());
+  }
+  return found;
+}
+
+// ffprobe comes with ffmpeg, in its folder (where the engine looks for it too).
+std::optional<std::filesystem::path> ffprobe_beside(const std::filesystem::path& ffmpeg) {
+  const auto ffprobe = ffmpeg.parent_path() / "ffprobe";
+  struct stat st {};
+  if (::stat(ffprobe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(ffprobe.c_str(), X_OK) != 0)
+    return std::nullopt;
+  return ffprobe;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_final_file(const std::filesystem::path& folder, std::string_view stem) {
@@ -149,9 +178,11 @@ asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::f
       // What was fetched cannot become the file asked for: it does not stay for another try.
       logger()->warn("ffmpeg failed on the engine's files: {}", first_error_line(reader.stderr_text()));
       remove_engine_files(job.temp_dir);
-      if (job.audio_format) {
+      // The general sentence says which of its jobs it failed; one that says more stays.
+      const bool general = failure.sentence == kFfmpegFailedSentence;
+      if (general && job.audio_format) {
         r.error = std::string(kFfmpegConvertFailedSentence);
-      } else if (reader.joins_streams()) {
+      } else if (general && reader.joins_streams()) {
         r.error = std::string(kFfmpegJoinFailedSentence);
       }
     }
@@ -187,15 +218,27 @@ asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::f
   if (reader.joins_streams() || job.audio_format) {
     const std::string wanted = job.audio_format ? "." + *job.audio_format : ".mp4";
     const auto& printed = reader.final_path();
-    // The joined file holds a track for each stream joined: an MP4 whose movie lists fewer lost
-    // one. (A file whose boxes cannot be read is left to the checks above.)
-    const auto whole = [&] {
-      if (!reader.joins_streams()) return true;
-      const auto tracks = mp4_track_count(*printed);
-      return !tracks || *tracks >= reader.joined_streams();
-    };
-    if (!printed || std::filesystem::path(*printed).extension() != wanted || !non_empty_file(*printed) || !whole()) {
-      logger()->warn("the video engine finished without the {} file it was to make", wanted);
+    std::optional<std::string> problem;
+    if (!printed || std::filesystem::path(*printed).extension() != wanted || !non_empty_file(*printed)) {
+      problem = "no " + wanted + " file was made";
+    } else {
+      // ffmpeg exiting 0 says nothing of what it wrote: the file's own bytes and streams do. The
+      // files it was made of were kept for this (-k); they go with the work folder.
+      MadeFile made;
+      made.file = *printed;
+      made.extension = wanted;
+      made.joined_streams = reader.joins_streams() ? reader.joined_streams() : 0;
+      made.fetched = fetched_files(job.temp_dir, made.file);
+      if (ffmpeg) made.ffprobe = ffprobe_beside(*ffmpeg);
+      made.cancel = cancel;
+      problem = co_await made_file_problem(std::move(made));
+      if (cancel && cancel->is_cancelled()) {
+        r.kind = EngineRunResult::Kind::cancelled;
+        co_return r;
+      }
+    }
+    if (problem) {
+      logger()->warn("the video engine finished without the {} file it was to make: {}", wanted, *problem);
       remove_engine_files(job.temp_dir);
       r.error = std::string(job.audio_format ? kFfmpegConvertFailedSentence : kFfmpegJoinFailedSentence);
       r.final = true;

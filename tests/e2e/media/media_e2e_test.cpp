@@ -706,6 +706,73 @@ TEST_F(MediaHost, AnFfmpegThatDoesNotWorkFinishesNothing) {
   }
 }
 
+// An ffmpeg that exits 0 having written another thing than asked under the name it was given,
+// or nothing, or a file beside that name. The engine takes it at its word; the download must not:
+// none of these is "completed", each fails for good with ffmpeg's sentence (the rename the engine
+// could not make with its reason), and nothing fetched stays behind.
+TEST_F(MediaHost, AFileFfmpegMadeWrongIsNeverCompleted) {
+  const auto dash = probe("/dash.html");
+  const auto* video = format_labelled(dash, "240p");
+  ASSERT_NE(video, nullptr) << dash.dump();
+  const json join = {{"format", (*video)["selector"]}};
+  const json mp3 = {{"audioFormat", "mp3"}, {"audioKbps", 128}};
+  const auto tools = root / "wrong-ffmpeg";
+  const auto recipe = root / "recipe";
+  fs::create_directories(tools);
+  fs::create_symlink("/usr/bin/yt-dlp", tools / "yt-dlp");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  // It answers the engine's questions about itself as ffmpeg does; a job runs the recipe with
+  // $in1, $in2 (the inputs) and $out (the name it was given).
+  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
+                                     "for a in \"$@\"; do case \"$a\" in -version|-bsfs|-h|-encoders) exec /usr/bin/ffmpeg \"$@\";; esac; done\n"
+                                     "in1=; in2=; out=; prev=\n"
+                                     "for a in \"$@\"; do\n"
+                                     "  if [ \"$prev\" = -i ]; then if [ -z \"$in1\" ]; then in1=\"${a#file:}\"; else in2=\"${a#file:}\"; fi; fi\n"
+                                     "  prev=\"$a\"; out=\"${a#file:}\"\n"
+                                     "done\n"
+                                     "ff='/usr/bin/ffmpeg -v error -y'\n"
+                                     ". '" << recipe.string() << "'\nexit 0\n";
+  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+  restart_with_path(tools);
+  EventReader events(host);
+  const struct {
+    std::string name;
+    json media;
+    std::string recipe, sentence;
+  } cases[] = {
+      {"the sound alone as raw AAC under .mp4", join, "$ff -i \"$in2\" -c copy -f adts \"$out\"", kJoinFailed},
+      {"Matroska under .mp4", join, "$ff -i \"$in1\" -i \"$in2\" -map 0:v -map 1:a -c copy -f matroska \"$out\"",
+       kJoinFailed},
+      {"random bytes under .mp4", join, "head -c 60000 /dev/urandom > \"$out\"", kJoinFailed},
+      {"an MP4 cut in half", join,
+       "$ff -i \"$in1\" -i \"$in2\" -map 0:v -map 1:a -c copy -movflags +faststart -f mp4 \"$out.whole\"\n"
+       "head -c $(($(stat -c %s \"$out.whole\") / 2)) \"$out.whole\" > \"$out\"; rm \"$out.whole\"",
+       kJoinFailed},
+      {"an MP4 whose sound is 0.02 s", join,
+       "$ff -i \"$in1\" -t 0.02 -i \"$in2\" -map 0:v -map 1:a -c copy -movflags +faststart -f mp4 \"$out\"", kJoinFailed},
+      {"a WAV when MP3 was asked", mp3, "$ff -i \"$in1\" -vn -f wav \"$out\"", kConvertFailed},
+      {"random bytes when MP3 was asked", mp3, "head -c 60000 /dev/urandom > \"$out\"", kConvertFailed},
+      // The engine renames ffmpeg's file when it is done: "[Errno 2] …: '<path>' -> '<path>'".
+      {"nothing written", join, ":",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and try "
+       "again."},
+      {"written beside the name given", mp3, "$ff -i \"$in1\" -vn -f mp3 \"$out.mp3\"",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and try "
+       "again."},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(recipe) << c.recipe << "\n";
+    const auto id = add_media(c.media.contains("format") ? "/dash.html" : "/one.html", c.media);
+    ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 60s))
+        << c.name << " " << record(id).dump();
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "failed") << c.name;  // final: not queued for a retry
+    EXPECT_EQ(d["error"], c.sentence) << c.name;
+    EXPECT_FALSE(fs::exists(root / "data" / "Velloran" / "temp" / id)) << c.name;
+  }
+  EXPECT_EQ(downloaded_files(), std::vector<fs::path>{});
+}
+
 // A page that probed as a video whose playlist then answers 404 (a signed link that expired), or
 // whose playlist is refused: the engine warns about the playlist and ends "Unsupported URL". The
 // sentence says the video was not found or refused, not that the site is unsupported; the

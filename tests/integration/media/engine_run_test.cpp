@@ -30,6 +30,11 @@ for a in "$@"; do
 done
 )";
 
+// The boxes of an MP4 file as printf writes them: a file type, then the movie with its tracks.
+const std::string kTwoTracks = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak";
+// The header of an MP3 frame (MPEG-1 layer III, 128 kbit/s, 44.1 kHz).
+const std::string kMp3 = "\\377\\373\\220\\000";
+
 class EngineRun : public ::testing::Test {
  protected:
   velloran::test::TempFolder temp;
@@ -294,7 +299,8 @@ TEST(GuardExecFailure, OnlyTheShellsLineForOurEngine) {
 
 TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
   write_script(engine, std::string(kFindArgs) +
-                           "echo 'VLPOST 137+140'; printf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");
+                           "echo 'VLPOST 137+140'; printf '" + kTwoTracks + "' > \"$out/$stem.mp4\"; "
+                           "echo \"VLFILE $out/$stem.mp4\"\n");
   ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
   int merging = 0;
   for (const auto& e : events) merging += std::holds_alternative<EngineMerging>(e) ? 1 : 0;
@@ -308,9 +314,14 @@ TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
 TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
   const auto ffmpeg = temp.path() / "bin" / "ffmpeg";
   write_script(ffmpeg, "exit 0\n");
-  // The boxes of an MP4 file as printf writes them: a file type, then the movie with its tracks.
-  const std::string kTwoTracks = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak";
   const std::string kOneTrack = "\\0\\0\\0\\010ftyp\\0\\0\\0\\020moov\\0\\0\\0\\010trak";
+  // A file's bytes that are another container than asked for (as printf writes them).
+  const std::string kAdts = "\\377\\361\\120\\200\\002\\037\\374";
+  const std::string kMatroska = "\\032\\105\\337\\243\\237\\102\\206\\201\\001matroska";
+  const std::string kCutShort = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak"
+                                "\\0\\0\\001\\0mdatonly-a-part";
+  const std::string kWav = "RIFF\\044\\0\\0\\0WAVEfmt ";
+  const std::string kRandom = "\\216\\001\\372\\023\\167\\304\\220\\205";
   const std::string streams = "echo 'VLPOST 0+1'; printf v > \"$out/$stem.f0.mp4\"; printf a > \"$out/$stem.f1.m4a\"\n";
   const std::string sound = "echo 'VLPOST 1'; printf a > \"$out/$stem.m4a\"\n";
   const std::string advice =
@@ -335,7 +346,22 @@ TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
       {"join failed in ffmpeg", std::nullopt, streams + advice, std::string(kFfmpegJoinFailedSentence)},
       {"sound not converted", "mp3", sound + "echo \"VLFILE $out/$stem.m4a\"", std::string(kFfmpegConvertFailedSentence)},
       {"conversion failed in ffmpeg", "mp3", sound + advice, std::string(kFfmpegConvertFailedSentence)},
-      {"converted", "mp3", sound + "printf m > \"$out/$stem.mp3\"; echo \"VLFILE $out/$stem.mp3\"", ""},
+      {"converted", "mp3", sound + "printf '" + kMp3 + "' > \"$out/$stem.mp3\"; echo \"VLFILE $out/$stem.mp3\"", ""},
+      {"converted, behind a tag", "mp3", sound + "printf 'ID3\\4\\0\\0\\0\\0\\0\\002xx" + kMp3 + "' > \"$out/$stem.mp3\"; "
+       "echo \"VLFILE $out/$stem.mp3\"", ""},
+      // ffmpeg exiting 0 with another thing than asked under the name it was given.
+      {"the sound alone as raw AAC", std::nullopt, streams + "printf '" + kAdts + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"Matroska", std::nullopt, streams + "printf '" + kMatroska + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"random bytes", std::nullopt, streams + "printf '" + kRandom + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"an MP4 cut short", std::nullopt, streams + "printf '" + kCutShort + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"a WAV for an MP3", "mp3", sound + "printf '" + kWav + "' > \"$out/$stem.mp3\"; echo \"VLFILE $out/$stem.mp3\"",
+       std::string(kFfmpegConvertFailedSentence)},
+      {"random bytes for an MP3", "mp3", sound + "printf '" + kRandom + "' > \"$out/$stem.mp3\"; "
+       "echo \"VLFILE $out/$stem.mp3\"", std::string(kFfmpegConvertFailedSentence)},
   };
   for (const auto& c : cases) {
     fs::remove_all(out);

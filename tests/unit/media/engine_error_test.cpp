@@ -106,6 +106,44 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
   for (const auto& c : cases) EXPECT_EQ(friendly_engine_error(c.text), c.sentence) << c.text;
 }
 
+// A file the engine could not rename is said with the reason, not as the two paths of the work
+// folder that cleaning its line would leave. A missing file other than the engine's own partial
+// one is the file ffmpeg was to write: it said it was done and was not, final as its other
+// failures are.
+TEST(EngineError, ARenameThatFailedKeepsItsReason) {
+  const struct {
+    const char* name;
+    std::string text, sentence;
+    bool final;
+  } cases[] = {
+      {"ffmpeg wrote nothing",
+       "WARNING: Cannot update utime of file\n"
+       "ERROR: [Errno 2] No such file or directory: '/d/temp/1/video.temp.mp4' -> '/d/temp/1/video.mp4'",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and "
+       "try again.",
+       true},
+      {"a folder with a quote in its name",
+       "ERROR: [Errno 2] No such file or directory: \"/d/it's/1/video.temp.m4a\" -> \"/d/it's/1/video.m4a\"",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and "
+       "try again.",
+       true},
+      {"a conversion written elsewhere",
+       "ERROR: [Errno 2] No such file or directory: '/d/temp/1/video.mp3' -> '/d/temp/1/video.mp3'",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and "
+       "try again.",
+       true},
+      {"another rename", "ERROR: [Errno 13] Permission denied: '/d/temp/1/video.mp4.part' -> '/d/temp/1/video.mp4'",
+       "The video engine could not rename its file: Permission denied.", false},
+      {"the engine's own part gone", "ERROR: [Errno 2] No such file or directory: '/d/1/video.mp4.part' -> '/d/1/video.mp4'",
+       "The video engine could not rename its file: No such file or directory.", false},
+  };
+  for (const auto& c : cases) {
+    const auto failure = engine_failure(c.text);
+    EXPECT_EQ(failure.sentence, c.sentence) << c.name;
+    EXPECT_EQ(is_final_engine_error(failure.error), c.final) << c.name;
+  }
+}
+
 // A proxy that will not open the tunnel: its own sentence, naming it, and retried (the site was
 // never asked, whatever status the proxy gave).
 TEST(EngineError, TunnelRefusedByTheProxy) {
