@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -58,7 +57,7 @@ bool runnable_elf(std::string_view head) {
   return type == ET_EXEC || type == ET_DYN;
 }
 
-std::optional<std::string> problem_of(const std::filesystem::path& file, std::string_view path_env, int depth);
+std::optional<std::string> problem_of(const std::filesystem::path& file, int depth);
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -74,30 +73,16 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
-std::optional<std::filesystem::path> on_path(std::string_view name, std::string_view path_env) {
-  while (!path_env.empty()) {
-    const auto colon = path_env.find(':');
-    const auto dir = path_env.substr(0, colon);
-    path_env = colon == std::string_view::npos ? std::string_view{} : path_env.substr(colon + 1);
-    if (dir.empty()) continue;
-    const auto candidate = std::filesystem::path(dir) / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
-
 // A "#!" line: its interpreter must start in turn; one that is "env" starts the program its
 // argument names, found on PATH.
-std::optional<std::string> script_problem(std::string_view head, std::string_view path_env, int depth) {
+std::optional<std::string> script_problem(std::string_view head, int depth) {
   auto line = head.substr(2, head.find('\n') == std::string_view::npos ? std::string_view::npos : head.find('\n') - 2);
   if (line.ends_with('\r')) line.remove_suffix(1);
   const auto words = words_of(line);
   if (words.empty()) return std::string(std::strerror(ENOEXEC));
   const std::filesystem::path interpreter(words[0]);
   if (depth >= kScriptDepth) return std::string(std::strerror(ELOOP));
-  if (const auto problem = problem_of(interpreter, path_env, depth + 1))
+  if (const auto problem = problem_of(interpreter, depth + 1))
     return *problem + " (its interpreter " + interpreter.string() + ")";
   if (interpreter.filename() != "env") return std::nullopt;
   // env's options and variable settings come before the program ("-S" splits the rest).
@@ -105,18 +90,18 @@ std::optional<std::string> script_problem(std::string_view head, std::string_vie
     const auto w = words[i];
     if (w.starts_with('-') || w.find('=') != std::string_view::npos) continue;
     if (w.find('/') != std::string_view::npos) {
-      if (const auto problem = problem_of(w, path_env, depth + 1))
+      if (const auto problem = problem_of(w, depth + 1))
         return *problem + " (its interpreter " + std::string(w) + ")";
       return std::nullopt;
     }
-    if (!on_path(w, path_env))
+    if (!platform::find_program(w))
       return std::string(std::strerror(ENOENT)) + " (its interpreter " + std::string(w) + ", looked up on PATH)";
     return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> problem_of(const std::filesystem::path& file, std::string_view path_env, int depth) {
+std::optional<std::string> problem_of(const std::filesystem::path& file, int depth) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::string(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return std::string(std::strerror(EACCES));
@@ -124,7 +109,7 @@ std::optional<std::string> problem_of(const std::filesystem::path& file, std::st
   int error = 0;
   const auto head = head_of(file, error);
   if (error != 0) return std::string(std::strerror(error));
-  if (head.starts_with("#!")) return script_problem(head, path_env, depth);
+  if (head.starts_with("#!")) return script_problem(head, depth);
   if (head.starts_with("\x7f" "ELF")) {
     if (runnable_elf(head)) return std::nullopt;
     return std::string(std::strerror(ENOEXEC));
@@ -135,13 +120,8 @@ std::optional<std::string> problem_of(const std::filesystem::path& file, std::st
 
 }  // namespace
 
-std::optional<std::string> engine_start_problem(const std::filesystem::path& engine, std::string_view path_env) {
-  return problem_of(engine, path_env, 0);
-}
-
 std::optional<std::string> engine_start_problem(const std::filesystem::path& engine) {
-  const char* path = std::getenv("PATH");
-  return engine_start_problem(engine, path ? path : "");
+  return problem_of(engine, 0);
 }
 
 std::optional<std::string> guard_exec_failure(const platform::ChildResult& result, std::string_view stderr_text,

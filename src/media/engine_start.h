@@ -17,10 +17,7 @@ inline constexpr std::string_view kCouldNotStartEngine = "Could not start the vi
 
 // Why the system would refuse to start `engine` as a program ("Exec format error", a missing
 // interpreter, ...); none when it would start it. An interpreter named through "env" is looked up
-// on `path_env` as env does.
-[[nodiscard]] std::optional<std::string> engine_start_problem(const std::filesystem::path& engine,
-                                                              std::string_view path_env);
-// The same with this process's PATH, which the engine inherits.
+// on PATH, which the engine inherits, as env does.
 [[nodiscard]] std::optional<std::string> engine_start_problem(const std::filesystem::path& engine);
 
 // The guard's shell could not replace itself with `engine`: its exec failed, it wrote
