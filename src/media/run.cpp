@@ -147,6 +147,75 @@ namespace {
 asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::filesystem::path& engine,
                                               const std::optional<std::filesystem::path>& ffmpeg,
                                               const EngineOutputReader& reader, const platform::ChildResult& result,
+                                              const std::shared_ptr<CancelSignal>& cancel);
+
+}  // namespace
+
+asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
+                                                     std::optional<std::filesystem::path> ffmpeg, EngineReport report,
+                                                     std::shared_ptr<CancelSignal> cancel) {
+  const auto refuse = [](std::string_view sentence) {
+    EngineRunResult r;
+    r.error = std::string(sentence);
+    r.final = true;
+    return r;
+  };
+  // The run adopts one file: a choice of several would leave all but the last printed behind in
+  // the work folder, which goes with the run.
+  if (!job.audio_format && job.format && selection_shape(*job.format).several_files)
+    co_return refuse(kSeveralFilesSentence);
+  if (!ffmpeg)
+    if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
+  // An engine the system cannot start (its interpreter gone, a file that is no program) is said
+  // so; the shell in front of it would run a file without a "#!" line as a script of its own.
+  if (const auto problem = engine_start_problem(engine)) co_return refuse(std::string(kCouldNotStartEngine) + *problem);
+  // The engine works in the download's own folder, which holds nothing but its files (no
+  // configuration file can be found there; it also gets --ignore-config). A folder of its own
+  // would outlive an engine whose program was killed.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(job.temp_dir, ec);
+    std::filesystem::permissions(job.temp_dir, std::filesystem::perms::owner_all, ec);
+  }
+  // An engine still running in this folder belongs to a program before this one (ours end with
+  // it, but an older one's did not): two engines must never write into one folder.
+  if (end_stale_engines(job.temp_dir) > 0) {
+    // Killed, they write nothing more; they are waited for all the same, so that the files are
+    // theirs no longer when ours starts.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !engines_in(job.temp_dir).empty(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  auto command = engine_command(engine, job.network, job.temp_dir);
+  command.args = download_arguments(job, ffmpeg);
+
+  EngineOutputReader reader(job.audio_format.has_value(), job.connections > 1);
+  platform::AsyncChildOptions options;
+  options.cancel = cancel;
+  options.on_started = [&](pid_t pid) {
+    if (report) report(EngineStarted{pid});
+  };
+  options.on_line = [&](platform::ChildStream stream, std::string_view line) {
+    if (stream == platform::ChildStream::err) {
+      reader.on_stderr(line);
+      return;
+    }
+    if (auto event = reader.on_stdout(line); event && report) report(*event);
+  };
+  const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
+  auto r = co_await conclude_run(job, engine, ffmpeg, reader, result, cancel);
+  // A run that did not end with its file leaves no resume state the engine would trust.
+  if (r.kind == EngineRunResult::Kind::failed) remove_fragment_state(job.temp_dir);
+  co_return r;
+}
+
+namespace {
+
+asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::filesystem::path& engine,
+                                              const std::optional<std::filesystem::path>& ffmpeg,
+                                              const EngineOutputReader& reader, const platform::ChildResult& result,
                                               const std::shared_ptr<CancelSignal>& cancel) {
   EngineRunResult r;
   if (result.cancelled || (cancel && cancel->is_cancelled())) {
@@ -278,65 +347,5 @@ asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::f
 }
 
 }  // namespace
-
-asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
-                                                     std::optional<std::filesystem::path> ffmpeg, EngineReport report,
-                                                     std::shared_ptr<CancelSignal> cancel) {
-  const auto refuse = [](std::string_view sentence) {
-    EngineRunResult r;
-    r.error = std::string(sentence);
-    r.final = true;
-    return r;
-  };
-  // The run adopts one file: a choice of several would leave all but the last printed behind in
-  // the work folder, which goes with the run.
-  if (!job.audio_format && job.format && selection_shape(*job.format).several_files)
-    co_return refuse(kSeveralFilesSentence);
-  if (!ffmpeg)
-    if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
-  // An engine the system cannot start (its interpreter gone, a file that is no program) is said
-  // so; the shell in front of it would run a file without a "#!" line as a script of its own.
-  if (const auto problem = engine_start_problem(engine)) co_return refuse(std::string(kCouldNotStartEngine) + *problem);
-  // The engine works in the download's own folder, which holds nothing but its files (no
-  // configuration file can be found there; it also gets --ignore-config). A folder of its own
-  // would outlive an engine whose program was killed.
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(job.temp_dir, ec);
-    std::filesystem::permissions(job.temp_dir, std::filesystem::perms::owner_all, ec);
-  }
-  // An engine still running in this folder belongs to a program before this one (ours end with
-  // it, but an older one's did not): two engines must never write into one folder.
-  if (end_stale_engines(job.temp_dir) > 0) {
-    // Killed, they write nothing more; they are waited for all the same, so that the files are
-    // theirs no longer when ours starts.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && !engines_in(job.temp_dir).empty(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-  auto command = engine_command(engine, job.network, job.temp_dir);
-  command.args = download_arguments(job, ffmpeg);
-
-  EngineOutputReader reader(job.audio_format.has_value(), job.connections > 1);
-  platform::AsyncChildOptions options;
-  options.cancel = cancel;
-  options.on_started = [&](pid_t pid) {
-    if (report) report(EngineStarted{pid});
-  };
-  options.on_line = [&](platform::ChildStream stream, std::string_view line) {
-    if (stream == platform::ChildStream::err) {
-      reader.on_stderr(line);
-      return;
-    }
-    if (auto event = reader.on_stdout(line); event && report) report(*event);
-  };
-  const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
-  auto r = co_await conclude_run(job, engine, ffmpeg, reader, result, cancel);
-  // A run that did not end with its file leaves no resume state the engine would trust.
-  if (r.kind == EngineRunResult::Kind::failed) remove_fragment_state(job.temp_dir);
-  co_return r;
-}
 
 }  // namespace velloran::media
