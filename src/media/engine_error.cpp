@@ -45,10 +45,12 @@ const std::vector<Row>& table() {
        kLocalFileSentence, EngineError::local_file},
       // The engine reports ffmpeg's end by a signal as a negative exit code.
       {{{"ffmpeg exited with code -"}}, kEngineCrashSentence, EngineError::engine_crash},
-      // A fragment's fetch that gave up; its "fragment N not found" may not follow (the engine
-      // can stumble over its own closed file first: "write to closed file").
+      // A fragment the server refused until the engine gave up; its "fragment N not found" may
+      // not follow (the engine can stumble over its own closed file first: "write to closed
+      // file"). A single file's refusal comes at once, without retries ("unable to download
+      // video data: HTTP Error 404"); a connection lost keeps the network's sentence.
       {{{"fragment", "not found, unable to continue"},
-        {"[download] got error:", "giving up after"},
+        {"[download] got error: http error", "giving up after"},
         {kMissingPieceLines[0]},
         {kMissingPieceLines[1]},
         {kMissingPieceLines[2]},

@@ -42,6 +42,8 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
       {"ERROR: [download] Got error: HTTP Error 404: Not Found. Giving up after 10 retries\n"
        "ERROR: write to closed file",
        std::string(kMissingPieceSentence)},
+      {"ERROR: [download] Got error: <urlopen error [Errno 104] Connection reset by peer>. Giving up after 10 retries",
+       kNet},
       {"[hls @ 0x5559] Failed to open segment 3 of playlist 0\nERROR: ffmpeg exited with code 1",
        std::string(kMissingPieceSentence)},
       {"[dash @ 0x5559] Failed to open fragment of playlist\nERROR: ffmpeg exited with code 1",
