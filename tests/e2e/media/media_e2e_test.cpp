@@ -623,7 +623,7 @@ TEST_F(MediaHost, AnEngineThatCannotStartIsToldSo) {
     fs::create_symlink("/usr/bin/ffmpeg", folder / "ffmpeg");
     restart_with_path(folder);
     EventReader events(host);
-    const auto probed = invoke("probe_link", json{{"url", nginx->url("/gone/clip.m3u8")}});
+    const auto probed = invoke("probe_link", json{{"url", nginx->url("/hls/master.m3u8")}});
     EXPECT_EQ(json::parse(probed.body, nullptr, false), e.sentence) << e.name << " " << probed.body;
     const auto id = add_media("/one.html");
     ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 30s)) << e.name;
