@@ -34,6 +34,9 @@ std::vector<std::string> download_arguments(const EngineJob& job, const std::opt
     // not open only in its log and exits 0. "--print" makes the engine quiet, which silences
     // ffmpeg too; its warnings are what the run reads for a missing piece.
     a.insert(a.end(), {"--downloader-args", "ffmpeg_i:-loglevel warning"});
+    // The streams a join or a conversion is made of stay until the run has checked the file
+    // made against them; they go with the work folder.
+    a.emplace_back("-k");
   }
   // The proxy travels in the environment (see engine_command), never here.
   if (job.rate_limit > 0) a.insert(a.end(), {"--limit-rate", std::to_string(job.rate_limit)});

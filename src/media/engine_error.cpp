@@ -45,7 +45,12 @@ const std::vector<Row>& table() {
        kLocalFileSentence, EngineError::local_file},
       // The engine reports ffmpeg's end by a signal as a negative exit code.
       {{{"ffmpeg exited with code -"}}, kEngineCrashSentence, EngineError::engine_crash},
+      // A fragment the server refused until the engine gave up; its "fragment N not found" may
+      // not follow (the engine can stumble over its own closed file first: "write to closed
+      // file"). A single file's refusal comes at once, without retries ("unable to download
+      // video data: HTTP Error 404"); a connection lost keeps the network's sentence.
       {{{"fragment", "not found, unable to continue"},
+        {"[download] got error: http error", "giving up after"},
         {kMissingPieceLines[0]},
         {kMissingPieceLines[1]},
         {kMissingPieceLines[2]},
@@ -64,7 +69,8 @@ const std::vector<Row>& table() {
       {{{"unsupported url"}}, "This site is not supported for video extraction. Try the direct file link instead."},
       {{{"video unavailable"}, {"has been removed"}}, "This video is unavailable or was removed."},
       {{{"requested format is not available"}}, kFormatGoneSentence, EngineError::format_gone},
-      {{{"http error 404"}, {": not found"}}, kNotFoundSentence, EngineError::not_found},
+      // 410 Gone says for good what 404 says.
+      {{{"http error 404"}, {"http error 410"}, {": not found"}}, kNotFoundSentence, EngineError::not_found},
       {{{"http error 403"}, {"forbidden"}}, kRefusedSentence, EngineError::refused},
       {{{"unable to download webpage"}, {"getaddrinfo"}, {"timed out"}}, kNetwork},
       {{{"proxy"}}, kProxy},
@@ -114,6 +120,34 @@ std::optional<EngineFailure> stream_refused(std::string_view lower) {
   return std::nullopt;
 }
 
+// The engine's line for a file it could not rename, as Python words it: "[Errno 2] No such file
+// or directory: '<from>' -> '<to>'" (a path with a quote in it is quoted with '"'). The names
+// are the work folder's; the reason is what the user can act on. None for any other text.
+std::optional<EngineFailure> rename_failed(std::string_view text) {
+  for (const auto line : split_lines(text)) {
+    const auto errno_at = line.find("[Errno ");
+    const auto arrow = line.find(" -> ");
+    if (errno_at == std::string_view::npos || arrow == std::string_view::npos || arrow < errno_at) continue;
+    const auto close = line.find("] ", errno_at);
+    if (close == std::string_view::npos || close > arrow) continue;
+    auto rest = line.substr(close + 2, arrow - close - 2);
+    auto quote = rest.find(": '");
+    if (const auto dq = rest.find(": \""); quote == std::string_view::npos || (dq != std::string_view::npos && dq < quote))
+      quote = dq;
+    if (quote == std::string_view::npos) continue;
+    const auto reason = std::string(rest.substr(0, quote));
+    // A file that is not there to be renamed, other than the engine's own partial download: the
+    // file ffmpeg was told to write (its post-processing renames it when ffmpeg is done). ffmpeg
+    // said it had written it and had not, or wrote it under another name.
+    const auto from = rest.substr(quote + 2);
+    if (line.substr(errno_at).starts_with("[Errno 2] ") && !from.ends_with(".part'") && !from.ends_with(".part\""))
+      return EngineFailure{EngineError::ffmpeg_failed, "ffmpeg did not write the file it was to make (" + reason +
+                                                           "). Reinstall the ffmpeg package and try again."};
+    return EngineFailure{EngineError::other, "The video engine could not rename its file: " + reason + "."};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool reports_missing_piece(std::string_view line) {
@@ -146,6 +180,7 @@ EngineFailure engine_failure(std::string_view text, std::string_view proxy) {
   }
   if (lower.find("unsupported url") != std::string::npos)
     if (auto refused = stream_refused(lower)) return std::move(*refused);
+  if (auto renamed = rename_failed(text)) return std::move(*renamed);
   for (const auto& row : table()) {
     for (const auto& group : row.any_of) {
       if (std::all_of(group.begin(), group.end(),

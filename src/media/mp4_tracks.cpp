@@ -81,31 +81,65 @@ std::optional<std::size_t> mp4_track_count_of(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::optional<std::size_t> mp4_track_count(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::size_t> result;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t at = 0;
-    std::string head, body;
-    // Only the box headers are read on the way: the media data between them can be GiBs.
-    while (at < length) {
-      if (!read_at(fd, at, head, static_cast<std::size_t>(std::min<std::uint64_t>(16, length - at)))) break;
-      const auto b = box_at(head, length - at);
-      if (!b) break;
-      if (b->type == "moov") {
-        if (b->size - b->header <= kMoovLimit &&
-            read_at(fd, at + b->header, body, static_cast<std::size_t>(b->size - b->header)))
-          result = count_tracks(body);
-        break;
-      }
-      at += b->size;
-    }
+namespace {
+
+// Walks the file's top-level boxes in order, reading only their headers; `on_box` gets each with
+// its offset and returns false to stop. The answer: true when every box fitted and they end with
+// the file.
+template <typename OnBox>
+bool walk_boxes(int fd, std::uint64_t length, OnBox on_box) {
+  std::uint64_t at = 0;
+  std::string head;
+  // Only the box headers are read on the way: the media data between them can be GiBs.
+  while (at < length) {
+    if (!read_at(fd, at, head, static_cast<std::size_t>(std::min<std::uint64_t>(16, length - at)))) return false;
+    const auto b = box_at(head, length - at);
+    if (!b) return false;
+    if (!on_box(*b, at)) return true;
+    at += b->size;
   }
+  return true;
+}
+
+template <typename Use>
+auto with_file(const std::filesystem::path& file, Use use) -> decltype(use(0, std::uint64_t{})) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  decltype(use(0, std::uint64_t{})) result{};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) result = use(fd, static_cast<std::uint64_t>(st.st_size));
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+std::optional<std::size_t> mp4_track_count(const std::filesystem::path& file) {
+  return with_file(file, [](int fd, std::uint64_t length) {
+    std::optional<std::size_t> result;
+    std::string body;
+    walk_boxes(fd, length, [&](const Box& b, std::uint64_t at) {
+      if (b.type != "moov") return true;
+      if (b.size - b.header <= kMoovLimit &&
+          read_at(fd, at + b.header, body, static_cast<std::size_t>(b.size - b.header)))
+        result = count_tracks(body);
+      return false;
+    });
+    return result;
+  });
+}
+
+bool mp4_whole(const std::filesystem::path& file) {
+  return with_file(file, [](int fd, std::uint64_t length) {
+    bool first = true, ftyp = false, moov = false;
+    const bool fits = walk_boxes(fd, length, [&](const Box& b, std::uint64_t) {
+      ftyp = ftyp || (first && b.type == "ftyp");
+      moov = moov || b.type == "moov";
+      first = false;
+      return true;
+    });
+    return fits && ftyp && moov;
+  });
 }
 
 }  // namespace velloran::media

@@ -14,5 +14,8 @@ namespace velloran::media {
 [[nodiscard]] std::optional<std::size_t> mp4_track_count(const std::filesystem::path& file);
 // The same for a whole file's bytes.
 [[nodiscard]] std::optional<std::size_t> mp4_track_count_of(std::string_view bytes);
+// Whether the file is an MP4 whose boxes hold together from its file type box to its last byte,
+// with a movie box: a file cut short (its data box running past its end) is not.
+[[nodiscard]] bool mp4_whole(const std::filesystem::path& file);
 
 }  // namespace velloran::media

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "media/command_line.h"
 #include "media/engine_error.h"
+#include "media/engine_start.h"
 #include "media/media.h"
 #include "platform/async_child.h"
 #include "runtime/wakeup.h"
@@ -123,6 +124,8 @@ asio::awaitable<void> fill_sizes(MediaInfo& info, const json& d, const ProbeRequ
 asio::awaitable<ProbeOutcome> probe_media(ProbeRequest request, MediaTimes times) {
   // One deadline for everything the probe waits for: the engine and the size requests.
   const auto deadline = std::chrono::steady_clock::now() + times.probe_limit;
+  if (const auto problem = engine_start_problem(request.engine))
+    co_return ProbeOutcome{std::string(kCouldNotStartEngine) + *problem};
   PrivateFolder cwd(request.temp_dir);
   auto command = engine_command(request.engine, request.network, cwd.path());
   command.args = probe_arguments(request);
@@ -146,8 +149,10 @@ asio::awaitable<ProbeOutcome> probe_media(ProbeRequest request, MediaTimes times
     }
   };
   const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
-  if (!result.started) co_return ProbeOutcome{"Could not start the video engine: " + result.start_error};
+  if (!result.started) co_return ProbeOutcome{std::string(kCouldNotStartEngine) + result.start_error};
   if (result.timed_out) co_return ProbeOutcome{std::string("Reading the video page took too long")};
+  if (const auto reason = guard_exec_failure(result, err, request.engine))
+    co_return ProbeOutcome{std::string(kCouldNotStartEngine) + *reason};
   if (result.exit_code != 0) co_return ProbeOutcome{friendly_engine_error(err, request.network.proxy_name())};
   if (too_long) co_return ProbeOutcome{std::string(kDocumentTooLong)};
   json d;

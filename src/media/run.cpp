@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +12,9 @@
 #include "log/log.h"
 #include "media/command_line.h"
 #include "media/engine_error.h"
+#include "media/engine_start.h"
 #include "media/media.h"
-#include "media/mp4_tracks.h"
+#include "media/made_file.h"
 #include "media/output_reader.h"
 #include "platform/async_child.h"
 #include "media/media_log.h"
@@ -56,6 +58,60 @@ void remove_engine_files(const std::filesystem::path& folder) {
   }
 }
 
+// Removes what the engine keeps to resume a download of fragments: "<file>.ytdl" (the last
+// fragment it counts as appended), the "<file>.part" it describes and the fragment files. After a
+// run that failed this is no longer true (a fragment that could not be fetched, with the others
+// fetched around it, leaves it pointing past the hole), and the next run would take it at its
+// word and finish with the hole. A plain "<file>.part" of a single file stays: it resumes at its
+// own length.
+void remove_fragment_state(const std::filesystem::path& folder) {
+  const std::string prefix = std::string(kEngineStem) + ".";
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (name.ends_with(".ytdl")) {
+      found.push_back(it->path());
+      found.push_back(folder / (name.substr(0, name.size() - 5) + ".part"));
+    } else if (name.find(".part-Frag") != std::string::npos) {
+      found.push_back(it->path());
+    }
+  }
+  for (const auto& p : found) {
+    std::error_code e;
+    std::filesystem::remove(p, e);
+  }
+}
+
+// The engine's other files in the work folder beside `made`: the streams a join or a conversion
+// made it of (it keeps them when told -k), without its partial and resume files.
+std::vector<std::filesystem::path> fetched_files(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& made) {
+  const std::string prefix = std::string(kEngineStem) + ".";
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix) || it->path().filename() == made.filename() || name.ends_with(".part") ||
+        name.ends_with(".ytdl") || name.find(".part-Frag") != std::string::npos ||
+        name.find(".temp.") != std::string::npos)
+      continue;
+    std::error_code e;
+    if (std::filesystem::is_regular_file(it->symlink_status(e))) found.push_back(it->path());
+  }
+  return found;
+}
+
+// ffprobe comes with ffmpeg, in its folder (where the engine looks for it too).
+std::optional<std::filesystem::path> ffprobe_beside(const std::filesystem::path& ffmpeg) {
+  const auto ffprobe = ffmpeg.parent_path() / "ffprobe";
+  struct stat st {};
+  if (::stat(ffprobe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(ffprobe.c_str(), X_OK) != 0)
+    return std::nullopt;
+  return ffprobe;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_final_file(const std::filesystem::path& folder, std::string_view stem) {
@@ -65,7 +121,9 @@ std::optional<std::filesystem::path> find_final_file(const std::filesystem::path
   const std::string prefix = std::string(stem) + ".";
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.ends_with(".part") || name.ends_with(".ytdl") || name.ends_with(".vlpart"))
+    // (A fragment of a stream, "<file>.part-Frag<n>", is no file of the video either.)
+    if (!name.starts_with(prefix) || name.ends_with(".part") || name.ends_with(".ytdl") || name.ends_with(".vlpart") ||
+        name.find(".part-Frag") != std::string::npos)
       continue;
     std::error_code e;
     const auto st = it->symlink_status(e);
@@ -82,6 +140,16 @@ std::optional<std::filesystem::path> find_final_file(const std::filesystem::path
   return best;
 }
 
+namespace {
+
+// What a run that has ended comes to: its file, or the sentence of what went wrong.
+asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::filesystem::path& engine,
+                                              const std::optional<std::filesystem::path>& ffmpeg,
+                                              const EngineOutputReader& reader, const platform::ChildResult& result,
+                                              const std::shared_ptr<CancelSignal>& cancel);
+
+}  // namespace
+
 asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesystem::path engine,
                                                      std::optional<std::filesystem::path> ffmpeg, EngineReport report,
                                                      std::shared_ptr<CancelSignal> cancel) {
@@ -97,6 +165,9 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     co_return refuse(kSeveralFilesSentence);
   if (!ffmpeg)
     if (const auto sentence = missing_ffmpeg_sentence(job)) co_return refuse(*sentence);
+  // An engine the system cannot start (its interpreter gone, a file that is no program) is said
+  // so; the shell in front of it would run a file without a "#!" line as a script of its own.
+  if (const auto problem = engine_start_problem(engine)) co_return refuse(std::string(kCouldNotStartEngine) + *problem);
   // The engine works in the download's own folder, which holds nothing but its files (no
   // configuration file can be found there; it also gets --ignore-config). A folder of its own
   // would outlive an engine whose program was killed.
@@ -122,14 +193,31 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
     if (auto event = reader.on_stdout(line); event && report) report(*event);
   };
   const auto result = co_await platform::run_child_async(std::move(command), std::move(options));
+  auto r = co_await conclude_run(job, engine, ffmpeg, reader, result, cancel);
+  // A run that did not end with its file leaves no resume state the engine would trust.
+  if (r.kind == EngineRunResult::Kind::failed) remove_fragment_state(job.temp_dir);
+  co_return r;
+}
 
+namespace {
+
+asio::awaitable<EngineRunResult> conclude_run(const EngineJob& job, const std::filesystem::path& engine,
+                                              const std::optional<std::filesystem::path>& ffmpeg,
+                                              const EngineOutputReader& reader, const platform::ChildResult& result,
+                                              const std::shared_ptr<CancelSignal>& cancel) {
   EngineRunResult r;
   if (result.cancelled || (cancel && cancel->is_cancelled())) {
     r.kind = EngineRunResult::Kind::cancelled;
     co_return r;
   }
   if (!result.started) {
-    r.error = "Could not start the video engine: " + result.start_error;
+    r.error = std::string(kCouldNotStartEngine) + result.start_error;
+    co_return r;
+  }
+  // Started, but the shell in front of it could not start the engine in its place.
+  if (const auto reason = guard_exec_failure(result, reader.stderr_text(), engine)) {
+    r.error = std::string(kCouldNotStartEngine) + *reason;
+    r.final = true;
     co_return r;
   }
   if (!result.exit_code) {
@@ -147,9 +235,11 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
       // What was fetched cannot become the file asked for: it does not stay for another try.
       logger()->warn("ffmpeg failed on the engine's files: {}", first_error_line(reader.stderr_text()));
       remove_engine_files(job.temp_dir);
-      if (job.audio_format) {
+      // The general sentence says which of its jobs it failed; one that says more stays.
+      const bool general = failure.sentence == kFfmpegFailedSentence;
+      if (general && job.audio_format) {
         r.error = std::string(kFfmpegConvertFailedSentence);
-      } else if (reader.joins_streams()) {
+      } else if (general && reader.joins_streams()) {
         r.error = std::string(kFfmpegJoinFailedSentence);
       }
     }
@@ -185,15 +275,27 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   if (reader.joins_streams() || job.audio_format) {
     const std::string wanted = job.audio_format ? "." + *job.audio_format : ".mp4";
     const auto& printed = reader.final_path();
-    // The joined file holds a track for each stream joined: an MP4 whose movie lists fewer lost
-    // one. (A file whose boxes cannot be read is left to the checks above.)
-    const auto whole = [&] {
-      if (!reader.joins_streams()) return true;
-      const auto tracks = mp4_track_count(*printed);
-      return !tracks || *tracks >= reader.joined_streams();
-    };
-    if (!printed || std::filesystem::path(*printed).extension() != wanted || !non_empty_file(*printed) || !whole()) {
-      logger()->warn("the video engine finished without the {} file it was to make", wanted);
+    std::optional<std::string> problem;
+    if (!printed || std::filesystem::path(*printed).extension() != wanted || !non_empty_file(*printed)) {
+      problem = "no " + wanted + " file was made";
+    } else {
+      // ffmpeg exiting 0 says nothing of what it wrote: the file's own bytes and streams do. The
+      // files it was made of were kept for this (-k); they go with the work folder.
+      MadeFile made;
+      made.file = *printed;
+      made.extension = wanted;
+      made.joined_streams = reader.joins_streams() ? reader.joined_streams() : 0;
+      made.fetched = fetched_files(job.temp_dir, made.file);
+      if (ffmpeg) made.ffprobe = ffprobe_beside(*ffmpeg);
+      made.cancel = cancel;
+      problem = co_await made_file_problem(std::move(made));
+      if (cancel && cancel->is_cancelled()) {
+        r.kind = EngineRunResult::Kind::cancelled;
+        co_return r;
+      }
+    }
+    if (problem) {
+      logger()->warn("the video engine finished without the {} file it was to make: {}", wanted, *problem);
       remove_engine_files(job.temp_dir);
       r.error = std::string(job.audio_format ? kFfmpegConvertFailedSentence : kFfmpegJoinFailedSentence);
       r.final = true;
@@ -231,5 +333,7 @@ asio::awaitable<EngineRunResult> run_engine_download(EngineJob job, std::filesys
   r.path = *chosen;
   co_return r;
 }
+
+}  // namespace
 
 }  // namespace velloran::media

@@ -162,6 +162,7 @@ const std::string kServerBlock =
     " application/dash+xml mpd; video/iso.segment m4s; video/webm webm; }\n"
     "    location /cookie/ { if ($cookie_session != \"ok\") { return 403; } }\n"
     "    location /forbidden/ { return 403; }\n"
+    "    location /gone/ { return 410; }\n"
     "    location /slow/ { limit_rate 150k; }\n"
     "    location /media/ { types { } default_type video/mp4; }\n";
 
@@ -345,6 +346,10 @@ TEST_F(MediaHost, FailuresGiveTheirSentenceAtOnce) {
       {"/cookie/one.html",
        "The site refused the request. Open the video in your browser and try the Download button there."},
       {"/plain.html", "This site is not supported for video extraction. Try the direct file link instead."},
+      // Gone says for good what "not found" says, for a stream's own link and for a page.
+      {"/gone/clip.m3u8", "This video was not found. It may have been deleted or the link is wrong."},
+      {"/gone/clip.mpd", "This video was not found. It may have been deleted or the link is wrong."},
+      {"/gone/one.html", "This video was not found. It may have been deleted or the link is wrong."},
   };
   for (const auto& c : cases) {
     const auto id = add_media(c.path);
@@ -592,6 +597,43 @@ TEST_F(MediaHost, MissingToolsNameTheirPackagesAndFailAtOnce) {
   EXPECT_EQ(d["error"], "The video engine (yt-dlp) is missing: install the yt-dlp package.");
 }
 
+// An engine on the PATH that the system cannot start: its Python removed (the interpreter its
+// first line names is gone), a file of machine code for no machine, a text without a "#!" line.
+// The guard's shell stands in front of each; the probe and the download say the engine could not
+// start, the download fails for good, and the text is never run as a shell script.
+TEST_F(MediaHost, AnEngineThatCannotStartIsToldSo) {
+  const auto ran = root / "ran";
+  const struct {
+    std::string name, content, sentence;
+  } engines[] = {
+      {"its interpreter is gone", "#!/nonexistent/python3\nprint('ran')\n",
+       "Could not start the video engine: No such file or directory (its interpreter /nonexistent/python3)"},
+      {"machine code of no machine", std::string("\x7f" "ELF\x09\x09\x09 garbage", 16) + std::string(200, 'x'),
+       "Could not start the video engine: Exec format error"},
+      {"no #! line", "touch '" + ran.string() + "'\n",
+       "Could not start the video engine: Exec format error (neither a program nor a script that names its "
+       "interpreter)"},
+  };
+  for (std::size_t i = 0; i < std::size(engines); ++i) {
+    const auto& e = engines[i];
+    const auto folder = root / ("engine-" + std::to_string(i));
+    fs::create_directories(folder);
+    std::ofstream(folder / "yt-dlp", std::ios::binary) << e.content;
+    fs::permissions(folder / "yt-dlp", fs::perms::owner_all);
+    fs::create_symlink("/usr/bin/ffmpeg", folder / "ffmpeg");
+    restart_with_path(folder);
+    EventReader events(host);
+    const auto probed = invoke("probe_link", json{{"url", nginx->url("/hls/master.m3u8")}});
+    EXPECT_EQ(json::parse(probed.body, nullptr, false), e.sentence) << e.name << " " << probed.body;
+    const auto id = add_media("/one.html");
+    ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 30s)) << e.name;
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "failed") << e.name;  // final: not queued for a retry
+    EXPECT_EQ(d["error"], e.sentence) << e.name;
+    EXPECT_FALSE(fs::exists(ran)) << e.name << ": it ran as a shell script";
+  }
+}
+
 // The sentences of an ffmpeg that is there but does not do its part.
 const std::string kJoinFailed =
     "ffmpeg could not join the video and sound into one file. Reinstall the ffmpeg package and try again.";
@@ -664,6 +706,73 @@ TEST_F(MediaHost, AnFfmpegThatDoesNotWorkFinishesNothing) {
   }
 }
 
+// An ffmpeg that exits 0 having written another thing than asked under the name it was given,
+// or nothing, or a file beside that name. The engine takes it at its word; the download must not:
+// none of these is "completed", each fails for good with ffmpeg's sentence (the rename the engine
+// could not make with its reason), and nothing fetched stays behind.
+TEST_F(MediaHost, AFileFfmpegMadeWrongIsNeverCompleted) {
+  const auto dash = probe("/dash.html");
+  const auto* video = format_labelled(dash, "240p");
+  ASSERT_NE(video, nullptr) << dash.dump();
+  const json join = {{"format", (*video)["selector"]}};
+  const json mp3 = {{"audioFormat", "mp3"}, {"audioKbps", 128}};
+  const auto tools = root / "wrong-ffmpeg";
+  const auto recipe = root / "recipe";
+  fs::create_directories(tools);
+  fs::create_symlink("/usr/bin/yt-dlp", tools / "yt-dlp");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  // It answers the engine's questions about itself as ffmpeg does; a job runs the recipe with
+  // $in1, $in2 (the inputs) and $out (the name it was given).
+  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
+                                     "for a in \"$@\"; do case \"$a\" in -version|-bsfs|-h|-encoders) exec /usr/bin/ffmpeg \"$@\";; esac; done\n"
+                                     "in1=; in2=; out=; prev=\n"
+                                     "for a in \"$@\"; do\n"
+                                     "  if [ \"$prev\" = -i ]; then if [ -z \"$in1\" ]; then in1=\"${a#file:}\"; else in2=\"${a#file:}\"; fi; fi\n"
+                                     "  prev=\"$a\"; out=\"${a#file:}\"\n"
+                                     "done\n"
+                                     "ff='/usr/bin/ffmpeg -v error -y'\n"
+                                     ". '" << recipe.string() << "'\nexit 0\n";
+  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+  restart_with_path(tools);
+  EventReader events(host);
+  const struct {
+    std::string name;
+    json media;
+    std::string recipe, sentence;
+  } cases[] = {
+      {"the sound alone as raw AAC under .mp4", join, "$ff -i \"$in2\" -c copy -f adts \"$out\"", kJoinFailed},
+      {"Matroska under .mp4", join, "$ff -i \"$in1\" -i \"$in2\" -map 0:v -map 1:a -c copy -f matroska \"$out\"",
+       kJoinFailed},
+      {"random bytes under .mp4", join, "head -c 60000 /dev/urandom > \"$out\"", kJoinFailed},
+      {"an MP4 cut in half", join,
+       "$ff -i \"$in1\" -i \"$in2\" -map 0:v -map 1:a -c copy -movflags +faststart -f mp4 \"$out.whole\"\n"
+       "head -c $(($(stat -c %s \"$out.whole\") / 2)) \"$out.whole\" > \"$out\"; rm \"$out.whole\"",
+       kJoinFailed},
+      {"an MP4 whose sound is 0.02 s", join,
+       "$ff -i \"$in1\" -t 0.02 -i \"$in2\" -map 0:v -map 1:a -c copy -movflags +faststart -f mp4 \"$out\"", kJoinFailed},
+      {"a WAV when MP3 was asked", mp3, "$ff -i \"$in1\" -vn -f wav \"$out\"", kConvertFailed},
+      {"random bytes when MP3 was asked", mp3, "head -c 60000 /dev/urandom > \"$out\"", kConvertFailed},
+      // The engine renames ffmpeg's file when it is done: "[Errno 2] …: '<path>' -> '<path>'".
+      {"nothing written", join, ":",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and try "
+       "again."},
+      {"written beside the name given", mp3, "$ff -i \"$in1\" -vn -f mp3 \"$out.mp3\"",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and try "
+       "again."},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(recipe) << c.recipe << "\n";
+    const auto id = add_media(c.media.contains("format") ? "/dash.html" : "/one.html", c.media);
+    ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 60s))
+        << c.name << " " << record(id).dump();
+    const auto d = record(id);
+    EXPECT_EQ(d["status"], "failed") << c.name;  // final: not queued for a retry
+    EXPECT_EQ(d["error"], c.sentence) << c.name;
+    EXPECT_FALSE(fs::exists(root / "data" / "Velloran" / "temp" / id)) << c.name;
+  }
+  EXPECT_EQ(downloaded_files(), std::vector<fs::path>{});
+}
+
 // A page that probed as a video whose playlist then answers 404 (a signed link that expired), or
 // whose playlist is refused: the engine warns about the playlist and ends "Unsupported URL". The
 // sentence says the video was not found or refused, not that the site is unsupported; the
@@ -693,6 +802,48 @@ TEST_F(MediaHost, AStreamThatWentAwayIsNotAnUnsupportedSite) {
     EXPECT_EQ(d["error"], c.sentence) << c.path;
     EXPECT_FALSE(fs::exists(root / "data" / "Velloran" / "temp" / id)) << c.path;
   }
+}
+
+// Frames of the first video stream, counted by decoding it; -1 when it cannot be read.
+int video_frames(const fs::path& file) {
+  const auto out = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                       quoted(file) + " 2>/dev/null");
+  try {
+    return std::stoi(out);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// A stream of fifteen one-second segments whose fourth is gone. The engine fetches the others
+// around it on its eight connections and aborts; what it keeps to resume then counts fragments
+// past the hole, and a run that trusted it "finished" with 200-550 of 375 frames. Neither the
+// automatic retry (the segment still gone) nor a resume once it is back may end with a hole: the
+// retry fails as the first run did, and the resume fetches every segment.
+TEST_F(MediaHost, AStreamWithASegmentGoneIsNeverCompletedWithAHole) {
+  const auto holed = Fixtures::site() / "holed";
+  fs::create_directories(holed);
+  run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=15 -f lavfi -i sine=frequency=440:duration=15 "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -shortest -f hls -hls_time 1 "
+      "-hls_playlist_type vod " + quoted(holed / "s.m3u8"));
+  ASSERT_TRUE(fs::exists(holed / "s14.ts"));
+  fs::rename(holed / "s3.ts", holed / "gone.bin");
+  ok("set_settings", json{{"settings", {{"autoRetry", 1}, {"connectionsPerDownload", 8}}}});
+  EventReader events(host);
+  const auto id = add_media("/holed/s.m3u8");
+  ASSERT_TRUE(events.wait("download:failed", [&](const json& p) { return p["id"] == id; }, 60s)) << record(id).dump();
+  auto d = record(id);
+  EXPECT_EQ(d["status"], "failed");
+  EXPECT_EQ(d["retries"], 1);  // the automatic retry ran
+  EXPECT_EQ(d["error"], "Part of the video could not be fetched from the site. Try again later.");
+  EXPECT_EQ(downloaded_files(), std::vector<fs::path>{});
+
+  fs::rename(holed / "gone.bin", holed / "s3.ts");
+  ok("resume", json{{"id", id}});
+  ASSERT_TRUE(events.wait("download:completed", [&](const json& p) { return p["id"] == id; }, 60s)) << record(id).dump();
+  d = record(id);
+  EXPECT_EQ(video_frames(file_of(d)), 375) << file_of(d);
+  EXPECT_NEAR(media_seconds(file_of(d)), 15.0, 0.3);
 }
 
 // The program killed outright, mid-download and mid-merge: its engine and the engine's ffmpeg end

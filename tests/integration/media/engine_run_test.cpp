@@ -11,6 +11,7 @@
 #include "fake_engine.h"
 #include "media/command_line.h"
 #include "media/engine_error.h"
+#include "media/engine_start.h"
 #include "media/media.h"
 #include "media/stale_engines.h"
 #include "support/processes.h"
@@ -31,6 +32,11 @@ for a in "$@"; do
   prev="$a"
 done
 )";
+
+// The boxes of an MP4 file as printf writes them: a file type, then the movie with its tracks.
+const std::string kTwoTracks = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak";
+// The header of an MP3 frame (MPEG-1 layer III, 128 kbit/s, 44.1 kHz).
+const std::string kMp3 = "\\377\\373\\220\\000";
 
 class EngineRun : public ::testing::Test {
  protected:
@@ -190,9 +196,114 @@ TEST_F(EngineRun, ChoicesThatNeedFfmpegOrSeveralFiles) {
   }
 }
 
+// A run of fragments that fails leaves the engine's resume state pointing past the fragment it
+// could not fetch ("video.mp4.ytdl" with the fragments after it counted): the next run would
+// finish with the hole. After any failed run, that state goes with the fragments it describes; a
+// single file's own ".part" stays to be resumed at its length.
+TEST_F(EngineRun, AFailedRunLeavesNoFragmentStateBehind) {
+  const std::string leave =
+      "printf x > \"$out/$stem.mp4.part\"; echo '{\"downloader\": {\"current_fragment\": {\"index\": 11}}}' > "
+      "\"$out/$stem.mp4.ytdl\"; printf x > \"$out/$stem.mp4.part-Frag5\"; printf x > \"$out/$stem.mp4.part-Frag6.part\"; "
+      "printf x > \"$out/$stem.f1.m4a.part\"\n";
+  const struct {
+    const char* name;
+    std::string ending;
+  } cases[] = {
+      {"a fragment not found", "echo 'ERROR: fragment 4 not found, unable to continue' >&2; exit 1"},
+      {"the network gone", "echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1"},
+      {"no file at the end", "exit 0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    write_script(engine, std::string(kFindArgs) + leave + c.ending + "\n");
+    const auto r = run(job());
+    EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"video.f1.m4a.part"}) << c.name;
+  }
+}
+
+// An engine that cannot start is told as one that could not start, for the download and the
+// probe, whatever shell stands in front of it: not as a video not found (the shell's "not found"
+// for an interpreter that is gone), not in the shell's words, and a file without a "#!" line is
+// never run as a shell script. Another try starts it no better.
+TEST_F(EngineRun, AnEngineThatCannotStartIsToldSo) {
+  const auto ran = temp.path() / "ran";
+  std::string elf_head(64, '\0');
+  {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    self.read(elf_head.data(), 64);
+  }
+  const struct {
+    const char* name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"its interpreter is gone", "#!/nonexistent/python3\nprint('ran')\n",
+       "No such file or directory (its interpreter /nonexistent/python3)"},
+      {"its interpreter is gone, through env", "#!/usr/bin/env velloran-no-such-python\n",
+       "No such file or directory (its interpreter velloran-no-such-python, looked up on PATH)"},
+      {"machine code of no machine", std::string("\x7f" "ELF\x09\x09\x09 garbage\n", 16) + std::string(100, 'x'),
+       "Exec format error"},
+      {"random bytes", std::string("\x8e\x01\xfa\x00\x13\x77\xc4\x90", 8) + std::string(200, '\x85'), "Exec format error (neither a program nor a script that names its interpreter)"},
+      {"no #! line", "touch '" + ran.string() + "'\necho VLFILE /etc/passwd\n",
+       "Exec format error (neither a program nor a script that names its interpreter)"},
+      // A header that passes, its program cut off: only the shell's exec finds out.
+      {"a program cut after its header", elf_head, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    fs::remove(engine);
+    fs::create_directories(engine.parent_path());
+    std::ofstream(engine, std::ios::binary) << c.content;
+    fs::permissions(engine, fs::perms::owner_all);
+    const auto sentence = std::string(kCouldNotStartEngine) + c.reason;
+    const auto r = run(job());
+    EXPECT_EQ(r.kind, EngineRunResult::Kind::failed) << c.name;
+    EXPECT_EQ(r.error, sentence) << c.name;
+    EXPECT_TRUE(r.final) << c.name;
+    ProbeRequest probe;
+    probe.engine = engine;
+    probe.url = "http://127.0.0.1:1/page";
+    probe.temp_dir = temp.path() / "temp";
+    const auto answer = await_in_test(probe_media(probe));
+    ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << c.name;
+    EXPECT_EQ(std::get<std::string>(answer), sentence) << c.name;
+    EXPECT_FALSE(fs::exists(ran)) << c.name << ": it ran as a shell script";
+  }
+}
+
+// The shell's own line for an exec that failed, against what an engine that ran may say.
+TEST(GuardExecFailure, OnlyTheShellsLineForOurEngine) {
+  const fs::path engine = "/opt/tools/yt-dlp";
+  const auto exited = [](int code) {
+    platform::ChildResult r;
+    r.started = true;
+    r.exit_code = code;
+    return r;
+  };
+  const struct {
+    const char* name;
+    int code;
+    std::string text;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"interpreter gone", 127, "/opt/tools/yt-dlp: 1: exec: /opt/tools/yt-dlp: not found\n", "No such file or directory"},
+      {"format", 126, "/opt/tools/yt-dlp: 1: exec: /opt/tools/yt-dlp: Exec format error\n", "Exec format error"},
+      {"bash's words", 126, "sh: line 0: exec: /opt/tools/yt-dlp: cannot execute: Permission denied\n",
+       "Permission denied"},
+      {"the engine's own error", 1, "/opt/tools/yt-dlp: 1: exec: /opt/tools/yt-dlp: not found\n", std::nullopt},
+      {"another program", 127, "sh: 1: exec: /usr/bin/other: not found\n", std::nullopt},
+      {"a page's text on a later line", 127, "ERROR: x\nsh: 1: exec: /opt/tools/yt-dlp: not found\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_exec_failure(exited(c.code), c.text, engine), c.reason) << c.name;
+}
+
 TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
   write_script(engine, std::string(kFindArgs) +
-                           "echo 'VLPOST 137+140'; printf x > \"$out/$stem.mp4\"; echo \"VLFILE $out/$stem.mp4\"\n");
+                           "echo 'VLPOST 137+140'; printf '" + kTwoTracks + "' > \"$out/$stem.mp4\"; "
+                           "echo \"VLFILE $out/$stem.mp4\"\n");
   ASSERT_EQ(run(job()).kind, EngineRunResult::Kind::finished);
   int merging = 0;
   for (const auto& e : events) merging += std::holds_alternative<EngineMerging>(e) ? 1 : 0;
@@ -206,9 +317,14 @@ TEST_F(EngineRun, MergingOnlyWhenStreamsAreJoined) {
 TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
   const auto ffmpeg = temp.path() / "bin" / "ffmpeg";
   write_script(ffmpeg, "exit 0\n");
-  // The boxes of an MP4 file as printf writes them: a file type, then the movie with its tracks.
-  const std::string kTwoTracks = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak";
   const std::string kOneTrack = "\\0\\0\\0\\010ftyp\\0\\0\\0\\020moov\\0\\0\\0\\010trak";
+  // A file's bytes that are another container than asked for (as printf writes them).
+  const std::string kAdts = "\\377\\361\\120\\200\\002\\037\\374";
+  const std::string kMatroska = "\\032\\105\\337\\243\\237\\102\\206\\201\\001matroska";
+  const std::string kCutShort = "\\0\\0\\0\\010ftyp\\0\\0\\0\\030moov\\0\\0\\0\\010trak\\0\\0\\0\\010trak"
+                                "\\0\\0\\001\\0mdatonly-a-part";
+  const std::string kWav = "RIFF\\044\\0\\0\\0WAVEfmt ";
+  const std::string kRandom = "\\216\\001\\372\\023\\167\\304\\220\\205";
   const std::string streams = "echo 'VLPOST 0+1'; printf v > \"$out/$stem.f0.mp4\"; printf a > \"$out/$stem.f1.m4a\"\n";
   const std::string sound = "echo 'VLPOST 1'; printf a > \"$out/$stem.m4a\"\n";
   const std::string advice =
@@ -233,7 +349,22 @@ TEST_F(EngineRun, JoinsAndConversionsEndWithTheFileTheyMake) {
       {"join failed in ffmpeg", std::nullopt, streams + advice, std::string(kFfmpegJoinFailedSentence)},
       {"sound not converted", "mp3", sound + "echo \"VLFILE $out/$stem.m4a\"", std::string(kFfmpegConvertFailedSentence)},
       {"conversion failed in ffmpeg", "mp3", sound + advice, std::string(kFfmpegConvertFailedSentence)},
-      {"converted", "mp3", sound + "printf m > \"$out/$stem.mp3\"; echo \"VLFILE $out/$stem.mp3\"", ""},
+      {"converted", "mp3", sound + "printf '" + kMp3 + "' > \"$out/$stem.mp3\"; echo \"VLFILE $out/$stem.mp3\"", ""},
+      {"converted, behind a tag", "mp3", sound + "printf 'ID3\\4\\0\\0\\0\\0\\0\\002xx" + kMp3 + "' > \"$out/$stem.mp3\"; "
+       "echo \"VLFILE $out/$stem.mp3\"", ""},
+      // ffmpeg exiting 0 with another thing than asked under the name it was given.
+      {"the sound alone as raw AAC", std::nullopt, streams + "printf '" + kAdts + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"Matroska", std::nullopt, streams + "printf '" + kMatroska + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"random bytes", std::nullopt, streams + "printf '" + kRandom + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"an MP4 cut short", std::nullopt, streams + "printf '" + kCutShort + "' > \"$out/$stem.mp4\"; "
+       "echo \"VLFILE $out/$stem.mp4\"", std::string(kFfmpegJoinFailedSentence)},
+      {"a WAV for an MP3", "mp3", sound + "printf '" + kWav + "' > \"$out/$stem.mp3\"; echo \"VLFILE $out/$stem.mp3\"",
+       std::string(kFfmpegConvertFailedSentence)},
+      {"random bytes for an MP3", "mp3", sound + "printf '" + kRandom + "' > \"$out/$stem.mp3\"; "
+       "echo \"VLFILE $out/$stem.mp3\"", std::string(kFfmpegConvertFailedSentence)},
   };
   for (const auto& c : cases) {
     fs::remove_all(out);

@@ -39,6 +39,11 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
       {"ERROR: [download] Got error: HTTP Error 403: Forbidden. Giving up after 10 retries\n"
        "ERROR: fragment 2 not found, unable to continue",
        std::string(kMissingPieceSentence)},
+      {"ERROR: [download] Got error: HTTP Error 404: Not Found. Giving up after 10 retries\n"
+       "ERROR: write to closed file",
+       std::string(kMissingPieceSentence)},
+      {"ERROR: [download] Got error: <urlopen error [Errno 104] Connection reset by peer>. Giving up after 10 retries",
+       kNet},
       {"[hls @ 0x5559] Failed to open segment 3 of playlist 0\nERROR: ffmpeg exited with code 1",
        std::string(kMissingPieceSentence)},
       {"[dash @ 0x5559] Failed to open fragment of playlist\nERROR: ffmpeg exited with code 1",
@@ -93,11 +98,52 @@ TEST(EngineError, EveryRowAndTheOrderAmongThem) {
       // Missing and refused videos, although their texts also hold the network rows' pieces.
       {"ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found", kNotFound},
       {"ERROR: unable to download video data: HTTP Error 404: Not Found", kNotFound},
+      {"ERROR: [generic] None: Unable to download webpage: HTTP Error 410: Gone (caused by <HTTPError 410: 'Gone'>)",
+       kNotFound},
+      {"ERROR: unable to download video data: HTTP Error 410: Gone", kNotFound},
       {"ERROR: [generic] clip: Unable to download webpage: HTTP Error 403: Forbidden", kRefused},
       {"ERROR: unable to download video data: HTTP Error 403: Forbidden", kRefused},
       {"ERROR: Forbidden", kRefused},
   };
   for (const auto& c : cases) EXPECT_EQ(friendly_engine_error(c.text), c.sentence) << c.text;
+}
+
+// A file the engine could not rename is said with the reason, not as the two paths of the work
+// folder that cleaning its line would leave. A missing file other than the engine's own partial
+// one is the file ffmpeg was to write: it said it was done and was not, final as its other
+// failures are.
+TEST(EngineError, ARenameThatFailedKeepsItsReason) {
+  const struct {
+    const char* name;
+    std::string text, sentence;
+    bool final;
+  } cases[] = {
+      {"ffmpeg wrote nothing",
+       "WARNING: Cannot update utime of file\n"
+       "ERROR: [Errno 2] No such file or directory: '/d/temp/1/video.temp.mp4' -> '/d/temp/1/video.mp4'",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and "
+       "try again.",
+       true},
+      {"a folder with a quote in its name",
+       "ERROR: [Errno 2] No such file or directory: \"/d/it's/1/video.temp.m4a\" -> \"/d/it's/1/video.m4a\"",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and "
+       "try again.",
+       true},
+      {"a conversion written elsewhere",
+       "ERROR: [Errno 2] No such file or directory: '/d/temp/1/video.mp3' -> '/d/temp/1/video.mp3'",
+       "ffmpeg did not write the file it was to make (No such file or directory). Reinstall the ffmpeg package and "
+       "try again.",
+       true},
+      {"another rename", "ERROR: [Errno 13] Permission denied: '/d/temp/1/video.mp4.part' -> '/d/temp/1/video.mp4'",
+       "The video engine could not rename its file: Permission denied.", false},
+      {"the engine's own part gone", "ERROR: [Errno 2] No such file or directory: '/d/1/video.mp4.part' -> '/d/1/video.mp4'",
+       "The video engine could not rename its file: No such file or directory.", false},
+  };
+  for (const auto& c : cases) {
+    const auto failure = engine_failure(c.text);
+    EXPECT_EQ(failure.sentence, c.sentence) << c.name;
+    EXPECT_EQ(is_final_engine_error(failure.error), c.final) << c.name;
+  }
 }
 
 // A proxy that will not open the tunnel: its own sentence, naming it, and retried (the site was
@@ -114,6 +160,7 @@ TEST(EngineError, TunnelRefusedByTheProxy) {
 
 TEST(EngineError, MissingAndRefusedAreFinal) {
   EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 404: Not Found").error));
+  EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 410: Gone").error));
   EXPECT_TRUE(is_final_engine_error(engine_failure("ERROR: HTTP Error 403: Forbidden").error));
   EXPECT_FALSE(is_final_engine_error(engine_failure("ERROR: Connection reset by peer").error));
   // A page that asks for a local file or crashes the engine does so on every try; a piece the

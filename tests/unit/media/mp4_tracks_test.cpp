@@ -56,5 +56,34 @@ TEST(Mp4Tracks, CountsTheMovieBoxsTracks) {
   EXPECT_EQ(mp4_track_count(temp.path() / "missing.mp4"), std::nullopt);
 }
 
+// A whole MP4 starts with its file type box and its boxes end with the file; a movie box read
+// from the front of a file cut short is no whole file.
+TEST(Mp4Tracks, WholeOnlyToTheLastByte) {
+  const std::string ftyp = box("ftyp", "isom\0\0\0\0", false);
+  const std::string moov = box("moov", box("trak") + box("trak"));
+  const std::string mdat = box("mdat", std::string(1000, 'x'));
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"movie first", ftyp + moov + mdat, true},
+      {"movie last", ftyp + mdat + moov, true},
+      {"a last box that runs to the end", ftyp + moov + std::string("\0\0\0\0mdat", 8) + "xyz", true},
+      {"cut in half", (ftyp + moov + mdat).substr(0, (ftyp + moov + mdat).size() / 2), false},
+      {"a byte too many", ftyp + moov + mdat + "x", false},
+      {"no file type first", moov + ftyp + mdat, false},
+      {"no movie", ftyp + mdat, false},
+      {"Matroska", "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01", false},
+  };
+  velloran::test::TempFolder temp;
+  for (const auto& c : cases) {
+    const auto file = temp.path() / "clip.mp4";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_EQ(mp4_whole(file), c.whole) << c.name;
+  }
+  EXPECT_FALSE(mp4_whole(temp.path() / "missing.mp4"));
+}
+
 }  // namespace
 }  // namespace velloran::media
