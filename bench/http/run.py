@@ -515,7 +515,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--only", default="durable,tail,small,engine")
+    parser.add_argument("--only", default="durable,tail,small,engine,tls")
     parser.add_argument("--fetch", default=os.path.join(here, "../../build/release/bench/http/velloran_http_fetch"))
     parser.add_argument("--testhost", default=os.path.join(here, "../../build/release/bin/velloran-testhost"))
     parser.add_argument("--beside", default=None,
@@ -565,7 +565,7 @@ def main():
             list_scenario(args, work)
         if "engine" in only:
             engine_scenario(args, work, root, want, args.size_mib * MiB)
-        if "tls" in only:
+        if "tls" in only and args.size_mib >= 64:
             root_64 = os.path.join(work, "www-64")
             os.makedirs(root_64)
             with open(source, "rb") as f, open(os.path.join(root_64, "file.bin"), "wb") as g:
