@@ -18,11 +18,17 @@ small:   256 KiB files through velloran-testhost: one at a time, from its first 
          by an fdatasync of each of its files, since "completed" means flushed for us (target
          <= 0.5x); every file of both checked against the served bytes.
 
+tls:     64 MiB over HTTPS from nginx with a throw-away authority that only the tools of the run
+         trust (given as the system's certificates plus that authority, as a user's system store
+         holding it would be read), 8 connections, beside curl and aria2c -x8 -s8 in the same run,
+         and the same file over plain HTTP: time, CPU and the bytes the server sent per file.
+         Targets: CPU <= 1.2x curl's, time <= curl's, bytes sent <= 1.02x the file.
+
 list:    a list of 10,000 records: single adds answered (target <= 20 ms median, 60 ms at worst),
          get_settings right behind an add, and whether pausing a paused record writes anything.
          With --beside, an earlier build's test host runs small and list in the same run.
 
-Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine,list]
+Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine,tls,list]
        [--beside other/build/release/bin/velloran-testhost]
 """
 import argparse
@@ -46,7 +52,7 @@ MiB = 1 << 20
 
 
 class Nginx:
-    def __init__(self, root, folder, throttled, slow_rate="1m", fast_rate="8m"):
+    def __init__(self, root, folder, throttled, slow_rate="1m", fast_rate="8m", tls=None):
         self.port = free_port()
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
@@ -58,6 +64,13 @@ class Nginx:
             rate = "limit_rate $bench_rate;"
         # Four worker processes, so that the server is not the one core every tool waits on; with
         # the throttled scenario connection numbers still start at 1 in each run.
+        # With tls (a certificate and key), each answer's bytes on the wire go to sent.log.
+        self.sent_log = os.path.join(folder, "sent.log")
+        server = f"listen 127.0.0.1:{self.port};"
+        if tls:
+            http_extra += "log_format sent '$bytes_sent';\n"
+            server = (f"listen 127.0.0.1:{self.port} ssl; ssl_certificate {tls[0]}; ssl_certificate_key {tls[1]};"
+                      f" ssl_protocols TLSv1.2 TLSv1.3; access_log {self.sent_log} sent;")
         conf = f"""daemon off; user root; worker_processes 4;
 pid {folder}/nginx.pid; error_log {folder}/error.log;
 events {{ worker_connections 1024; }}
@@ -66,7 +79,7 @@ http {{
   client_body_temp_path {folder}/b; proxy_temp_path {folder}/p; fastcgi_temp_path {folder}/f;
   uwsgi_temp_path {folder}/u; scgi_temp_path {folder}/s;
   {http_extra}
-  server {{ listen 127.0.0.1:{self.port}; root {root}; location / {{ {rate} }} }}
+  server {{ {server} root {root}; location / {{ {rate} }} }}
 }}
 """
         with open(os.path.join(folder, "nginx.conf"), "w") as f:
@@ -102,16 +115,18 @@ def sha256(path):
     return h.hexdigest()
 
 
-def commands(fetch, url, out):
+def commands(fetch, url, out, ca=None):
     d, name = os.path.split(out)
+    trust = {"velloran": [ca] if ca else [], "aria2c": [f"--ca-certificate={ca}"] if ca else [],
+             "curl": ["--cacert", ca] if ca else [], "wget": [f"--ca-certificate={ca}"] if ca else []}
     return {
-        "velloran": [fetch, url, out, "8"],
+        "velloran": [fetch, url, out, "8"] + trust["velloran"],
         # falloc: the same sparse-or-fast allocation the engine uses, instead of writing zeros first.
         "aria2c": ["aria2c", "-x8", "-s8", "--file-allocation=falloc", "--allow-overwrite=true",
                    "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0",
-                   "-d", d, "-o", name, url],
-        "curl": ["curl", "-sS", "-o", out, url],
-        "wget": ["wget", "-q", "-O", out, url],
+                   "-d", d, "-o", name] + trust["aria2c"] + [url],
+        "curl": ["curl", "-sS"] + trust["curl"] + ["-o", out, url],
+        "wget": ["wget", "-q"] + trust["wget"] + ["-O", out, url],
     }
 
 
@@ -428,12 +443,79 @@ def engine_scenario(args, work, root, want, size):
         shutil.rmtree(out_dir, ignore_errors=True)
 
 
+def tls_scenario(args, work, want_64, root_64):
+    size = 64 * MiB
+    print(f"\n== tls: 64 MiB over HTTPS, 8 connections, beside curl and aria2c; {args.runs} runs each, alternating")
+    tls_dir = os.path.join(work, "tls")
+    os.makedirs(tls_dir)
+    ca_key, ca, key, csr, cert = (os.path.join(tls_dir, n) for n in ("ca.key", "ca.pem", "srv.key", "srv.csr", "srv.pem"))
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=bench authority"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                    "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
+    ext = os.path.join(tls_dir, "ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                    "-days", "2", "-extfile", ext], **quiet)
+    # Trusted as a user's system store holding the authority would be read: every certificate.
+    bundle = os.path.join(tls_dir, "bundle.pem")
+    with open(bundle, "wb") as out:
+        for part in ("/etc/ssl/certs/ca-certificates.crt", ca):
+            if os.path.exists(part):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+    out_dir = tempfile.mkdtemp(prefix="vl-bench-out-", dir=args.out_dir)
+    out = os.path.join(out_dir, "out.bin")
+    rows = {}
+    try:
+        for scheme in ("https", "http"):
+            nginx = Nginx(root_64, os.path.join(work, f"nginx-{scheme}"), throttled=False,
+                          tls=(cert, key) if scheme == "https" else None)
+            url = f"{scheme}://127.0.0.1:{nginx.port}/file.bin"
+            try:
+                for _ in range(args.runs):
+                    for tool, cmd in commands(args.fetch, url, out, bundle if scheme == "https" else None).items():
+                        if tool == "wget":
+                            continue
+                        clean(out)
+                        before = os.path.getsize(nginx.sent_log) if os.path.exists(nginx.sent_log) else 0
+                        wall, cpu, _ = measure(cmd)
+                        if sha256(out) != want_64:
+                            raise RuntimeError(f"{tool}: wrong bytes")
+                        sent = None
+                        if scheme == "https":
+                            # Cut answers are logged once nginx sees their connection go.
+                            time.sleep(0.5)
+                            with open(nginx.sent_log) as f:
+                                f.seek(before)
+                                sent = sum(int(line) for line in f if line.strip())
+                        rows.setdefault((scheme, tool), []).append((wall, cpu, sent))
+            finally:
+                nginx.stop()
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+    curl = rows[("https", "curl")]
+    curl_wall = median(r[0] for r in curl)
+    curl_cpu = median(r[1] for r in curl)
+    print(f"{'':6} {'tool':9} {'wall s':>7} {'cpu s':>7} {'wall/curl':>9} {'cpu/curl':>8} {'sent/file':>9}")
+    for (scheme, tool), r in rows.items():
+        wall = median(x[0] for x in r)
+        cpu = median(x[1] for x in r)
+        sent = [x[2] for x in r if x[2] is not None]
+        sent_text = f"{max(sent) / size:9.3f}" if sent else f"{'':9}"
+        print(f"{scheme:6} {tool:9} {wall:7.2f} {cpu:7.2f} {wall / curl_wall:9.2f} {cpu / curl_cpu:8.2f} {sent_text}")
+    print("(https targets for velloran: cpu/curl <= 1.2, wall/curl <= 1.0, sent/file <= 1.02 at worst over the runs; "
+          f"load average {' '.join(open('/proc/loadavg').read().split()[:3])})")
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--only", default="durable,tail,small,engine")
+    parser.add_argument("--only", default="durable,tail,small,engine,tls")
     parser.add_argument("--fetch", default=os.path.join(here, "../../build/release/bench/http/velloran_http_fetch"))
     parser.add_argument("--testhost", default=os.path.join(here, "../../build/release/bin/velloran-testhost"))
     parser.add_argument("--beside", default=None,
@@ -483,6 +565,12 @@ def main():
             list_scenario(args, work)
         if "engine" in only:
             engine_scenario(args, work, root, want, args.size_mib * MiB)
+        if "tls" in only and args.size_mib >= 64:
+            root_64 = os.path.join(work, "www-64")
+            os.makedirs(root_64)
+            with open(source, "rb") as f, open(os.path.join(root_64, "file.bin"), "wb") as g:
+                g.write(f.read(64 * MiB))
+            tls_scenario(args, work, sha256(os.path.join(root_64, "file.bin")), root_64)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -49,6 +49,10 @@ void configure(Transfer& t, const HttpRequest& request, const std::string& proxy
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The certificates come from the bundle file alone (the system's, or ours beside it): with a
+  // certificate folder set as well, curl builds its store again for every connection, which
+  // with the system's 145 authorities cost each HTTPS connection tens of milliseconds of the
+  // transfer thread. Without one, every connection shares the store built once.
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (!options.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
