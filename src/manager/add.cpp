@@ -270,7 +270,9 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     for (const auto i : *req.torrentSelection) d.torrentFiles.push_back({i, "", 0, true});
   d.checksum = checksum;
   if (req.thumbnail && req.thumbnail->starts_with("https://")) d.thumbnail = req.thumbnail;
-  d.autoName = !req.fileName && kind == DownloadKind::Http;
+  // A torrent added without a name of the user's is named by the program: a placeholder (a
+  // magnet's display name, "torrent-<hash>", "download") until the torrent's own names are known.
+  d.autoName = !req.fileName && (kind == DownloadKind::Http || (kind == DownloadKind::Torrent && !req.title));
   d.torrentFile = torrent_file;
   if (req.cookieJar) d.cookieJar = valid_jar_cookies(*req.cookieJar);
   d.description = req.description.value_or("");

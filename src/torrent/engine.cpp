@@ -139,10 +139,14 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
   if (!impl->session) return std::nullopt;
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return std::nullopt;
-  const auto st = h.status(lt::torrent_handle::query_name);
+  const auto st = h.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
   TorrentSnapshot s;
   std::lock_guard lock(impl->mutex);
   const auto hash = impl->key(h);
+  // Known once it has a place: a magnet waiting for its metadata has none yet.
+  if (!impl->destinations.contains(hash))
+    if (const auto root = impl->root_of(hash, h); !root.empty())
+      s.files_at = (std::filesystem::path(st.save_path) / root).string();
   if (st.has_metadata) {
     if (const auto* layout = impl->layout_for(hash, h)) {
       s.files_revision = layout->revision;

@@ -75,6 +75,11 @@ void Engine::handle_alerts() {
           if (name != hash) removals.push_back(impl->resume_path(name));
         impl->layouts.erase(hash);
         impl->roots.erase(hash);
+        if (impl->destinations.erase(hash) > 0) {
+          std::error_code ec;
+          std::filesystem::remove_all(impl->waiting_dir(hash), ec);
+        }
+        impl->reserved_at_destination.erase(hash);
         impl->refused.erase(hash);
         impl->write_failures.erase(hash);
         impl->unchecked.erase(hash);
@@ -160,10 +165,28 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
     return;
   }
   const auto given = roots.find(hash);
-  const auto root = root_name(layout, given != roots.end() ? given->second : std::string());
+  const auto destination = destinations.find(hash);
+  std::string root;
+  if (destination != destinations.end()) {
+    // Its place is chosen now that its names are known, and checked free; its files are named
+    // in its own folder, where nothing lies, and then moved (none yet) to that place: no rename
+    // or look of the engine's ever reaches a file it finds at the torrent's own name.
+    const auto reserved = reserved_at_destination.find(hash);
+    root = choose_root(layout, given != roots.end() ? given->second : std::string(), destination->second,
+                       reserved != reserved_at_destination.end() ? reserved->second : std::vector<std::filesystem::path>{});
+    roots[hash] = root;
+  } else {
+    root = root_name(layout, given != roots.end() ? given->second : std::string());
+  }
   for (const auto& [index, path] : layout.disk_paths)
     if (const auto placed = path_on_disk(layout, root, index); ti->files().file_path(index) != placed)
       h.rename_file(index, placed);
+  if (destination != destinations.end()) {
+    // Asked after the renames and before the storage is let go: the engine runs them in order.
+    h.move_storage(destination->second.string(), lt::move_flags_t::dont_replace);
+    destinations.erase(destination);
+    reserved_at_destination.erase(hash);
+  }
   bool accepted = true;
   std::optional<std::vector<std::uint64_t>> selection;
   if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {

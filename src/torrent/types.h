@@ -37,6 +37,8 @@ struct TorrentSnapshot {
   // Changes whenever the file list or its selection does; 0 while the metadata is unknown.
   std::uint64_t files_revision = 0;
   std::optional<std::string> name;
+  // Its folder (or its one file) in the save path; empty while a magnet's name is not known.
+  std::string files_at;
   std::optional<std::string> error;
   TorrentError error_code = TorrentError::other;  // of `error`
   std::uint64_t total = 0;     // bytes wanted
@@ -105,6 +107,10 @@ struct AddSpec {
   std::string name;
   // The engine's file indexes to fetch; none for every file.
   std::optional<std::vector<std::uint64_t>> selection;
+  // The paths in save_path promised to other downloads. A name the add does not give as it is
+  // (none given: the torrent's own, known for a magnet only with its metadata) is laid out only
+  // at a path that is neither one of these nor on the disk.
+  std::vector<std::filesystem::path> reserved;
 };
 
 struct AddOutcome {

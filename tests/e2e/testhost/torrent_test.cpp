@@ -711,7 +711,7 @@ TEST_F(TorrentHost, NamesAreSavedDecodedSafeAndEachInAFileOfItsOwn) {
          {{std::string(183, 'x') + " Episode 01.mkv"}, 40 * 1024, 27},
          {{std::string(183, 'x') + " Episode 02.mkv"}, 40 * 1024, 28}}},
        "clash",
-       {"a_b.txt", "a_b (2).txt", std::string(176, 'x') + ".mkv", std::string(176, 'x') + " (2).mkv"}},
+       {"a_b.txt", "a_b (2).txt", std::string(176, 'x') + ".mkv", std::string(172, 'x') + " (2).mkv"}},
   };
   TestHttpServer web;
   for (const auto& c : cases) {

@@ -852,7 +852,8 @@ TEST(TorrentEngine, AStartAfterACrashKeepsThePiecesOnDisk) {
 
     engine = torrent::Engine::create(options, times, error);
     ASSERT_TRUE(engine) << error;
-    // What the record's job does at the start.
+    // What the record's job does at the start: the record now holds the name its files took.
+    spec.name = std::filesystem::path(added.files_at).filename().string();
     const auto again = engine->add(spec);
     ASSERT_NE(again.kind, torrent::AddOutcome::Kind::failed) << again.error;
     engine->resume_if_paused(hash);
