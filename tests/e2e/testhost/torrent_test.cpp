@@ -653,14 +653,19 @@ TEST_F(TorrentPlacement, TheUsersFilesKeepTheirBytesAndTheTorrentKeepsItsOwnName
        v2({"Holiday Trip 2", {{"holiday2.mkv", 90 * 1024, 90}}, false, k16}), false, std::nullopt, std::nullopt, {},
        "holiday2.mkv"},
   };
-  auto added = prepare(cases, false);
+  // Paused and resumed before a byte came (a magnet before its metadata too): its next add finds
+  // the torrent where its record says it is.
+  auto added = prepare(cases, true);
   add_all(added);
-  check_all(added);
-  // A pause and a resume find each torrent where its record says it is.
   for (const auto& a : added) {
     SCOPED_TRACE(a.c->label);
+    ASSERT_TRUE(wait_record(a.id, [](const json& r) { return r.contains("infoHash") && !r["infoHash"].is_null(); }));
+    EXPECT_EQ(ok("pause", json{{"id", a.id}}), nullptr);
+    ASSERT_TRUE(wait_record(a.id, [](const json& r) { return r["status"] == "paused"; }));
     EXPECT_EQ(ok("resume", json{{"id", a.id}}), nullptr);
   }
+  for (const auto& a : added) seeder.resume(a.made.info_hash);
+  seeder.reannounce();
   check_all(added);
 }
 
