@@ -242,7 +242,12 @@ void Engine::remove(std::string_view info_hash, bool delete_files, std::function
     // A refused torrent, or one whose names are not checked yet, made nothing on disk: what its
     // own names would delete is not its.
     if (impl->refused.contains(hash) || impl->unchecked.contains(hash)) delete_files = false;
-    impl->delete_waiters.push_back({hash, delete_files, std::move(done)});
+    std::vector<std::filesystem::path> part_files;
+    if (!delete_files) {
+      const std::filesystem::path at = impl->place_of(hash, h);
+      for (const auto& name : names_of(h.info_hashes())) part_files.push_back(at / ("." + name + ".parts"));
+    }
+    impl->delete_waiters.push_back({hash, delete_files, std::move(part_files), std::move(done)});
   }
   impl->session->remove_torrent(h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
 }

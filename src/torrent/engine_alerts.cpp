@@ -27,7 +27,7 @@ void Engine::handle_alerts() {
   impl->session->pop_alerts(&alerts);
   std::vector<std::function<void()>> later;
   std::vector<std::pair<std::filesystem::path, std::vector<char>>> writes;
-  std::vector<std::filesystem::path> removals;
+  std::vector<std::filesystem::path> removals, part_files;
   {
     std::lock_guard lock(impl->mutex);
     for (lt::alert* a : alerts) {
@@ -86,6 +86,7 @@ void Engine::handle_alerts() {
         impl->pending_selection.erase(hash);
         std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
           if (w.hash != hash || w.files) return false;
+          for (auto& part : w.part_files) part_files.push_back(std::move(part));
           later.push_back(std::move(w.done));
           return true;
         });
@@ -133,6 +134,10 @@ void Engine::handle_alerts() {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     std::filesystem::remove(side_file_path(path, "bak"), ec);
+  }
+  for (const auto& path : part_files) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   }
   for (auto& fn : later) fn();
 }

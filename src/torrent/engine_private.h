@@ -129,6 +129,9 @@ struct Engine::Impl {
   struct DeleteWaiter {
     std::string hash;
     bool files = false;
+    // The engine's part file of a torrent removed without its files: it lies in the save path
+    // (beside the user's own files there) and is the torrent's, not the user's.
+    std::vector<std::filesystem::path> part_files;
     std::function<void()> done;
   };
   std::vector<DeleteWaiter> delete_waiters;
