@@ -605,7 +605,7 @@ class TorrentPlacement : public TorrentHost {
       EXPECT_EQ((*done)["fileName"], c.expected);
       std::set<std::string> expected;
       for (const auto& u : c.users) {
-        EXPECT_EQ(read(a.dir / u), mine(u)) << u;
+        EXPECT_TRUE(read(a.dir / u) == mine(u)) << "the user's " << u << " was written";
         for (std::filesystem::path p = u; !p.empty(); p = p.parent_path()) expected.insert(p.generic_string());
       }
       expected.insert(c.expected);
@@ -667,6 +667,24 @@ TEST_F(TorrentPlacement, TheUsersFilesKeepTheirBytesAndTheTorrentKeepsItsOwnName
   for (const auto& a : added) seeder.resume(a.made.info_hash);
   seeder.reannounce();
   check_all(added);
+}
+
+// An earlier version made a single-file torrent's save path, a folder at the file's own path, at
+// the add; killed before it saved anything, it left only that empty folder. It is the torrent's:
+// the download takes its place and completes, and nothing else is left.
+TEST_F(TorrentPlacement, AnEmptyFolderAnEarlierVersionMadeAtASingleFilesPathIsTheTorrents) {
+  TorrentRecipe recipe{"old-single.iso", {{"old-single.iso", 120 * 1024 + 1, 93}}, true, 16 * 1024};
+  recipe.v1_only = true;
+  const std::vector<PlacementCase> cases{{"old layout", recipe, false, std::nullopt, "old-single.iso", {}, "old-single.iso"}};
+  auto added = prepare(cases, false);
+  auto& a = added.front();
+  const auto stored = open_picked("old.torrent", a.made.bytes)["stored"].get<std::string>();
+  a.id = ok("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"title", "old-single.iso"},
+                                          {"dir", a.dir.string()}, {"startPaused", true}}}})["id"];
+  std::filesystem::create_directory(a.dir / "old-single.iso");
+  EXPECT_EQ(ok("resume", json{{"id", a.id}}), nullptr);
+  check_all(added);
+  EXPECT_TRUE(std::filesystem::is_regular_file(a.dir / "old-single.iso"));
 }
 
 // A magnet still without its metadata across a restart, orderly or a kill: the user's file at

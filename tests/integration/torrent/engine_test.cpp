@@ -930,7 +930,7 @@ TEST(TorrentEngine, ATakenOverPreviewLeavesTheUsersFileAndARemovalTakesThePartFi
   }, 60s));
   EXPECT_EQ(snap->files_at, (into / "movie (2).mkv").string());
   EXPECT_EQ(sha256_file(into / "movie (2).mkv"), movie.sha256.at("movie.mkv"));
-  EXPECT_EQ(read(into / "movie.mkv"), mine);
+  EXPECT_TRUE(read(into / "movie.mkv") == mine) << "the user's file was written";
   EXPECT_EQ(entries_under(into), (std::set<std::string>{"movie.mkv", "movie (2).mkv"}));
 
   torrent::AddSpec some;
