@@ -321,6 +321,12 @@ std::vector<LaidOutFile> layout_for_add(std::string_view bytes, std::string& err
   return out;
 }
 
+std::optional<std::string> own_name_of_torrent(std::string_view bytes) {
+  auto parsed = parse_bytes(bytes);
+  if (!parsed.error.empty()) return std::nullopt;
+  return root_name(parsed.layout, {});
+}
+
 InfoResult parse_torrent_file(std::string_view bytes) {
   auto parsed = parse_bytes(bytes);
   if (!parsed.error.empty()) return {std::nullopt, parsed.error, parsed.error_code};

@@ -176,6 +176,9 @@ inline constexpr std::string_view kNothingSelected =
 // The preview of .torrent bytes without any session (the engine's parser and ours).
 
 [[nodiscard]] InfoResult parse_torrent_file(std::string_view bytes);
+// The name the torrent's files lie under when it is added without one: its own folder's, or
+// its one file's (with its extension); none for bytes that are no torrent.
+[[nodiscard]] std::optional<std::string> own_name_of_torrent(std::string_view bytes);
 
 // Our saturated byte rates as the engine's signed limits: 0 stays "no limit", anything above
 // the engine's maximum becomes that maximum.

@@ -589,7 +589,12 @@ class TorrentPlacement : public TorrentHost {
         req["url"] = "torrent-file:" + open_picked("t" + std::to_string(&a - added.data()) + ".torrent", a.made.bytes)["stored"].get<std::string>();
       }
       if (c.title) req["title"] = *c.title;
-      a.id = ok("add_download", json{{"req", req}})["id"];
+      const auto reply = ok("add_download", json{{"req", req}});
+      a.id = reply["id"];
+      // A .torrent's names are known at the add: no placeholder names its record even then.
+      if (!c.by_magnet && !c.title) {
+        EXPECT_EQ(reply["fileName"], c.expected) << c.label;
+      }
     }
   }
 
