@@ -147,8 +147,12 @@ AddOutcome Engine::add(const AddSpec& spec) {
     // hold none) nor all its trackers: the link's are given again, or it may find no source.
     for (const auto& url : link_trackers) existing.add_tracker(lt::announce_entry(url));
     for (const auto& peer : link_peers) existing.connect_peer(peer);
-    // A magnet restored while it waits learns the downloads' promises of this run.
-    if (impl->destinations.contains(hash)) impl->reserved_at_destination[hash] = spec.reserved;
+    // A magnet restored while it waits learns the downloads' promises of this run, and the
+    // record's own name when it has one by now (its files may lie there from before the restart).
+    if (impl->destinations.contains(hash)) {
+      impl->reserved_at_destination[hash] = spec.reserved;
+      if (!spec.name.empty()) impl->roots[hash] = spec.name;
+    }
     const auto save_path = impl->place_of(hash, existing);
     return {AddOutcome::Kind::already_present, hash, save_path, {}, TorrentError::other, joined(save_path, impl->root_of(hash, existing))};
   }

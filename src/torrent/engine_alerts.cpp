@@ -56,6 +56,14 @@ void Engine::handle_alerts() {
           }
         }
         impl->changed(fe->handle, later);
+      } else if (auto* moved = lt::alert_cast<lt::storage_moved_alert>(a)) {
+        if (moved->handle.is_valid()) impl->moving.erase(impl->key(moved->handle));
+      } else if (auto* stuck = lt::alert_cast<lt::storage_moved_failed_alert>(a)) {
+        if (stuck->handle.is_valid()) {
+          const auto hash = impl->key(stuck->handle);
+          logger()->warn("torrent {}: cannot move it to its place: {}", hash, stuck->error.message());
+          impl->moving.erase(hash);
+        }
       } else if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
         const auto hash = impl->key(r->handle);
         if (!impl->probes.contains(hash) && r->handle.is_valid())
@@ -80,6 +88,7 @@ void Engine::handle_alerts() {
           std::filesystem::remove_all(impl->waiting_dir(hash), ec);
         }
         impl->reserved_at_destination.erase(hash);
+        impl->moving.erase(hash);
         impl->refused.erase(hash);
         impl->write_failures.erase(hash);
         impl->unchecked.erase(hash);
@@ -189,6 +198,7 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
   if (destination != destinations.end()) {
     // Asked after the renames and before the storage is let go: the engine runs them in order.
     h.move_storage(destination->second.string(), lt::move_flags_t::dont_replace);
+    moving[hash] = destination->second;
     destinations.erase(destination);
     reserved_at_destination.erase(hash);
   }

@@ -91,6 +91,9 @@ struct Engine::Impl {
   // file of that folder: one of the user's may lie where the torrent's own name leads.
   std::map<std::string, std::filesystem::path> destinations;
   std::map<std::string, std::vector<std::filesystem::path>> reserved_at_destination;
+  // Placed and on its way there (its move asked, not yet done): a state saved meanwhile may
+  // still name the waiting folder as its save path, and its restore goes by this instead.
+  std::map<std::string, std::filesystem::path> moving;
   std::filesystem::path waiting_dir(const std::string& hash) const { return options.state_dir / "waiting" / hash; }
   // Where the record keeps the torrent: its destination while it waits, else its save path.
   std::string place_of(const std::string& hash, const lt::torrent_handle& h) const;

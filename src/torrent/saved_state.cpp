@@ -58,6 +58,7 @@ std::vector<char> Engine::Impl::resume_bytes(const lt::add_torrent_params& param
     saved[std::string(kEncodingKey)] = *l->second.declared_encoding;
   if (const auto r = roots.find(hash); r != roots.end()) saved[std::string(kRootKey)] = r->second;
   if (const auto d = destinations.find(hash); d != destinations.end()) saved[std::string(kPlaceKey)] = d->second.string();
+  else if (const auto m = moving.find(hash); m != moving.end()) saved[std::string(kPlaceKey)] = m->second.string();
   std::vector<char> out;
   lt::bencode(std::back_inserter(out), saved);
   return out;
@@ -131,6 +132,9 @@ void Engine::Impl::restore_saved() {
       if (const auto v = node_optional(root, kRootKey)) given_root = std::string(*v);
       if (const auto v = node_optional(root, kPlaceKey)) place = std::string(*v);
     }
+    // Saved while on its way to its place, where its files are (none is written while it waits).
+    if (atp.ti && place && std::filesystem::path(atp.save_path).parent_path() == options.state_dir / "waiting")
+      atp.save_path = *place;
     atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;

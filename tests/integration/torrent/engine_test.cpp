@@ -956,5 +956,59 @@ TEST(TorrentEngine, ATakenOverPreviewLeavesTheUsersFileAndARemovalTakesThePartFi
   std::filesystem::remove_all(dir);
 }
 
+// A magnet whose saved state still waits for its metadata while its record already holds the
+// name its files took (the process was killed between the two saves): the add that follows the
+// restart gives that name, and the files found there are its own, checked and kept, not taken
+// for someone else's.
+TEST(TorrentEngine, AWaitingMagnetRestoredTakesTheNameItsRecordHolds) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-waited-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TinyTracker tracker;
+  PeerSession seeder;
+  TorrentRecipe recipe{"waited.mkv", {{"waited.mkv", 150 * 1024 + 3, 99}}, true, 16 * 1024};
+  recipe.v1_only = true;
+  recipe.trackers = {tracker.announce_url()};
+  const auto made = make_torrent(dir / "seed", recipe);
+  seeder.add(made, dir / "seed");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  seeder.pause(made.info_hash);
+  const auto options = local_options(dir);
+  std::string error;
+  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+  torrent::AddSpec spec;
+  spec.magnet = made.magnet(seeder.port()) + "&tr=" + tracker.announce_url();
+  spec.save_path = dir / "dl";
+  ASSERT_EQ(engine->add(spec).kind, torrent::AddOutcome::Kind::added);
+  bool saved = false;
+  engine->save_all([&] { saved = true; });
+  ASSERT_TRUE(pump_until(*engine, [&] { return saved; }));
+  engine->close();
+  engine.reset();
+  // Its file, whole, where the record says.
+  std::filesystem::create_directories(spec.save_path);
+  std::filesystem::copy_file(dir / "seed" / "waited.mkv", spec.save_path / "waited.mkv");
+
+  engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+  spec.name = "waited.mkv";
+  const auto again = engine->add(spec);
+  ASSERT_EQ(again.kind, torrent::AddOutcome::Kind::already_present) << again.error;
+  engine->resume_if_paused(again.info_hash);
+  seeder.resume(made.info_hash);
+  seeder.reannounce();
+  std::optional<torrent::TorrentSnapshot> snap;
+  ASSERT_TRUE(pump_until(*engine, [&] {
+    snap = engine->stats(again.info_hash, torrent::kWithoutFiles);
+    return snap && snap->finished && snap->has_metadata;
+  }, 60s));
+  EXPECT_EQ(snap->files_at, (spec.save_path / "waited.mkv").string());
+  EXPECT_EQ(sha256_file(spec.save_path / "waited.mkv"), made.sha256.at("waited.mkv"));
+  EXPECT_EQ(entries_under(spec.save_path), std::set<std::string>{"waited.mkv"});
+  engine->close();
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velloran::testing
