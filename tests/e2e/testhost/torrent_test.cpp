@@ -605,7 +605,8 @@ class TorrentPlacement : public TorrentHost {
       const auto& c = *a.c;
       SCOPED_TRACE(c.label);
       const auto done = wait_record(a.id, [](const json& r) { return r["status"] == "completed" || r["status"] == "failed"; });
-      ASSERT_TRUE(done) << record(a.id).value_or(json()).dump();
+      EXPECT_TRUE(done) << record(a.id).value_or(json()).dump();
+      if (!done) continue;  // the other cases still tell what they found
       EXPECT_EQ((*done)["status"], "completed") << done->dump();
       EXPECT_EQ((*done)["fileName"], c.expected);
       std::set<std::string> expected;
