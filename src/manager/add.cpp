@@ -134,13 +134,20 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   // does not have is not quietly left out. The files of a stored .torrent are known now; a
   // magnet's or a fetched link's only once its metadata has come, when the session refuses
   // such a choice the same way.
+  // A stored .torrent added without a name of the user's is named after the torrent itself.
+  std::string torrent_bytes;
+  std::optional<std::string> torrent_name;
+  if (kind == DownloadKind::Torrent && torrent_file && (req.torrentSelection || (!req.fileName && !req.title))) {
+    std::ifstream in(*torrent_file, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    torrent_bytes = read.str();
+    if (!req.fileName && !req.title) torrent_name = torrent::own_name_of_torrent(torrent_bytes);
+  }
   if (kind == DownloadKind::Torrent && req.torrentSelection) {
     if (req.torrentSelection->empty()) return {std::nullopt, std::string(kChooseAFile)};
     if (torrent_file) {
-      std::ifstream in(*torrent_file, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      const auto parsed = torrent::parse_torrent_file(bytes.str());
+      const auto parsed = torrent::parse_torrent_file(torrent_bytes);
       if (parsed.info) {
         // The indexes the preview listed (the engine's own, which need not be contiguous).
         std::set<std::uint64_t> listed;
@@ -210,6 +217,8 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     name = sanitize_title(*req.title);
   } else if (kind == DownloadKind::Torrent && req.title) {
     name = *req.title;
+  } else if (torrent_name) {
+    name = *torrent_name;
   } else if (const auto url = Url::parse(link); !url) {
     name = "download";
   } else if (url->scheme() == "magnet") {
@@ -270,7 +279,9 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
     for (const auto i : *req.torrentSelection) d.torrentFiles.push_back({i, "", 0, true});
   d.checksum = checksum;
   if (req.thumbnail && req.thumbnail->starts_with("https://")) d.thumbnail = req.thumbnail;
-  d.autoName = !req.fileName && kind == DownloadKind::Http;
+  // A torrent added without a name of the user's is named by the program: a placeholder (a
+  // magnet's display name, "torrent-<hash>", "download") until the torrent's own names are known.
+  d.autoName = !req.fileName && (kind == DownloadKind::Http || (kind == DownloadKind::Torrent && !req.title));
   d.torrentFile = torrent_file;
   if (req.cookieJar) d.cookieJar = valid_jar_cookies(*req.cookieJar);
   d.description = req.description.value_or("");

@@ -13,6 +13,7 @@
 
 #include "http/client.h"
 #include "http/proxy.h"
+#include "http/record_update.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/file_ops.h"
@@ -308,8 +309,21 @@ std::optional<std::vector<std::uint64_t>> torrent_selection(const std::vector<To
   return out;
 }
 
+bool follow_torrent_place(Download& d, const std::string& files_at) {
+  if (files_at.empty()) return false;
+  const std::filesystem::path at(files_at);
+  if (folder_key(at.parent_path().string()) != folder_key(d.dir) || !at.has_filename()) return false;
+  const auto name = at.filename().string();
+  if (d.fileName == name && !d.autoName) return false;
+  // From now on the name is the one its files have: the record's own, which a later add (after a
+  // restart that lost the session's state) gives as it is.
+  d.fileName = name;
+  d.autoName = false;
+  return true;
+}
+
 bool apply_torrent_snapshot(Download& d, const torrent::TorrentSnapshot& s) {
-  bool lasting = false;
+  bool lasting = follow_torrent_place(d, s.files_at);
   if (s.name && !s.name->empty() && d.title != *s.name) {
     d.title = *s.name;
     lasting = true;
@@ -468,15 +482,26 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   spec.selection = torrent_selection(record.torrentFiles);
   if (spec.selection && spec.selection->empty()) co_return failed_for_good(std::string(torrent::kNothingSelected));
   // The torrent's own folder (or its one file) is the record's name in the record's folder: its
-  // files land there once, where the record's folder leads.
+  // files land there once, where the record's folder leads. A record named by the program (no
+  // title given: a placeholder until the torrent's names are known) takes the torrent's own
+  // name, at a place of the folder that is free when the names are known.
   spec.save_path = record.dir;
-  spec.name = record.fileName;
+  if (!record.autoName) spec.name = record.fileName;
+  {
+    auto list = manager->store->downloads.read();
+    const auto own = std::filesystem::path(record.dir) / record.fileName;
+    for (auto& path : reserved_target_paths(*list))
+      if (path != own && path.parent_path() == spec.save_path) spec.reserved.push_back(std::move(path));
+  }
   {
     std::error_code ec;
     std::filesystem::create_directories(spec.save_path, ec);
     if (ec) co_return failed("Cannot create folder: " + ec.message());
   }
   const auto folder = (std::filesystem::path(record.dir) / record.fileName).string();
+  // An empty folder at the record's own name is what an earlier version made for it at the add
+  // (its save path): the torrent's, whose one file may take its place.
+  if (!record.autoName) remove_empty_folder(folder);
   // A torrent refused for good has made nothing: a folder of its name that an earlier version
   // made for it goes too, when nothing else is in it.
   const auto refused = [&](torrent::TorrentError error) {
@@ -491,7 +516,10 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
       // Folders on Linux differ by case. A torrent added before its files went straight into the
       // record's folder keeps the record's folder and name as its save path (its own folder
       // inside): it goes on where its files are.
-      if (folder_key(added.files_at) != folder_key(folder) && folder_key(added.save_path) != folder_key(folder))
+      // A record still named by the program finds its torrent in its folder, under whatever
+      // name the torrent's files took there.
+      if (folder_key(added.files_at) != folder_key(folder) && folder_key(added.save_path) != folder_key(folder) &&
+          !(record.autoName && folder_key(added.save_path) == folder_key(record.dir)))
         co_return failed("Torrent error: This torrent is already in your list (saved in " +
                          (added.files_at.empty() ? added.save_path : added.files_at) +
                          "). Remove that entry first to download it again.");
@@ -513,7 +541,10 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     }
   }
   session->resume_if_paused(hash);
-  update_download(*manager->store, record.id, [&](Download& d) { d.infoHash = hash; });
+  update_download(*manager->store, record.id, [&](Download& d) {
+    d.infoHash = hash;
+    follow_torrent_place(d, added.files_at);
+  });
   const bool seed_after = manager->store->settings.read()->seedAfterDownload;
 
   TorrentFigures figures(*manager);

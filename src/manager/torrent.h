@@ -47,6 +47,9 @@ void apply_torrent_settings(Manager& manager);
 // Copies a snapshot's live figures into the record; true when it also changed what the record
 // keeps for good (title, size or file list), not only the figures of the moment.
 bool apply_torrent_snapshot(Download& record, const torrent::TorrentSnapshot& snapshot);
+// The record's name follows where the torrent's files lie in its folder (`files_at`, empty while
+// not known); true when that changed it.
+bool follow_torrent_place(Download& record, const std::string& files_at);
 
 // The torrent branch of run_transfer.
 [[nodiscard]] asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shared_ptr<Manager> manager,

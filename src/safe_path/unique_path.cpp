@@ -41,16 +41,36 @@ std::string random_uuid() {
   return std::string(text.data(), 36);
 }
 
+// "stem<added>ext" within the name limit: the stem is cut (never inside a character, and
+// without the dots and blanks the cut leaves at its end) so that the added text and a short
+// extension stay whole. A numbered name must fit where the name it numbers fits: a longer one
+// would be cut back to the very name it was to stand apart from the moment it is cleaned again.
+std::string fitted(std::string_view name, std::string_view added) {
+  const auto dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (stem.size() + added.size() + extension.size() > max_file_name_bytes && extension.size() >= 13) {
+    // No extension the cut keeps (as sanitize_file_name keeps none that long): the added text ends it.
+    stem = name;
+    extension = {};
+  }
+  const std::size_t room = max_file_name_bytes - added.size() - extension.size();
+  if (stem.size() > room) {
+    std::size_t keep = room;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+    while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(stem.size() + added.size() + extension.size());
+  out.append(stem).append(added).append(extension);
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path numbered_variant(const std::filesystem::path& folder, std::string_view name, int n) {
-  const auto dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  std::string numbered;
-  numbered.reserve(name.size() + 8);
-  numbered.append(stem).append(" (").append(std::to_string(n)).append(")").append(extension);
-  return folder / numbered;
+  return folder / fitted(name, " (" + std::to_string(n) + ")");
 }
 
 std::filesystem::path unique_target_path(const std::filesystem::path& folder,
@@ -70,10 +90,7 @@ std::filesystem::path unique_target_path(const std::filesystem::path& folder,
       return candidate;
     }
   }
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-  return folder / (stem + "-" + random_uuid() + extension);
+  return folder / fitted(name, "-" + random_uuid());
 }
 
 ReservedPathPredicate reserved_by_others(std::vector<std::filesystem::path> targets,

@@ -16,7 +16,8 @@ using ReservedPathPredicate = std::function<bool(const std::filesystem::path&)>;
 // Highest number tried in "name (n).ext" before falling back to a random suffix.
 inline constexpr int max_numbered_variant = 9999;
 
-// "stem (n).ext" in `folder` for a sanitised name: the stem ends at the last dot.
+// "stem (n).ext" in `folder` for a sanitised name: the stem ends at the last dot, and is cut so
+// that the numbered name stays within the name limit (max_file_name_bytes) too.
 [[nodiscard]] std::filesystem::path numbered_variant(const std::filesystem::path& folder, std::string_view name,
                                                      int n);
 

@@ -139,10 +139,14 @@ std::optional<TorrentSnapshot> Engine::stats(std::string_view info_hash, std::ui
   if (!impl->session) return std::nullopt;
   const auto h = impl->find(info_hash);
   if (!h.is_valid()) return std::nullopt;
-  const auto st = h.status(lt::torrent_handle::query_name);
+  const auto st = h.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
   TorrentSnapshot s;
   std::lock_guard lock(impl->mutex);
   const auto hash = impl->key(h);
+  // Known once it has a place: a magnet waiting for its metadata has none yet.
+  if (!impl->destinations.contains(hash))
+    if (const auto root = impl->root_of(hash, h); !root.empty())
+      s.files_at = (std::filesystem::path(st.save_path) / root).string();
   if (st.has_metadata) {
     if (const auto* layout = impl->layout_for(hash, h)) {
       s.files_revision = layout->revision;
@@ -238,7 +242,12 @@ void Engine::remove(std::string_view info_hash, bool delete_files, std::function
     // A refused torrent, or one whose names are not checked yet, made nothing on disk: what its
     // own names would delete is not its.
     if (impl->refused.contains(hash) || impl->unchecked.contains(hash)) delete_files = false;
-    impl->delete_waiters.push_back({hash, delete_files, std::move(done)});
+    std::vector<std::filesystem::path> part_files;
+    if (!delete_files) {
+      const std::filesystem::path at = impl->place_of(hash, h);
+      for (const auto& name : names_of(h.info_hashes())) part_files.push_back(at / ("." + name + ".parts"));
+    }
+    impl->delete_waiters.push_back({hash, delete_files, std::move(part_files), std::move(done)});
   }
   impl->session->remove_torrent(h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
 }

@@ -12,6 +12,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "safe_path/unique_path.h"
 #include "torrent/engine_private.h"
 
 namespace velloran::torrent {
@@ -24,6 +25,22 @@ std::string joined(const std::string& save_path, const std::string& root) {
 
 }  // namespace
 
+std::string choose_root(const Layout& layout, const std::string& given, const std::filesystem::path& place,
+                        const std::vector<std::filesystem::path>& reserved) {
+  bool check_free = false;
+  const auto root = placed_root(layout, given, check_free);
+  if (!check_free) return root;
+  const auto free = unique_target_path(place, root, [&](const std::filesystem::path& candidate) {
+    return std::find(reserved.begin(), reserved.end(), candidate) != reserved.end();
+  });
+  return free.filename().string();
+}
+
+std::string Engine::Impl::place_of(const std::string& hash, const lt::torrent_handle& h) const {
+  if (const auto d = destinations.find(hash); d != destinations.end()) return d->second.string();
+  return h.status(lt::torrent_handle::query_save_path).save_path;
+}
+
 AddOutcome Engine::add(const AddSpec& spec) {
   std::shared_lock live(impl->alive);
   if (!impl->session)
@@ -31,15 +48,17 @@ AddOutcome Engine::add(const AddSpec& spec) {
   lt::add_torrent_params atp;
   lt::error_code ec;
   std::optional<Layout> layout;
+  // The name its files lie under in the save path: known here for .torrent bytes.
+  std::string root;
   // What a magnet link names besides its hash: given again to a torrent the session holds.
   std::vector<std::string> link_trackers;
   std::vector<lt::tcp::endpoint> link_peers;
   if (spec.bytes.empty() && spec.magnet.empty()) {
     const auto h = impl->find(spec.info_hash);
     if (!h.is_valid()) return {AddOutcome::Kind::failed, {}, {}, "the torrent is no longer in the session"};
-    const auto save_path = h.status(lt::torrent_handle::query_save_path).save_path;
     std::lock_guard lock(impl->mutex);
     const auto hash = impl->key(h);
+    const auto save_path = impl->place_of(hash, h);
     return {AddOutcome::Kind::already_present, hash, save_path, {}, TorrentError::other, joined(save_path, impl->root_of(hash, h))};
   }
   if (!spec.bytes.empty()) {
@@ -54,7 +73,8 @@ AddOutcome Engine::add(const AddSpec& spec) {
         return {AddOutcome::Kind::failed, {}, {}, error_sentence(TorrentError::nothing_selected),
                 TorrentError::nothing_selected};
     }
-    describe_files(*layout, spec.selection, root_name(*layout, spec.name), atp);
+    root = choose_root(*layout, spec.name, spec.save_path, spec.reserved);
+    describe_files(*layout, spec.selection, root, atp);
   } else {
     lt::parse_magnet_uri(spec.magnet, atp, ec);
     if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
@@ -70,14 +90,17 @@ AddOutcome Engine::add(const AddSpec& spec) {
   if (!is_private)
     for (const auto& t : impl->options.extra_trackers) atp.trackers.push_back(t);
   atp.save_path = spec.save_path.string();
+  const bool magnet = !atp.ti;
   if (impl->options.peer_limit > 0)
     atp.max_connections = static_cast<int>(std::min<std::uint32_t>(impl->options.peer_limit, INT_MAX));
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   atp.flags |= lt::torrent_flags::duplicate_is_error;
   // A magnet reaches no peer (so gets no metadata) before its storage is held.
-  const bool magnet = !atp.ti;
   if (magnet) atp.flags |= lt::torrent_flags::paused;
   auto hash = hash_hex(atp.ti ? atp.ti->info_hashes().get_best() : atp.info_hashes.get_best());
+  // It waits for its metadata in a folder of its own; its files go to the save path once a free
+  // place for them is chosen there (apply_metadata).
+  if (magnet) atp.save_path = impl->waiting_dir(hash).string();
 
   std::unique_lock lock(impl->mutex);
   // The session may hold this torrent under its other hash (a hybrid added by the magnet of its
@@ -96,7 +119,10 @@ AddOutcome Engine::add(const AddSpec& spec) {
       // Stays in upload mode until apply_metadata has checked the names.
       impl->unchecked.insert(hash);
       h.unset_flags(lt::torrent_flags::auto_managed);
-      h.move_storage(atp.save_path);
+      // It waits for its metadata in its own folder, as a magnet added here would.
+      h.move_storage(impl->waiting_dir(hash).string());
+      impl->destinations[hash] = spec.save_path;
+      impl->reserved_at_destination[hash] = spec.reserved;
       if (!spec.name.empty()) impl->roots[hash] = spec.name;
       if (spec.selection) {
         if (auto* l = impl->layout_for(hash, h)) {
@@ -106,7 +132,8 @@ AddOutcome Engine::add(const AddSpec& spec) {
         }
       }
       h.resume();
-      return {AddOutcome::Kind::added, hash, atp.save_path, {}, TorrentError::other, joined(atp.save_path, impl->root_of(hash, h))};
+      return {AddOutcome::Kind::added, hash, spec.save_path.string(), {}, TorrentError::other,
+              joined(spec.save_path.string(), impl->root_of(hash, h))};
     }
   }
   auto h = impl->session->add_torrent(std::move(atp), ec);
@@ -120,12 +147,23 @@ AddOutcome Engine::add(const AddSpec& spec) {
     // hold none) nor all its trackers: the link's are given again, or it may find no source.
     for (const auto& url : link_trackers) existing.add_tracker(lt::announce_entry(url));
     for (const auto& peer : link_peers) existing.connect_peer(peer);
-    const auto save_path = existing.status(lt::torrent_handle::query_save_path).save_path;
+    // A magnet restored while it waits learns the downloads' promises of this run, and the
+    // record's own name when it has one by now (its files may lie there from before the restart).
+    if (impl->destinations.contains(hash)) {
+      impl->reserved_at_destination[hash] = spec.reserved;
+      if (!spec.name.empty()) impl->roots[hash] = spec.name;
+    }
+    const auto save_path = impl->place_of(hash, existing);
     return {AddOutcome::Kind::already_present, hash, save_path, {}, TorrentError::other, joined(save_path, impl->root_of(hash, existing))};
   }
   if (ec) return {AddOutcome::Kind::failed, {}, {}, ec.message()};
   impl->keys[h] = hash;
-  if (!spec.name.empty()) impl->roots[hash] = spec.name;
+  if (!root.empty()) impl->roots[hash] = root;
+  else if (!spec.name.empty()) impl->roots[hash] = spec.name;
+  if (magnet) {
+    impl->destinations[hash] = spec.save_path;
+    impl->reserved_at_destination[hash] = spec.reserved;
+  }
   if (layout) {
     layout->priorities = saved_priorities(*layout, spec.selection);
     impl->revise(*layout);

@@ -27,7 +27,7 @@ void Engine::handle_alerts() {
   impl->session->pop_alerts(&alerts);
   std::vector<std::function<void()>> later;
   std::vector<std::pair<std::filesystem::path, std::vector<char>>> writes;
-  std::vector<std::filesystem::path> removals;
+  std::vector<std::filesystem::path> removals, part_files;
   {
     std::lock_guard lock(impl->mutex);
     for (lt::alert* a : alerts) {
@@ -56,6 +56,14 @@ void Engine::handle_alerts() {
           }
         }
         impl->changed(fe->handle, later);
+      } else if (auto* moved = lt::alert_cast<lt::storage_moved_alert>(a)) {
+        if (moved->handle.is_valid()) impl->moving.erase(impl->key(moved->handle));
+      } else if (auto* stuck = lt::alert_cast<lt::storage_moved_failed_alert>(a)) {
+        if (stuck->handle.is_valid()) {
+          const auto hash = impl->key(stuck->handle);
+          logger()->warn("torrent {}: cannot move it to its place: {}", hash, stuck->error.message());
+          impl->moving.erase(hash);
+        }
       } else if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
         const auto hash = impl->key(r->handle);
         if (!impl->probes.contains(hash) && r->handle.is_valid())
@@ -75,12 +83,19 @@ void Engine::handle_alerts() {
           if (name != hash) removals.push_back(impl->resume_path(name));
         impl->layouts.erase(hash);
         impl->roots.erase(hash);
+        if (impl->destinations.erase(hash) > 0) {
+          std::error_code ec;
+          std::filesystem::remove_all(impl->waiting_dir(hash), ec);
+        }
+        impl->reserved_at_destination.erase(hash);
+        impl->moving.erase(hash);
         impl->refused.erase(hash);
         impl->write_failures.erase(hash);
         impl->unchecked.erase(hash);
         impl->pending_selection.erase(hash);
         std::erase_if(impl->delete_waiters, [&](Impl::DeleteWaiter& w) {
           if (w.hash != hash || w.files) return false;
+          for (auto& part : w.part_files) part_files.push_back(std::move(part));
           later.push_back(std::move(w.done));
           return true;
         });
@@ -129,6 +144,10 @@ void Engine::handle_alerts() {
     std::filesystem::remove(path, ec);
     std::filesystem::remove(side_file_path(path, "bak"), ec);
   }
+  for (const auto& path : part_files) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
   for (auto& fn : later) fn();
 }
 
@@ -160,10 +179,29 @@ void Engine::Impl::apply_metadata(const lt::torrent_handle& h, std::vector<std::
     return;
   }
   const auto given = roots.find(hash);
-  const auto root = root_name(layout, given != roots.end() ? given->second : std::string());
+  const auto destination = destinations.find(hash);
+  std::string root;
+  if (destination != destinations.end()) {
+    // Its place is chosen now that its names are known, and checked free; its files are named
+    // in its own folder, where nothing lies, and then moved (none yet) to that place: no rename
+    // or look of the engine's ever reaches a file it finds at the torrent's own name.
+    const auto reserved = reserved_at_destination.find(hash);
+    root = choose_root(layout, given != roots.end() ? given->second : std::string(), destination->second,
+                       reserved != reserved_at_destination.end() ? reserved->second : std::vector<std::filesystem::path>{});
+    roots[hash] = root;
+  } else {
+    root = root_name(layout, given != roots.end() ? given->second : std::string());
+  }
   for (const auto& [index, path] : layout.disk_paths)
     if (const auto placed = path_on_disk(layout, root, index); ti->files().file_path(index) != placed)
       h.rename_file(index, placed);
+  if (destination != destinations.end()) {
+    // Asked after the renames and before the storage is let go: the engine runs them in order.
+    h.move_storage(destination->second.string(), lt::move_flags_t::dont_replace);
+    moving[hash] = destination->second;
+    destinations.erase(destination);
+    reserved_at_destination.erase(hash);
+  }
   bool accepted = true;
   std::optional<std::vector<std::uint64_t>> selection;
   if (const auto sel = pending_selection.find(hash); sel != pending_selection.end()) {

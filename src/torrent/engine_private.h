@@ -53,6 +53,12 @@ inline bool names(const lt::info_hash_t& hashes, std::string_view key) {
 // A saved state file's bytes (platform::FileOps::read_file); none when it is missing or unreadable.
 std::optional<std::string> read_whole(const std::filesystem::path& path);
 
+// The name a torrent's folder (or its one file) takes in `place` (placed_root): the record's own
+// name as it is, and any other (the torrent's own name, a name given extended) only where neither
+// a file or folder on the disk nor another download's promise is.
+std::string choose_root(const Layout& layout, const std::string& given, const std::filesystem::path& place,
+                        const std::vector<std::filesystem::path>& reserved);
+
 struct Engine::Impl {
   SessionOptions options;
   TorrentTimes times;
@@ -78,6 +84,19 @@ struct Engine::Impl {
   // The name its folder (or its one file) has under the save path, known once its metadata
   // is, or once a name was given; empty before.
   std::string root_of(const std::string& hash, const lt::torrent_handle& h);
+  // Magnets waiting for their metadata, by key: the folder their files go to once their names
+  // are known and a free place for them is chosen, and the paths promised there to other
+  // downloads. Until then such a torrent's save path is a folder of its own (waiting_dir), so that
+  // nothing the engine does before (a rename of the torrent's files, a look at them) can reach a
+  // file of that folder: one of the user's may lie where the torrent's own name leads.
+  std::map<std::string, std::filesystem::path> destinations;
+  std::map<std::string, std::vector<std::filesystem::path>> reserved_at_destination;
+  // Placed and on its way there (its move asked, not yet done): a state saved meanwhile may
+  // still name the waiting folder as its save path, and its restore goes by this instead.
+  std::map<std::string, std::filesystem::path> moving;
+  std::filesystem::path waiting_dir(const std::string& hash) const { return options.state_dir / "waiting" / hash; }
+  // Where the record keeps the torrent: its destination while it waits, else its save path.
+  std::string place_of(const std::string& hash, const lt::torrent_handle& h) const;
   struct Refusal {
     TorrentError code = TorrentError::other;
     std::string text;
@@ -113,6 +132,9 @@ struct Engine::Impl {
   struct DeleteWaiter {
     std::string hash;
     bool files = false;
+    // The engine's part file of a torrent removed without its files: it lies in the save path
+    // (beside the user's own files there) and is the torrent's, not the user's.
+    std::vector<std::filesystem::path> part_files;
     std::function<void()> done;
   };
   std::vector<DeleteWaiter> delete_waiters;

@@ -248,6 +248,20 @@ std::string root_name(const Layout& layout, std::string_view root) {
   return safe;
 }
 
+std::string placed_root(const Layout& layout, std::string_view given, bool& check_free) {
+  const std::string safe = given.empty() ? std::string() : sanitize_file_name(std::string(given));
+  const std::string torrents = root_name(layout, {});
+  std::string out = safe;
+  if (safe.empty() || safe == layout.info.name) {
+    out = torrents;
+  } else if (const auto dot = torrents.rfind('.'); layout.single && dot != std::string::npos && dot > 0) {
+    const std::string extension = torrents.substr(dot);
+    if (safe.size() <= extension.size() || !safe.ends_with(extension)) out = sanitize_file_name(safe + extension);
+  }
+  check_free = out != safe;
+  return out;
+}
+
 std::string path_on_disk(const Layout& layout, const std::string& root, lt::file_index_t i) {
   const auto it = layout.disk_paths.find(i);
   if (it == layout.disk_paths.end()) return {};
@@ -305,6 +319,12 @@ std::vector<LaidOutFile> layout_for_add(std::string_view bytes, std::string& err
                               static_cast<bool>(fs.file_flags(i) & lt::file_storage::flag_symlink)});
   }
   return out;
+}
+
+std::optional<std::string> own_name_of_torrent(std::string_view bytes) {
+  auto parsed = parse_bytes(bytes);
+  if (!parsed.error.empty()) return std::nullopt;
+  return root_name(parsed.layout, {});
 }
 
 InfoResult parse_torrent_file(std::string_view bytes) {

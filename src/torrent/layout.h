@@ -88,6 +88,13 @@ bool is_saved(const Layout& layout, std::uint64_t i);
 // the torrent's own name when none is given (or nothing of it is left).
 std::string root_name(const Layout& layout, std::string_view root);
 
+// The name a new add lays the torrent out under: the given one, but the torrent's own name when
+// none is given or the one given is the torrent's name (a version-2 torrent's one file keeps the
+// name it has in the file tree, not the torrent's advisory name); a name given to a single file
+// gets the file's extension when it lacks it. `check_free` is set when that is not the name
+// given (the name the record holds), so that it must still be checked free on the disk.
+std::string placed_root(const Layout& layout, std::string_view given, bool& check_free);
+
 // Where a file of the torrent lies under the save path, its folder or its one file named `root`.
 std::string path_on_disk(const Layout& layout, const std::string& root, lt::file_index_t i);
 

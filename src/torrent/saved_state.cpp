@@ -26,6 +26,8 @@ constexpr std::string_view kEncodingKey = "velloran-encoding";
 // And the name its add gave its own folder (or its one file), which a magnet still without its
 // metadata needs to lay its files out where its record expects them.
 constexpr std::string_view kRootKey = "velloran-root";
+// And, while a magnet waits for its metadata in its own folder, the folder its files go to.
+constexpr std::string_view kPlaceKey = "velloran-place";
 
 // True when a file of the torrent was written after its saved state was (a crash or a kill
 // after the last checkpoint): the pieces it lists are not all those on disk.
@@ -55,6 +57,8 @@ std::vector<char> Engine::Impl::resume_bytes(const lt::add_torrent_params& param
   if (const auto l = layouts.find(hash); l != layouts.end() && l->second.declared_encoding)
     saved[std::string(kEncodingKey)] = *l->second.declared_encoding;
   if (const auto r = roots.find(hash); r != roots.end()) saved[std::string(kRootKey)] = r->second;
+  if (const auto d = destinations.find(hash); d != destinations.end()) saved[std::string(kPlaceKey)] = d->second.string();
+  else if (const auto m = moving.find(hash); m != moving.end()) saved[std::string(kPlaceKey)] = m->second.string();
   std::vector<char> out;
   lt::bencode(std::back_inserter(out), saved);
   return out;
@@ -122,11 +126,15 @@ void Engine::Impl::restore_saved() {
       std::filesystem::remove(side_file_path(path, "bak"), fs_error);
       continue;
     }
-    std::optional<std::string> declared_encoding, given_root;
+    std::optional<std::string> declared_encoding, given_root, place;
     if (const auto root = lt::bdecode(buffer, ec); !ec && root.type() == lt::bdecode_node::dict_t) {
       if (const auto v = node_optional(root, kEncodingKey)) declared_encoding = std::string(*v);
       if (const auto v = node_optional(root, kRootKey)) given_root = std::string(*v);
+      if (const auto v = node_optional(root, kPlaceKey)) place = std::string(*v);
     }
+    // Saved while on its way to its place, where its files are (none is written while it waits).
+    if (atp.ti && place && std::filesystem::path(atp.save_path).parent_path() == options.state_dir / "waiting")
+      atp.save_path = *place;
     atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
     atp.flags &= ~lt::torrent_flags::auto_managed;
     atp.flags &= ~lt::torrent_flags::upload_mode;
@@ -159,6 +167,13 @@ void Engine::Impl::restore_saved() {
     const auto& hashes = atp.ti ? atp.ti->info_hashes() : atp.info_hashes;
     // Named as it was when saved; a file that names neither of its hashes, by its best one.
     const auto key = names(hashes, path.stem().string()) ? path.stem().string() : hash_hex(hashes.get_best());
+    // A magnet still without its metadata waits in its own folder, whatever an earlier version
+    // saved as its place (the download folder itself): its files go there once it is chosen.
+    std::optional<std::filesystem::path> destination;
+    if (!has_metadata) {
+      destination = place ? std::filesystem::path(*place) : std::filesystem::path(atp.save_path);
+      atp.save_path = waiting_dir(key).string();
+    }
     auto h = session->add_torrent(std::move(atp), ec);
     if (ec == lt::errors::duplicate_torrent) {
       logger()->info("dropping saved torrent {}: a newer saved state holds it", path.stem().string());
@@ -173,6 +188,7 @@ void Engine::Impl::restore_saved() {
     if (!has_metadata) gate->hold(h);
     keys[h] = key;
     if (given_root && !given_root->empty()) roots[key] = *given_root;
+    if (destination) destinations[key] = *destination;
     if (!layout) {
       unchecked.insert(key);
     } else if (!layout->error.empty()) {

@@ -37,6 +37,8 @@ struct TorrentSnapshot {
   // Changes whenever the file list or its selection does; 0 while the metadata is unknown.
   std::uint64_t files_revision = 0;
   std::optional<std::string> name;
+  // Its folder (or its one file) in the save path; empty while a magnet's name is not known.
+  std::string files_at;
   std::optional<std::string> error;
   TorrentError error_code = TorrentError::other;  // of `error`
   std::uint64_t total = 0;     // bytes wanted
@@ -105,6 +107,10 @@ struct AddSpec {
   std::string name;
   // The engine's file indexes to fetch; none for every file.
   std::optional<std::vector<std::uint64_t>> selection;
+  // The paths in save_path promised to other downloads. A name the add does not give as it is
+  // (none given: the torrent's own, known for a magnet only with its metadata) is laid out only
+  // at a path that is neither one of these nor on the disk.
+  std::vector<std::filesystem::path> reserved;
 };
 
 struct AddOutcome {
@@ -170,6 +176,9 @@ inline constexpr std::string_view kNothingSelected =
 // The preview of .torrent bytes without any session (the engine's parser and ours).
 
 [[nodiscard]] InfoResult parse_torrent_file(std::string_view bytes);
+// The name the torrent's files lie under when it is added without one: its own folder's, or
+// its one file's (with its extension); none for bytes that are no torrent.
+[[nodiscard]] std::optional<std::string> own_name_of_torrent(std::string_view bytes);
 
 // Our saturated byte rates as the engine's signed limits: 0 stays "no limit", anything above
 // the engine's maximum becomes that maximum.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -513,6 +514,218 @@ TEST_F(TorrentHost, FilesLieOnceUnderTheTorrentsNameInEveryFormAcrossARestart) {
   EXPECT_EQ(top, names);
 }
 
+// What the user keeps in the folder a torrent goes to is never the torrent's. One case of it.
+struct PlacementCase {
+  std::string label;
+  TorrentRecipe recipe;
+  bool by_magnet = false;
+  std::optional<std::string> dn;     // the magnet's display name
+  std::optional<std::string> title;  // the add's
+  std::vector<std::string> users;    // the user's own files in the folder, before the add
+  std::string expected;              // where the torrent's files lie: the record's name
+};
+
+class TorrentPlacement : public TorrentHost {
+ protected:
+  struct Added {
+    const PlacementCase* c;
+    MadeTorrent made;
+    std::filesystem::path dir;
+    std::string id;
+  };
+
+  int prepared = 0;
+
+  static std::string mine(const std::string& path) { return "the user's own " + path + "\n"; }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Seeds each case's torrent and lays the user's files into a folder of the case's own; the
+  // seeds stay paused when `paused`.
+  std::vector<Added> prepare(const std::vector<PlacementCase>& cases, bool paused) {
+    std::vector<Added> added;
+    added.reserve(cases.size());
+    change_settings([&](json& s) { s["maxParallel"] = cases.size(); });
+    for (const auto& c : cases) {
+      auto recipe = c.recipe;
+      recipe.trackers = {tracker.announce_url()};
+      const auto n = std::to_string(prepared++);
+      const auto seed = root / ("seed-" + n);
+      Added a{&c, make_torrent(seed, recipe), root / "home" / ("into-" + n), {}};
+      // A version-2 torrent of one file in a folder: the engine takes the file tree's one file
+      // for the torrent's one file, at the top of the seed's folder.
+      if (recipe.v2_only && !recipe.single_file && recipe.files.size() == 1)
+        std::filesystem::copy_file(seed / recipe.name / recipe.files[0].path, seed / recipe.files[0].path);
+      seeder.add(a.made, seed);
+      EXPECT_TRUE(seeder.wait_seeding(a.made.info_hash, 20s)) << c.label;
+      if (paused) seeder.pause(a.made.info_hash);
+      for (const auto& u : c.users) {
+        std::filesystem::create_directories((a.dir / u).parent_path());
+        std::ofstream(a.dir / u, std::ios::binary) << mine(u);
+      }
+      std::filesystem::create_directories(a.dir);
+      added.push_back(std::move(a));
+    }
+    return added;
+  }
+
+  void add_all(std::vector<Added>& added) {
+    for (auto& a : added) {
+      const auto& c = *a.c;
+      json req{{"dir", a.dir.string()}};
+      if (c.by_magnet) {
+        const auto& made = a.made;
+        std::string url = "magnet:?xt=" + (made.v1_hash.empty() ? "urn:btmh:1220" + made.v2_hash : "urn:btih:" + made.v1_hash);
+        if (c.dn) {
+          std::string dn = *c.dn;
+          for (std::size_t at = dn.find(' '); at != std::string::npos; at = dn.find(' ')) dn.replace(at, 1, "%20");
+          url += "&dn=" + dn;
+        }
+        req["url"] = url + "&x.pe=127.0.0.1:" + std::to_string(seeder.port()) + "&tr=" + tracker.announce_url();
+      } else {
+        req["url"] = "torrent-file:" + open_picked("t" + std::to_string(&a - added.data()) + ".torrent", a.made.bytes)["stored"].get<std::string>();
+      }
+      if (c.title) req["title"] = *c.title;
+      const auto reply = ok("add_download", json{{"req", req}});
+      a.id = reply["id"];
+      // A .torrent's names are known at the add: no placeholder names its record even then.
+      if (!c.by_magnet && !c.title) {
+        EXPECT_EQ(reply["fileName"], c.expected) << c.label;
+      }
+    }
+  }
+
+  // Each torrent complete under the expected name with the seed's bytes, the record named so,
+  // and the user's files as they were, by content; nothing else in the folder.
+  void check_all(const std::vector<Added>& added) {
+    for (const auto& a : added) {
+      const auto& c = *a.c;
+      SCOPED_TRACE(c.label);
+      const auto done = wait_record(a.id, [](const json& r) { return r["status"] == "completed" || r["status"] == "failed"; });
+      EXPECT_TRUE(done) << record(a.id).value_or(json()).dump();
+      if (!done) continue;  // the other cases still tell what they found
+      EXPECT_EQ((*done)["status"], "completed") << done->dump();
+      EXPECT_EQ((*done)["fileName"], c.expected);
+      std::set<std::string> expected;
+      for (const auto& u : c.users) {
+        EXPECT_TRUE(read(a.dir / u) == mine(u)) << "the user's " << u << " was written";
+        for (std::filesystem::path p = u; !p.empty(); p = p.parent_path()) expected.insert(p.generic_string());
+      }
+      expected.insert(c.expected);
+      // A version-2 torrent's one file in a folder is a single file too.
+      const bool single = c.recipe.single_file || (c.recipe.v2_only && c.recipe.files.size() == 1);
+      for (const auto& f : c.recipe.files) {
+        const auto at = single ? a.dir / c.expected : a.dir / c.expected / f.path;
+        EXPECT_EQ(sha256_file(at), a.made.sha256.at(f.path)) << at;
+        for (std::filesystem::path p = single ? std::filesystem::path(c.expected) : std::filesystem::path(c.expected) / f.path;
+             !p.empty(); p = p.parent_path())
+          expected.insert(p.generic_string());
+      }
+      EXPECT_EQ(entries_under(a.dir), expected);
+    }
+  }
+};
+
+TEST_F(TorrentPlacement, TheUsersFilesKeepTheirBytesAndTheTorrentKeepsItsOwnNames) {
+  constexpr int k16 = 16 * 1024;
+  const auto v1 = [](TorrentRecipe r) { r.v1_only = true; return r; };
+  const auto v2 = [](TorrentRecipe r) { r.v2_only = true; return r; };
+  const auto one = [](const std::string& name, unsigned seed) {
+    return TorrentRecipe{name, {{name, 150 * 1024 + 11, seed}}, true, k16};
+  };
+  const std::vector<SeedFile> pack{{"b.bin", 100 * 1024 + 3, 81}, {"sub/c.bin", 60 * 1024, 82}};
+  const std::string longest = std::string(176, 'L') + ".mkv";  // the longest name cleaning leaves
+  const std::vector<PlacementCase> cases{
+      {"magnet without a name, the user's file at its name", v1(one("movie.mkv", 83)), true, std::nullopt, std::nullopt,
+       {"movie.mkv"}, "movie (2).mkv"},
+      {"magnet named as the user's file", v1(one("clip.bin", 84)), true, "clip.bin", std::nullopt, {"clip.bin"}, "clip (2).bin"},
+      {"magnet named as the user's folder", v1({"Pack", pack, false, k16}), true, "Pack", std::nullopt,
+       {"Pack/b.bin", "Pack/notes.txt"}, "Pack (2)"},
+      {"magnet of a display name", v1(one("film.mkv", 85)), true, "Some Film 2020", std::nullopt, {}, "film.mkv"},
+      {"a title of the user's for one file, without its extension", v1(one("rec.mkv", 94)), false, std::nullopt, "My Film",
+       {"My Film.mkv"}, "My Film (2).mkv"},
+      {".torrent without a title, the user's file at its name", v1(one("song.flac", 86)), false, std::nullopt,
+       std::nullopt, {"song.flac"}, "song (2).flac"},
+      {".torrent of a folder without a title", v1({"Show Pack", pack, false, k16}), false, std::nullopt, std::nullopt, {},
+       "Show Pack"},
+      {"longest name taken, by .torrent", v1(one(longest, 87)), false, std::nullopt, longest, {longest},
+       std::string(172, 'L') + " (2).mkv"},
+      {"longest name taken, by magnet", v1(one(longest, 88)), true, std::nullopt, std::nullopt, {longest},
+       std::string(172, 'L') + " (2).mkv"},
+      {"version 2, one file in a named folder, with its title", v2({"Holiday Trip", {{"holiday.mkv", 90 * 1024, 89}}, false, k16}),
+       false, std::nullopt, "Holiday Trip", {}, "holiday.mkv"},
+      {"version 2, one file in a named folder, without a title",
+       v2({"Holiday Trip 2", {{"holiday2.mkv", 90 * 1024, 90}}, false, k16}), false, std::nullopt, std::nullopt, {},
+       "holiday2.mkv"},
+  };
+  // Paused and resumed before a byte came (a magnet before its metadata too): its next add finds
+  // the torrent where its record says it is.
+  auto added = prepare(cases, true);
+  add_all(added);
+  for (const auto& a : added) {
+    SCOPED_TRACE(a.c->label);
+    ASSERT_TRUE(wait_record(a.id, [](const json& r) { return r.contains("infoHash") && !r["infoHash"].is_null(); }));
+    EXPECT_EQ(ok("pause", json{{"id", a.id}}), nullptr);
+    ASSERT_TRUE(wait_record(a.id, [](const json& r) { return r["status"] == "paused"; }));
+    EXPECT_EQ(ok("resume", json{{"id", a.id}}), nullptr);
+  }
+  for (const auto& a : added) seeder.resume(a.made.info_hash);
+  seeder.reannounce();
+  check_all(added);
+}
+
+// An earlier version made a single-file torrent's save path, a folder at the file's own path, at
+// the add; killed before it saved anything, it left only that empty folder. It is the torrent's:
+// the download takes its place and completes, and nothing else is left.
+TEST_F(TorrentPlacement, AnEmptyFolderAnEarlierVersionMadeAtASingleFilesPathIsTheTorrents) {
+  TorrentRecipe recipe{"old-single.iso", {{"old-single.iso", 120 * 1024 + 1, 93}}, true, 16 * 1024};
+  recipe.v1_only = true;
+  const std::vector<PlacementCase> cases{{"old layout", recipe, false, std::nullopt, "old-single.iso", {}, "old-single.iso"}};
+  auto added = prepare(cases, false);
+  auto& a = added.front();
+  const auto stored = open_picked("old.torrent", a.made.bytes)["stored"].get<std::string>();
+  a.id = ok("add_download", json{{"req", {{"url", "torrent-file:" + stored}, {"title", "old-single.iso"},
+                                          {"dir", a.dir.string()}, {"startPaused", true}}}})["id"];
+  std::filesystem::create_directory(a.dir / "old-single.iso");
+  EXPECT_EQ(ok("resume", json{{"id", a.id}}), nullptr);
+  check_all(added);
+  EXPECT_TRUE(std::filesystem::is_regular_file(a.dir / "old-single.iso"));
+}
+
+// A magnet still without its metadata across a restart, orderly or a kill: the user's file at
+// its name stays the user's.
+TEST_F(TorrentPlacement, AMagnetRestartedBeforeItsMetadataLeavesTheUsersFileAlone) {
+  constexpr int k16 = 16 * 1024;
+  const auto one = [](const std::string& name, unsigned seed) {
+    TorrentRecipe r{name, {{name, 150 * 1024 + 11, seed}}, true, k16};
+    r.v1_only = true;
+    return r;
+  };
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    const std::string s = std::to_string(signal);
+    const std::vector<PlacementCase> cases{
+        {"without a name", one("kept" + s + ".mkv", 91), true, std::nullopt, std::nullopt, {"kept" + s + ".mkv"},
+         "kept" + s + " (2).mkv"},
+        {"named as the user's file", one("named" + s + ".bin", 92), true, "named" + s + ".bin", std::nullopt,
+         {"named" + s + ".bin"}, "named" + s + " (2).bin"},
+    };
+    auto added = prepare(cases, true);
+    add_all(added);
+    for (const auto& a : added)
+      ASSERT_TRUE(wait_record(a.id, [](const json& r) { return r.contains("infoHash") && !r["infoHash"].is_null(); }));
+    if (signal == SIGTERM) stop();
+    else EXPECT_EQ(host.end_by(SIGKILL, 10s), -1);
+    start();
+    for (const auto& a : added) seeder.resume(a.made.info_hash);
+    seeder.reannounce();
+    check_all(added);
+  }
+}
+
 // A torrent saved before its files went straight into the record's folder kept the record's
 // folder and name as its save path, its own folder inside: after an update it goes on there.
 TEST_F(TorrentHost, ATorrentSavedWithItsNameTwiceGoesOnWhereItsFilesAre) {
@@ -711,7 +924,7 @@ TEST_F(TorrentHost, NamesAreSavedDecodedSafeAndEachInAFileOfItsOwn) {
          {{std::string(183, 'x') + " Episode 01.mkv"}, 40 * 1024, 27},
          {{std::string(183, 'x') + " Episode 02.mkv"}, 40 * 1024, 28}}},
        "clash",
-       {"a_b.txt", "a_b (2).txt", std::string(176, 'x') + ".mkv", std::string(176, 'x') + " (2).mkv"}},
+       {"a_b.txt", "a_b (2).txt", std::string(176, 'x') + ".mkv", std::string(172, 'x') + " (2).mkv"}},
   };
   TestHttpServer web;
   for (const auto& c : cases) {

@@ -852,7 +852,8 @@ TEST(TorrentEngine, AStartAfterACrashKeepsThePiecesOnDisk) {
 
     engine = torrent::Engine::create(options, times, error);
     ASSERT_TRUE(engine) << error;
-    // What the record's job does at the start.
+    // What the record's job does at the start: the record now holds the name its files took.
+    spec.name = std::filesystem::path(added.files_at).filename().string();
     const auto again = engine->add(spec);
     ASSERT_NE(again.kind, torrent::AddOutcome::Kind::failed) << again.error;
     engine->resume_if_paused(hash);
@@ -870,6 +871,142 @@ TEST(TorrentEngine, AStartAfterACrashKeepsThePiecesOnDisk) {
     EXPECT_EQ(sha256_file(spec.save_path / recipe.name / "a.bin"), made.sha256.at("a.bin"));
     engine->close();
   }
+  std::filesystem::remove_all(dir);
+}
+
+
+// An add that takes over a running preview of the same magnet, into a folder where the user's
+// own file lies at the torrent's name: the file keeps its bytes and its name, and the torrent's
+// lies beside it under the next free name. And a torrent removed without its files takes with it
+// the engine's part file (the share of pieces that unchosen files hold with chosen ones), which
+// lies in its save path, beside the user's files.
+TEST(TorrentEngine, ATakenOverPreviewLeavesTheUsersFileAndARemovalTakesThePartFile) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-takeover-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TinyTracker tracker;
+  PeerSession seeder;
+  TorrentRecipe single{"movie.mkv", {{"movie.mkv", 200 * 1024 + 5, 95}}, true, 16 * 1024};
+  single.v1_only = true;
+  single.trackers = {tracker.announce_url()};
+  // Pieces of 64 KiB over files that meet inside them: leaving the middle file out keeps the
+  // pieces it shares with the others in the part file.
+  TorrentRecipe pack{"parted", {{"a.bin", 100 * 1024, 96}, {"b.bin", 50 * 1024, 97}, {"c.bin", 100 * 1024, 98}}, false, 64 * 1024};
+  pack.v1_only = true;
+  pack.trackers = {tracker.announce_url()};
+  const auto movie = make_torrent(dir / "seed", single);
+  const auto parted = make_torrent(dir / "seed", pack);
+  for (const auto* m : {&movie, &parted}) {
+    seeder.add(*m, dir / "seed");
+    ASSERT_TRUE(seeder.wait_seeding(m->info_hash, 20s));
+  }
+  seeder.pause(movie.info_hash);
+  const auto options = local_options(dir);
+  std::string error;
+  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+  const auto into = dir / "dl";
+  std::filesystem::create_directories(into);
+  const std::string mine = "the user's own movie\n";
+  std::ofstream(into / "movie.mkv", std::ios::binary) << mine;
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  std::optional<torrent::InfoResult> preview;
+  const auto magnet = movie.magnet(seeder.port()) + "&tr=" + tracker.announce_url();
+  engine->fetch_metadata(magnet, [&](torrent::InfoResult r) { preview = std::move(r); });
+  torrent::AddSpec spec;
+  spec.magnet = magnet;
+  spec.save_path = into;
+  const auto added = engine->add(spec);
+  ASSERT_EQ(added.kind, torrent::AddOutcome::Kind::added) << added.error;
+  seeder.resume(movie.info_hash);
+  seeder.reannounce();
+  std::optional<torrent::TorrentSnapshot> snap;
+  ASSERT_TRUE(pump_until(*engine, [&] {
+    snap = engine->stats(added.info_hash, torrent::kWithoutFiles);
+    return snap && snap->finished && snap->has_metadata;
+  }, 60s));
+  EXPECT_EQ(snap->files_at, (into / "movie (2).mkv").string());
+  EXPECT_EQ(sha256_file(into / "movie (2).mkv"), movie.sha256.at("movie.mkv"));
+  EXPECT_TRUE(read(into / "movie.mkv") == mine) << "the user's file was written";
+  EXPECT_EQ(entries_under(into), (std::set<std::string>{"movie.mkv", "movie (2).mkv"}));
+
+  torrent::AddSpec some;
+  some.bytes = parted.bytes;
+  some.save_path = into;
+  some.selection = std::vector<std::uint64_t>{0, 2};
+  const auto part = engine->add(some);
+  ASSERT_EQ(part.kind, torrent::AddOutcome::Kind::added) << part.error;
+  ASSERT_TRUE(pump_until(*engine, [&] {
+    snap = engine->stats(part.info_hash, torrent::kWithoutFiles);
+    return snap && snap->finished;
+  }, 60s));
+  EXPECT_EQ(sha256_file(into / "parted" / "a.bin"), parted.sha256.at("a.bin"));
+  EXPECT_EQ(sha256_file(into / "parted" / "c.bin"), parted.sha256.at("c.bin"));
+  bool removed = false;
+  engine->remove(part.info_hash, false, [&] { removed = true; });
+  ASSERT_TRUE(pump_until(*engine, [&] { return removed; }));
+  const std::set<std::string> left{"movie.mkv", "movie (2).mkv", "parted", "parted/a.bin", "parted/c.bin"};
+  EXPECT_EQ(entries_under(into), left);
+  engine->close();
+  engine.reset();
+  EXPECT_EQ(entries_under(into), left) << "nothing comes back once the engine has ended";
+  std::filesystem::remove_all(dir);
+}
+
+// A magnet whose saved state still waits for its metadata while its record already holds the
+// name its files took (the process was killed between the two saves): the add that follows the
+// restart gives that name, and the files found there are its own, checked and kept, not taken
+// for someone else's.
+TEST(TorrentEngine, AWaitingMagnetRestoredTakesTheNameItsRecordHolds) {
+  const auto dir = std::filesystem::path(VELLORAN_BINARY_DIR) / "test-tmp" / ("torrent-waited-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TinyTracker tracker;
+  PeerSession seeder;
+  TorrentRecipe recipe{"waited.mkv", {{"waited.mkv", 150 * 1024 + 3, 99}}, true, 16 * 1024};
+  recipe.v1_only = true;
+  recipe.trackers = {tracker.announce_url()};
+  const auto made = make_torrent(dir / "seed", recipe);
+  seeder.add(made, dir / "seed");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  seeder.pause(made.info_hash);
+  const auto options = local_options(dir);
+  std::string error;
+  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+  torrent::AddSpec spec;
+  spec.magnet = made.magnet(seeder.port()) + "&tr=" + tracker.announce_url();
+  spec.save_path = dir / "dl";
+  ASSERT_EQ(engine->add(spec).kind, torrent::AddOutcome::Kind::added);
+  bool saved = false;
+  engine->save_all([&] { saved = true; });
+  ASSERT_TRUE(pump_until(*engine, [&] { return saved; }));
+  engine->close();
+  engine.reset();
+  // Its file, whole, where the record says.
+  std::filesystem::create_directories(spec.save_path);
+  std::filesystem::copy_file(dir / "seed" / "waited.mkv", spec.save_path / "waited.mkv");
+
+  engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  ASSERT_TRUE(engine) << error;
+  spec.name = "waited.mkv";
+  const auto again = engine->add(spec);
+  ASSERT_EQ(again.kind, torrent::AddOutcome::Kind::already_present) << again.error;
+  engine->resume_if_paused(again.info_hash);
+  seeder.resume(made.info_hash);
+  seeder.reannounce();
+  std::optional<torrent::TorrentSnapshot> snap;
+  ASSERT_TRUE(pump_until(*engine, [&] {
+    snap = engine->stats(again.info_hash, torrent::kWithoutFiles);
+    return snap && snap->finished && snap->has_metadata;
+  }, 60s));
+  EXPECT_EQ(snap->files_at, (spec.save_path / "waited.mkv").string());
+  EXPECT_EQ(sha256_file(spec.save_path / "waited.mkv"), made.sha256.at("waited.mkv"));
+  EXPECT_EQ(entries_under(spec.save_path), std::set<std::string>{"waited.mkv"});
+  engine->close();
+  engine.reset();
   std::filesystem::remove_all(dir);
 }
 

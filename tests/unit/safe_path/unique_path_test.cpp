@@ -1,4 +1,5 @@
 #include "safe_path/unique_path.h"
+#include "safe_path/sanitize.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -107,6 +108,49 @@ TEST_F(UniquePath, NumbersRunUpTo9999ThenAUuidIsUsed) {
   EXPECT_TRUE(std::regex_match(result.filename().string(), uuid_name)) << result;
   // The UUID name is taken without asking again.
   EXPECT_EQ(asked, 9997);
+}
+
+// A name at the limit that is taken: its numbered variant fits the same limit, keeps a short
+// extension whole and is left as it is by a second cleaning (which would otherwise cut it back
+// to the taken name).
+TEST_F(UniquePath, NumberedNamesOfALongNameFitTheNameLimit) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    const char* label;
+    std::string name;     // already clean, at most 180 bytes
+    std::string suffix;   // what the numbered name ends with
+  };
+  const std::vector<Case> cases{
+      {"short_extension_kept", std::string(176, 'a') + ".mkv", " (2).mkv"},
+      {"no_extension", std::string(180, 'b'), " (2)"},
+      {"cut_never_inside_a_character", "c" + [&] { std::string s; for (int i = 0; i < 87; ++i) s += e_acute; return s; }() + ".iso", " (2).iso"},
+      {"cut_leaves_no_blank_before_the_number", std::string(171, 'd') + " x" + ".bin", " (2).bin"},
+      {"long_extension_is_no_extension", std::string(160, 'f') + "." + std::string(19, 'g'), " (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LE(c.name.size(), 180u);
+    ASSERT_EQ(sanitize_file_name(c.name), c.name);
+    touch(c.name);
+    const auto numbered = unique_target_path(dir, c.name, {}).filename().string();
+    EXPECT_LE(numbered.size(), 180u) << numbered;
+    EXPECT_TRUE(numbered.ends_with(c.suffix)) << numbered;
+    EXPECT_NE(numbered.substr(0, numbered.size() - c.suffix.size()).back(), ' ') << numbered;
+    EXPECT_EQ(sanitize_file_name(numbered), numbered);
+    EXPECT_NE(numbered, c.name);
+    // Valid UTF-8 all through: the cut stepped back to a character's start.
+    for (std::size_t i = 0; i + 1 < numbered.size(); ++i)
+      if (static_cast<unsigned char>(numbered[i]) == 0xC3) {
+        EXPECT_EQ(static_cast<unsigned char>(numbered[i + 1]) & 0xC0, 0x80);
+      }
+  }
+  // The name given by the random fallback fits as well.
+  const std::string name = std::string(176, 'h') + ".zip";
+  touch(name);
+  for (int n = 2; n <= max_numbered_variant; ++n) touch(numbered_variant({}, name, n).string());
+  const auto last = unique_target_path(dir, name, {}).filename().string();
+  EXPECT_LE(last.size(), 180u) << last;
+  EXPECT_TRUE(last.ends_with(".zip")) << last;
 }
 
 struct PredicateCase {

@@ -192,7 +192,7 @@ TEST(TorrentParse, NamesThatCleanAlikeStayApart) {
       {"forbidden character", {{{"a:b.txt"}, 1}, {{"a_b.txt"}, 2}, {{"a?b.txt"}, 3}},
        {"a_b.txt", "a_b (2).txt", "a_b (3).txt"}},
       {"cut after 180 bytes", {{{stem + " Episode 01.mkv"}, 1}, {{stem + " Episode 02.mkv"}, 2}},
-       {kept + ".mkv", kept + " (2).mkv"}},
+       {kept + ".mkv", std::string(172, 'x') + " (2).mkv"}},  // the numbered name within the limit too
       {"letter case counts", {{{"A.txt"}, 1}, {{"a.txt"}, 2}}, {"A.txt", "a.txt"}},
       {"folders that clean alike", {{{"d:1", "f.txt"}, 1}, {{"d_1", "f.txt"}, 2}, {{"d:1", "g.txt"}, 3}},
        {"d_1/f.txt", "d_1 (2)/f.txt", "d_1/g.txt"}},
