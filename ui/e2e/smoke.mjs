@@ -110,8 +110,8 @@ try {
   const row = page.locator(".row", { hasText: "debian-12.8.0" });
   await row.waitFor();
   const before = await row.locator(".meta .st").textContent();
-  await page.waitForTimeout(1200);
-  const after = await row.locator(".meta .st").textContent();
+  let after = before;
+  await until(async () => (after = await row.locator(".meta .st").textContent()) !== before);
   check(before !== after, `ticks move the row (${before} → ${after})`);
   await row.getByRole("button", { name: "Stop" }).click();
   await row.locator(".st-paused").waitFor();
@@ -208,8 +208,10 @@ try {
   await narrow.locator(".row").first().waitFor();
   await narrow.keyboard.press("Control+n");
   await narrow.locator(".modal").waitFor();
-  await narrow.waitForTimeout(600);
-  const width = await narrow.locator(".modal").evaluate((el) => el.getBoundingClientRect().width);
+  // The dialog grows in from a smaller scale: its width is read once it has come to rest.
+  const modal_width = () => narrow.locator(".modal").evaluate((el) => el.getBoundingClientRect().width);
+  await until(async () => Math.round(await modal_width()) === 452);
+  const width = await modal_width();
   check(Math.round(width) === 452, `a dialog in a 500 px window is ${width.toFixed(0)} px wide`);
   await narrow.emulateMedia({ reducedMotion: "reduce" });
   const still = await narrow.evaluate(() => {
@@ -232,9 +234,9 @@ try {
       for (let i = 1; i <= 4; i++) window.__velloranMock.emit("download:completed", { id: `t${i}`, title: `finished-file-${i}.iso` });
     });
     await until(async () => (await layered.locator(".toast").count()) === 4);
-    // The dialog and the toasts have come to rest.
-    await layered.waitForTimeout(900);
-    const seen = await toasts_by_dialog(layered);
+    // The dialog and the toasts come to rest: what is read is where they stand then.
+    let seen = await toasts_by_dialog(layered);
+    await until(async () => { seen = await toasts_by_dialog(layered); return seen.over.length === 0 && seen.shown; });
     await shot(layered, `toasts-over-settings-${w}`);
     check(seen.over.length === 0, `at ${w}×${h} no toast is drawn over the settings dialog (${seen.over.length} points, from ${seen.over[0]})`);
     check(seen.shown, `at ${w}×${h} the newest toast is wholly shown above the dialog, over its backdrop (${seen.box})`);
@@ -319,17 +321,18 @@ try {
   await big.evaluate(() => { document.querySelector(".list").scrollTop = 0; });
   await big.locator(".row").first().focus();
   await big.keyboard.press("End");
-  const at_end = await big.evaluate(() => {
+  // The list scrolls to the row and draws it before the row takes the focus.
+  const at_end = await until(() => big.evaluate(() => {
     const list = document.querySelector(".list");
     const rows = [...list.querySelectorAll(":scope > .row")];
-    return { last: document.activeElement === rows.at(-1), bottom: list.scrollTop + list.clientHeight >= list.scrollHeight - 2 };
-  });
+    return document.activeElement === rows.at(-1) && list.scrollTop + list.clientHeight >= list.scrollHeight - 2;
+  }));
   await big.keyboard.press("Home");
-  const at_start = await big.evaluate(() => {
+  const at_start = await until(() => big.evaluate(() => {
     const list = document.querySelector(".list");
     return document.activeElement === list.querySelector(":scope > .row") && list.scrollTop === 0;
-  });
-  check(at_end.last && at_end.bottom && at_start, "10,000 rows: End focuses the list's last row at the bottom, Home its first at the top");
+  }));
+  check(at_end && at_start, "10,000 rows: End focuses the list's last row at the bottom, Home its first at the top");
   await big.close();
 } catch (e) {
   console.error(e);

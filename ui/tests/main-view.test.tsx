@@ -208,7 +208,7 @@ describe("the menu bar from the keyboard", () => {
     }
     key("Escape");
     await menu_gone();
-    expect(document.activeElement).toBe(search);
+    await vi.waitFor(() => expect(document.activeElement).toBe(search));
   });
 
   it("Alt and a menu's underlined letter opens that menu, but not over a dialog", async () => {
@@ -311,7 +311,7 @@ describe("the list from the keyboard", () => {
     fireEvent.keyDown(row("c"), { key: "ArrowUp", shiftKey: true });
     expect(selected()).toEqual(["b", "c"]);
     fireEvent.keyDown(row("b"), { key: "Home", ctrlKey: true });
-    expect(document.activeElement).toBe(row("a"));
+    await vi.waitFor(() => expect(document.activeElement).toBe(row("a")));
     expect(selected()).toEqual(["b", "c"]);
     fireEvent.keyDown(row("a"), { key: "Delete" });
     await vi.waitFor(() => expect(calls.filter(([c]) => c === "remove").map(([, a]) => a.id).sort()).toEqual(["b", "c"]));

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { use_transport, type EventHandler, type Transport } from "../src/bridge";
 import { CompletePopup, ConfirmPopup, DownloadsWidget } from "../src/components/Popups";
@@ -158,8 +158,8 @@ describe("confirm popup", () => {
   it("has the keyboard on its main button, not on the head's Minimize: Start, then Pause, then Open", async () => {
     const f = fake(table());
     render(<ConfirmPopup route="confirm?id=s1" />);
-    await screen.findByText("5.0 MB · example.test");
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Start" }));
+    // The card moves the keyboard once it has drawn the request: wait for that, not for a frame.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Start" })));
     // A field the user went to keeps the keyboard while the card changes.
     fireEvent.click(screen.getByRole("button", { name: "More options" }));
     const name = screen.getByLabelText("File name");
@@ -167,9 +167,9 @@ describe("confirm popup", () => {
     await f.emit("confirm:add", { id: "s2", waiting: 1 });
     expect(document.activeElement).toBe(name);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start" })));
-    expect(document.activeElement).toBe(await screen.findByRole("button", { name: "Pause" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Pause" })));
     await f.emit("download:completed", { ...started, status: "completed" });
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open" })));
   });
 
   it("Later confirms paused and hides the window without a progress view", async () => {
