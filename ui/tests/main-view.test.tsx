@@ -331,6 +331,24 @@ describe("the list from the keyboard", () => {
     await vi.waitFor(() => expect(document.activeElement).toBe(row("c")));
   });
 
+  it("a search that hides selected rows takes them out of the selection, and the count counts what is shown", async () => {
+    await three();
+    const count = () => document.querySelector(".toolbar .hint")?.textContent;
+    fireEvent.click(row("a"));
+    fireEvent.click(row("b"), { ctrlKey: true });
+    fireEvent.click(row("c"), { ctrlKey: true });
+    expect(count()).toBe("3 items · 3 selected");
+    const search = document.querySelector<HTMLInputElement>(".search input")!;
+    fireEvent.change(search, { target: { value: "b.bin" } });
+    await vi.waitFor(() => expect(document.querySelector('.row[data-id="a"]')).toBeNull());
+    expect(count()).toBe("1 item");
+    // Shown again, the rows the search hid are no longer selected: nothing acts on them unseen.
+    fireEvent.change(search, { target: { value: "" } });
+    await vi.waitFor(() => expect(row("a")).not.toBeNull());
+    expect(selected()).toEqual(["b"]);
+    expect(count()).toBe("3 items");
+  });
+
   it("Delete leaves alone a selected row that a search hides", async () => {
     await three();
     fireEvent.click(row("a"));

@@ -210,6 +210,11 @@ export function DownloadList(props: {
   layoutKey: unknown;
   // Told which row has the focus ring (the keyboard's row), or none.
   onRing?: (id: string | null) => void;
+  // Changes when what the list shows is chosen anew (a search, a filter): the list goes back to
+  // its top, where the first of the rows now shown stand.
+  topKey?: unknown;
+  // A download just added: scrolled into view when the list shows it (a new object each time).
+  added?: { id: string } | null;
 }) {
   const { visible, selected, handlers } = props;
   // Offsets of every row, worked out again only when the layout may have changed.
@@ -299,6 +304,29 @@ export function DownloadList(props: {
     if (to !== el.scrollTop) el.scrollTop = to;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [revealed]);
+  const topKey = props.topKey;
+  const topSeen = useRef(topKey);
+  useLayoutEffect(() => {
+    if (Object.is(topSeen.current, topKey)) return;
+    topSeen.current = topKey;
+    const el = scroller.current;
+    if (!el || el.scrollTop === 0) return;
+    el.scrollTop = 0;
+    setView({ top: 0, height: el.clientHeight });
+  }, [topKey]);
+  const added = props.added ?? null;
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const i = added ? visible.findIndex((d) => d.id === added.id) : -1;
+    if (!el || i < 0) return;
+    // Where it is drawn, else (outside the drawn part of a long list) where it will be.
+    const at = place(added!.id) ?? { top: offsets[i], height: offsets[i + 1] - offsets[i] };
+    const to = reveal_scroll(el.scrollTop, el.clientHeight, at.top, at.height);
+    if (to === el.scrollTop) return;
+    el.scrollTop = to;
+    setView({ top: to, height: el.clientHeight });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [added]);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
