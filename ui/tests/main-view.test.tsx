@@ -187,6 +187,20 @@ describe("keys and paste", () => {
   });
 });
 
+describe("the end of a download, told in a toast", () => {
+  it.each<[string, Download["checksum"], string, string | null]>([
+    ["no check", null, "Download complete", "Open"],
+    ["a check that passed", { algo: "md5", expected: "ab", actual: "ab", ok: true }, "Download complete", "Open"],
+    ["a check that failed", { algo: "md5", expected: "ab", actual: "cd", ok: false }, "Checksum does not match", null],
+  ])("%s", async (_n, checksum, title, action) => {
+    await draw();
+    await emit("download:completed", dl({ id: "z", title: "archive.zip", fileName: "archive.zip", status: "completed", checksum }));
+    const shown = (await screen.findByText(title)).closest(".toast")!;
+    expect(shown.textContent).toContain("archive.zip");
+    expect(shown.querySelector("button.tact")?.textContent ?? null).toBe(action);
+  });
+});
+
 describe("the menu bar from the keyboard", () => {
   const first_item = () => document.querySelector(".menu [role=menuitem]")?.textContent ?? null;
   const key = (key: string, more: Record<string, unknown> = {}) => act(() => void fireEvent.keyDown(document.activeElement ?? window, { key, ...more }));

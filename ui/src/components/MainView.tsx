@@ -8,7 +8,7 @@ import {
   start_queue, stop_queue, stop_selection,
 } from "../logic/actions";
 import type { Seed } from "../logic/add-dialog";
-import { count_of, error_text, is_active, is_finished } from "../logic/format";
+import { checksum_mismatch, count_of, display_name, error_text, is_active, is_finished, MISMATCH_TITLE } from "../logic/format";
 import {
   apply_removed, apply_upsert, click_row, keep_shown, count_line, key_select, key_targets, marked_visible, dropped_link, dropped_torrent, key_action, limiter_toggle,
   list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_resume, can_stop,
@@ -150,7 +150,9 @@ export function MainView() {
       ...LIST_EVENTS.map((event) => listen_event(event, on_list_event[event])),
       listen_event("download:completed", (p) => {
         const d = p as Download;
-        toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });
+        // The file is there but is not the one asked for: no cheerful "complete" and no Open.
+        if (checksum_mismatch(d)) toast({ title: MISMATCH_TITLE, text: `${display_name(d)}: the file may be corrupt or tampered with`, bad: true, ttl: 8000 });
+        else toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });
       }),
       listen_event("download:failed", (p) => {
         const d = p as Download;

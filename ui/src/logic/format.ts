@@ -10,6 +10,11 @@ const TICK_MAY_SET: ReadonlySet<string> = new Set([
 export const is_active = (status: DownloadStatus | string): boolean => ACTIVE.has(status);
 export const is_finished = (status: DownloadStatus | string): boolean => FINISHED.has(status);
 
+// A finished download whose file was checked against the digest the user gave and did not match:
+// it ended, but not well, and everything that tells of its end says so.
+export const checksum_mismatch = (d: Pick<Download, "checksum"> | null | undefined): boolean => d?.checksum?.ok === false;
+export const MISMATCH_TITLE = "Checksum does not match";
+
 // "1 file", "2 files": a count with its noun in the form the count asks for.
 export const count_of = (n: number, one: string, many = `${one}s`): string => `${n} ${n === 1 ? one : many}`;
 
