@@ -523,3 +523,33 @@ describe("deleting files of torrents", () => {
     expect(removed).toEqual(expect.arrayContaining([{ id: "t", deleteFile: true }, { id: "f", deleteFile: true }]));
   });
 });
+
+describe("the address of a download", () => {
+  // What the details pane shows as the address and what "Copy link" copies: the page, else the
+  // link; a torrent opened from a .torrent file shows and copies no internal path.
+  it.each<[string, Partial<Download>, string | null]>([
+    ["a file link", { url: "https://files.test/a.iso" }, "https://files.test/a.iso"],
+    ["a video from its page", { kind: "media", url: "https://cdn.test/v.mp4", pageUrl: "https://video.test/watch?v=1" }, "https://video.test/watch?v=1"],
+    ["a torrent from a .torrent file", { kind: "torrent", url: "torrent-file:/home/u/.local/share/Velloran/torrents/0123abcd.torrent", title: "Pack" }, null],
+  ])("%s", async (_n, over, shown) => {
+    await draw();
+    const d = dl({ id: "x", status: "completed", ...over });
+    mock.rows.push(d);
+    await emit("download:upsert", d);
+    fireEvent.click(document.querySelector('.row[data-id="x"]')!);
+    const address = await vi.waitFor(() => {
+      const cell = [...document.querySelectorAll(".details .dgrid > div")].find((c) => c.querySelector(".dl")?.textContent === "Address");
+      if (!cell) throw new Error("no details yet");
+      return cell.querySelector(".dv")!.textContent;
+    });
+    expect(address).toBe(shown ?? "");
+    fireEvent.contextMenu(document.querySelector('.row[data-id="x"]')!);
+    await screen.findByRole("menuitem", { name: "Remove from list" });
+    const copy = screen.queryByRole("menuitem", { name: "Copy link" });
+    if (shown === null) expect(copy).toBeNull();
+    else {
+      fireEvent.click(copy!);
+      await vi.waitFor(() => expect(calls.filter(([c]) => c === "clipboard_write").map(([, a]) => a.text)).toEqual([shown]));
+    }
+  });
+});

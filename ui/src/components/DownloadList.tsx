@@ -1,7 +1,7 @@
 // The body of the main window's list: rows, the empty state and the details pane.
 import { AnimatePresence, motion } from "motion/react";
 import React, { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { display_address, display_name, is_finished } from "../logic/format";
+import { display_address, display_name, is_finished, source_link } from "../logic/format";
 import {
   in_view, reveal_scroll, window_slice, bar_state, connection_blocks, description_change, engine_cell, meta_items, row_buttons, row_height,
   row_progress, shows_connections_map, size_detail,
@@ -438,7 +438,7 @@ export function DetailsPane({ d, onDescription }: { d: Download | null; onDescri
               <Cell label="File">{d.fileName}</Cell>
               <Cell label="Folder" span={2}>{d.dir}</Cell>
               <Cell label="Size">{size_detail(d.total)}</Cell>
-              <Cell label="Address" span={3} mono>{display_address(d.pageUrl || d.url)}</Cell>
+              <Cell label="Address" span={3} mono>{display_address(source_link(d) ?? "")}</Cell>
               <Cell label={engine_cell(d).label} mono>{engine_cell(d).value}</Cell>
               <Cell label="Description" span={4}>
                 <DescriptionField key={d.id} d={d} onDescription={onDescription} />

@@ -8,7 +8,7 @@ import {
   start_queue, stop_queue, stop_selection,
 } from "../logic/actions";
 import type { Seed } from "../logic/add-dialog";
-import { checksum_mismatch, count_of, display_name, error_text, is_active, is_finished, MISMATCH_TITLE } from "../logic/format";
+import { checksum_mismatch, count_of, display_name, error_text, is_active, is_finished, MISMATCH_TITLE, source_link } from "../logic/format";
 import {
   apply_removed, apply_upsert, click_row, keep_shown, count_line, key_select, key_targets, marked_visible, dropped_link, dropped_torrent, key_action, limiter_toggle,
   list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_resume, can_stop,
@@ -498,10 +498,13 @@ export function MainView() {
             ? { label: "Download now (main queue)", icon: "bolt", run: () => single(() => api.setQueue(d.id, "main")) }
             : { label: "Move to scheduled queue", icon: "clock", run: () => single(() => api.setQueue(d.id, "scheduled")) },
         ];
-    items.push(
-      { label: "Copy link", icon: "copy", run: () => void api.clipboardWrite(d.pageUrl || d.url).then(
+    const link = source_link(d);
+    if (link !== null) {
+      items.push({ label: "Copy link", icon: "copy", run: () => void api.clipboardWrite(link).then(
         () => toast({ title: "Link copied" }),
-        (e) => toast({ title: "Could not copy", text: error_text(e), bad: true })) },
+        (e) => toast({ title: "Could not copy", text: error_text(e), bad: true })) });
+    }
+    items.push(
       "sep",
       { label: "Remove from list", icon: "close", run: () => remove(targets, false) },
     );

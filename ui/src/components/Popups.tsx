@@ -4,7 +4,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { CommandApi } from "../api";
 import { listen_event, window_op, type Unlisten } from "../bridge";
-import { display_address, display_name, error_text, is_active, percent_of } from "../logic/format";
+import { display_address, display_name, error_text, is_active, percent_of, source_link } from "../logic/format";
 import { join_path } from "../logic/paths";
 import {
   confirm_options, confirm_state, confirm_title, done_line, done_state, folder_for, follow_completed, follow_tick, follow_upsert, in_widget, WIDGET_STATUS_LIST,
@@ -453,7 +453,9 @@ export function CompletePopup({ route }: { route: string }) {
         {details && record && (
           <motion.div className="pv-extra" initial={{ height: 0, opacity: 0 }} animate={{ height: "auto", opacity: 1 }} exit={{ height: 0, opacity: 0 }}
             transition={SPRING} style={{ overflow: "hidden" }}>
-            <div className="pv-kv"><span>Address</span><span className="pv-url" title={display_address(record.pageUrl || record.url)}>{display_address(record.pageUrl || record.url)}</span></div>
+            {source_link(record) !== null && (
+              <div className="pv-kv"><span>Address</span><span className="pv-url" title={display_address(source_link(record)!)}>{display_address(source_link(record)!)}</span></div>
+            )}
             <div className="pv-kv"><span>File</span><span className="pv-url" title={path}>{record.fileName} · {record.total.toLocaleString()} bytes</span></div>
             <div><button className="pv-btn sm ghost" onClick={() => void then_close(api.openWith)}><Icon name="app" size={14} /> Open with…</button></div>
           </motion.div>
