@@ -166,7 +166,8 @@ EventSink make_download_sink(std::shared_ptr<Store> store, std::shared_ptr<SideE
         notices->add(title ? title->get<std::string>() : std::string("Download"), checksum_failed(payload));
       }
       if (const auto* id = string_member(payload, "id"); id && fresh.showCompletePopup)
-        post_route("done", "done?id=" + id->get<std::string>());
+        (void)Application::run_window_op(
+            [id = id->get<std::string>()](Application& app) { windows::route_done_popup(app, id); });
     }
     Application::emit_all(std::string(name), payload);
   };

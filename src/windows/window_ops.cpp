@@ -105,7 +105,28 @@ std::optional<Frame> other_popup(framework::Application& app, const std::string&
 
 }  // namespace
 
+namespace {
+
+// The download the confirm popup follows since its Start, empty when none.
+std::string confirm_following;
+
+}  // namespace
+
+void confirm_follows(const std::string& id) { confirm_following = id; }
+
+bool confirm_shows(framework::Application& app, const std::string& id) {
+  return !id.empty() && confirm_following == id && app.has_window("confirm") && app.is_visible("confirm") &&
+         !app.is_minimized("confirm");
+}
+
+void route_done_popup(framework::Application& app, const std::string& id) {
+  if (confirm_shows(app, id)) return;
+  route_popup(app, "done", "done?id=" + id);
+}
+
 void route_popup(framework::Application& app, const std::string& label, const std::string& route) {
+  // Another request in the confirm popup: it no longer shows the download it followed.
+  if (label == "confirm") confirm_following.clear();
   // Over an open dialog of the main window a popup neither floats nor takes the keyboard, where
   // keys meant for the dialog would press its buttons unseen: it waits under the main window.
   const bool under = main_busy(app);

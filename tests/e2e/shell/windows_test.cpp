@@ -182,6 +182,34 @@ TEST_F(Windows, PopupsGoUnderTheMainWindowWhileItsDialogOrMenuIsOpen) {
       << xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
 }
 
+// The done popup for a download the confirm popup on the screen follows is not opened; once the
+// confirm popup is hidden, or shows another request, the next completion has its done popup.
+TEST_F(Windows, TheDonePopupStaysAwayFromADownloadTheConfirmPopupShows) {
+  route_popup(*app, "confirm", "confirm?id=s1");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("confirm"); }));
+  confirm_follows("d1");
+  EXPECT_TRUE(confirm_shows(*app, "d1"));
+  route_done_popup(*app, "d1");
+  EXPECT_FALSE(app->has_window("done"));
+  // Another download's end has its popup.
+  route_done_popup(*app, "d2");
+  EXPECT_TRUE(pump_until([&] { return app->has_window("done") && app->is_visible("done"); }));
+  close_popup_window(*app, "done");
+  ASSERT_TRUE(pump_until([&] { return !app->is_visible("done"); }));
+  // Hidden, the confirm popup shows nothing: the done popup tells of the end.
+  close_popup_window(*app, "confirm");
+  ASSERT_TRUE(pump_until([&] { return !app->is_visible("confirm"); }));
+  EXPECT_FALSE(confirm_shows(*app, "d1"));
+  route_done_popup(*app, "d1");
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("done"); }));
+  // A new request in the confirm popup ends the following.
+  close_popup_window(*app, "done");
+  confirm_follows("d3");
+  route_popup(*app, "confirm", "confirm?id=s2");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("confirm"); }));
+  EXPECT_FALSE(confirm_shows(*app, "d3"));
+}
+
 TEST_F(Windows, WidgetTogglesInTheCornerWithItsReopenGuard) {
   toggle_widget(*app, std::nullopt);
   ASSERT_TRUE(app->has_window("widget"));
