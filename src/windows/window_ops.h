@@ -47,6 +47,8 @@ void close_popup_window(framework::Application& app, const std::string& label);
 // A dialog or a menu of the main window opened (or closed): the popups stop floating above
 // everything and go under the main window, so as not to cover it, until it closes.
 void main_overlay(framework::Application& app, bool open);
+// A file dialog of the main window opened (or closed): the same for as long as one is open.
+void main_file_dialog(framework::Application& app, bool open);
 
 // `anchor` is a tray click in physical pixels.
 void toggle_widget(framework::Application& app, std::optional<Point> anchor);

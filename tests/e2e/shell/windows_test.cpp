@@ -210,6 +210,74 @@ TEST_F(Windows, TheDonePopupStaysAwayFromADownloadTheConfirmPopupShows) {
   EXPECT_FALSE(confirm_shows(*app, "d3"));
 }
 
+// A done popup put beside the confirm popup goes back to its own place once the confirm popup
+// is gone: at once when it stays shown, at its next route when it was hidden meanwhile. Beside,
+// it stands over the rows' buttons of a main window of the usual size. Fresh windows for each.
+class PopupAside : public Windows, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PopupAside, GoesBackToItsPlaceOnceTheOtherIsGone) {
+  const bool hidden_meanwhile = GetParam();
+  const framework::Rect home{442, 232, 396, 220};
+  route_popup(*app, "confirm", "confirm?id=a");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("confirm") && app->frame("confirm")->x > 0; }, std::chrono::seconds(5)));
+  route_popup(*app, "done", "done?id=b");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("done") && app->frame("done")->x > 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return !meet(*app->frame("done"), *app->frame("confirm")); }, std::chrono::seconds(5)))
+      << "done at " << app->frame("done")->x << ", confirm at " << app->frame("confirm")->x;
+  if (hidden_meanwhile) {
+    close_popup_window(*app, "done");
+    ASSERT_TRUE(pump_until([&] { return !app->is_visible("done"); }));
+  }
+  close_popup_window(*app, "confirm");
+  ASSERT_TRUE(pump_until([&] { return !app->is_visible("confirm"); }));
+  if (hidden_meanwhile) route_popup(*app, "done", "done?id=c");
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("done") && app->frame("done")->x == home.x && app->frame("done")->y == home.y; },
+                         std::chrono::seconds(5)))
+      << app->frame("done")->x << "," << app->frame("done")->y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, PopupAside, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HiddenMeanwhile" : "ShownThroughout"; });
+
+// While a file dialog of the main window is up (the list's export asks where to save), the
+// popups do not float over it; answered, they float again.
+TEST_F(Windows, PopupsStayUnderAFileDialogOfTheMainWindow) {
+  app->set_window_event_handler([&](const framework::WindowEvent& e) {
+    using Kind = framework::WindowEventKind;
+    if (e.label == "main" && (e.kind == Kind::file_dialog_opened || e.kind == Kind::file_dialog_closed))
+      main_file_dialog(*app, e.kind == Kind::file_dialog_opened);
+  });
+  framework::WindowAttributes attributes;
+  attributes.label = "main";
+  attributes.width = 1120;
+  attributes.height = 720;
+  attributes.position = std::make_pair(80, 40);
+  ASSERT_TRUE(app->create_window(attributes));
+  ASSERT_TRUE(pump_until([&] { return app->is_active("main"); }, std::chrono::seconds(10)));
+  route_popup(*app, "done", "done?id=a");
+  unsigned long main = 0, done = 0;
+  ASSERT_TRUE(pump_until([&] { return (main = window_of_width(1120)) && (done = window_of_width(396)); }));
+  EXPECT_TRUE(pump_until([&] { return kept_above(done) && stands_above(done, main); }, std::chrono::seconds(5)));
+
+  framework::FileDialogOptions options;
+  options.kind = framework::FileDialogOptions::Kind::save;
+  options.title = "Export the list";
+  bool answered = false;
+  app->show_file_dialog("main", options, [&](std::vector<std::string>) { answered = true; });
+  unsigned long dialog = 0;
+  ASSERT_TRUE(pump_until([&] {
+    const auto found = test::viewable_windows("Export the list");
+    dialog = found.empty() ? 0 : found.front();
+    return dialog != 0;
+  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until([&] { return !kept_above(done) && stands_above(dialog, done); }, std::chrono::seconds(5)))
+      << xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
+
+  test::press_key("Escape");
+  ASSERT_TRUE(pump_until([&] { return answered; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until([&] { return kept_above(done); }, std::chrono::seconds(5)));
+}
+
 TEST_F(Windows, WidgetTogglesInTheCornerWithItsReopenGuard) {
   toggle_widget(*app, std::nullopt);
   ASSERT_TRUE(app->has_window("widget"));
