@@ -243,6 +243,61 @@ try {
     await layered.close();
   }
 
+  // Completion toasts stacked at the foot of the window leave every row's buttons to be seen and
+  // pressed: the list gives them the room they take.
+  const stacked = await open("busy");
+  await stacked.setViewportSize({ width: 1120, height: 720 });
+  await stacked.locator(".row").first().waitFor();
+  await stacked.evaluate(() => {
+    for (let i = 1; i <= 4; i++) window.__velloranMock.emit("download:completed", { id: `s${i}`, title: `finished-file-${i}.iso` });
+  });
+  await until(async () => (await stacked.locator(".toast").count()) === 4);
+  // Every button of every row in the list's view is what a click at its middle meets, once the
+  // toasts and the list have come to rest.
+  const covered_buttons = () => stacked.evaluate(() => {
+    const list = document.querySelector(".list").getBoundingClientRect();
+    const out = [];
+    for (const b of document.querySelectorAll(".list .row button")) {
+      const r = b.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      if (r.width === 0 || y < list.top || y > list.bottom) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (!b.contains(hit)) out.push(`${b.getAttribute("title") ?? b.textContent} at ${Math.round(x)},${Math.round(y)} under ${hit?.closest(".toast") ? "a toast" : hit?.className}`);
+    }
+    return out;
+  });
+  let hidden_buttons = await covered_buttons();
+  await until(async () => (hidden_buttons = await covered_buttons()).length === 0);
+  await shot(stacked, "toasts-over-rows");
+  check(hidden_buttons.length === 0, `four completion toasts cover none of the rows' buttons (${hidden_buttons.slice(0, 3).join("; ")})`);
+  await stacked.close();
+
+  // The confirm popup's progress line stays on its card however long its figures are.
+  const confirm = await browser.newPage();
+  await confirm.setViewportSize({ width: 396, height: 400 });
+  await confirm.goto(`${base}#confirm?id=s1`);
+  await confirm.getByRole("button", { name: "Start" }).click();
+  await confirm.getByRole("button", { name: "Pause" }).waitFor();
+  // The stand-in's own ticks carry the figures from now on.
+  await confirm.evaluate(() => {
+    const GiB = 2 ** 30;
+    Object.assign(window.__velloranMock.rows[0], { done: 1000.5 * GiB, total: 1024 * GiB, speed: 123.4 * 2 ** 20, connections: 16 });
+  });
+  const line_off_card = () => confirm.evaluate(() => {
+    const card = document.querySelector(".pv").getBoundingClientRect();
+    const line = document.querySelector(".pv-line");
+    if (!line?.textContent?.includes("16 conn")) return ["not drawn yet"];
+    return [...line.children].filter((c) => {
+      const r = c.getBoundingClientRect();
+      return r.width > 0 && (r.left < card.left - 0.5 || r.right > card.right + 0.5);
+    }).map((c) => c.textContent);
+  });
+  let off_card = await line_off_card();
+  await until(async () => (off_card = await line_off_card()).length === 0);
+  await shot(confirm, "confirm-progress-long");
+  check(off_card.length === 0, `the confirm popup's progress line stays on its card (${off_card.join(", ")})`);
+  await confirm.close();
+
   const popup = await browser.newPage();
   await popup.goto(`${base}#widget`);
   await popup.waitForFunction(() => document.documentElement.dataset.view === "widget");
