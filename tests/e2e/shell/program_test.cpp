@@ -770,6 +770,27 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   quit_from_tray(host);
 }
 
+// Waits for the main window drawn and holding the keyboard, then hands the program a browser's
+// add of `url` through its bridge, as the extension does. The main window, or 0 (with the
+// failure said) when either did not come.
+unsigned long main_then_browser_add(const std::filesystem::path& data, const std::string& url) {
+  unsigned long main = 0;
+  if (!pump_until([&] {
+        main = window_of_width(1120);
+        return main && test::colours(test::grab(main)) > 20 && test::active_window() == main;
+      }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the main window did not come up with the keyboard";
+    return 0;
+  }
+  const auto r = native_host::bridge_request(data, "chrome-extension://" + std::string(kChromiumExtensionId) + "/",
+                                             nlohmann::json{{"type", "add"}, {"url", url}}, std::chrono::seconds(10));
+  if (r.outcome != native_host::Exchange::answered) {
+    ADD_FAILURE() << "the bridge did not answer the add";
+    return 0;
+  }
+  return main;
+}
+
 // Ctrl+N reaches the main window, whose page opens the add dialog: its backdrop darkens the
 // window from the share of light `light_before`.
 void expect_ctrl_n_opens_a_dialog(unsigned long main, double light_before) {
@@ -1370,14 +1391,9 @@ TEST_F(Program, EscapeInTheConfirmPopupDropsTheRequest) {
     s.showAddPopup = true;
   });
   start({});
-  unsigned long main = 0, popup = 0;
-  ASSERT_TRUE(pump_until([&] {
-    main = window_of_width(1120);
-    return main && test::colours(test::grab(main)) > 20 && test::active_window() == main;
-  }, std::chrono::seconds(30))) << log_text();
-  const auto r = native_host::bridge_request(data(), "chrome-extension://" + std::string(kChromiumExtensionId) + "/",
-                                             nlohmann::json{{"type", "add"}, {"url", server.url("/a.bin")}}, std::chrono::seconds(10));
-  ASSERT_EQ(r.outcome, native_host::Exchange::answered);
+  unsigned long popup = 0;
+  const unsigned long main = main_then_browser_add(data(), server.url("/a.bin"));
+  ASSERT_NE(main, 0u) << log_text();
   // Up with the keyboard, its page drawn and the window fitted to the card.
   ASSERT_TRUE(pump_until([&] {
     popup = window_of_width(396);
@@ -1419,14 +1435,9 @@ TEST_F(Program, ABrowserDownloadStartedInTheConfirmPopupEndsThereWithoutASecondP
     s.sortIntoCategories = false;
   });
   start({});
-  unsigned long main = 0, popup = 0;
-  ASSERT_TRUE(pump_until([&] {
-    main = window_of_width(1120);
-    return main && test::colours(test::grab(main)) > 20 && test::active_window() == main;
-  }, std::chrono::seconds(30))) << log_text();
-  const auto r = native_host::bridge_request(data(), "chrome-extension://" + std::string(kChromiumExtensionId) + "/",
-                                             nlohmann::json{{"type", "add"}, {"url", server.url("/a.bin")}}, std::chrono::seconds(10));
-  ASSERT_EQ(r.outcome, native_host::Exchange::answered);
+  unsigned long popup = 0;
+  const unsigned long main = main_then_browser_add(data(), server.url("/a.bin"));
+  ASSERT_NE(main, 0u) << log_text();
   // The request drawn and the card at rest (it springs in): its Start button, in the accent
   // colour, is the lowest one on the card, and stays where it was found.
   std::optional<std::pair<int, int>> start_at, before;

@@ -154,20 +154,26 @@ bool kept_above(unsigned long id) {
   return xprop({"-id", hex_id(id), "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos;
 }
 
-// While a dialog or a menu of the main window is open, the popup goes under the main window and
-// stops floating above everything; once it closes, the popup floats again.
-TEST_F(Windows, PopupsGoUnderTheMainWindowWhileItsDialogOrMenuIsOpen) {
+// The main window at its usual size with the keyboard, and the done popup floating over it.
+void main_under_done_popup(Application& app, unsigned long& main, unsigned long& done) {
   framework::WindowAttributes attributes;
   attributes.label = "main";
   attributes.width = 1120;
   attributes.height = 720;
   attributes.position = std::make_pair(80, 40);
-  ASSERT_TRUE(app->create_window(attributes));
-  ASSERT_TRUE(pump_until([&] { return app->is_active("main"); }, std::chrono::seconds(10)));
-  route_popup(*app, "done", "done?id=a");
-  unsigned long main = 0, done = 0;
+  ASSERT_TRUE(app.create_window(attributes));
+  ASSERT_TRUE(pump_until([&] { return app.is_active("main"); }, std::chrono::seconds(10)));
+  route_popup(app, "done", "done?id=a");
   ASSERT_TRUE(pump_until([&] { return (main = window_of_width(1120)) && (done = window_of_width(396)); }));
   EXPECT_TRUE(pump_until([&] { return kept_above(done) && stands_above(done, main); }, std::chrono::seconds(5)));
+}
+
+// While a dialog or a menu of the main window is open, the popup goes under the main window and
+// stops floating above everything; once it closes, the popup floats again.
+TEST_F(Windows, PopupsGoUnderTheMainWindowWhileItsDialogOrMenuIsOpen) {
+  unsigned long main = 0, done = 0;
+  main_under_done_popup(*app, main, done);
+  if (HasFatalFailure()) return;
 
   main_overlay(*app, true);
   EXPECT_TRUE(pump_until([&] { return !kept_above(done) && stands_above(main, done); }, std::chrono::seconds(5)))
@@ -247,17 +253,9 @@ TEST_F(Windows, PopupsStayUnderAFileDialogOfTheMainWindow) {
     if (e.label == "main" && (e.kind == Kind::file_dialog_opened || e.kind == Kind::file_dialog_closed))
       main_file_dialog(*app, e.kind == Kind::file_dialog_opened);
   });
-  framework::WindowAttributes attributes;
-  attributes.label = "main";
-  attributes.width = 1120;
-  attributes.height = 720;
-  attributes.position = std::make_pair(80, 40);
-  ASSERT_TRUE(app->create_window(attributes));
-  ASSERT_TRUE(pump_until([&] { return app->is_active("main"); }, std::chrono::seconds(10)));
-  route_popup(*app, "done", "done?id=a");
   unsigned long main = 0, done = 0;
-  ASSERT_TRUE(pump_until([&] { return (main = window_of_width(1120)) && (done = window_of_width(396)); }));
-  EXPECT_TRUE(pump_until([&] { return kept_above(done) && stands_above(done, main); }, std::chrono::seconds(5)));
+  main_under_done_popup(*app, main, done);
+  if (HasFatalFailure()) return;
 
   framework::FileDialogOptions options;
   options.kind = framework::FileDialogOptions::Kind::save;

@@ -75,15 +75,19 @@ TEST(DownloadSink, SlowEffectsRunInOrderOffTheCallersThread) {
 
 // Thirty completions in a burst put one notification on the screen, not thirty; one that comes
 // after a quiet moment has its own.
+// A store whose settings ask for notifications and nothing else.
+std::shared_ptr<Store> notifying_store(const velloran::testing::ScratchDir& dir) {
+  auto store = load_store(dir.path());
+  auto s = store->settings.write();
+  s->soundOnComplete = false;
+  s->notifyOnComplete = true;
+  s->showCompletePopup = false;
+  return store;
+}
+
 TEST(DownloadSink, ABurstOfCompletionsIsOneNotification) {
   velloran::testing::ScratchDir dir;
-  auto store = load_store(dir.path());
-  {
-    auto s = store->settings.write();
-    s->soundOnComplete = false;
-    s->notifyOnComplete = true;
-    s->showCompletePopup = false;
-  }
+  auto store = notifying_store(dir);
   SlowEffects fx;
   fx.release();
   const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), fx.effects(), {300ms, 5000ms});
@@ -105,13 +109,7 @@ TEST(DownloadSink, ABurstOfCompletionsIsOneNotification) {
 // so instead of "Download complete"; a passed one is a plain completion.
 TEST(DownloadSink, AFailedChecksumIsTheNotificationsTitle) {
   velloran::testing::ScratchDir dir;
-  auto store = load_store(dir.path());
-  {
-    auto s = store->settings.write();
-    s->soundOnComplete = false;
-    s->notifyOnComplete = true;
-    s->showCompletePopup = false;
-  }
+  auto store = notifying_store(dir);
   SlowEffects fx;
   fx.release();
   const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), fx.effects(), {50ms, 1000ms});
