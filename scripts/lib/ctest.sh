@@ -1,30 +1,31 @@
 # shellcheck shell=bash
-# Sourced by the test scripts: ctest with a second try for a test that fails, and a plain word on
-# which tests needed it, so that a log shows at a glance whether anything passed only when retried.
+# Sourced by the test scripts: ctest, each test run once, and a plain word on which tests failed,
+# so that a log shows at a glance what went wrong. A test that fails only now and then fails the
+# run: it is mended, never tried again.
 
-# ctest_second_try BUILD ARGS...: runs `ctest ARGS... --repeat until-pass:2`, then lists each test
-# that failed once and passed on its second try (or says that none did). With VELLORAN_RETRIED
-# naming a file, those tests are also added to it, one line each with BUILD beside the name, for
-# a summary at the end of the run. Returns ctest's own status: a test that passes on its second
-# try does not fail the run.
-ctest_second_try() {
+# ctest_once BUILD ARGS...: runs `ctest ARGS...` once, then lists each test that failed (or says
+# that none did). With VELLORAN_FAILED naming a file, those tests are also added to it, one line
+# each with BUILD beside the name, for a summary at the end of the run. Returns ctest's own status.
+ctest_once() {
   local - build="$1" log status=0
   shift
   set -o pipefail
   log=$(mktemp)
-  ctest "$@" --repeat until-pass:2 2>&1 | tee "$log" || status=$?
-  # ctest counts the first run of each test ("12/345 Test #67: Name ...") and prints the runs it
-  # repeats without that count ("        Test #67: Name ..."): a repeat that passed is a test that
-  # failed first.
-  local retried
-  retried=$(sed -nE 's/^ +Test +#[0-9]+: +([^ ]+) \.* *Passed.*/\1/p' "$log" | sort -u)
+  ctest "$@" 2>&1 | tee "$log" || status=$?
+  # ctest ends a run with failures with "The following tests FAILED:" and one line per test,
+  # "	 67 - Name (Failed)".
+  local failed
+  failed=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]\+ - \(.*\)$/\1/p' "$log")
   rm -f "$log"
-  if [ -n "$retried" ]; then
-    echo "!! $build: passed only on a second try ($(printf '%s\n' "$retried" | wc -l)):"
-    printf '%s\n' "$retried" | sed 's/^/   /'
-    if [ -n "${VELLORAN_RETRIED:-}" ]; then printf '%s\n' "$retried" | sed "s/\$/ ($build)/" >>"$VELLORAN_RETRIED"; fi
+  if [ -n "$failed" ]; then
+    echo "!! $build: failed ($(printf '%s\n' "$failed" | wc -l)):"
+    printf '%s\n' "$failed" | sed 's/^/   /'
+    if [ -n "${VELLORAN_FAILED:-}" ]; then printf '%s\n' "$failed" | sed "s/\$/ [$build]/" >>"$VELLORAN_FAILED"; fi
+  elif [ "$status" -ne 0 ]; then
+    echo "!! $build: ctest failed (status $status) without naming a test"
+    if [ -n "${VELLORAN_FAILED:-}" ]; then echo "ctest itself (status $status) [$build]" >>"$VELLORAN_FAILED"; fi
   else
-    echo "== $build: no test passed only on a second try"
+    echo "== $build: every test passed"
   fi
   return "$status"
 }

@@ -38,9 +38,8 @@ run_suite() {
   # shellcheck disable=SC2086
   [ -z "$next" ] || build_behind "$next" $next_targets
   echo "== $preset tests"
-  # Timing-sensitive tests get a second try here: the instrumented builds run several times slower.
-  # Each one that needed it is named.
-  ctest_second_try "$preset" --test-dir "build/$preset" --output-on-failure -j"$(nproc)" --timeout 900 "$@" || status=1
+  # Each test runs once, as in the release build; those that failed are named.
+  ctest_once "$preset" --test-dir "build/$preset" --output-on-failure -j"$(nproc)" --timeout 900 "$@" || status=1
 }
 # --tsan: the TSan half, which scripts/test.d/60-tsan.sh runs after the fuzzers, so that its build
 # compiles behind the ASan tests and the fuzzers.

@@ -15,8 +15,17 @@ struct CompletionNotice {
   bool operator==(const CompletionNotice&) const = default;
 };
 
+// One completion of a batch: its title, and whether the file failed the checksum the user gave
+// (the download ended, but not with the file that was asked for).
+struct Finished {
+  std::string title;
+  bool checksum_failed = false;
+};
+
 // The notice for the completions of one batch, in the order they came: one names its download;
-// several are counted, the first two named.
+// several are counted, the first two named. A failed checksum is never told as a completion:
+// alone it is the notice's title, among others they are counted in the title and named first.
+[[nodiscard]] CompletionNotice notice_for(const std::vector<Finished>& finished);
 [[nodiscard]] CompletionNotice notice_for(const std::vector<std::string>& titles);
 
 // How long a batch stays open: it ends once no completion came for `quiet`, and at the latest
@@ -34,7 +43,7 @@ class CompletionBatch {
   explicit CompletionBatch(NoticeTiming timing = {}) : timing_(timing) {}
 
   // A completion at `now`; true when it opened a new batch.
-  bool add(std::string title, Clock::time_point now);
+  bool add(std::string title, Clock::time_point now, bool checksum_failed = false);
   // When the batch under way ends, if there is one.
   [[nodiscard]] std::optional<Clock::time_point> due() const;
   // The batch's notice once it has ended by `now` (a new batch may then open), else nothing.
@@ -42,7 +51,7 @@ class CompletionBatch {
 
  private:
   NoticeTiming timing_;
-  std::vector<std::string> titles_;
+  std::vector<Finished> finished_;
   Clock::time_point first_{}, last_{};
 };
 

@@ -92,6 +92,10 @@ void FrameworkDesktop::close_popup_window(const std::string& label) {
   if (popup_hidden) popup_hidden(label);
 }
 
+void FrameworkDesktop::confirm_follows(const std::string& id) {
+  (void)Application::run_window_op([id](Application&) { windows::confirm_follows(id); });
+}
+
 void FrameworkDesktop::fit_popup_window(const std::string& label, double height) {
   (void)Application::run_window_op([label, height](Application& app) { windows::fit_popup_window(app, label, height); });
 }

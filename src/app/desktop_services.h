@@ -25,6 +25,7 @@ class FrameworkDesktop final : public commands::Desktop {
   void show_main_window() override;
   void minimize_popup_window(const std::string& label) override;
   void close_popup_window(const std::string& label) override;
+  void confirm_follows(const std::string& id) override;
   void fit_popup_window(const std::string& label, double height) override;
   void place_widget_window(double height) override;
   void toggle_widget_window() override;

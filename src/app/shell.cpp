@@ -353,6 +353,10 @@ void Shell::on_window_event(const framework::WindowEvent& event) {
     if (event.label == "main") windows::main_overlay(app, event.kind == Kind::overlay_opened);
     return;
   }
+  if (event.kind == Kind::file_dialog_opened || event.kind == Kind::file_dialog_closed) {
+    if (event.label == "main") windows::main_file_dialog(app, event.kind == Kind::file_dialog_opened);
+    return;
+  }
   if (event.kind != Kind::close_requested) return;
   if (event.label != "main") {
     if (event.label == "confirm" || event.label == "done")

@@ -22,17 +22,26 @@ const nlohmann::json* string_member(const nlohmann::json& payload, const char* k
   return it != payload.end() && it->is_string() ? &*it : nullptr;
 }
 
+// The completed record's file was checked against the user's digest and did not match.
+bool checksum_failed(const nlohmann::json& payload) {
+  if (!payload.is_object()) return false;
+  const auto it = payload.find("checksum");
+  if (it == payload.end() || !it->is_object()) return false;
+  const auto ok = it->find("ok");
+  return ok != it->end() && ok->is_boolean() && !ok->get<bool>();
+}
+
 // The completions waiting to be noticed together. The sink adds to the batch; the queue's thread
 // shows its notice once it is due. The queue is held weakly: it holds this in its timed effects.
 struct CompletionNotices : std::enable_shared_from_this<CompletionNotices> {
   CompletionNotices(std::weak_ptr<SideEffectQueue> q, std::shared_ptr<const DesktopEffects> f, NoticeTiming t)
       : queue(std::move(q)), fx(std::move(f)), batch(t) {}
 
-  void add(std::string title) {
+  void add(std::string title, bool checksum_failed) {
     std::optional<CompletionBatch::Clock::time_point> wake;
     {
       std::lock_guard lock(mutex);
-      if (batch.add(std::move(title), CompletionBatch::Clock::now())) wake = batch.due();
+      if (batch.add(std::move(title), CompletionBatch::Clock::now(), checksum_failed)) wake = batch.due();
     }
     if (wake) schedule(*wake);
   }
@@ -154,10 +163,11 @@ EventSink make_download_sink(std::shared_ptr<Store> store, std::shared_ptr<SideE
       const Settings fresh = *store->settings.read();
       if (fresh.notifyOnComplete) {
         const auto* title = string_member(payload, "title");
-        notices->add(title ? title->get<std::string>() : std::string("Download"));
+        notices->add(title ? title->get<std::string>() : std::string("Download"), checksum_failed(payload));
       }
       if (const auto* id = string_member(payload, "id"); id && fresh.showCompletePopup)
-        post_route("done", "done?id=" + id->get<std::string>());
+        (void)Application::run_window_op(
+            [id = id->get<std::string>()](Application& app) { windows::route_done_popup(app, id); });
     }
     Application::emit_all(std::string(name), payload);
   };

@@ -157,6 +157,9 @@ Outcome confirm_add(Context& c) {
   r.startPaused = start_paused;
 
   auto added = add_request(*c.m, std::move(r));
+  // Started, the card follows the download to its end; told before a next request's route, which
+  // ends the following.
+  if (added.download && !start_paused) c.desktop().confirm_follows(added.download->id);
   // Only now does the popup move on to the next request, whatever the add's outcome: the answer
   // to this confirmation is about the request the popup showed until now.
   bridge::announce_staged(*c.m, popup_sink(c));

@@ -32,6 +32,9 @@ class Desktop {
   virtual void place_widget_window(double height) = 0;
   virtual void toggle_widget_window() = 0;
   virtual void show_widget_flyout() = 0;
+  // The confirm popup now follows download `id` to its end (it shows "Done" itself): the done
+  // popup does not come up beside it for the same download.
+  virtual void confirm_follows(const std::string& id) { (void)id; }
   // Shows the folder picker (starting in `start` when given); `done` gets the chosen folder, or
   // nothing when the user cancelled.
   virtual void pick_folder(std::optional<std::string> start,

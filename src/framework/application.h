@@ -18,8 +18,11 @@
 namespace velloran::framework {
 
 // overlay_opened, overlay_closed: the page says a dialog or a menu of its own covers it, or no
-// longer does.
-enum class WindowEventKind { close_requested, focus_lost, focus_gained, overlay_opened, overlay_closed };
+// longer does. file_dialog_opened, file_dialog_closed: a file dialog of the window came up, or
+// was answered.
+enum class WindowEventKind {
+  close_requested, focus_lost, focus_gained, overlay_opened, overlay_closed, file_dialog_opened, file_dialog_closed
+};
 
 struct WindowEvent {
   std::string label;

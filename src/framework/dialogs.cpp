@@ -59,7 +59,15 @@ void Application::show_file_dialog(const std::string& parent_label, const FileDi
     }
     gtk_file_chooser_add_filter(chooser, filter);
   }
-  auto holder = std::make_unique<std::function<void(std::vector<std::string>)>>(std::move(done));
+  // The window hears of the dialog while it is up (the program keeps its popups from floating
+  // over it meanwhile).
+  Impl* impl = impl_.get();
+  impl->window_event(parent_label, WindowEventKind::file_dialog_opened);
+  auto holder = std::make_unique<std::function<void(std::vector<std::string>)>>(
+      [impl, parent_label, done = std::move(done)](std::vector<std::string> paths) {
+        impl->window_event(parent_label, WindowEventKind::file_dialog_closed);
+        done(std::move(paths));
+      });
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
         auto* callback = static_cast<std::function<void(std::vector<std::string>)>*>(data);

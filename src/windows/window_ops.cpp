@@ -1,5 +1,6 @@
 #include "windows/window_ops.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -96,6 +97,20 @@ std::optional<Frame> popup_frame(framework::Application& app, const std::string&
   return f;
 }
 
+// The popups put beside the other one to keep clear of it. The done popup goes back to its own
+// place once the confirm popup is gone, where it covers least of the main window (pushed to the
+// side it stands over the rows' buttons). The confirm popup, which the user is answering or
+// watching, stays where it is; so does a popup the user dragged away.
+std::set<std::string> aside;
+
+// Puts the done popup back at its own place if it was put aside.
+void back_from_aside(framework::Application& app, const std::string& label) {
+  if (label != "done" || !aside.erase(label) || !app.has_window(label)) return;
+  const Point home = popup_position(current_screen(app));
+  app.set_position(label, px(home.x), px(home.y));
+  placed[label] = home;
+}
+
 // The frame of the other popup while it is on the screen.
 std::optional<Frame> other_popup(framework::Application& app, const std::string& label) {
   const std::string other = label == "done" ? "confirm" : "done";
@@ -105,7 +120,28 @@ std::optional<Frame> other_popup(framework::Application& app, const std::string&
 
 }  // namespace
 
+namespace {
+
+// The download the confirm popup follows since its Start, empty when none.
+std::string confirm_following;
+
+}  // namespace
+
+void confirm_follows(const std::string& id) { confirm_following = id; }
+
+bool confirm_shows(framework::Application& app, const std::string& id) {
+  return !id.empty() && confirm_following == id && app.has_window("confirm") && app.is_visible("confirm") &&
+         !app.is_minimized("confirm");
+}
+
+void route_done_popup(framework::Application& app, const std::string& id) {
+  if (confirm_shows(app, id)) return;
+  route_popup(app, "done", "done?id=" + id);
+}
+
 void route_popup(framework::Application& app, const std::string& label, const std::string& route) {
+  // Another request in the confirm popup: it no longer shows the download it followed.
+  if (label == "confirm") confirm_following.clear();
   // Over an open dialog of the main window a popup neither floats nor takes the keyboard, where
   // keys meant for the dialog would press its buttons unseen: it waits under the main window.
   const bool under = main_busy(app);
@@ -121,13 +157,17 @@ void route_popup(framework::Application& app, const std::string& label, const st
     framework::Application::emit_to(label, "popup:route", route);
     app.unminimize(label);
     app.set_skip_taskbar(label, true);
-    // It comes back where it was, unless the other popup now stands there.
+    // It comes back where it was, unless the other popup now stands there; put aside for the
+    // other one before, and the other gone, it comes back to its own place.
     if (const auto mine = popup_frame(app, label); mine && other) {
       const Point at = popup_clear_of(*mine, *other, current_screen(app));
       if (at.x != mine->x || at.y != mine->y) {
         app.set_position(label, px(at.x), px(at.y));
         placed[label] = at;
+        aside.insert(label);
       }
+    } else if (!other) {
+      back_from_aside(app, label);
     }
     app.set_always_on_top(label, !under);
     app.set_focus_on_show(label, takes_focus);
@@ -136,16 +176,26 @@ void route_popup(framework::Application& app, const std::string& label, const st
     stay_under();
     return;
   }
-  Point at = popup_position(current_screen(app));
+  const Point home = popup_position(current_screen(app));
+  Point at = home;
   if (other) at = popup_clear_of(Frame{at.x, at.y, kPopupWidth, kPopupHeight}, *other, current_screen(app));
   auto attributes = floating(label, route, kPopupWidth, kPopupHeight, at);
   attributes.focus_on_show = takes_focus;
   attributes.always_on_top = !under;
-  if (app.create_window(attributes)) placed[label] = at;
+  if (app.create_window(attributes)) {
+    placed[label] = at;
+    if (at != home) aside.insert(label);
+  }
   stay_under();
 }
 
-void main_overlay(framework::Application& app, bool open) {
+namespace {
+
+// What covers the main window: a dialog or menu of its page, and the file dialogs it opened.
+bool page_covers = false;
+int file_dialogs_open = 0;
+
+void cover_main(framework::Application& app, bool open) {
   main_covered = open;
   bool lowered = false;
   for (const char* label : {"confirm", "done"}) {
@@ -165,6 +215,18 @@ void main_overlay(framework::Application& app, bool open) {
   rise_when_uncovered.clear();
 }
 
+}  // namespace
+
+void main_overlay(framework::Application& app, bool open) {
+  page_covers = open;
+  cover_main(app, page_covers || file_dialogs_open > 0);
+}
+
+void main_file_dialog(framework::Application& app, bool open) {
+  file_dialogs_open = std::max(0, file_dialogs_open + (open ? 1 : -1));
+  cover_main(app, page_covers || file_dialogs_open > 0);
+}
+
 void fit_popup_window(framework::Application& app, const std::string& label, double height) {
   if (!app.has_window(label)) return;
   app.set_size(label, px(kPopupWidth), px(popup_fit_height(height)));
@@ -180,6 +242,9 @@ void close_popup_window(framework::Application& app, const std::string& label) {
   if (!app.has_window(label)) return;
   const bool had_keys = app.is_active(label);
   app.hide(label);
+  // The other popup, put aside for this one, goes back to its own place.
+  const std::string other = label == "done" ? "confirm" : label == "confirm" ? "done" : "";
+  if (!other.empty() && app.is_visible(other)) back_from_aside(app, other);
   // The keyboard goes back to the main window when it is there to take it: a hidden popup must
   // not keep it (Ctrl+N and the rest would go nowhere).
   if (had_keys && app.is_visible("main") && !app.is_minimized("main")) app.focus("main");

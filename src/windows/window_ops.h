@@ -32,6 +32,14 @@ void show_main_window(framework::Application& app);
 // "done" popup appears without taking the keyboard focus from the window the user is typing in;
 // the "confirm" popup asks for an answer and takes it.
 void route_popup(framework::Application& app, const std::string& label, const std::string& route);
+// The confirm popup follows download `id` to its end: while it is on the screen showing it, a
+// route of the done popup to that download is not taken (one popup for one download). A new
+// confirm route ends the following.
+void confirm_follows(const std::string& id);
+// Whether the confirm popup is on the screen following download `id`.
+[[nodiscard]] bool confirm_shows(framework::Application& app, const std::string& id);
+// The done popup for download `id`, unless the confirm popup shows that download already.
+void route_done_popup(framework::Application& app, const std::string& id);
 void fit_popup_window(framework::Application& app, const std::string& label, double height);
 void minimize_popup_window(framework::Application& app, const std::string& label);
 void close_popup_window(framework::Application& app, const std::string& label);
@@ -39,6 +47,8 @@ void close_popup_window(framework::Application& app, const std::string& label);
 // A dialog or a menu of the main window opened (or closed): the popups stop floating above
 // everything and go under the main window, so as not to cover it, until it closes.
 void main_overlay(framework::Application& app, bool open);
+// A file dialog of the main window opened (or closed): the same for as long as one is open.
+void main_file_dialog(framework::Application& app, bool open);
 
 // `anchor` is a tray click in physical pixels.
 void toggle_widget(framework::Application& app, std::optional<Point> anchor);

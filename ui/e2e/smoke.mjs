@@ -110,8 +110,8 @@ try {
   const row = page.locator(".row", { hasText: "debian-12.8.0" });
   await row.waitFor();
   const before = await row.locator(".meta .st").textContent();
-  await page.waitForTimeout(1200);
-  const after = await row.locator(".meta .st").textContent();
+  let after = before;
+  await until(async () => (after = await row.locator(".meta .st").textContent()) !== before);
   check(before !== after, `ticks move the row (${before} → ${after})`);
   await row.getByRole("button", { name: "Stop" }).click();
   await row.locator(".st-paused").waitFor();
@@ -208,8 +208,10 @@ try {
   await narrow.locator(".row").first().waitFor();
   await narrow.keyboard.press("Control+n");
   await narrow.locator(".modal").waitFor();
-  await narrow.waitForTimeout(600);
-  const width = await narrow.locator(".modal").evaluate((el) => el.getBoundingClientRect().width);
+  // The dialog grows in from a smaller scale: its width is read once it has come to rest.
+  const modal_width = () => narrow.locator(".modal").evaluate((el) => el.getBoundingClientRect().width);
+  await until(async () => Math.round(await modal_width()) === 452);
+  const width = await modal_width();
   check(Math.round(width) === 452, `a dialog in a 500 px window is ${width.toFixed(0)} px wide`);
   await narrow.emulateMedia({ reducedMotion: "reduce" });
   const still = await narrow.evaluate(() => {
@@ -232,14 +234,69 @@ try {
       for (let i = 1; i <= 4; i++) window.__velloranMock.emit("download:completed", { id: `t${i}`, title: `finished-file-${i}.iso` });
     });
     await until(async () => (await layered.locator(".toast").count()) === 4);
-    // The dialog and the toasts have come to rest.
-    await layered.waitForTimeout(900);
-    const seen = await toasts_by_dialog(layered);
+    // The dialog and the toasts come to rest: what is read is where they stand then.
+    let seen = await toasts_by_dialog(layered);
+    await until(async () => { seen = await toasts_by_dialog(layered); return seen.over.length === 0 && seen.shown; });
     await shot(layered, `toasts-over-settings-${w}`);
     check(seen.over.length === 0, `at ${w}×${h} no toast is drawn over the settings dialog (${seen.over.length} points, from ${seen.over[0]})`);
     check(seen.shown, `at ${w}×${h} the newest toast is wholly shown above the dialog, over its backdrop (${seen.box})`);
     await layered.close();
   }
+
+  // Completion toasts stacked at the foot of the window leave every row's buttons to be seen and
+  // pressed: the list gives them the room they take.
+  const stacked = await open("busy");
+  await stacked.setViewportSize({ width: 1120, height: 720 });
+  await stacked.locator(".row").first().waitFor();
+  await stacked.evaluate(() => {
+    for (let i = 1; i <= 4; i++) window.__velloranMock.emit("download:completed", { id: `s${i}`, title: `finished-file-${i}.iso` });
+  });
+  await until(async () => (await stacked.locator(".toast").count()) === 4);
+  // Every button of every row in the list's view is what a click at its middle meets, once the
+  // toasts and the list have come to rest.
+  const covered_buttons = () => stacked.evaluate(() => {
+    const list = document.querySelector(".list").getBoundingClientRect();
+    const out = [];
+    for (const b of document.querySelectorAll(".list .row button")) {
+      const r = b.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      if (r.width === 0 || y < list.top || y > list.bottom) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (!b.contains(hit)) out.push(`${b.getAttribute("title") ?? b.textContent} at ${Math.round(x)},${Math.round(y)} under ${hit?.closest(".toast") ? "a toast" : hit?.className}`);
+    }
+    return out;
+  });
+  let hidden_buttons = await covered_buttons();
+  await until(async () => (hidden_buttons = await covered_buttons()).length === 0);
+  await shot(stacked, "toasts-over-rows");
+  check(hidden_buttons.length === 0, `four completion toasts cover none of the rows' buttons (${hidden_buttons.slice(0, 3).join("; ")})`);
+  await stacked.close();
+
+  // The confirm popup's progress line stays on its card however long its figures are.
+  const confirm = await browser.newPage();
+  await confirm.setViewportSize({ width: 396, height: 400 });
+  await confirm.goto(`${base}#confirm?id=s1`);
+  await confirm.getByRole("button", { name: "Start" }).click();
+  await confirm.getByRole("button", { name: "Pause" }).waitFor();
+  // The stand-in's own ticks carry the figures from now on.
+  await confirm.evaluate(() => {
+    const GiB = 2 ** 30;
+    Object.assign(window.__velloranMock.rows[0], { done: 1000.5 * GiB, total: 1024 * GiB, speed: 123.4 * 2 ** 20, connections: 16 });
+  });
+  const line_off_card = () => confirm.evaluate(() => {
+    const card = document.querySelector(".pv").getBoundingClientRect();
+    const line = document.querySelector(".pv-line");
+    if (!line?.textContent?.includes("16 conn")) return ["not drawn yet"];
+    return [...line.children].filter((c) => {
+      const r = c.getBoundingClientRect();
+      return r.width > 0 && (r.left < card.left - 0.5 || r.right > card.right + 0.5);
+    }).map((c) => c.textContent);
+  });
+  let off_card = await line_off_card();
+  await until(async () => (off_card = await line_off_card()).length === 0);
+  await shot(confirm, "confirm-progress-long");
+  check(off_card.length === 0, `the confirm popup's progress line stays on its card (${off_card.join(", ")})`);
+  await confirm.close();
 
   const popup = await browser.newPage();
   await popup.goto(`${base}#widget`);
@@ -319,17 +376,18 @@ try {
   await big.evaluate(() => { document.querySelector(".list").scrollTop = 0; });
   await big.locator(".row").first().focus();
   await big.keyboard.press("End");
-  const at_end = await big.evaluate(() => {
+  // The list scrolls to the row and draws it before the row takes the focus.
+  const at_end = await until(() => big.evaluate(() => {
     const list = document.querySelector(".list");
     const rows = [...list.querySelectorAll(":scope > .row")];
-    return { last: document.activeElement === rows.at(-1), bottom: list.scrollTop + list.clientHeight >= list.scrollHeight - 2 };
-  });
+    return document.activeElement === rows.at(-1) && list.scrollTop + list.clientHeight >= list.scrollHeight - 2;
+  }));
   await big.keyboard.press("Home");
-  const at_start = await big.evaluate(() => {
+  const at_start = await until(() => big.evaluate(() => {
     const list = document.querySelector(".list");
     return document.activeElement === list.querySelector(":scope > .row") && list.scrollTop === 0;
-  });
-  check(at_end.last && at_end.bottom && at_start, "10,000 rows: End focuses the list's last row at the bottom, Home its first at the top");
+  }));
+  check(at_end && at_start, "10,000 rows: End focuses the list's last row at the bottom, Home its first at the top");
   await big.close();
 } catch (e) {
   console.error(e);

@@ -269,8 +269,9 @@ try {
   if (await page.locator(".toast").count()) {
     await dialog.getByRole("button", { name: "Check" }).click();
     await until(async () => (await page.locator(".toast").count()) >= 2);
-    await page.waitForTimeout(600);
-    const seen = await toasts_by_dialog(page);
+    // The toasts come to rest beside the dialog: what is read is where they stand then.
+    let seen = await toasts_by_dialog(page);
+    await until(async () => { seen = await toasts_by_dialog(page); return seen.over.length === 0 && seen.shown; });
     await shot(page, "views-toast-over-settings");
     check(seen.over.length === 0 && seen.shown,
       `a toast shown with the settings open hides nothing of the dialog (${seen.over.length} points, from ${seen.over[0]}) and is shown whole (${seen.box})`);
@@ -443,7 +444,8 @@ try {
   await page.keyboard.press("Control+n");
   const add = page.getByRole("dialog", { name: "Add download" });
   await add.waitFor();
-  await page.waitForTimeout(150);
+  // The link field takes the keyboard once the dialog is drawn.
+  await focus_becomes(() => document.activeElement?.getAttribute("placeholder") === "Paste a link: file, video page or magnet");
   await page.keyboard.type(`${files}/b/part-1.bin?again=1`);
   await add.getByText("Resumable, multi-connection").waitFor({ timeout: 10000 });
   await both(page, "views-add");
@@ -451,8 +453,11 @@ try {
   await page.keyboard.press("Enter");
   await page.keyboard.press("Enter").catch(() => undefined);
   await add.waitFor({ state: "detached", timeout: 5000 }).catch(() => undefined);
+  const listed_again = async () => (await call("list_downloads")).filter((d) => d.url.includes("again=1")).length;
+  await until(async () => await listed_again() >= 1);
+  // A second add from the second Enter would be on its way by now: it is given a moment to show.
   await page.waitForTimeout(800);
-  const listed = (await call("list_downloads")).filter((d) => d.url.includes("again=1")).length;
+  const listed = await listed_again();
   check(listed === 1, `keyboard: Enter in the add dialog adds once (${listed})`);
   // The settings dialog: opened from its button, Tab stays inside, Escape gives the focus back.
   await page.getByRole("button", { name: "Options" }).focus();

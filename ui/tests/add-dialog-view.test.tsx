@@ -132,6 +132,25 @@ describe("add dialog as drawn", () => {
     expect(sent.at(-1)).toEqual(["probe_link", { url: "https://a.test/page", pageUrl: null, forceFile: true }]);
   });
 
+  it("the plain-file offer on a server that is down adds the download and closes the dialog", async () => {
+    let closed = 0;
+    const t: Transport = {
+      invoke: async (c, a) => {
+        sent.push([c, a]);
+        if (c === "probe_link") throw "Could not connect to the server";
+        return null;
+      },
+      listen: async () => () => undefined, window_op: () => undefined, open_dialog: async () => null, save_dialog: async () => null,
+    };
+    use_transport(t);
+    render(<ToastHost><AddDownloadDialog open seed={{ url: "https://down.test/big.iso" }} settings={null} onClose={() => { closed += 1; }} /></ToastHost>);
+    await screen.findByText("Could not connect to the server");
+    fireEvent.click(screen.getByText("Download as a plain file instead"));
+    await waitFor(() => expect(closed).toBe(1));
+    expect(sent.filter(([c]) => c === "add_download").map(([, a]) => a.req)).toMatchObject([{ url: "https://down.test/big.iso", kind: "http" }]);
+    expect(await screen.findByText("Added as a plain file")).toBeTruthy();
+  });
+
   it("says why two links pasted together cannot be added, with no plain-file offer", async () => {
     await open_with("https://a.test/one.iso\nhttps://b.test/two.iso", /^These are 2 links/);
     const said = screen.getByRole("alert");

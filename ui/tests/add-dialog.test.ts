@@ -218,11 +218,42 @@ describe("reading the link", () => {
     await vi.advanceTimersByTimeAsync(350);
     calls[0].reject("Unsupported page");
     await vi.advanceTimersByTimeAsync(0);
-    model.retry_as_file();
+    const added = model.retry_as_file();
     expect(api.probe).toHaveBeenLastCalledWith("https://a.test/page", null, true);
     calls[1].resolve({ ...file, fileName: "page.html" });
     await vi.advanceTimersByTimeAsync(0);
     expect(model.state).toMatchObject({ name: "page.html", error: null, busy: false });
+    expect(await added).toBe(false);
+    expect(api.add).not.toHaveBeenCalled();
+  });
+
+  // The plain read fails too: a server that cannot be reached now gets the download, which tries
+  // again later; a server that refuses the file keeps the error, and the offer goes.
+  it.each<[string, boolean]>([
+    ["Could not connect to the server", true],
+    ["Server answered 503 Service Unavailable", true],
+    ["Server answered 429 Too Many Requests", true],
+    ["Server answered 404 Not Found", false],
+    ["Server answered 403 Forbidden", false],
+  ])("a plain read that fails with %j adds the download: %s", async (why, adds) => {
+    const { api, calls, model, toast } = deferred_api();
+    model.open({ url: "https://down.test/big.iso" });
+    await vi.advanceTimersByTimeAsync(350);
+    calls[0].reject(why);
+    await vi.advanceTimersByTimeAsync(0);
+    const added = model.retry_as_file();
+    calls[1].reject(why);
+    expect(await added).toBe(adds);
+    if (adds) {
+      expect(api.add).toHaveBeenCalledWith(expect.objectContaining({ url: "https://down.test/big.iso", kind: "http", fileName: null, queue: null }));
+      expect(toast).toHaveBeenCalledWith(expect.objectContaining({ title: "Added as a plain file" }));
+    } else {
+      expect(api.add).not.toHaveBeenCalled();
+      expect(model.state).toMatchObject({ error: why, plainRefused: true });
+      // Another link gets the offer again.
+      model.set_text("https://down.test/other.iso");
+      expect(model.state.plainRefused).toBe(false);
+    }
   });
 });
 

@@ -206,6 +206,49 @@ describe("download rows", () => {
     }
   });
 
+  it("a new search or filter starts at the list's top; a download added while it is scrolled is brought into view", () => {
+    // Rows 60 px high, each where its place among the rows puts it, in a list 300 px high.
+    const saved = HTMLElement.prototype.getBoundingClientRect;
+    HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
+      const list = this.closest<HTMLElement>(".list");
+      if (this.classList.contains("list")) return { top: 0, height: 300 } as DOMRect;
+      const i = [...(list?.querySelectorAll(":scope > .row") ?? [])].indexOf(this);
+      return { top: i * 60 - (list?.scrollTop ?? 0), height: 60 } as DOMRect;
+    };
+    try {
+      const ids = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `r${i + from}`);
+      const draw = (shown: string[], topKey: string, added: { id: string } | null = null) => (
+        <DownloadList visible={shown.map((id) => dl({ id }))} total={20} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined}
+          layoutKey={shown.join()} topKey={topKey} added={added} />
+      );
+      const { rerender } = render(draw(ids(20), ""));
+      const list = document.querySelector<HTMLElement>(".list")!;
+      Object.defineProperty(list, "clientHeight", { get: () => 300 });
+      const scrolled = (top: number) => act(() => { list.scrollTop = top; });
+      // A search that leaves 9 rows shows them from the first, not from where the list stood.
+      scrolled(600);
+      rerender(draw(ids(9, 5), "pdf"));
+      expect(list.scrollTop).toBe(0);
+      // The same search drawn again (a tick, a change of a row) leaves the scroll alone.
+      scrolled(200);
+      rerender(draw(ids(9, 5), "pdf"));
+      expect(list.scrollTop).toBe(200);
+      // A download added at the top while the list is scrolled is brought into view; one the
+      // list does not show (the search hides it) moves nothing.
+      rerender(draw(ids(9, 5), "pdf", { id: "hidden" }));
+      expect(list.scrollTop).toBe(200);
+      cleanup();
+      const again = render(draw(ids(20), ""));
+      const fresh = document.querySelector<HTMLElement>(".list")!;
+      Object.defineProperty(fresh, "clientHeight", { get: () => 300 });
+      act(() => { fresh.scrollTop = 600; });
+      again.rerender(draw(["new", ...ids(20)], "", { id: "new" }));
+      expect(fresh.scrollTop).toBe(0);
+    } finally {
+      HTMLElement.prototype.getBoundingClientRect = saved;
+    }
+  });
+
   it("Home and End reach the ends of a long list, not the ends of the rows drawn", () => {
     const rows = Array.from({ length: 1000 }, (_, i) => dl({ id: `r${i}` }));
     render(<DownloadList visible={rows} total={1000} selected={new Set()} handlers={handlers()} onEmptyClick={() => undefined} layoutKey={1} />);

@@ -187,6 +187,20 @@ describe("keys and paste", () => {
   });
 });
 
+describe("the end of a download, told in a toast", () => {
+  it.each<[string, Download["checksum"], string, string | null]>([
+    ["no check", null, "Download complete", "Open"],
+    ["a check that passed", { algo: "md5", expected: "ab", actual: "ab", ok: true }, "Download complete", "Open"],
+    ["a check that failed", { algo: "md5", expected: "ab", actual: "cd", ok: false }, "Checksum does not match", null],
+  ])("%s", async (_n, checksum, title, action) => {
+    await draw();
+    await emit("download:completed", dl({ id: "z", title: "archive.zip", fileName: "archive.zip", status: "completed", checksum }));
+    const shown = (await screen.findByText(title)).closest(".toast")!;
+    expect(shown.textContent).toContain("archive.zip");
+    expect(shown.querySelector("button.tact")?.textContent ?? null).toBe(action);
+  });
+});
+
 describe("the menu bar from the keyboard", () => {
   const first_item = () => document.querySelector(".menu [role=menuitem]")?.textContent ?? null;
   const key = (key: string, more: Record<string, unknown> = {}) => act(() => void fireEvent.keyDown(document.activeElement ?? window, { key, ...more }));
@@ -208,7 +222,7 @@ describe("the menu bar from the keyboard", () => {
     }
     key("Escape");
     await menu_gone();
-    expect(document.activeElement).toBe(search);
+    await vi.waitFor(() => expect(document.activeElement).toBe(search));
   });
 
   it("Alt and a menu's underlined letter opens that menu, but not over a dialog", async () => {
@@ -311,7 +325,7 @@ describe("the list from the keyboard", () => {
     fireEvent.keyDown(row("c"), { key: "ArrowUp", shiftKey: true });
     expect(selected()).toEqual(["b", "c"]);
     fireEvent.keyDown(row("b"), { key: "Home", ctrlKey: true });
-    expect(document.activeElement).toBe(row("a"));
+    await vi.waitFor(() => expect(document.activeElement).toBe(row("a")));
     expect(selected()).toEqual(["b", "c"]);
     fireEvent.keyDown(row("a"), { key: "Delete" });
     await vi.waitFor(() => expect(calls.filter(([c]) => c === "remove").map(([, a]) => a.id).sort()).toEqual(["b", "c"]));
@@ -329,6 +343,24 @@ describe("the list from the keyboard", () => {
     fireEvent.keyDown(row("b"), { key: "Delete" });
     await vi.waitFor(() => expect(calls.filter(([c]) => c === "remove").map(([, a]) => a.id)).toEqual(["a", "b"]));
     await vi.waitFor(() => expect(document.activeElement).toBe(row("c")));
+  });
+
+  it("a search that hides selected rows takes them out of the selection, and the count counts what is shown", async () => {
+    await three();
+    const count = () => document.querySelector(".toolbar .hint")?.textContent;
+    fireEvent.click(row("a"));
+    fireEvent.click(row("b"), { ctrlKey: true });
+    fireEvent.click(row("c"), { ctrlKey: true });
+    expect(count()).toBe("3 items · 3 selected");
+    const search = document.querySelector<HTMLInputElement>(".search input")!;
+    fireEvent.change(search, { target: { value: "b.bin" } });
+    await vi.waitFor(() => expect(document.querySelector('.row[data-id="a"]')).toBeNull());
+    expect(count()).toBe("1 item");
+    // Shown again, the rows the search hid are no longer selected: nothing acts on them unseen.
+    fireEvent.change(search, { target: { value: "" } });
+    await vi.waitFor(() => expect(row("a")).not.toBeNull());
+    expect(selected()).toEqual(["b"]);
+    expect(count()).toBe("3 items");
   });
 
   it("Delete leaves alone a selected row that a search hides", async () => {
@@ -489,5 +521,35 @@ describe("deleting files of torrents", () => {
     const removed = calls.filter(([c]) => c === "remove").map(([, a]) => a);
     expect(removed).toHaveLength(2);
     expect(removed).toEqual(expect.arrayContaining([{ id: "t", deleteFile: true }, { id: "f", deleteFile: true }]));
+  });
+});
+
+describe("the address of a download", () => {
+  // What the details pane shows as the address and what "Copy link" copies: the page, else the
+  // link; a torrent opened from a .torrent file shows and copies no internal path.
+  it.each<[string, Partial<Download>, string | null]>([
+    ["a file link", { url: "https://files.test/a.iso" }, "https://files.test/a.iso"],
+    ["a video from its page", { kind: "media", url: "https://cdn.test/v.mp4", pageUrl: "https://video.test/watch?v=1" }, "https://video.test/watch?v=1"],
+    ["a torrent from a .torrent file", { kind: "torrent", url: "torrent-file:/home/u/.local/share/Velloran/torrents/0123abcd.torrent", title: "Pack" }, null],
+  ])("%s", async (_n, over, shown) => {
+    await draw();
+    const d = dl({ id: "x", status: "completed", ...over });
+    mock.rows.push(d);
+    await emit("download:upsert", d);
+    fireEvent.click(document.querySelector('.row[data-id="x"]')!);
+    const address = await vi.waitFor(() => {
+      const cell = [...document.querySelectorAll(".details .dgrid > div")].find((c) => c.querySelector(".dl")?.textContent === "Address");
+      if (!cell) throw new Error("no details yet");
+      return cell.querySelector(".dv")!.textContent;
+    });
+    expect(address).toBe(shown ?? "");
+    fireEvent.contextMenu(document.querySelector('.row[data-id="x"]')!);
+    await screen.findByRole("menuitem", { name: "Remove from list" });
+    const copy = screen.queryByRole("menuitem", { name: "Copy link" });
+    if (shown === null) expect(copy).toBeNull();
+    else {
+      fireEvent.click(copy!);
+      await vi.waitFor(() => expect(calls.filter(([c]) => c === "clipboard_write").map(([, a]) => a.text)).toEqual([shown]));
+    }
   });
 });

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { use_transport, type EventHandler, type Transport } from "../src/bridge";
 import { CompletePopup, ConfirmPopup, DownloadsWidget } from "../src/components/Popups";
@@ -158,8 +158,8 @@ describe("confirm popup", () => {
   it("has the keyboard on its main button, not on the head's Minimize: Start, then Pause, then Open", async () => {
     const f = fake(table());
     render(<ConfirmPopup route="confirm?id=s1" />);
-    await screen.findByText("5.0 MB · example.test");
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Start" }));
+    // The card moves the keyboard once it has drawn the request: wait for that, not for a frame.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Start" })));
     // A field the user went to keeps the keyboard while the card changes.
     fireEvent.click(screen.getByRole("button", { name: "More options" }));
     const name = screen.getByLabelText("File name");
@@ -167,9 +167,21 @@ describe("confirm popup", () => {
     await f.emit("confirm:add", { id: "s2", waiting: 1 });
     expect(document.activeElement).toBe(name);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start" })));
-    expect(document.activeElement).toBe(await screen.findByRole("button", { name: "Pause" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Pause" })));
     await f.emit("download:completed", { ...started, status: "completed" });
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open" })));
+  });
+
+  it("a started download whose checksum fails ends as that failure, not as Done", async () => {
+    const f = fake(table());
+    render(<ConfirmPopup route="confirm?id=s1" />);
+    await screen.findByText("5.0 MB · example.test");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start" })));
+    await screen.findByRole("button", { name: "Pause" });
+    await f.emit("download:completed", { ...started, status: "completed", checksum: { algo: "sha256", expected: "ab", actual: "cd", ok: false } });
+    expect(document.querySelector(".pv-line b")?.textContent).toBe("Checksum does not match");
+    expect(screen.queryByText("Done")).toBeNull();
+    expect(screen.getByRole("img").getAttribute("aria-label")).toBe("Checksum does not match");
   });
 
   it("Later confirms paused and hides the window without a progress view", async () => {
@@ -317,6 +329,21 @@ describe("complete popup", () => {
     expect(f.called("suppress_complete_popup").length).toBe(suppressed);
     expect(f.called("close_popup").length).toBe(1);
     expect(f.called("open_file")).toEqual([]);
+  });
+
+  // The check the user asked for decides the card's mark and line: only a failed one is told as
+  // a failure, a passed one or none as the plain completion.
+  it.each<[string, Download["checksum"], string, string]>([
+    ["no check", null, "Completed", "2.0 KB · saved in /home/u/Downloads"],
+    ["a check that passed", { algo: "sha256", expected: "ab", actual: "ab", ok: true }, "Completed", "2.0 KB · saved in /home/u/Downloads"],
+    ["a check that failed", { algo: "sha256", expected: "ab", actual: "cd", ok: false }, "Checksum does not match",
+      "Checksum does not match · 2.0 KB · saved in /home/u/Downloads"],
+  ])("%s: the mark and the line", async (_n, checksum, mark, line) => {
+    fake({ list_downloads: () => [{ ...done, checksum }], get_settings: () => settings() });
+    render(<CompletePopup route="done?id=c1" />);
+    await screen.findByText("report.pdf");
+    expect(screen.getByRole("img").getAttribute("aria-label")).toBe(mark);
+    expect(document.querySelector(".pv-meta")?.textContent).toBe(line);
   });
 
   it("a route to an id no longer listed shows the plain title and Open only closes", async () => {

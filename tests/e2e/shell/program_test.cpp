@@ -770,6 +770,27 @@ TEST_F(Program, ACompletedDownloadNotifiesAndShowsTheDonePopup) {
   quit_from_tray(host);
 }
 
+// Waits for the main window drawn and holding the keyboard, then hands the program a browser's
+// add of `url` through its bridge, as the extension does. The main window, or 0 (with the
+// failure said) when either did not come.
+unsigned long main_then_browser_add(const std::filesystem::path& data, const std::string& url) {
+  unsigned long main = 0;
+  if (!pump_until([&] {
+        main = window_of_width(1120);
+        return main && test::colours(test::grab(main)) > 20 && test::active_window() == main;
+      }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the main window did not come up with the keyboard";
+    return 0;
+  }
+  const auto r = native_host::bridge_request(data, "chrome-extension://" + std::string(kChromiumExtensionId) + "/",
+                                             nlohmann::json{{"type", "add"}, {"url", url}}, std::chrono::seconds(10));
+  if (r.outcome != native_host::Exchange::answered) {
+    ADD_FAILURE() << "the bridge did not answer the add";
+    return 0;
+  }
+  return main;
+}
+
 // Ctrl+N reaches the main window, whose page opens the add dialog: its backdrop darkens the
 // window from the share of light `light_before`.
 void expect_ctrl_n_opens_a_dialog(unsigned long main, double light_before) {
@@ -1370,14 +1391,9 @@ TEST_F(Program, EscapeInTheConfirmPopupDropsTheRequest) {
     s.showAddPopup = true;
   });
   start({});
-  unsigned long main = 0, popup = 0;
-  ASSERT_TRUE(pump_until([&] {
-    main = window_of_width(1120);
-    return main && test::colours(test::grab(main)) > 20 && test::active_window() == main;
-  }, std::chrono::seconds(30))) << log_text();
-  const auto r = native_host::bridge_request(data(), "chrome-extension://" + std::string(kChromiumExtensionId) + "/",
-                                             nlohmann::json{{"type", "add"}, {"url", server.url("/a.bin")}}, std::chrono::seconds(10));
-  ASSERT_EQ(r.outcome, native_host::Exchange::answered);
+  unsigned long popup = 0;
+  const unsigned long main = main_then_browser_add(data(), server.url("/a.bin"));
+  ASSERT_NE(main, 0u) << log_text();
   // Up with the keyboard, its page drawn and the window fitted to the card.
   ASSERT_TRUE(pump_until([&] {
     popup = window_of_width(396);
@@ -1399,6 +1415,51 @@ TEST_F(Program, EscapeInTheConfirmPopupDropsTheRequest) {
   const auto& records = list.is_array() ? list : list.value("downloads", nlohmann::json::array());
   EXPECT_TRUE(records.empty()) << "the request was added: " << list.dump();
   EXPECT_FALSE(std::filesystem::exists(root / "downloads" / "a.bin"));
+}
+
+// A browser download started from the confirm popup ends in that popup ("Done" and its Open):
+// no done popup comes up beside it for the same file.
+TEST_F(Program, ABrowserDownloadStartedInTheConfirmPopupEndsThereWithoutASecondPopup) {
+  test::NotificationServer notifications;
+  velloran::testing::TestHttpServer server;
+  auto file = std::make_shared<velloran::testing::ServedFile>();
+  file->options.body = velloran::testing::test_bytes(1000);
+  server.route("/a.bin", velloran::testing::serve_file(file));
+  set_settings(data(), [&](Settings& s) {
+    s.theme = "light";
+    s.onboardingDone = true;
+    s.showAddPopup = true;
+    s.showCompletePopup = true;
+    s.notifyOnComplete = true;
+    s.downloadDir = (root / "downloads").string();
+    s.sortIntoCategories = false;
+  });
+  start({});
+  unsigned long popup = 0;
+  const unsigned long main = main_then_browser_add(data(), server.url("/a.bin"));
+  ASSERT_NE(main, 0u) << log_text();
+  // The request drawn and the card at rest (it springs in): its Start button, in the accent
+  // colour, is the lowest one on the card, and stays where it was found.
+  std::optional<std::pair<int, int>> start_at, before;
+  ASSERT_TRUE(pump_until([&] {
+    popup = window_of_width(396);
+    before = start_at;
+    // Fitted to the card (no longer 220 high) once the request is drawn.
+    start_at = popup && test::box_of(popup).height != 220 ? lowest_accent_block(test::grab(popup)) : std::nullopt;
+    return start_at && before == start_at;
+  }, std::chrono::seconds(20))) << log_text();
+  test::click(popup, start_at->first, start_at->second);
+  // The notification comes a moment after the completion, by which time a done popup routed at
+  // the completion would long be on the screen.
+  ASSERT_TRUE(pump_until([&] { return !notifications.seen().empty(); }, std::chrono::seconds(30))) << log_text();
+  EXPECT_EQ(notifications.seen().front(), (std::pair<std::string, std::string>{"Download complete", "a.bin"}));
+  test::pump_for(std::chrono::milliseconds(500));
+  std::size_t popups = 0;
+  for (const auto id : test::viewable_windows("Velloran"))
+    if (test::box_of(id).width == 396) ++popups;
+  EXPECT_EQ(popups, 1u) << "a done popup came up beside the confirm popup that shows the same download";
+  save_frame(test::grab(popup), test::artifacts_folder() / "shell-confirm-done.png");
+  EXPECT_EQ(std::filesystem::file_size(root / "downloads" / "a.bin"), 1000u);
 }
 
 }  // namespace

@@ -154,20 +154,26 @@ bool kept_above(unsigned long id) {
   return xprop({"-id", hex_id(id), "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos;
 }
 
-// While a dialog or a menu of the main window is open, the popup goes under the main window and
-// stops floating above everything; once it closes, the popup floats again.
-TEST_F(Windows, PopupsGoUnderTheMainWindowWhileItsDialogOrMenuIsOpen) {
+// The main window at its usual size with the keyboard, and the done popup floating over it.
+void main_under_done_popup(Application& app, unsigned long& main, unsigned long& done) {
   framework::WindowAttributes attributes;
   attributes.label = "main";
   attributes.width = 1120;
   attributes.height = 720;
   attributes.position = std::make_pair(80, 40);
-  ASSERT_TRUE(app->create_window(attributes));
-  ASSERT_TRUE(pump_until([&] { return app->is_active("main"); }, std::chrono::seconds(10)));
-  route_popup(*app, "done", "done?id=a");
-  unsigned long main = 0, done = 0;
+  ASSERT_TRUE(app.create_window(attributes));
+  ASSERT_TRUE(pump_until([&] { return app.is_active("main"); }, std::chrono::seconds(10)));
+  route_popup(app, "done", "done?id=a");
   ASSERT_TRUE(pump_until([&] { return (main = window_of_width(1120)) && (done = window_of_width(396)); }));
   EXPECT_TRUE(pump_until([&] { return kept_above(done) && stands_above(done, main); }, std::chrono::seconds(5)));
+}
+
+// While a dialog or a menu of the main window is open, the popup goes under the main window and
+// stops floating above everything; once it closes, the popup floats again.
+TEST_F(Windows, PopupsGoUnderTheMainWindowWhileItsDialogOrMenuIsOpen) {
+  unsigned long main = 0, done = 0;
+  main_under_done_popup(*app, main, done);
+  if (HasFatalFailure()) return;
 
   main_overlay(*app, true);
   EXPECT_TRUE(pump_until([&] { return !kept_above(done) && stands_above(main, done); }, std::chrono::seconds(5)))
@@ -180,6 +186,94 @@ TEST_F(Windows, PopupsGoUnderTheMainWindowWhileItsDialogOrMenuIsOpen) {
   main_overlay(*app, false);
   EXPECT_TRUE(pump_until([&] { return kept_above(done) && stands_above(done, main); }, std::chrono::seconds(5)))
       << xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
+}
+
+// The done popup for a download the confirm popup on the screen follows is not opened; once the
+// confirm popup is hidden, or shows another request, the next completion has its done popup.
+TEST_F(Windows, TheDonePopupStaysAwayFromADownloadTheConfirmPopupShows) {
+  route_popup(*app, "confirm", "confirm?id=s1");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("confirm"); }));
+  confirm_follows("d1");
+  EXPECT_TRUE(confirm_shows(*app, "d1"));
+  route_done_popup(*app, "d1");
+  EXPECT_FALSE(app->has_window("done"));
+  // Another download's end has its popup.
+  route_done_popup(*app, "d2");
+  EXPECT_TRUE(pump_until([&] { return app->has_window("done") && app->is_visible("done"); }));
+  close_popup_window(*app, "done");
+  ASSERT_TRUE(pump_until([&] { return !app->is_visible("done"); }));
+  // Hidden, the confirm popup shows nothing: the done popup tells of the end.
+  close_popup_window(*app, "confirm");
+  ASSERT_TRUE(pump_until([&] { return !app->is_visible("confirm"); }));
+  EXPECT_FALSE(confirm_shows(*app, "d1"));
+  route_done_popup(*app, "d1");
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("done"); }));
+  // A new request in the confirm popup ends the following.
+  close_popup_window(*app, "done");
+  confirm_follows("d3");
+  route_popup(*app, "confirm", "confirm?id=s2");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("confirm"); }));
+  EXPECT_FALSE(confirm_shows(*app, "d3"));
+}
+
+// A done popup put beside the confirm popup goes back to its own place once the confirm popup
+// is gone: at once when it stays shown, at its next route when it was hidden meanwhile. Beside,
+// it stands over the rows' buttons of a main window of the usual size. Fresh windows for each.
+class PopupAside : public Windows, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PopupAside, GoesBackToItsPlaceOnceTheOtherIsGone) {
+  const bool hidden_meanwhile = GetParam();
+  const framework::Rect home{442, 232, 396, 220};
+  route_popup(*app, "confirm", "confirm?id=a");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("confirm") && app->frame("confirm")->x > 0; }, std::chrono::seconds(5)));
+  route_popup(*app, "done", "done?id=b");
+  ASSERT_TRUE(pump_until([&] { return app->is_visible("done") && app->frame("done")->x > 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return !meet(*app->frame("done"), *app->frame("confirm")); }, std::chrono::seconds(5)))
+      << "done at " << app->frame("done")->x << ", confirm at " << app->frame("confirm")->x;
+  if (hidden_meanwhile) {
+    close_popup_window(*app, "done");
+    ASSERT_TRUE(pump_until([&] { return !app->is_visible("done"); }));
+  }
+  close_popup_window(*app, "confirm");
+  ASSERT_TRUE(pump_until([&] { return !app->is_visible("confirm"); }));
+  if (hidden_meanwhile) route_popup(*app, "done", "done?id=c");
+  EXPECT_TRUE(pump_until([&] { return app->is_visible("done") && app->frame("done")->x == home.x && app->frame("done")->y == home.y; },
+                         std::chrono::seconds(5)))
+      << app->frame("done")->x << "," << app->frame("done")->y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, PopupAside, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HiddenMeanwhile" : "ShownThroughout"; });
+
+// While a file dialog of the main window is up (the list's export asks where to save), the
+// popups do not float over it; answered, they float again.
+TEST_F(Windows, PopupsStayUnderAFileDialogOfTheMainWindow) {
+  app->set_window_event_handler([&](const framework::WindowEvent& e) {
+    using Kind = framework::WindowEventKind;
+    if (e.label == "main" && (e.kind == Kind::file_dialog_opened || e.kind == Kind::file_dialog_closed))
+      main_file_dialog(*app, e.kind == Kind::file_dialog_opened);
+  });
+  unsigned long main = 0, done = 0;
+  main_under_done_popup(*app, main, done);
+  if (HasFatalFailure()) return;
+
+  framework::FileDialogOptions options;
+  options.kind = framework::FileDialogOptions::Kind::save;
+  options.title = "Export the list";
+  bool answered = false;
+  app->show_file_dialog("main", options, [&](std::vector<std::string>) { answered = true; });
+  unsigned long dialog = 0;
+  ASSERT_TRUE(pump_until([&] {
+    const auto found = test::viewable_windows("Export the list");
+    dialog = found.empty() ? 0 : found.front();
+    return dialog != 0;
+  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until([&] { return !kept_above(done) && stands_above(dialog, done); }, std::chrono::seconds(5)))
+      << xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
+
+  test::press_key("Escape");
+  ASSERT_TRUE(pump_until([&] { return answered; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until([&] { return kept_above(done); }, std::chrono::seconds(5)));
 }
 
 TEST_F(Windows, WidgetTogglesInTheCornerWithItsReopenGuard) {

@@ -19,6 +19,19 @@ TEST(CompletionNotice, NamesOneCountsSeveral) {
   for (const auto& [titles, notice] : cases) EXPECT_EQ(notice_for(titles), notice) << titles.size();
 }
 
+// A file that failed the checksum the user gave is told as that, alone or among others, and
+// named first.
+TEST(CompletionNotice, AFailedChecksumIsNeverToldAsComplete) {
+  const std::vector<std::pair<std::vector<Finished>, CompletionNotice>> cases = {
+      {{{"archive.zip", true}}, {"Checksum does not match", "archive.zip"}},
+      {{{"a.iso", false}, {"b.iso", true}}, {"2 downloads finished, 1 checksum does not match", "b.iso and a.iso"}},
+      {{{"a.iso", true}, {"b.iso", false}, {"c.iso", true}},
+       {"3 downloads finished, 2 checksums do not match", "a.iso, c.iso and 1 more"}},
+      {{{"a.iso", false}, {"b.iso", false}}, {"2 downloads complete", "a.iso and b.iso"}},
+  };
+  for (const auto& [finished, notice] : cases) EXPECT_EQ(notice_for(finished), notice) << notice.title;
+}
+
 // Completions at the given offsets (ms) from a start; the notices as they fall due, each with
 // the offset at which it did.
 std::vector<std::pair<int, CompletionNotice>> run(const std::vector<int>& at_ms, NoticeTiming timing = {}) {

@@ -75,15 +75,19 @@ TEST(DownloadSink, SlowEffectsRunInOrderOffTheCallersThread) {
 
 // Thirty completions in a burst put one notification on the screen, not thirty; one that comes
 // after a quiet moment has its own.
+// A store whose settings ask for notifications and nothing else.
+std::shared_ptr<Store> notifying_store(const velloran::testing::ScratchDir& dir) {
+  auto store = load_store(dir.path());
+  auto s = store->settings.write();
+  s->soundOnComplete = false;
+  s->notifyOnComplete = true;
+  s->showCompletePopup = false;
+  return store;
+}
+
 TEST(DownloadSink, ABurstOfCompletionsIsOneNotification) {
   velloran::testing::ScratchDir dir;
-  auto store = load_store(dir.path());
-  {
-    auto s = store->settings.write();
-    s->soundOnComplete = false;
-    s->notifyOnComplete = true;
-    s->showCompletePopup = false;
-  }
+  auto store = notifying_store(dir);
   SlowEffects fx;
   fx.release();
   const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), fx.effects(), {300ms, 5000ms});
@@ -99,6 +103,26 @@ TEST(DownloadSink, ABurstOfCompletionsIsOneNotification) {
   std::lock_guard lock(fx.mutex);
   EXPECT_EQ(fx.seen, (std::vector<std::string>{"30 downloads complete: part0, part1 and 28 more",
                                                "Download complete: late.iso"}));
+}
+
+// The completed record carries the checksum's outcome: a failed one makes the notification say
+// so instead of "Download complete"; a passed one is a plain completion.
+TEST(DownloadSink, AFailedChecksumIsTheNotificationsTitle) {
+  velloran::testing::ScratchDir dir;
+  auto store = notifying_store(dir);
+  SlowEffects fx;
+  fx.release();
+  const auto sink = make_download_sink(store, std::make_shared<SideEffectQueue>(), fx.effects(), {50ms, 1000ms});
+  const auto checked = [](const char* title, nlohmann::json ok) {
+    return nlohmann::json{{"id", title}, {"title", title}, {"checksum", {{"algo", "sha256"}, {"expected", "ab"}, {"actual", "cd"}, {"ok", ok}}}};
+  };
+  sink("download:completed", checked("archive.zip", false));
+  // Once shown, its batch is over: the next completion has a notice of its own.
+  ASSERT_TRUE(fx.wait_count(1));
+  sink("download:completed", checked("good.zip", true));
+  ASSERT_TRUE(fx.wait_count(2));
+  std::lock_guard lock(fx.mutex);
+  EXPECT_EQ(fx.seen, (std::vector<std::string>{"Checksum does not match: archive.zip", "Download complete: good.zip"}));
 }
 
 }  // namespace

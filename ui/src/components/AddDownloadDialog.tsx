@@ -78,8 +78,8 @@ export const AddDownloadDialog = memo(function AddDownloadDialog({ open, seed, s
       {s.error && !s.busy && (
         <div className="adderr">
           <div className="inline bad"><Icon name="alert" size={16} />{s.error}</div>
-          {!r && offers_plain_file(s.text) && (
-            <button className="linkbtn" onClick={() => model.retry_as_file()}>Download as a plain file instead</button>
+          {!r && !s.plainRefused && offers_plain_file(s.text) && (
+            <button className="linkbtn" onClick={() => void model.retry_as_file().then((added) => added && close())}>Download as a plain file instead</button>
           )}
         </div>
       )}

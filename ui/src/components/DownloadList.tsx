@@ -1,7 +1,7 @@
 // The body of the main window's list: rows, the empty state and the details pane.
 import { AnimatePresence, motion } from "motion/react";
 import React, { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { display_address, display_name, is_finished } from "../logic/format";
+import { display_address, display_name, is_finished, source_link } from "../logic/format";
 import {
   in_view, reveal_scroll, window_slice, bar_state, connection_blocks, description_change, engine_cell, meta_items, row_buttons, row_height,
   row_progress, shows_connections_map, size_detail,
@@ -210,6 +210,11 @@ export function DownloadList(props: {
   layoutKey: unknown;
   // Told which row has the focus ring (the keyboard's row), or none.
   onRing?: (id: string | null) => void;
+  // Changes when what the list shows is chosen anew (a search, a filter): the list goes back to
+  // its top, where the first of the rows now shown stand.
+  topKey?: unknown;
+  // A download just added: scrolled into view when the list shows it (a new object each time).
+  added?: { id: string } | null;
 }) {
   const { visible, selected, handlers } = props;
   // Offsets of every row, worked out again only when the layout may have changed.
@@ -299,6 +304,29 @@ export function DownloadList(props: {
     if (to !== el.scrollTop) el.scrollTop = to;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [revealed]);
+  const topKey = props.topKey;
+  const topSeen = useRef(topKey);
+  useLayoutEffect(() => {
+    if (Object.is(topSeen.current, topKey)) return;
+    topSeen.current = topKey;
+    const el = scroller.current;
+    if (!el || el.scrollTop === 0) return;
+    el.scrollTop = 0;
+    setView({ top: 0, height: el.clientHeight });
+  }, [topKey]);
+  const added = props.added ?? null;
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const i = added ? visible.findIndex((d) => d.id === added.id) : -1;
+    if (!el || i < 0) return;
+    // Where it is drawn, else (outside the drawn part of a long list) where it will be.
+    const at = place(added!.id) ?? { top: offsets[i], height: offsets[i + 1] - offsets[i] };
+    const to = reveal_scroll(el.scrollTop, el.clientHeight, at.top, at.height);
+    if (to === el.scrollTop) return;
+    el.scrollTop = to;
+    setView({ top: to, height: el.clientHeight });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [added]);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -410,7 +438,7 @@ export function DetailsPane({ d, onDescription }: { d: Download | null; onDescri
               <Cell label="File">{d.fileName}</Cell>
               <Cell label="Folder" span={2}>{d.dir}</Cell>
               <Cell label="Size">{size_detail(d.total)}</Cell>
-              <Cell label="Address" span={3} mono>{display_address(d.pageUrl || d.url)}</Cell>
+              <Cell label="Address" span={3} mono>{display_address(source_link(d) ?? "")}</Cell>
               <Cell label={engine_cell(d).label} mono>{engine_cell(d).value}</Cell>
               <Cell label="Description" span={4}>
                 <DescriptionField key={d.id} d={d} onDescription={onDescription} />

@@ -8,9 +8,9 @@ import {
   start_queue, stop_queue, stop_selection,
 } from "../logic/actions";
 import type { Seed } from "../logic/add-dialog";
-import { count_of, error_text, is_active, is_finished } from "../logic/format";
+import { checksum_mismatch, count_of, display_name, error_text, is_active, is_finished, MISMATCH_TITLE, source_link } from "../logic/format";
 import {
-  apply_removed, apply_upsert, click_row, count_line, key_select, key_targets, marked_visible, dropped_link, dropped_torrent, key_action, limiter_toggle,
+  apply_removed, apply_upsert, click_row, keep_shown, count_line, key_select, key_targets, marked_visible, dropped_link, dropped_torrent, key_action, limiter_toggle,
   list_heading, menu_targets, nav_counts, pasted_link, same_counts, apply_tick, held_rows, order_follows_ticks, type RowsState, push_sample, selected_rows, SORT_KEYS, visible_rows, can_resume, can_stop,
   type Filter, type Group, type Selection, type SortKey,
 } from "../logic/view";
@@ -47,6 +47,10 @@ export function MainView() {
   const api = CommandApi;
   const [held, setHeld] = useState<RowsState>(() => held_rows([], 0));
   const rows = held.list;
+  const indexRef = useRef(held.index);
+  indexRef.current = held.index;
+  // The download added last, for the list to bring into view.
+  const [added, setAdded] = useState<{ id: string } | null>(null);
   // Events can arrive before the first list does; they are kept and laid over it then, so the
   // list's answer does not wipe out a download added meanwhile.
   const early = useRef<((list: Download[]) => Download[])[] | null>([]);
@@ -122,6 +126,7 @@ export function MainView() {
     const on_list_event: Record<ListEvent, (p: unknown) => void> = {
       "download:upsert": (p) => {
         const d = p as Download;
+        if (!early.current && !indexRef.current.has(d.id)) setAdded({ id: d.id });
         setRows((r) => apply_upsert(r, d));
         // A copied link that is now in the list is no longer offered.
         withdraw_offers((link) => link === d.url || link === d.pageUrl);
@@ -145,7 +150,9 @@ export function MainView() {
       ...LIST_EVENTS.map((event) => listen_event(event, on_list_event[event])),
       listen_event("download:completed", (p) => {
         const d = p as Download;
-        toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });
+        // The file is there but is not the one asked for: no cheerful "complete" and no Open.
+        if (checksum_mismatch(d)) toast({ title: MISMATCH_TITLE, text: `${display_name(d)}: the file may be corrupt or tampered with`, bad: true, ttl: 8000 });
+        else toast({ title: "Download complete", text: d.title, action: { label: "Open", run: () => void api.openFile(d.id).catch(fail) } });
       }),
       listen_event("download:failed", (p) => {
         const d = p as Download;
@@ -276,6 +283,8 @@ export function MainView() {
     }, UPDATE_DELAY_MS);
     return () => clearTimeout(t);
   }, [ready, api]);
+  // Rows a filter, a search or their own change take out of the list leave the selection.
+  useEffect(() => setSel((s) => keep_shown(s, order)), [order]);
   const selected = useMemo(() => selected_rows(held, sel.ids), [held, sel.ids]);
   // What Delete and the list's remove act on: the selected rows the list shows.
   const marked = useMemo(() => marked_visible(visible, sel.ids), [visible, sel.ids]);
@@ -489,10 +498,13 @@ export function MainView() {
             ? { label: "Download now (main queue)", icon: "bolt", run: () => single(() => api.setQueue(d.id, "main")) }
             : { label: "Move to scheduled queue", icon: "clock", run: () => single(() => api.setQueue(d.id, "scheduled")) },
         ];
-    items.push(
-      { label: "Copy link", icon: "copy", run: () => void api.clipboardWrite(d.pageUrl || d.url).then(
+    const link = source_link(d);
+    if (link !== null) {
+      items.push({ label: "Copy link", icon: "copy", run: () => void api.clipboardWrite(link).then(
         () => toast({ title: "Link copied" }),
-        (e) => toast({ title: "Could not copy", text: error_text(e), bad: true })) },
+        (e) => toast({ title: "Could not copy", text: error_text(e), bad: true })) });
+    }
+    items.push(
       "sep",
       { label: "Remove from list", icon: "close", run: () => remove(targets, false) },
     );
@@ -551,7 +563,7 @@ export function MainView() {
     return out;
   }, []);
 
-  // Ids of rows that left the list may stay selected; the pane counts present rows only.
+  // The details pane shows the one selected row.
   const shown = selected.length === 1 ? selected[0] : null;
 
   return (
@@ -565,7 +577,7 @@ export function MainView() {
       <main className="main">
         <div className="toolbar slim">
           <h1>{list_heading(filter)}</h1>
-          <span className="hint">{count_line(visible.length, sel.ids.size)}</span>
+          <span className="hint">{count_line(visible.length, marked.length)}</span>
           <div className="spacer" />
           <label className="arrange">Arrange
             <select className="select" value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
@@ -574,6 +586,7 @@ export function MainView() {
           </label>
         </div>
         <DownloadList visible={visible} total={rows.length} selected={sel.ids} handlers={stable} layoutKey={order} schedule={settings?.schedule} revealed={shown?.id ?? null}
+          topKey={`${filter.group}\u0000${filter.cat ?? ""}\u0000${search.trim()}`} added={added}
           onRing={on_ring} onEmptyClick={() => setSel((s) => ({ ids: new Set(), anchor: s.anchor }))} />
         <DetailsPane d={shown} onDescription={(d, text) => single(() => api.setDescription(d.id, text))} />
       </main>

@@ -4,10 +4,10 @@ import { AnimatePresence, motion } from "motion/react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { CommandApi } from "../api";
 import { listen_event, window_op, type Unlisten } from "../bridge";
-import { display_address, display_name, error_text, format_size, is_active, percent_of } from "../logic/format";
+import { display_address, display_name, error_text, is_active, percent_of, source_link } from "../logic/format";
 import { join_path } from "../logic/paths";
 import {
-  confirm_options, confirm_state, confirm_title, folder_for, follow_completed, follow_tick, follow_upsert, in_widget, WIDGET_STATUS_LIST,
+  confirm_options, confirm_state, confirm_title, done_line, done_state, folder_for, follow_completed, follow_tick, follow_upsert, in_widget, WIDGET_STATUS_LIST,
   progress_line, progress_of, queue_text, route_id, staged_meta, widget_head, widget_line, widget_tick, widget_upsert,
   WIDGET_ROWS, type Follow, type Staged, type StateName,
 } from "../logic/popups";
@@ -108,15 +108,19 @@ export function KindIcon({ kind, category, size = 18 }: { kind: string; category
   return <Icon name={kind === "torrent" ? "magnet" : category ? category_icon(category) : "file"} size={size} />;
 }
 
-const STATE_TIPS: Record<StateName, string> = { new: "New download", run: "Downloading", paused: "Paused", done: "Completed" };
+const STATE_TIPS: Record<StateName, string> = {
+  new: "New download", run: "Downloading", paused: "Paused", done: "Completed", mismatch: "Checksum does not match",
+};
+const STATE_LOOK: Partial<Record<StateName, string>> = { done: " ok", paused: " warn", mismatch: " bad" };
 
 export function StateIcon({ state, kind, category }: { state: StateName; kind: string; category?: string | null }) {
   return (
-    <div className={`pv-ic${state === "done" ? " ok" : state === "paused" ? " warn" : ""}`} title={STATE_TIPS[state]} role="img" aria-label={STATE_TIPS[state]}>
+    <div className={`pv-ic${STATE_LOOK[state] ?? ""}`} title={STATE_TIPS[state]} role="img" aria-label={STATE_TIPS[state]}>
       {state === "new" && <Icon name="down" size={16} />}
       {state === "done" && (
         <motion.span initial={{ scale: 0, rotate: -30 }} animate={{ scale: 1, rotate: 0 }} transition={SPRING}><Icon name="check" size={16} /></motion.span>
       )}
+      {state === "mismatch" && <Icon name="alert" size={16} />}
       {state === "paused" && <Icon name="pause" size={15} />}
       {state === "run" && <KindIcon kind={kind} category={category} size={16} />}
     </div>
@@ -296,7 +300,7 @@ export function ConfirmPopup({ route }: { route: string }) {
             initial={false} animate={{ width: `${p.total === 0 && !p.finished ? 0 : p.progress}%` }} transition={{ duration: 0.45, ease: [0.2, 0.8, 0.2, 1] }} />
         </div>
         <div className="pv-line">
-          <b>{line.bold}</b>
+          <b className={p.mismatch ? "bad" : undefined}>{line.bold}</b>
           {line.rest.map((t, i) => <span key={i}>{t}</span>)}
           <span className="spacer" />
           {line.right.map((t, i) => <span key={i}>{t}</span>)}
@@ -432,14 +436,16 @@ export function CompletePopup({ route }: { route: string }) {
   useEscape(close);
   const fit = useFitHeight([record, details, failure]);
   const path = record ? join_path(record.dir, record.fileName) : "";
+  const state = done_state(record);
+  const line = done_line(record);
   return (
-    <Card fit={fit} label="Download complete">
+    <Card fit={fit} label={state === "mismatch" ? "Checksum does not match" : "Download complete"}>
       <PopupHead
-        icon={<StateIcon state="done" kind={record?.kind ?? "http"} category={record?.category} />}
+        icon={<StateIcon state={state} kind={record?.kind ?? "http"} category={record?.category} />}
         title={record ? display_name(record) : "Download complete"}
         onMin={() => quiet(api.minimizePopup())} onClose={close}
       />
-      <div className="pv-meta" title={path}>{record ? `${format_size(record.total)} · saved in ${record.dir}` : ""}</div>
+      <div className="pv-meta" title={path}>{line.bad && <><b className="bad">{line.bad}</b> · </>}{line.text}</div>
       <button className="pv-more inline" aria-expanded={details} onClick={() => setDetails(!details)}>
         <motion.span animate={{ rotate: details ? 90 : 0 }} style={{ display: "inline-flex" }}><Icon name="chev" size={12} /></motion.span>Details
       </button>
@@ -447,7 +453,9 @@ export function CompletePopup({ route }: { route: string }) {
         {details && record && (
           <motion.div className="pv-extra" initial={{ height: 0, opacity: 0 }} animate={{ height: "auto", opacity: 1 }} exit={{ height: 0, opacity: 0 }}
             transition={SPRING} style={{ overflow: "hidden" }}>
-            <div className="pv-kv"><span>Address</span><span className="pv-url" title={display_address(record.pageUrl || record.url)}>{display_address(record.pageUrl || record.url)}</span></div>
+            {source_link(record) !== null && (
+              <div className="pv-kv"><span>Address</span><span className="pv-url" title={display_address(source_link(record)!)}>{display_address(source_link(record)!)}</span></div>
+            )}
             <div className="pv-kv"><span>File</span><span className="pv-url" title={path}>{record.fileName} · {record.total.toLocaleString()} bytes</span></div>
             <div><button className="pv-btn sm ghost" onClick={() => void then_close(api.openWith)}><Icon name="app" size={14} /> Open with…</button></div>
           </motion.div>

@@ -267,8 +267,40 @@ function WrappedText({ text }: { text: string }) {
   );
 }
 
+// The toasts at the foot of the window take room instead of covering what is there: the height
+// from their top to the window's bottom is --toasts-band on the page's root, which the main view
+// keeps free (its rows' buttons would stand under them). Toasts moved to the top over a dialog
+// take none.
+function useToastBand() {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const root = document.documentElement;
+    let last = -1;
+    const measure = () => {
+      const r = el.getBoundingClientRect();
+      const h = r.height > 0 && r.bottom > window.innerHeight / 2 ? Math.ceil(window.innerHeight - r.top + 8) : 0;
+      if (h === last) return;
+      last = h;
+      root.style.setProperty("--toasts-band", `${h}px`);
+    };
+    measure();
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    ro?.observe(el);
+    window.addEventListener("resize", measure);
+    return () => {
+      ro?.disconnect();
+      window.removeEventListener("resize", measure);
+      root.style.removeProperty("--toasts-band");
+    };
+  }, []);
+  return ref;
+}
+
 export function ToastHost({ children }: { children: ReactNode }) {
   const [stack, setStack] = useState<ShownToast[]>([]);
+  const band = useToastBand();
   const stackRef = useRef(stack);
   stackRef.current = stack;
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
@@ -293,7 +325,7 @@ export function ToastHost({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={toast}>
       <WithdrawContext.Provider value={withdraw}>{children}</WithdrawContext.Provider>
-      <div className="toasts" aria-live="polite">
+      <div className="toasts" aria-live="polite" ref={band}>
         <AnimatePresence initial={false}>
           {stack.map((t) => (
             <motion.div

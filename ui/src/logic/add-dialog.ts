@@ -35,13 +35,16 @@ export interface AddState {
   connections: number | null;
   // Why the link text cannot be read, once the user has stopped typing (or pressed Enter).
   problem: string | null;
+  // The link was read as a plain file and the server refused it (no such file, no access):
+  // there is nothing a plain download could fetch, so the offer is not shown again.
+  plainRefused: boolean;
 }
 
 export function initial_state(): AddState {
   return {
     text: "", result: null, busy: false, error: null, tab: "video", format: null, name: "",
     folder: null, selection: new Set(), preset: "best", stored: null, showChecksum: false,
-    checksum: { algo: "sha256", value: "" }, connections: null, problem: null,
+    checksum: { algo: "sha256", value: "" }, connections: null, problem: null, plainRefused: false,
   };
 }
 
@@ -100,6 +103,10 @@ export function format_badge(height: number | null | undefined): string | null {
 
 // A link that failed to read may be fetched as a plain file when it is a web address.
 export const offers_plain_file = (text: string): boolean => /^https?:/i.test(text.trim());
+
+// The server's own "no" to the file (4xx: not found, forbidden and the like), as against a server
+// that cannot be reached or is in trouble for now, which a later try may find well again.
+export const refused_by_server = (error: string): boolean => /^Server answered 4\d\d\b/.test(error) && !/^Server answered 4(08|29)\b/.test(error);
 
 export function can_add(s: AddState): boolean {
   const r = s.result;
@@ -230,7 +237,7 @@ export class AddDialogModel {
   }
 
   set_text(text: string): void {
-    this.set({ text });
+    this.set({ text, plainRefused: false });
     if (this.state.stored) return;
     this.cancel_pending();
     // A change always overtakes a read in flight, even when the new text is no link.
@@ -288,10 +295,37 @@ export class AddDialogModel {
     this.set({ problem: link_problem(this.state.text) });
   }
 
-  retry_as_file(): void {
+  // "Download as a plain file instead": the link is read once more as a plain file. When that
+  // shows the file, the user goes on from its preview; when the server cannot be reached now (it
+  // is down, or answers with its own trouble), the plain download is added all the same and
+  // tries again as any download whose server does not answer. A server that refuses the file
+  // leaves the error shown, without the offer. Resolves true when the download was added and
+  // the dialog should close.
+  async retry_as_file(): Promise<boolean> {
     this.cancel_pending();
     const number = ++this.request;
-    void this.read(number, () => this.deps.api.probe(this.state.text.trim(), null, true));
+    const url = this.state.text.trim();
+    await this.read(number, () => this.deps.api.probe(url, null, true));
+    const why = this.state.error;
+    if (number !== this.request || this.state.result || why === null || this.adding) return false;
+    if (refused_by_server(why)) {
+      this.set({ plainRefused: true });
+      return false;
+    }
+    this.adding = true;
+    try {
+      await this.deps.api.add({
+        url, pageUrl: null, headers: {}, cookies: null, dir: this.state.folder, queue: null,
+        connections: this.state.connections, thumbnail: null, fileName: null, kind: "http", checksum: null,
+      });
+      this.deps.toast({ title: "Added as a plain file", text: `${why}. It is tried again until the server answers.` });
+      return true;
+    } catch (e) {
+      if (number === this.request) this.set({ error: error_text(e) });
+      return false;
+    } finally {
+      this.adding = false;
+    }
   }
 
   // seeded: the path came with the opening (it stays in the link text even when the read fails).

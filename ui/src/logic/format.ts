@@ -10,6 +10,11 @@ const TICK_MAY_SET: ReadonlySet<string> = new Set([
 export const is_active = (status: DownloadStatus | string): boolean => ACTIVE.has(status);
 export const is_finished = (status: DownloadStatus | string): boolean => FINISHED.has(status);
 
+// A finished download whose file was checked against the digest the user gave and did not match:
+// it ended, but not well, and everything that tells of its end says so.
+export const checksum_mismatch = (d: Pick<Download, "checksum"> | null | undefined): boolean => d?.checksum?.ok === false;
+export const MISMATCH_TITLE = "Checksum does not match";
+
 // "1 file", "2 files": a count with its noun in the form the count asks for.
 export const count_of = (n: number, one: string, many = `${one}s`): string => `${n} ${n === 1 ? one : many}`;
 
@@ -123,6 +128,14 @@ export function display_name(d: Pick<Download, "kind" | "title" | "fileName">): 
 
 // A link as the page shows it: without the password of its user information. The record keeps
 // the whole link for the transfer; what is shown on screen (and in a screenshot) does not.
+// The address a download came from, as the user knows it: the page, else the link. A torrent
+// opened from a .torrent file has no address of its own (its link names the program's own copy
+// of the file), and none is shown or copied for it.
+export function source_link(d: Pick<Download, "url" | "pageUrl">): string | null {
+  if (d.pageUrl) return d.pageUrl;
+  return d.url.startsWith("torrent-file:") ? null : d.url;
+}
+
 export function display_address(link: string): string {
   return link.replace(/^([a-z][a-z0-9+.-]*:\/\/[^/?#:@]*):[^/?#@]*@/i, "$1@");
 }

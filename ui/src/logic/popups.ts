@@ -1,6 +1,6 @@
 // The decisions of the small windows: the confirm and done popups and the downloads widget.
 import type { Download, DownloadTick, Settings } from "../types";
-import { display_name, format_eta, format_size, format_speed, is_active, is_finished, merge_tick_item, percent_of } from "./format";
+import { checksum_mismatch, display_name, format_eta, format_size, format_speed, is_active, is_finished, merge_tick_item, MISMATCH_TITLE, percent_of } from "./format";
 import { join_path } from "./paths";
 
 // ---- confirm popup ----
@@ -95,6 +95,8 @@ export function follow_completed(f: Follow, d: Download): Follow {
 export interface Progress {
   status: string; finished: boolean; paused: boolean; total: number; done: number; speed: number; progress: number;
   eta: number | null; links: string; resume: string;
+  // Finished, and the file's digest is not the one the user gave.
+  mismatch: boolean;
 }
 
 export function progress_of(f: Follow): Progress {
@@ -111,13 +113,15 @@ export function progress_of(f: Follow): Progress {
   return {
     status, finished, paused: status === "paused", total, done, speed: pick("speed"),
     progress: finished ? 100 : percent_of(done, total), eta: live?.eta ?? null, links, resume,
+    mismatch: finished && checksum_mismatch(record),
   };
 }
 
 // The bold part and the rest of the progress line.
 export function progress_line(p: Progress): { bold: string; rest: string[]; right: string[] } {
   let bold: string;
-  if (p.finished) bold = "Done";
+  if (p.mismatch) bold = MISMATCH_TITLE;
+  else if (p.finished) bold = "Done";
   else if (p.total) bold = `${p.progress < 10 ? p.progress.toFixed(1) : p.progress.toFixed(0)}%`;
   else if (p.done > 0) bold = format_size(p.done);
   else bold = "Starting…";
@@ -136,12 +140,21 @@ export function progress_line(p: Progress): { bold: string; rest: string[]; righ
   return { bold, rest, right };
 }
 
-export type StateName = "new" | "run" | "paused" | "done";
+// "mismatch": finished, with a checksum that does not match.
+export type StateName = "new" | "run" | "paused" | "done" | "mismatch";
 
 export function confirm_state(f: Follow | null): StateName {
   if (!f) return "new";
   const p = progress_of(f);
-  return p.finished ? "done" : p.paused ? "paused" : "run";
+  return p.mismatch ? "mismatch" : p.finished ? "done" : p.paused ? "paused" : "run";
+}
+
+export const done_state = (d: Download | null): StateName => (checksum_mismatch(d) ? "mismatch" : "done");
+
+// The done popup's line: the size and the folder, after the word that the check failed.
+export function done_line(d: Download | null): { bad: string; text: string } {
+  if (!d) return { bad: "", text: "" };
+  return { bad: checksum_mismatch(d) ? MISMATCH_TITLE : "", text: `${format_size(d.total)} · saved in ${d.dir}` };
 }
 
 export function confirm_title(f: Follow | null, staged: Staged | null): string {

@@ -131,6 +131,17 @@ export function dropped_link(uri_list: string, plain: string): string | null {
 
 export interface Selection { ids: Set<string>; anchor: string | null }
 
+// A filter or a search that hides a row takes it out of the selection, as a file manager does:
+// nothing the user cannot see is acted on. The same selection comes back when nothing was hidden.
+export function keep_shown(sel: Selection, order: readonly string[]): Selection {
+  if (sel.ids.size === 0 && sel.anchor === null) return sel;
+  const shown = new Set(order);
+  let hidden = sel.anchor !== null && !shown.has(sel.anchor);
+  for (const id of sel.ids) if (!shown.has(id)) hidden = true;
+  if (!hidden) return sel;
+  return { ids: new Set([...sel.ids].filter((id) => shown.has(id))), anchor: sel.anchor !== null && shown.has(sel.anchor) ? sel.anchor : null };
+}
+
 export function click_row(sel: Selection, visible: Download[], id: string, mods: { shift: boolean; ctrl: boolean }): Selection {
   if (mods.shift && sel.anchor !== null) {
     const a = visible.findIndex((d) => d.id === sel.anchor);
