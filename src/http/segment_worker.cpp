@@ -16,11 +16,14 @@ namespace {
 // other_version: the server answered the If-Range request with the whole file of another version.
 // unplaceable: a range answer whose bytes have no place (its length is not its span's, its span
 // is not the file's): asked again after the retry wait, until so many come in a row.
+// dropped: the connection was refused or reset before an answer came: retired as `refused` is
+// while another connection runs, retried otherwise.
 enum class Outcome {
   segment_done,
   retry,
   fatal,
   refused,
+  dropped,
   cancelled,
   ranges_ignored,
   in_doubt,
@@ -58,8 +61,8 @@ using http_failure::file_changed;
 // and counts the bytes that are new. A write that starts at or before the position extends it;
 // each connection writes its bytes in order from a place at or before the position it found,
 // so with two connections on one range pos is where the further one has written to. When the
-// range is finished, the other connection on it is stopped.
-void advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, std::uint64_t at, std::size_t size) {
+// range is finished, the other connection on it is stopped. True when bytes were new.
+bool advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, std::uint64_t at, std::size_t size) {
   std::vector<std::shared_ptr<CancelSignal>> others;
   {
     std::lock_guard lock(l.segments_mutex);
@@ -67,15 +70,16 @@ void advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, 
     // A split may have shortened the range while we wrote: bytes past its new end belong to
     // the range split off, whose worker writes and counts them, so they are not counted here.
     const auto new_pos = std::min(at + size, seg.end + 1);
-    if (at > seg.pos || new_pos <= seg.pos) return;
+    if (at > seg.pos || new_pos <= seg.pos) return false;
     l.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
     l.received.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
     seg.pos = new_pos;
-    if (seg.has_bytes_left()) return;
+    if (seg.has_bytes_left()) return true;
     for (const auto& f : l.fetches)
       if (f.index == index && f.stop.get() != own) others.push_back(f.stop);
   }
   for (auto& s : others) s->cancel();
+  return true;
 }
 
 // Takes one range's bytes on the transfer thread. A chunk passes the limiter first (a pause
@@ -84,7 +88,8 @@ void advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, 
 class SegmentSink final : public BodySink {
  public:
   SegmentSink(std::shared_ptr<LiveTransfer> live_transfer, std::size_t index, std::shared_ptr<PartFile> file,
-              SpeedLimiter* limiter, std::uint64_t pos, Span span, std::shared_ptr<CancelSignal> stop)
+              SpeedLimiter* limiter, std::uint64_t pos, Span span, std::shared_ptr<CancelSignal> stop,
+              std::shared_ptr<RangeFallback> fallback)
       : live(*live_transfer),
         receiving(*live_transfer),
         index(index),
@@ -93,8 +98,8 @@ class SegmentSink final : public BodySink {
         skip(span.skip),
         last(span.last),
         writer(DiskWriter::shared(), std::move(file),
-               [live_transfer, index, stop](std::uint64_t at, std::size_t size) {
-                 advance_range(*live_transfer, index, stop.get(), at, size);
+               [live_transfer, index, stop, fallback](std::uint64_t at, std::size_t size) {
+                 if (advance_range(*live_transfer, index, stop.get(), at, size) && fallback) fallback->unplaceable = 0;
                }) {}
 
   ChunkVerdict on_chunk(std::span<const char> chunk) override {
@@ -209,11 +214,10 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, const Answer
   if (another)
     return AttemptResult{Outcome::in_doubt, "The server's answers name different versions of the file", file_changed};
   const auto total = live.total.load();
-  if (range->start > pos || (range->total && *range->total != total))
-    return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
-  // A body that is not the span its range names, or a span that ends before the asked
-  // position or past the file, cannot be placed.
-  if (range->end < pos || range->end >= total || !answer.placeable())
+  if (range->total && *range->total != total) return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
+  // A body that is not the span its range names, a span that starts after the asked position
+  // (the bytes between would be missing) or ends before it or past the file, cannot be placed.
+  if (range->start > pos || range->end < pos || range->end >= total || !answer.placeable())
     return AttemptResult{Outcome::unplaceable, range_length_text, malformed};
   span.skip = pos - range->start;
   span.last = range->end;
@@ -284,7 +288,11 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     if (!sent.response) {
       // A certificate that does not verify will not verify on the next attempt either.
       const auto why = failure_of(*sent.error);
-      co_return AttemptResult{is_final(why) ? Outcome::fatal : Outcome::retry, request_error_text(*sent.error), why};
+      const auto kind = sent.error->kind;
+      const auto outcome = is_final(why)                                                     ? Outcome::fatal
+                           : kind == RequestError::Kind::connect || kind == RequestError::Kind::other ? Outcome::dropped
+                                                                                              : Outcome::retry;
+      co_return AttemptResult{outcome, request_error_text(*sent.error), why};
     }
     response = std::move(sent.response);
   }
@@ -299,7 +307,7 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   if (w.fallback) w.fallback->other_versions = 0;
   auto file = w.live->file();
   if (!file) co_return AttemptResult{Outcome::fatal, "part file closed", {HttpFailure::Kind::internal}};
-  SegmentSink sink(w.live, index, file, w.limiter.get(), pos, span, stop);
+  SegmentSink sink(w.live, index, file, w.limiter.get(), pos, span, stop, w.fallback);
   const auto end_of_body = co_await response->read_body(sink, w.timing.stall, stop);
   co_await sink.drain();
   if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal, {HttpFailure::Kind::disk_write}};
@@ -321,6 +329,10 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     left = w.live->segments[index].has_bytes_left();
   }
   if (left && sink.spent) co_return AttemptResult{Outcome::more, {}, {}};
+  // Chunks that end cleanly before the span their range names: the server's ranges say more
+  // than they hold, and asking again only brings the same short answer.
+  if (left && answer.framed_by_coding && end_of_body.kind == BodyEnd::Kind::complete && response->head().status == 206)
+    co_return AttemptResult{Outcome::ranges_ignored, "Server ended a byte range before its end", malformed};
   if (left) co_return AttemptResult{Outcome::retry, "Connection closed early", network};
   co_return AttemptResult{Outcome::segment_done, {}, {}};
 }
@@ -419,16 +431,23 @@ asio::awaitable<void> work(SegmentWorker& w) {
         }
         co_return;
       }
+      // A connection the server does not give while another one runs: this worker leaves its
+      // range to the others, and the host is remembered as worth fewer connections.
+      const auto retire = [&] {
+        {
+          std::lock_guard lock(live.segments_mutex);
+          if (helping) live.segments[*index].helped = false;
+          else live.segments[*index].active = false;
+        }
+        live.retired.fetch_add(1);
+        logger->info("connection {} retired: {}", w.index, result.text);
+      };
+      const bool refused = result.outcome == Outcome::refused || result.outcome == Outcome::dropped;
       if (helping) {
         // The range's own worker goes on; this one leaves it.
         may_help = false;
-        if (result.outcome == Outcome::refused && w.running->load() >= 2) {
-          {
-            std::lock_guard lock(live.segments_mutex);
-            live.segments[*index].helped = false;
-          }
-          live.retired.fetch_add(1);
-          logger->info("connection {} retired: {}", w.index, result.text);
+        if (refused && w.running->load() >= 2) {
+          retire();
           co_return;
         }
         logger->debug("help on worker {} ended: {}", w.index, result.text);
@@ -436,31 +455,21 @@ asio::awaitable<void> work(SegmentWorker& w) {
       }
       // Shown with the download while no connection receives; cleared by the next body.
       live.report_problem(result.shown.empty() ? result.text : std::string(result.shown));
-      if (result.outcome == Outcome::refused) {
-        {
-          std::lock_guard lock(live.segments_mutex);
-          live.segments[*index].active = false;
-        }
-        if (w.running->load() >= 2) {
-          live.retired.fetch_add(1);
-          logger->info("connection {} retired: {}", w.index, result.text);
-          co_return;
-        }
-        if (++retries > w.timing.max_retries) {
-          w.failure->set(result.text, result.why);
-          co_return;
-        }
-        {
-          std::lock_guard lock(live.segments_mutex);
-          live.segments[*index].active = true;
-        }
-      } else {
-        if (++retries > w.timing.max_retries) {
-          w.failure->set("Too many connection errors: " + result.text, result.why);
-          co_return;
-        }
-        logger->debug("range retry {} on worker {}: {}", retries, w.index, result.text);
+      if (refused && w.running->load() >= 2) {
+        retire();
+        co_return;
       }
+      if (++retries > w.timing.max_retries) {
+        // The transfer fails only when no connection is left that could bring its bytes.
+        if (w.running->load() >= 2) {
+          retire();
+          co_return;
+        }
+        w.failure->set(result.outcome == Outcome::refused ? result.text : "Too many connection errors: " + result.text,
+                       result.why);
+        co_return;
+      }
+      logger->debug("range retry {} on worker {}: {}", retries, w.index, result.text);
       if (!co_await sleep_unless_cancelled(retry_wait(w.timing, retries), hold.stop)) {
         if (job_cancelled(w)) co_return;
         break;  // another connection finished the range meanwhile

@@ -168,11 +168,16 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
                               HttpFailure{HttpFailure::Kind::internal}};
   const Settings settings = *manager->store->settings.read();
   std::string host;
-  if (const auto url = Url::parse(record.url)) host = url->hostname();
+  // A cap learned of a server holds for its port: another port of the host is another server.
+  std::string server;
+  if (const auto url = Url::parse(record.url)) {
+    host = url->hostname();
+    server = url->port().empty() ? host : host + ":" + url->port();
+  }
   std::optional<std::uint32_t> cap;
   {
     std::lock_guard lock(manager->host_caps_mutex);
-    if (const auto it = manager->hostCaps.find(host); it != manager->hostCaps.end()) cap = it->second;
+    if (const auto it = manager->hostCaps.find(server); it != manager->hostCaps.end()) cap = it->second;
   }
   const auto n = connection_count(record.maxConnections, cap, settings.serverLimits, host);
 
@@ -207,9 +212,9 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   const bool one_stream = live->ranges_refused.load() && n > 1;
   if ((retired > 0 || one_stream) && !host.empty()) {
     const auto new_cap = one_stream ? 1u : std::max<std::uint32_t>(n > retired ? n - retired : 1, 1);
-    logger()->info("server {} allows about {} connections; remembering", host, new_cap);
+    logger()->info("server {} allows about {} connections; remembering", server, new_cap);
     std::lock_guard lock(manager->host_caps_mutex);
-    manager->hostCaps[host] = new_cap;
+    manager->hostCaps[server] = new_cap;
   }
   const auto now = find_download(*manager->store, record.id);
   if (!now)
@@ -248,7 +253,9 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
       auto list = manager->store->downloads.write();
       for (auto& d : *list)
         if (d.id == record.id) {
+          // An empty file is done at 0 of 0, whatever an earlier version had brought.
           d.total = result.bytes;
+          d.done = result.bytes;
           d.fileName = name;
           after = journal_record(*manager->store, d);
           break;
