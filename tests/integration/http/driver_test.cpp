@@ -392,6 +392,45 @@ TEST_F(DriverTest, EncodedRangesAreNeverWritten) {
   }
 }
 
+// On one stream too: a resume answered with a range of no size is asked again from byte 0, and
+// that answer is a gzip-coded range of the whole file. Its coded bytes are not the file's; the
+// plain answer is saved as it is sent.
+TEST_F(DriverTest, AnEncodedRangeFromTheStartIsNotTakenForTheFile) {
+  TestHttpServer server;
+  const std::string body = test_bytes(2 * MiB, 5);
+  const std::string coded = gzip(body);
+  const auto size = std::to_string(body.size());
+  server.route("/f", [&](const ServerRequest& r, Connection& c) {
+    const auto range = r.header("range");
+    if (!range) {
+      if (c.send_head(200, {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(coded.size())}}))
+        c.send(coded);
+    } else if (*range == "bytes=0-") {
+      if (c.send_head(206, {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + size},
+                            {"Content-Encoding", "gzip"},
+                            {"Content-Length", std::to_string(coded.size())}}))
+        c.send(coded);
+    } else {
+      const std::size_t from = std::stoull(range->substr(6));
+      const auto rest = std::string_view(body).substr(from);
+      if (c.send_head(206, {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/*"},
+                            {"Content-Length", std::to_string(rest.size())}}))
+        c.send(rest);
+    }
+  });
+  auto t = transfer(server.url("/f"), 2);
+  { std::ofstream(t.part_path, std::ios::binary) << std::string(body.size(), 'x'); }
+  t.segments = {{0, body.size() - 1, MiB}};
+  t.total = body.size();
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(coded));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+  EXPECT_EQ(requests[2].header("range"), std::nullopt);
+}
+
 // A server whose ranges give no size, answering every range with a span whose length wraps
 // around to 0 ("bytes 0-18446744073709551615/*", no body): no piece of it can be placed, so the
 // file is its plain answer, in a handful of requests rather than thousands a second.
