@@ -5,13 +5,23 @@
 namespace velloran {
 
 std::optional<std::string> ResponseHead::header(std::string_view lower_name) const {
+  std::optional<std::string> out;
+  std::optional<std::string_view> only;  // the one value every line so far has held
+  bool one_value = true;
   for (const auto& [name, value] : headers) {
-    if (name == lower_name) {
-      if (!is_usable_header_value(value)) return std::nullopt;
-      return value;
+    if (name != lower_name) continue;
+    if (!is_usable_header_value(value)) return std::nullopt;
+    if (!out) {
+      out = value;
+      only = value;
+      continue;
     }
+    one_value = one_value && *only == value;
+    *out += ", ";
+    *out += value;
   }
-  return std::nullopt;
+  if (out && one_value) return std::string(*only);
+  return out;
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
@@ -45,13 +55,16 @@ std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view value) {
 
 namespace {
 
-// Whether a Content-Encoding value names a coding other than identity ("gzip", "identity, br").
-bool names_a_coding(std::string_view value) {
+// Whether a list of codings names one other than identity and `framing` ("gzip", "identity, br",
+// "gzip, chunked").
+bool names_a_coding(std::string_view value, std::string_view framing = {}) {
   std::size_t i = 0;
   while (i <= value.size()) {
     const auto comma = value.find(',', i);
-    const auto token = trim(value.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
-    if (!token.empty() && !iequals(token, "identity")) return true;
+    auto token = trim(value.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+    // A coding may carry parameters ("gzip;q=1" is not sent, but costs nothing to read).
+    token = trim(token.substr(0, token.find(';')));
+    if (!token.empty() && !iequals(token, "identity") && (framing.empty() || !iequals(token, framing))) return true;
     if (comma == std::string_view::npos) break;
     i = comma + 1;
   }
@@ -67,18 +80,22 @@ AnswerHead read_answer_head(const ResponseHead& head) {
     out.range = parse_content_range(*value);
     if (!out.range) out.unsatisfied_total = parse_unsatisfied_range(*value);
   }
-  out.framed_by_coding = head.header("transfer-encoding").has_value();
+  const auto transfer_coding = head.header("transfer-encoding");
+  out.framed_by_coding = transfer_coding.has_value();
+  out.transfer_coded = transfer_coding && names_a_coding(*transfer_coding, "chunked");
   if (!out.framed_by_coding) {
-    if (auto value = head.header("content-length")) out.length = parse_u64(*value);
-    // A body framed by its transfer coding has no length to disagree about.
+    // A body framed by its transfer coding has no length to disagree about. The length is read
+    // line by line: one line repeated is that length, two that differ are two lengths.
     std::optional<std::string_view> first;
     for (const auto& [name, value] : head.headers) {
       if (name != "content-length") continue;
       if (!first) first = value;
       else if (*first != value) out.two_lengths = true;
     }
+    if (first && is_usable_header_value(*first)) out.length = parse_u64(*first);
   }
-  if (auto value = head.header("content-encoding")) out.encoded = names_a_coding(*value);
+  const auto content_coding = head.header("content-encoding");
+  out.encoded = out.transfer_coded || (content_coding && names_a_coding(*content_coding));
   return out;
 }
 

@@ -22,7 +22,9 @@ struct ResponseHead {
   // Header names in lower case, values with surrounding blanks removed, in arrival order.
   std::vector<std::pair<std::string, std::string>> headers;
 
-  // The first value of a header, only when it is usable (tab or visible ASCII only).
+  // A header's value, only when it is usable (tab or visible ASCII only). The lines of one name
+  // are one list: their values joined with ", " in arrival order (lines that repeat one value
+  // are that value once), so a second line is never left unread.
   [[nodiscard]] std::optional<std::string> header(std::string_view lower_name) const;
 };
 
@@ -48,7 +50,10 @@ struct AnswerHead {
   std::optional<std::uint64_t> length;
   bool framed_by_coding = false;  // a Transfer-Encoding frames the body
   bool two_lengths = false;       // Content-Length headers with different values
-  bool encoded = false;           // a Content-Encoding other than identity: the bytes are not the file's
+  // A transfer coding other than chunked ("gzip, chunked"): the body is that coding's bytes.
+  bool transfer_coded = false;
+  // A Content-Encoding other than identity, or a transfer coding: the bytes are not the file's.
+  bool encoded = false;
 
   // The number of bytes the range names, when they can lie in a file: start <= end, end below
   // the largest file length and below the total it names. Nothing otherwise, so that no

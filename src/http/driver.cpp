@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "http/file_identity.h"
 #include "http/one_stream.h"
 #include "http/pieces.h"
 #include "http/segmented.h"
@@ -103,6 +104,23 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     position = 0;
   }
 
+  // A resume's answer is held to what the record says the file is: one that names another size
+  // and nothing that proves a new version (a page in the file's place) is not taken for it.
+  if (resume && !answer.two_lengths && (answer.status == 200 || answer.status == 206)) {
+    const KnownFile stored{t.total, 0, {t.etag, t.last_modified}};
+    const auto size =
+        answer.status == 200 ? whole_size(answer) : (answer.range ? answer.range->total : std::nullopt);
+    if (identity_of(stored, size, stated_validators(response->head())) == Identity::unproven) {
+      logger->warn("resume answered {} with {} bytes where {} are stored; asking again without a range",
+                   answer.status, size ? std::to_string(*size) : std::string("?"), t.total);
+      response.reset();
+      auto confirmed = co_await confirm_whole_file(t, t.url, stored, size, part);
+      if (confirmed.failure) co_return std::move(*confirmed.failure);
+      response = std::move(confirmed.whole);
+      answer = response->answer();
+    }
+  }
+
   // 2. First answer.
   const auto status = answer.status;
   if (auto error = first_answer_error(status, part)) co_return std::move(*error);
@@ -121,7 +139,7 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     // The whole file's size as this answer states it (a partial answer without a readable
     // range states none).
     const auto stated_size = status == 200 || first_range ? probe.total : std::nullopt;
-    other_version = names_another_version({t.etag, t.last_modified}, answered) ||
+    other_version = names_another_version({t.etag, t.last_modified}, stated_validators(response->head())) ||
                     (stated_size && *stated_size != t.total);
     const bool same_total = probe.total && *probe.total == t.total;
     if (status == 206 && first_range && same_total && !other_version) {
@@ -190,7 +208,8 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
     // it is sent.
     logger->info("an encoded range answer cannot be placed; asking for the whole file");
     response.reset();
-    co_return co_await one_stream_from_start(t, nullptr, part, url, answered, false);
+    const KnownFile known{probe.total, 0, answered};
+    co_return co_await one_stream_from_start(t, nullptr, part, url, known, false);
   }
   if (status_now == 206 && range_now && !range_now->total)
     co_return co_await stream_in_pieces(t, std::move(response), part, url);

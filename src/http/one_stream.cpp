@@ -12,6 +12,9 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
                                          bool in_ranges) {
   using namespace transfer_step;
   auto& live = *t.live;
+  // A transfer coding other than chunked: what arrives is the coding's bytes, and nothing says
+  // how long the file is. Nothing of it is saved.
+  if (response.answer().transfer_coded) co_return failed(transfer_coded_text, http_failure::malformed, part);
   std::optional<HttpOutcome> not_opened;
   auto file = open_emptied(part, not_opened);
   if (!file) co_return std::move(*not_opened);
@@ -58,7 +61,7 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
 
 asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t, std::unique_ptr<HttpResponse> whole,
                                                    const std::string& part, const std::string& url,
-                                                   const FileValidators& validators, bool in_ranges) {
+                                                   const KnownFile& known, bool in_ranges) {
   using namespace transfer_step;
   auto& live = *t.live;
   if (!whole) {
@@ -70,13 +73,22 @@ asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t, std::u
     if (auto error = first_answer_error(status, part)) co_return std::move(*error);
     if (status != 200) co_return failed("Unexpected partial response", http_failure::malformed, part);
   }
+  if (whole->answer().two_lengths) co_return failed(two_lengths_text, http_failure::malformed, part);
+  auto identity = identity_of_whole(known, whole->head(), whole->answer());
+  if (identity == Identity::unproven) {
+    const auto doubted = whole_size(whole->answer());
+    whole.reset();
+    auto confirmed = co_await confirm_whole_file(t, url, known, doubted, part);
+    if (confirmed.failure) co_return std::move(*confirmed.failure);
+    whole = std::move(confirmed.whole);
+    identity = confirmed.identity;
+  }
   const auto& head = whole->head();
   const auto& answer = whole->answer();
-  if (answer.two_lengths) co_return failed(two_lengths_text, http_failure::malformed, part);
   auto probe = probe_response(head, answer);
   const auto answered = validators_of(head);
   keep_strong_date(probe, answered);
-  if (names_another_version(validators, answered) && t.host)
+  if (identity == Identity::another_version && t.host)
     (void)t.host->apply_first_answer(t.download_id, probe, std::nullopt);
   // A whole answer without a length still holds the size the transfer knows, unless it is
   // encoded: then it is as long as its framing says.
@@ -89,7 +101,11 @@ asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t, std::u
     live.segments.clear();
     if (live.total != 0) live.segments.push_back(LiveSegment{0, live.total - 1, 0, true});
   }
-  co_return co_await stream_body(t, *whole, part, in_ranges);
+  auto outcome = co_await stream_body(t, *whole, part, in_ranges);
+  // A file known to hold more than arrived (pieces of a size never named) is not this answer.
+  if (outcome.kind == HttpOutcome::Kind::done && outcome.bytes < known.at_least)
+    co_return failed(not_the_file_text(outcome.bytes, known.at_least), http_failure::malformed, part);
+  co_return outcome;
 }
 
 }  // namespace velloran

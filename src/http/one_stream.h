@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/driver.h"
-#include "http/validators.h"
+#include "http/file_identity.h"
 
 namespace velloran {
 
@@ -22,11 +22,13 @@ namespace velloran {
 
 // The file as one stream from its start, for a transfer whose answers cannot be placed at their
 // ranges: from `whole`, an unread 200 answer, when there is one, else from a request without a
-// Range to `url`. One answer is one consistent copy, whichever version it is; when it is not the
-// version of `validators`, the record learns which one the file holds.
+// Range to `url`. One answer is one consistent copy, whichever version it is; when it is another
+// version than `known` (confirm_whole_file), the record learns which one the file holds. An
+// answer that is neither the known file nor a version that proves itself is not written: the
+// attempt fails and is retried, with the stored ranges as they were.
 [[nodiscard]] asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t,
                                                                  std::unique_ptr<HttpResponse> whole,
                                                                  const std::string& part, const std::string& url,
-                                                                 const FileValidators& validators, bool in_ranges);
+                                                                 const KnownFile& known, bool in_ranges);
 
 }  // namespace velloran

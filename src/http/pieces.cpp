@@ -24,7 +24,7 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
   for (;;) {
     const auto& head = response->head();
     const auto answer = response->answer();
-    if (names_another_version(first, validators_of(head)))
+    if (names_another_version(first, stated_validators(head)))
       co_return failed(file_replaced_text, {HttpFailure::Kind::file_changed}, part);
     const auto& range = answer.range;
     // A piece that does not say where its bytes go, names a span no file holds or a length that
@@ -34,7 +34,8 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
       log::get("velloran_lib::http")->info("a piece at {} cannot be placed; going on as one stream", written);
       response.reset();
       file.reset();
-      co_return co_await one_stream_from_start(t, nullptr, part, url, first, false);
+      const KnownFile known{std::nullopt, written, first};
+      co_return co_await one_stream_from_start(t, nullptr, part, url, known, false);
     }
     const std::uint64_t span = *answer.span();
     const std::uint64_t wanted = range->end + 1 - written;
@@ -72,7 +73,8 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
     if (status == 200) {
       // The whole file after all: it is taken from its first byte.
       file.reset();
-      co_return co_await one_stream_from_start(t, std::move(response), part, url, first, false);
+      const KnownFile known{std::nullopt, written, first};
+      co_return co_await one_stream_from_start(t, std::move(response), part, url, known, false);
     }
     if (auto error = first_answer_error(status, part)) co_return std::move(*error);
     if (status != 206) co_return failed("Server answered " + std::to_string(status), HttpFailure::of_status(status), part);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/disk_writer.h"
+#include "http/file_identity.h"
 #include "http/probe.h"
 #include "log/log.h"
 #include "runtime/wakeup.h"
@@ -198,11 +199,22 @@ std::optional<AttemptResult> check_status(const ResponseHead& head, const Answer
   // range asked If-Range: a server that honours it answers another version whole (200), and
   // that answer is a consistent copy to go on with; a 206 that names another version comes
   // from a server that ignores If-Range (or from another node behind a balancer): in doubt.
-  const bool another = validators && names_another_version(*validators, validators_of(head));
+  const bool another = validators && names_another_version(*validators, stated_validators(head));
   if (status == 200) {
-    if (another)
-      return AttemptResult{Outcome::other_version, "The server answered with another version of the file", file_changed};
-    if (pos != 0) return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range", malformed};
+    // A whole answer is the file the first answer named, or a version that proves itself; a
+    // page in its place (a busy server's, an empty one) is an answer with no place.
+    const KnownFile known{live.total.load(), 0, validators ? *validators : FileValidators{}};
+    switch (identity_of_whole(known, head, answer)) {
+      case Identity::another_version:
+        return AttemptResult{Outcome::other_version, "The server answered with another version of the file",
+                             file_changed};
+      case Identity::unproven:
+        return AttemptResult{Outcome::unplaceable, not_the_file_text(whole_size(answer), known.total), malformed};
+      case Identity::same: break;
+    }
+    // Read in place only when it says it holds the whole file from the first byte asked.
+    if (pos != 0 || whole_size(answer) != known.total)
+      return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range", malformed};
     return std::nullopt;
   }
   // 206: only a Content-Range that says where the bytes belong makes them usable.

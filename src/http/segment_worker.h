@@ -127,6 +127,8 @@ inline constexpr const char* not_found_text = "File not found on the server (404
 inline constexpr const char* file_changed_text = "The file changed on the server (size mismatch)";
 inline constexpr const char* file_replaced_text = "The file changed on the server while it was downloading";
 inline constexpr const char* two_lengths_text = "The server sent a malformed answer (two different lengths)";
+inline constexpr const char* transfer_coded_text =
+    "The server sent the file in a transfer coding (its bytes are not the file's)";
 inline constexpr const char* range_length_text =
     "The server sent a malformed answer (its length does not match its range)";
 

@@ -129,7 +129,8 @@ asio::awaitable<HttpOutcome> run_in_segments(const HttpTransfer& t, SegmentedRun
       std::lock_guard lock(fallback->mutex);
       whole = std::move(fallback->whole);
     }
-    co_return co_await one_stream_from_start(t, std::move(whole), part, run.url, *run.validators, true);
+    const KnownFile known{total, 0, *run.validators};
+    co_return co_await one_stream_from_start(t, std::move(whole), part, run.url, known, true);
   }
   {
     std::lock_guard lock(live.segments_mutex);

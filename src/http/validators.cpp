@@ -7,7 +7,7 @@
 namespace velloran {
 
 FileValidators validators_of(const ResponseHead& head) {
-  FileValidators v{head.header("etag"), head.header("last-modified")};
+  auto v = stated_validators(head);
   // A date no earlier than a second before the answer's own Date may be the time of the answer
   // rather than of the file (a page or script that dates every answer): it is a weak validator,
   // which says nothing of the file's version and cannot make a range conditional.
@@ -19,6 +19,10 @@ FileValidators validators_of(const ResponseHead& head) {
     }
   }
   return v;
+}
+
+FileValidators stated_validators(const ResponseHead& head) {
+  return {head.header("etag"), head.header("last-modified")};
 }
 
 namespace {

@@ -349,25 +349,44 @@ TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
 }
 
 // A server that encodes every answer, although identity was asked for: its ranges name spans of
-// the file while their bodies hold the coding's bytes (chunked, or with the compressed length).
-// None of them is written; the file is the server's one plain answer, saved as it is sent, as a
-// server without ranges that encodes is.
+// the file while their bodies hold the coding's bytes (chunked, or with the compressed length,
+// or with the coding named on a second header line). None of them is written; the file is the
+// server's one plain answer, saved as it is sent, as a server without ranges that encodes is. A
+// coding sent as a transfer coding is no more the file's bytes: its ranges are not written
+// either, and the plain answer is the file.
 TEST_F(DriverTest, EncodedRangesAreNeverWritten) {
   struct Case {
     const char* name;
-    bool ranges;
-    Framing framing;
+    std::function<void(FileOptions&)> setup;
+    bool saved_encoded;  // the file is the gzip of the body, as the plain answer sends it
   } cases[] = {
-      {"chunked gzip ranges", true, Framing::chunked},
-      {"gzip ranges with the compressed length", true, Framing::length},
-      {"no ranges, chunked gzip", false, Framing::chunked},
+      {"chunked gzip ranges", [](FileOptions& o) { o.framing = Framing::chunked; }, true},
+      {"gzip ranges with the compressed length", [](FileOptions&) {}, true},
+      {"chunked gzip ranges, the coding on a second line",
+       [](FileOptions& o) {
+         o.framing = Framing::chunked;
+         o.encoding_on_second_line = true;
+       },
+       true},
+      {"no ranges, chunked gzip",
+       [](FileOptions& o) {
+         o.ranges = false;
+         o.framing = Framing::chunked;
+       },
+       true},
+      {"ranges in a gzip transfer coding",
+       [](FileOptions& o) {
+         o.content_encoding.reset();
+         o.range_transfer_coding = "gzip";
+       },
+       false},
   };
   for (const auto& c : cases) {
     TestHttpServer server;
     auto file = file_of(4 * MiB);
-    file->options.ranges = c.ranges;
-    file->options.framing = c.framing;
     file->options.content_encoding = "gzip";
+    c.setup(file->options);
+    const bool ranges = file->options.ranges;
     server.route("/f", serve_file(file));
     auto t = transfer(server.url("/f"), 4);
     t.timing = WorkerTiming{};
@@ -376,20 +395,37 @@ TEST_F(DriverTest, EncodedRangesAreNeverWritten) {
     const auto outcome = run(std::move(t));
     EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
     if (outcome.kind != HttpOutcome::Kind::done) continue;
-    const auto sent = gzip(file->options.body);
+    const auto sent = c.saved_encoded ? gzip(file->options.body) : file->options.body;
     EXPECT_EQ(outcome.bytes, sent.size()) << c.name;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(sent)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.name;
     // The plain answer is the last one asked for; a server that encodes its ranges is worth one
     // connection.
     const auto requests = server.requests();
-    if (c.ranges) {
+    if (ranges) {
       EXPECT_EQ(requests.back().header("range"), std::nullopt) << c.name;
       EXPECT_TRUE(live->ranges_refused) << c.name;
     } else {
       EXPECT_EQ(requests.size(), 1u) << c.name;
     }
   }
+}
+
+// A whole answer in a transfer coding other than chunked holds the coding's bytes, not the
+// file's, and no length of the file: it is never saved as the file.
+TEST_F(DriverTest, WholeAnswerInATransferCodingIsNotTheFile) {
+  TestHttpServer server;
+  const auto body = test_bytes(MiB, 3);
+  server.route("/f", [&](const ServerRequest&, Connection& c) {
+    const auto coded = gzip(body);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", coded.size());
+    if (c.send_head(200, {{"Transfer-Encoding", "gzip, chunked"}})) c.send(line + coded + "\r\n0\r\n\r\n");
+  });
+  const auto outcome = run(transfer(server.url("/f"), 2));
+  EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed);
+  EXPECT_EQ(outcome.error, transfer_coded_text);
+  EXPECT_FALSE(is_final(outcome.failure));
 }
 
 // On one stream too: a resume answered with a range of no size is asked again from byte 0, and
@@ -1604,4 +1640,109 @@ TEST_F(DriverTest, AWeakTagSendsNoDateAsIfRange) {
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 4u);
   for (const auto& r : requests) EXPECT_EQ(r.header("if-range"), std::nullopt) << r.header("range").value_or("");
+}
+
+// Answers in the place of the file: after a first answer that names the file (8 MiB, ETag
+// "p1"), the requests that ask If-Range are answered with a busy server's page, an empty 200, a
+// 200 of the same ETag and another length, or a redirect to a login page; with `everywhere`, a
+// request without a Range gets the same. None of them is ever the file: the download is done
+// holding the server's file (from an answer that is that file), or it fails to be retried.
+TEST_F(DriverTest, AnswersInThePlaceOfTheFileAreNeverTheFile) {
+  const auto size = 8 * MiB;
+  const std::string busy = "<html><body>Too many connections, please try again later</body></html>";
+  const std::string login = "<html><body><form action=/login>Sign in to use this network</form></body></html>";
+  const auto page = [](Connection& c, int status, Headers headers, const std::string& body) {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    if (c.send_head(status, headers)) c.send(body);
+  };
+  using Fault = std::function<void(Connection&)>;
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool everywhere;  // requests without a Range get the fault too
+    bool done;        // else failed
+    int after = 1;    // answers served before the fault
+    std::function<void(FileOptions&)> setup = [](FileOptions&) {};
+  } cases[] = {
+      {"a busy page", [&](Connection& c) { page(c, 200, {{"Content-Type", "text/html"}}, busy); }, false, true},
+      {"an empty 200", [&](Connection& c) { page(c, 200, {}, ""); }, false, true},
+      {"the same ETag and another length",
+       [&](Connection& c) { page(c, 200, {{"ETag", "\"p1\""}}, std::string(1000, 'x')); }, false, true},
+      {"a redirect to a login page",
+       [&](Connection& c) { page(c, 302, {{"Location", "/login"}}, ""); }, false, true},
+      {"a redirect to a login page, for every request",
+       [&](Connection& c) { page(c, 302, {{"Location", "/login"}}, ""); }, true, false},
+      {"a busy page after two pieces of a size not named",
+       [&](Connection& c) { page(c, 200, {{"Content-Type", "text/html"}}, busy); }, false, true, 2,
+       [](FileOptions& o) {
+         o.range_total = "*";
+         o.range_answer_max = MiB;
+       }},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(size, 5);
+    file->options.etag = "\"p1\"";
+    c.setup(file->options);
+    server.route("/login", [&](const ServerRequest&, Connection& conn) {
+      page(conn, 200, {{"Content-Type", "text/html"}}, login);
+    });
+    server.route("/f", [&, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& conn) {
+      if (++*count > c.after && (c.everywhere || r.header("if-range"))) {
+        c.fault(conn);
+        return;
+      }
+      serve_file(file)(r, conn);
+    });
+    auto t = transfer(server.url("/f"), 4);
+    const auto outcome = run(std::move(t), 20s);
+    if (c.done) {
+      ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+      EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    } else {
+      EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
+      EXPECT_FALSE(is_final(outcome.failure)) << c.name;
+    }
+    // The record never learns the page for the file.
+    for (const auto& p : host.probes) EXPECT_TRUE(!p.total || *p.total == size) << c.name << ": " << *p.total;
+    host.probes.clear();
+  }
+}
+
+// A resume whose record names 8 MiB and ETag "p1": its If-Range request is answered with a busy
+// server's page. The file is asked for again without a Range, and that answer, the file, is
+// taken. A server that answers every request with the shorter file (replaced by one that has no
+// ETag) proves it by the request without a Range: the download starts over and is that file.
+TEST_F(DriverTest, AResumeAnsweredWithAnotherSizeIsAskedAgainWithoutARange) {
+  const auto size = 4 * MiB;
+  const std::string shorter = "Too many connections";
+  for (const bool everywhere : {false, true}) {
+    TestHttpServer server;
+    auto file = file_of(size, 6);
+    file->options.etag = "\"p1\"";
+    server.route("/f", [&](const ServerRequest& r, Connection& conn) {
+      if (everywhere || r.header("if-range")) {
+        conn.send_head(200, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(shorter.size())}});
+        conn.send(shorter);
+        return;
+      }
+      serve_file(file)(r, conn);
+    });
+    auto t = transfer(server.url("/f"), 2);
+    { std::ofstream(t.part_path, std::ios::binary) << file->options.body.substr(0, size / 2) << std::string(size / 2, 'x'); }
+    t.segments = {{0, size / 2 - 1, size / 2}, {size / 2, size - 1, size / 2}};
+    t.total = size;
+    t.etag = "\"p1\"";
+    const auto outcome = run(std::move(t), 20s);
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << everywhere << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(everywhere ? shorter : file->options.body)) << everywhere;
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("range"), std::nullopt) << everywhere;
+    ASSERT_FALSE(host.probes.empty());
+    EXPECT_EQ(host.probes.back().total, everywhere ? shorter.size() : size) << everywhere;
+    EXPECT_EQ(host.notices.size(), everywhere ? 1u : 0u) << everywhere;
+    host.probes.clear();
+    host.notices.clear();
+  }
 }

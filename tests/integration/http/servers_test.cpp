@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -351,4 +353,73 @@ TEST_F(ServersTest, BalancedNodesWhoseValidatorsDifferComplete) {
     Apache b(root_b, "FileETag INode MTime Size");
     compare(a, b, "Apache");
   }
+}
+
+// Twisted's static server names its file by the file's time alone and answers ranges whatever
+// If-Range says. A file replaced by another of the same size while the download is paused is
+// served, a moment later, with a Last-Modified of the answer's own second: too fresh to send as
+// If-Range, but not the date stored with the bytes. The resume starts over, and the file is
+// wholly the new one.
+TEST_F(ServersTest, FileReplacedWhilePausedOnTwistedStartsOver) {
+  VL_NEED_TOOL(TwistedStatic::available(), "python3-twisted is not installed");
+  struct Host : TransferRecordHost {
+    std::mutex mutex;
+    std::vector<ResponseProbe> probes;
+    std::vector<std::string> notices;
+    std::optional<std::string> apply_first_answer(const std::string&, const ResponseProbe& probe,
+                                                  const std::optional<std::string>& notice) override {
+      std::lock_guard lock(mutex);
+      probes.push_back(probe);
+      if (notice) notices.push_back(*notice);
+      return std::nullopt;
+    }
+  } host;
+  const auto size = 8 * MiB;
+  const auto old_bytes = test_bytes(size, 21);
+  const auto new_bytes = test_bytes(size, 22);
+  publish("f.bin", old_bytes);
+  fs::last_write_time(dir / "www" / "f.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  TwistedStatic server(dir / "www");
+  ASSERT_TRUE(server.running());
+  auto client = build_http_client(engine, "", "");
+  const auto transfer = [&](std::uint64_t kbps) {
+    HttpTransfer t;
+    t.download_id = "d";
+    t.url = server.url("/f.bin");
+    t.request.user_agent = "VelloranTest";
+    t.part_path = (dir / "out.vlpart").string();
+    t.connections = 3;
+    t.client = client;
+    t.limiter = std::make_shared<SpeedLimiter>(kbps);
+    t.live = std::make_shared<LiveTransfer>();
+    t.cancel = std::make_shared<CancelSignal>();
+    t.host = &host;
+    return t;
+  };
+  // Paused at 40 %.
+  auto first = transfer(8 * 1024);
+  auto live = first.live;
+  auto cancel = first.cancel;
+  std::thread pauser([&] {
+    while (live->downloaded.load() < size * 2 / 5) std::this_thread::sleep_for(1ms);
+    cancel->cancel();
+  });
+  const auto paused = asio::co_spawn(runtime.new_strand(), download_http(std::move(first)), asio::use_future).get();
+  pauser.join();
+  ASSERT_EQ(paused.kind, HttpOutcome::Kind::cancelled) << paused.error;
+  ASSERT_EQ(host.probes.size(), 1u);
+  ASSERT_TRUE(host.probes[0].last_modified);
+
+  // Replaced by a file of the same size, and resumed at once.
+  publish("f.bin.new", new_bytes);
+  fs::rename(dir / "www" / "f.bin.new", dir / "www" / "f.bin");
+  auto second = transfer(0);
+  second.segments = live->segment_snapshot();
+  second.total = size;
+  second.last_modified = host.probes[0].last_modified;
+  ASSERT_GT(bytes_present(second.segments), 0u);
+  const auto outcome = asio::co_spawn(runtime.new_strand(), download_http(std::move(second)), asio::use_future).get();
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(new_bytes));
+  ASSERT_EQ(host.notices.size(), 1u);
 }

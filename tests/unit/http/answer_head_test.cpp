@@ -35,6 +35,17 @@ TEST(AnswerHead, SpansLengthsAndCodings) {
       {"identity is no coding", {{"content-range", "bytes 0-9/100"}, {"content-encoding", "Identity"}}, 10, true,
        false},
       {"a list with a coding", {{"content-encoding", "identity, br"}}, std::nullopt, false, true},
+      // The lines of one name are one list: a compressing proxy adds its own line after the origin's.
+      {"a coding on a second line",
+       {{"content-range", "bytes 0-9/100"}, {"content-encoding", "identity"}, {"content-encoding", "gzip"}}, 10, true,
+       true},
+      {"a coding sent as a transfer coding",
+       {{"content-range", "bytes 0-9/100"}, {"transfer-encoding", "gzip, chunked"}}, 10, true, true},
+      {"a transfer coding on a line of its own",
+       {{"content-range", "bytes 0-9/100"}, {"transfer-encoding", "chunked"}, {"transfer-encoding", "GZIP"}}, 10,
+       true, true},
+      {"chunked is only framing", {{"content-range", "bytes 0-9/100"}, {"transfer-encoding", "Chunked"}}, 10, true,
+       false},
   };
   for (const auto& c : cases) {
     const auto a = read_answer_head(ResponseHead{206, "http://h/f", c.headers});
@@ -62,4 +73,24 @@ TEST(AnswerHead, RefusedRangesAndLengths) {
   EXPECT_FALSE(framed.two_lengths);
   EXPECT_EQ(framed.length, std::nullopt);
   EXPECT_TRUE(framed.framed_by_coding);
+  // One length repeated on two lines (a proxy that adds its own) is that length.
+  const auto repeated = read_answer_head(ResponseHead{200, "", {{"content-length", "5"}, {"content-length", "5"}}});
+  EXPECT_FALSE(repeated.two_lengths);
+  EXPECT_EQ(repeated.length, 5u);
+}
+
+// Every header read is the list of its lines; a line that is not usable makes the header unusable.
+TEST(AnswerHead, LinesOfOneNameAreOneList) {
+  const ResponseHead head{200,
+                          "",
+                          {{"accept-ranges", "none"},
+                           {"etag", "\"a\""},
+                           {"accept-ranges", "bytes"},
+                           {"etag", "\"a\""},
+                           {"x-bad", "ok"},
+                           {"x-bad", "caf\xc3\xa9"}}};
+  EXPECT_EQ(head.header("accept-ranges"), "none, bytes");
+  EXPECT_EQ(head.header("etag"), "\"a\"");
+  EXPECT_EQ(head.header("x-bad"), std::nullopt);
+  EXPECT_EQ(head.header("date"), std::nullopt);
 }
