@@ -2,11 +2,14 @@
 
 #include <filesystem>
 
+#include "http/emptied_part.h"
 #include "http/file_identity.h"
+#include "http/file_requests.h"
+#include "http/first_answer.h"
 #include "http/one_stream.h"
 #include "http/pieces.h"
 #include "http/segmented.h"
-#include "http/transfer_steps.h"
+#include "http/transfer_outcome.h"
 #include "log/address.h"
 #include "log/log.h"
 

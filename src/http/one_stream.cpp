@@ -3,8 +3,12 @@
 #include <limits>
 #include <mutex>
 
+#include "http/emptied_part.h"
+#include "http/file_requests.h"
+#include "http/first_answer.h"
+#include "http/flush_pool.h"
 #include "http/stream_sink.h"
-#include "http/transfer_steps.h"
+#include "http/transfer_outcome.h"
 
 namespace velloran {
 
