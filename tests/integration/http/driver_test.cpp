@@ -112,6 +112,19 @@ class DriverTest : public ::testing::Test {
   fs::path dir;
 };
 
+// Serves `file`, its options changed by `later` before every answer but the first (from which
+// the transfer is planned).
+Handler changed_after_first(std::shared_ptr<ServedFile> file, std::function<void(FileOptions&)> later) {
+  return [file, later = std::move(later), first = std::make_shared<std::atomic<bool>>(true)](const ServerRequest& r,
+                                                                                              Connection& conn) {
+    if (!first->exchange(false)) {
+      std::lock_guard lock(file->mutex);
+      later(file->options);
+    }
+    serve_file(file)(r, conn);
+  };
+}
+
 int range_requests(const TestHttpServer& server) {
   int n = 0;
   for (const auto& r : server.requests()) n += r.header("range").has_value();
@@ -324,14 +337,7 @@ TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
   for (const auto& c : cases) {
     TestHttpServer server;
     auto file = file_of(16 * MiB);
-    server.route("/f", [file, later = c.later, first = std::make_shared<std::atomic<bool>>(true)](
-                           const ServerRequest& r, Connection& conn) {
-      if (!first->exchange(false)) {
-        std::lock_guard lock(file->mutex);
-        later(file->options);
-      }
-      serve_file(file)(r, conn);
-    });
+    server.route("/f", changed_after_first(file, c.later));
     auto t = transfer(server.url("/f"), 8);
     t.timing = WorkerTiming{};  // the real waits: a fallback must not sit through retries
     auto live = t.live;
@@ -1557,6 +1563,7 @@ TEST_F(DriverTest, OneStreamFallbackEndsWhereItsAnswerDoes) {
   } cases[] = {
       {"chunked whole answer 26 bytes longer",
        [](FileOptions& o) {
+         if (o.ignore_range) return;
          o.ignore_range = true;
          o.framing = Framing::chunked;
          o.body += std::string(26, 'z');
@@ -1573,14 +1580,7 @@ TEST_F(DriverTest, OneStreamFallbackEndsWhereItsAnswerDoes) {
   for (const auto& c : cases) {
     TestHttpServer server;
     auto file = file_of(4 * MiB);
-    server.route("/f", [file, later = c.later, first = std::make_shared<std::atomic<bool>>(true)](
-                           const ServerRequest& r, Connection& conn) {
-      if (!first->exchange(false)) {
-        std::lock_guard lock(file->mutex);
-        if (!file->options.ignore_range) later(file->options);
-      }
-      serve_file(file)(r, conn);
-    });
+    server.route("/f", changed_after_first(file, c.later));
     auto t = transfer(server.url("/f"), 4);
     auto live = t.live;
     const auto start = std::chrono::steady_clock::now();

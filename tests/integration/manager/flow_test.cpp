@@ -36,7 +36,17 @@ std::vector<std::string> statuses(const std::vector<Event>& events) {
   return out;
 }
 
-class FlowTest : public ManagerFixture {};
+class FlowTest : public ManagerFixture {
+ protected:
+  // Waits until the running download has more than `bytes` in its file.
+  bool wait_downloaded(const std::string& id, std::uint64_t bytes) {
+    return wait_for([&] {
+      std::lock_guard lock(manager->jobs_mutex);
+      const auto job = manager->jobs.find(id);
+      return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > bytes;
+    });
+  }
+};
 
 // "name:status" for each download an event or a tick speaks of, as (id, text) pairs.
 std::vector<std::pair<std::string, std::string>> announced(std::string_view name, const nlohmann::json& payload) {
@@ -175,11 +185,7 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   start_manager([](Settings& s) { s.connectionsPerDownload = 1; });  // one range to follow
   const auto d = add("/big.bin");
   // The part file has its full size from the start, so progress is read from the live transfer.
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(manager->jobs_mutex);
-    const auto job = manager->jobs.find(d.id);
-    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (256u << 10);
-  }));
+  ASSERT_TRUE(wait_downloaded(d.id, 256u << 10));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
   // The job's end writes the positions it stored.
@@ -516,11 +522,7 @@ TEST_F(FlowTest, FileEmptiedWhilePausedCompletesAtZeroOfZero) {
   file->options.rate = 2 << 20;
   start_manager([](Settings& s) { s.connectionsPerDownload = 2; });
   const auto d = add("/gone.bin");
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(manager->jobs_mutex);
-    const auto job = manager->jobs.find(d.id);
-    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (1u << 20);
-  }));
+  ASSERT_TRUE(wait_downloaded(d.id, 1u << 20));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
   ASSERT_GT(record(d.id)->done, 0u);
@@ -547,11 +549,7 @@ TEST_F(FlowTest, ResumeOfAFileReplacedMeanwhileStartsOverAndSaysSo) {
   file->options.rate = 2 << 20;
   start_manager([](Settings& s) { s.connectionsPerDownload = 2; });
   const auto d = add("/doc.bin");
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(manager->jobs_mutex);
-    const auto job = manager->jobs.find(d.id);
-    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (1u << 20);
-  }));
+  ASSERT_TRUE(wait_downloaded(d.id, 1u << 20));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
   ASSERT_FALSE(record(d.id)->segments.empty());
@@ -849,11 +847,7 @@ TEST_F(FlowTest, ResumeFromAServerThatDatesEveryAnswerFetchesOnlyTheRest) {
       file->options.rate = 1 << 20;
     }
     const auto d = add(c.path);
-    ASSERT_TRUE(wait_for([&] {
-      std::lock_guard lock(manager->jobs_mutex);
-      const auto job = manager->jobs.find(d.id);
-      return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (512u << 10);
-    }));
+    ASSERT_TRUE(wait_downloaded(d.id, 512u << 10));
     if (c.restart) {
       run(shutdown_manager(manager));
       ASSERT_TRUE(wait_no_jobs());
