@@ -121,15 +121,20 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     case BodyEnd::Kind::complete: break;
   }
   bool left;
+  bool wrote;
   {
     std::lock_guard lock(w.live->segments_mutex);
     left = w.live->segments[index].has_bytes_left();
+    wrote = w.live->segments[index].pos > pos;
   }
   if (left && sink.spent) co_return AttemptResult{Outcome::more, {}, {}};
-  // Chunks that end cleanly before the span their range names: the server's ranges say more
-  // than they hold, and asking again only brings the same short answer.
-  if (left && answer.framed_by_coding && end_of_body.kind == BodyEnd::Kind::complete && response->head().status == 206)
+  // Chunks that end cleanly before the span their range names: the rest is asked for at once,
+  // as from a server that sends its ranges in pieces; one that brought nothing says that the
+  // server's ranges hold less than they name, and asking again brings the same.
+  if (left && answer.framed_by_coding && end_of_body.kind == BodyEnd::Kind::complete && response->head().status == 206) {
+    if (wrote) co_return AttemptResult{Outcome::more, {}, {}};
     co_return AttemptResult{Outcome::ranges_ignored, "Server ended a byte range before its end", malformed};
+  }
   if (left) co_return AttemptResult{Outcome::retry, "Connection closed early", network};
   co_return AttemptResult{Outcome::segment_done, {}, {}};
 }

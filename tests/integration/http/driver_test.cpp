@@ -1530,6 +1530,14 @@ TEST_F(DriverTest, FilesTheServerGivesDespiteFailedAnswers) {
          return serve_file(file);
        },
        [](WorkerTiming& t) { t = WorkerTiming{}; }, 2.5},
+      // A proxy that passes at most 256 KiB of an answer: the rest of each range is asked on.
+      {"chunked 206 answers that end cleanly after 256 KiB", 4 * MiB, 4,
+       [](std::shared_ptr<ServedFile> file) -> Handler {
+         file->options.framing = Framing::chunked;
+         file->options.range_body_max = 256 * 1024;
+         return serve_file(file);
+       },
+       [](WorkerTiming& t) { t = WorkerTiming{}; }, 1.1},
   };
   for (const auto& c : cases) {
     TestHttpServer server;
