@@ -438,10 +438,10 @@ TEST_F(DriverTest, WholeAnswerInATransferCodingIsNotTheFile) {
 // that answer is a gzip-coded range of the whole file. Its coded bytes are not the file's; the
 // plain answer is saved as it is sent.
 TEST_F(DriverTest, AnEncodedRangeFromTheStartIsNotTakenForTheFile) {
-  TestHttpServer server;
   const std::string body = test_bytes(2 * MiB, 5);
   const std::string coded = gzip(body);
   const auto size = std::to_string(body.size());
+  TestHttpServer server;  // ends its answers before the bytes they send go
   server.route("/f", [&](const ServerRequest& r, Connection& c) {
     const auto range = r.header("range");
     if (!range) {
@@ -1529,7 +1529,8 @@ TEST_F(DriverTest, FilesTheServerGivesDespiteFailedAnswers) {
          file->options.range_body_extra = -1000;
          return serve_file(file);
        },
-       [](WorkerTiming& t) { t = WorkerTiming{}; }, 2.5},
+       // The tail of each range never comes by a range: the file is sent again whole.
+       [](WorkerTiming& t) { t = WorkerTiming{}; }, 3.0},
       // A proxy that passes at most 256 KiB of an answer: the rest of each range is asked on.
       {"chunked 206 answers that end cleanly after 256 KiB", 4 * MiB, 4,
        [](std::shared_ptr<ServedFile> file) -> Handler {
