@@ -1478,7 +1478,9 @@ TEST_F(DriverTest, FilesTheServerGivesDespiteFailedAnswers) {
     // Set up the file's options; route it (the handler may wrap serve_file).
     std::function<Handler(std::shared_ptr<ServedFile>)> handler;
     std::function<void(WorkerTiming&)> timing;
-    double most_sent;  // the bytes sent at most, in files
+    // The bytes sent at most, in files: about once, with room for the tails two connections
+    // fetch together and for what a stopped answer had already put on the wire.
+    double most_sent;
   } cases[] = {
       {"one connection served, every other reset", 4 * MiB, 4,
        [](std::shared_ptr<ServedFile> file) -> Handler {
@@ -1515,14 +1517,14 @@ TEST_F(DriverTest, FilesTheServerGivesDespiteFailedAnswers) {
          t.retry_base = 150ms;
          t.retry_max = 300ms;
        },
-       1.1},
+       1.25},
       {"206 answers that start 4 KiB after the asked offset", 4 * MiB, 4,
        [](std::shared_ptr<ServedFile> file) -> Handler {
          file->options.range_shift = 4096;
          file->options.range_answer_max = 64 * 1024;
          return serve_file(file);
        },
-       [](WorkerTiming&) {}, 1.1},
+       [](WorkerTiming&) {}, 1.25},
       {"chunked 206 answers that end cleanly 1000 bytes before their span", 4 * MiB, 4,
        [](std::shared_ptr<ServedFile> file) -> Handler {
          file->options.framing = Framing::chunked;
@@ -1538,7 +1540,7 @@ TEST_F(DriverTest, FilesTheServerGivesDespiteFailedAnswers) {
          file->options.range_body_max = 256 * 1024;
          return serve_file(file);
        },
-       [](WorkerTiming& t) { t = WorkerTiming{}; }, 1.1},
+       [](WorkerTiming& t) { t = WorkerTiming{}; }, 1.25},
   };
   for (const auto& c : cases) {
     TestHttpServer server;
