@@ -33,6 +33,14 @@ class TransferRecordHost {
   // gone.
   virtual std::optional<std::string> apply_first_answer(const std::string& download_id, const ResponseProbe& probe,
                                                         const std::optional<std::string>& notice) = 0;
+  // The part file is about to be emptied and written again from its first byte: the record's
+  // ranges become `ranges` (none of their bytes written yet; none at all for a file whose size
+  // is not known) and its progress 0. Blocks until that is on disk, so that no later start
+  // trusts ranges in a file that no longer holds their bytes.
+  virtual void restart_ranges(const std::string& download_id, const std::vector<Segment>& ranges) {
+    (void)download_id;
+    (void)ranges;
+  }
 };
 
 struct HttpTransfer {

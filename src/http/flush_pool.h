@@ -3,10 +3,14 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "http/part_file.h"
 
 namespace velloran::transfer_step {
+
+// The module's own threads for what waits on the disk at a transfer's edges.
+[[nodiscard]] asio::thread_pool& flush_pool();
 
 // Flushes the part file on the module's own flush threads.
 [[nodiscard]] asio::awaitable<void> flush(PartFile& file);

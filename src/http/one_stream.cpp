@@ -19,10 +19,18 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   // A transfer coding other than chunked: what arrives is the coding's bytes, and nothing says
   // how long the file is. Nothing of it is saved.
   if (response.answer().transfer_coded) co_return failed(transfer_coded_text, http_failure::malformed, part);
+  // The ranges the record keeps are this stream's before the file they describe is emptied.
+  std::vector<Segment> ranges;
+  if (in_ranges && live.total != 0) ranges.push_back(Segment{0, live.total - 1, 0});
+  co_await restart_ranges(t, std::move(ranges));
   std::optional<HttpOutcome> not_opened;
   auto file = open_emptied(part, not_opened);
   if (!file) co_return std::move(*not_opened);
   if (in_ranges) {
+    {
+      std::lock_guard lock(live.segments_mutex);
+      for (auto& s : live.segments) s.active = true;
+    }
     std::lock_guard lock(live.file_mutex);
     live.part_file = file;
   }
@@ -100,11 +108,6 @@ asio::awaitable<HttpOutcome> one_stream_from_start(const HttpTransfer& t, std::u
   else if (answer.encoded) live.total = 0;
   if (live.total > max_file_length) co_return impossible_size(live.total, part);
   live.resumable = false;
-  if (in_ranges) {
-    std::lock_guard lock(live.segments_mutex);
-    live.segments.clear();
-    if (live.total != 0) live.segments.push_back(LiveSegment{0, live.total - 1, 0, true});
-  }
   auto outcome = co_await stream_body(t, *whole, part, in_ranges);
   // A file known to hold more than arrived (pieces of a size never named) is not this answer.
   if (outcome.kind == HttpOutcome::Kind::done && outcome.bytes < known.at_least)

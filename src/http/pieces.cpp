@@ -16,6 +16,9 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
                                               const std::string& part, const std::string& url) {
   using namespace transfer_step;
   auto& live = *t.live;
+  // Pieces of a size not named keep no ranges: a stored one goes before the file is emptied.
+  std::vector<Segment> none;
+  co_await restart_ranges(t, std::move(none));
   std::optional<HttpOutcome> not_opened;
   auto file = open_emptied(part, not_opened);
   if (!file) co_return std::move(*not_opened);

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/emptied_part.h"
 #include "http/flush_pool.h"
 #include "http/one_stream.h"
 #include "http/transfer_outcome.h"
@@ -24,6 +25,8 @@ asio::awaitable<HttpOutcome> run_in_segments(const HttpTransfer& t, SegmentedRun
   live.resumable = true;
   live.total = total;
   std::vector<Segment> segments = run.fresh ? plan_segments(total, t.connections) : t.segments;
+  // A new plan is the record's before the file is emptied for it.
+  if (run.fresh) co_await restart_ranges(t, segments);
   std::string error;
   int code = 0;
   auto file = PartFile::open(part, run.fresh, error, &code);

@@ -43,6 +43,10 @@ struct LiveTransfer {
   std::vector<LiveSegment> segments;
   std::vector<RangeFetch> fetches;  // under segments_mutex
 
+  // Counts the times the ranges were replaced for a part file emptied or planned anew (under
+  // segments_mutex): a checkpoint whose copy of them is older than the last stores nothing.
+  std::atomic<std::uint64_t> ranges_restarted{0};
+
   std::mutex file_mutex;
   std::shared_ptr<PartFile> part_file;
 

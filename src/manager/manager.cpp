@@ -156,6 +156,25 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
   return part_file_path(*copy).string();
 }
 
+void Manager::restart_ranges(const std::string& download_id, const std::vector<Segment>& ranges) {
+  std::optional<std::uint64_t> after;
+  {
+    std::lock_guard jobs_lock(jobs_mutex);
+    auto list = store->downloads.write();
+    for (auto& d : *list)
+      if (d.id == download_id) {
+        d.segments = ranges;
+        d.done = 0;
+        clean_download(d);
+        after = journal_record(*store, d);
+        break;
+      }
+  }
+  if (!after) return;
+  store->dirty = true;
+  commit_journal(*store, *after);
+}
+
 std::shared_ptr<HttpClient> Manager::http_client() const {
   std::lock_guard lock(client_mutex);
   return client;

@@ -251,6 +251,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // "download:upsert".
   std::optional<std::string> apply_first_answer(const std::string& download_id, const ResponseProbe& probe,
                                                 const std::optional<std::string>& notice) override;
+  // The record's ranges replaced for a part file written again from its start, journalled and on
+  // disk on return; under the jobs' lock, so that no checkpoint's older copy lands after it.
+  void restart_ranges(const std::string& download_id, const std::vector<Segment>& ranges) override;
 
  private:
   mutable std::mutex client_mutex;

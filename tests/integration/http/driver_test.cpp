@@ -34,6 +34,20 @@ struct RecordingHost : TransferRecordHost {
   std::vector<ResponseProbe> probes;
   std::vector<std::string> notices;
   std::optional<std::string> rename_to;
+  // Each restart of the ranges, with the part file's length at that moment (when `part` is set).
+  struct Restart {
+    std::vector<Segment> ranges;
+    std::optional<std::uint64_t> part_length;
+  };
+  std::vector<Restart> restarts;
+  std::string part;
+  void restart_ranges(const std::string&, const std::vector<Segment>& ranges) override {
+    std::lock_guard lock(mutex);
+    std::error_code ec;
+    std::optional<std::uint64_t> length;
+    if (!part.empty() && std::filesystem::exists(part, ec)) length = std::filesystem::file_size(part, ec);
+    restarts.push_back({ranges, length});
+  }
   std::optional<std::string> apply_first_answer(const std::string&, const ResponseProbe& probe,
                                                 const std::optional<std::string>& notice) override {
     std::lock_guard lock(mutex);
@@ -1755,5 +1769,54 @@ TEST_F(DriverTest, AResumeAnsweredWithAnotherSizeIsAskedAgainWithoutARange) {
     EXPECT_EQ(host.notices.size(), everywhere ? 1u : 0u) << everywhere;
     host.probes.clear();
     host.notices.clear();
+  }
+}
+
+// A part file written again from its first byte, or planned anew, takes its ranges with it: the
+// record's ranges are replaced while the file still holds the bytes of the old ones, before any
+// of them goes (a checkpoint or a kill after that finds ranges the file holds). A resume
+// answered as one stream keeps none; a transfer whose ranges are not honoured keeps its one
+// stream's; a resume of a changed file keeps the new plan.
+TEST_F(DriverTest, StoredRangesChangeBeforeThePartFileIsEmptied) {
+  const auto size = 3 * MiB;
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> setup;
+    bool resume;
+    std::vector<Segment> ranges;  // empty with `planned`: the new plan's
+    bool planned = false;
+  } cases[] = {
+      {"a resume answered without ranges", [](FileOptions& o) { o.ranges = false; }, true, {}},
+      {"ranges answered whole", [](FileOptions& o) { o.ignore_range = true; }, false, {{0, size - 1, 0}}},
+      {"a resume of another version", [](FileOptions& o) { o.etag = "\"v2\""; }, true, {}, true},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(size);
+    c.setup(file->options);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 3);
+    host.part = t.part_path;
+    host.restarts.clear();
+    if (c.resume) {
+      { std::ofstream(t.part_path, std::ios::binary) << std::string(size, 'x'); }
+      t.segments = {{0, MiB - 1, MiB / 2}, {MiB, size - 1, 2 * MiB}};
+      t.total = size;
+      t.etag = "\"v1\"";
+    }
+    const auto outcome = run(std::move(t));
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    ASSERT_EQ(host.restarts.size(), 1u) << c.name;
+    const auto& r = host.restarts[0];
+    if (c.planned) {
+      EXPECT_EQ(r.ranges, plan_segments(size, 3)) << c.name;
+    } else {
+      EXPECT_EQ(r.ranges, c.ranges) << c.name;
+    }
+    // Nothing of the old bytes had gone yet.
+    if (c.resume) {
+      EXPECT_EQ(r.part_length, size) << c.name;
+    }
   }
 }

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   auto config = testing::worker_config(argv[1], argv[2], runtime, 2);
   auto store = config.store;
   config.times.tick = std::chrono::milliseconds(50);  // a checkpoint every 200 ms
+  config.times.retry_second = std::chrono::milliseconds(50);  // a failed attempt is retried at once
   auto manager = Manager::create(std::move(config));
   auto stop = std::make_shared<CancelSignal>();
   asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, stop), asio::detached);

@@ -208,6 +208,51 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   EXPECT_EQ(sha256_file((downloads / "big.bin").string()), sha256_hex(test_bytes(2 << 20)));
 }
 
+// A segmented download paused halfway whose resume is answered as one stream (a 200 with a
+// length and no Accept-Ranges), which writes the file again from its first byte; paused again,
+// and resumed once the server honours ranges again. The stored ranges are those of the one
+// stream from the moment it empties the file: the file completed is the server's, byte for byte.
+TEST_F(FlowTest, PausesAcrossAOneStreamAnswerKeepRangesAndFileTogether) {
+  const std::size_t size = 6 << 20;
+  auto file = serve("/f.bin", size, 3);
+  file->options.etag = "\"f1\"";
+  file->options.rate = 1 << 20;
+  start_manager([](Settings& s) { s.connectionsPerDownload = 4; });
+  const auto d = add("/f.bin");
+  const auto live_done = [&](std::uint64_t at_least) {
+    std::lock_guard lock(manager->jobs_mutex);
+    const auto job = manager->jobs.find(d.id);
+    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > at_least;
+  };
+  ASSERT_TRUE(wait_for([&] { return live_done(3u << 20); }));
+  pause_download(*manager, d.id);
+  ASSERT_TRUE(wait_no_jobs());
+  ASSERT_FALSE(record(d.id)->segments.empty());
+
+  int before;
+  {
+    std::lock_guard lock(file->mutex);
+    file->options.ranges = false;
+    file->options.rate = 2 << 20;
+    before = file->answers;
+  }
+  resume_download(*manager, d.id);
+  ASSERT_TRUE(wait_for([&] { return file->bytes_sent(before) > (1u << 20); }));
+  pause_download(*manager, d.id);
+  ASSERT_TRUE(wait_no_jobs());
+  // What the record keeps is what the emptied file holds: no range of the first run.
+  EXPECT_LE(record(d.id)->done, file->bytes_sent(before));
+
+  {
+    std::lock_guard lock(file->mutex);
+    file->options.ranges = true;
+    file->options.rate = 0;
+  }
+  resume_download(*manager, d.id);
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+  EXPECT_EQ(sha256_file((downloads / "f.bin").string()), sha256_hex(test_bytes(size, 3)));
+}
+
 TEST_F(FlowTest, FailedAttemptIsRetriedWithBackoffText) {
   // The first request is refused; later ones get the file.
   auto file = std::make_shared<ServedFile>();
