@@ -2,11 +2,14 @@
 
 #include <filesystem>
 
+#include "http/emptied_part.h"
 #include "http/file_identity.h"
+#include "http/file_requests.h"
+#include "http/first_answer.h"
 #include "http/one_stream.h"
 #include "http/pieces.h"
 #include "http/segmented.h"
-#include "http/transfer_steps.h"
+#include "http/transfer_outcome.h"
 #include "log/address.h"
 #include "log/log.h"
 
@@ -69,8 +72,12 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
   bool other_version = false;
   std::unique_ptr<HttpResponse> response;
   AnswerHead answer;
+  // A request without a Range, once a first byte was refused without a size.
+  bool without_range = false;
   for (bool asked_again = false;; asked_again = true) {
-    auto sent = co_await send_from(t, position, resume);
+    SendResult sent;
+    if (without_range) sent = co_await send_whole(t, t.url);
+    else sent = co_await send_from(t, position, resume);
     if (sent.cancelled) co_return cancelled(part);
     if (!sent.response) co_return request_failed(*sent.error, part);
     response = std::move(sent.response);
@@ -85,7 +92,15 @@ asio::awaitable<HttpOutcome> download_http(HttpTransfer t) {
           other_version || resume ? std::optional<std::string>(file_changed_notice) : std::nullopt;
       co_return empty_file(t, response->head(), answer, notice, part);
     }
-    if (asked_again || !resume || !said || *said == t.total) break;
+    if (asked_again) break;
+    if (!said) {
+      // The first byte of a new download refused without a size: a server that cannot serve a
+      // range of an empty file says so. The plain request says what the file is.
+      if (resume) break;
+      without_range = true;
+      continue;
+    }
+    if (!resume || *said == t.total) break;
     logger->warn("resume validation failed (status 416, total {} vs {}), restarting", *said, t.total);
     other_version = true;
     resume = false;

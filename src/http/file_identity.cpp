@@ -1,6 +1,6 @@
 #include "http/file_identity.h"
+#include "http/transfer_outcome.h"
 
-#include "http/transfer_steps.h"
 #include "log/log.h"
 
 namespace velloran {

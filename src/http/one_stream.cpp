@@ -1,9 +1,14 @@
 #include "http/one_stream.h"
 
+#include <limits>
 #include <mutex>
 
+#include "http/emptied_part.h"
+#include "http/file_requests.h"
+#include "http/first_answer.h"
+#include "http/flush_pool.h"
 #include "http/stream_sink.h"
-#include "http/transfer_steps.h"
+#include "http/transfer_outcome.h"
 
 namespace velloran {
 
@@ -31,7 +36,13 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   }
   live.connections = 1;
   live.downloaded = 0;
-  StreamSink sink(file, t.live, t.limiter.get(), in_ranges);
+  // A body framed by the close that holds the size the transfer knows is whole once those bytes
+  // are in, whether or not the server ever closes.
+  const auto& answer = response.answer();
+  const bool close_framed = !answer.length && !answer.framed_by_coding;
+  const std::uint64_t named = live.total;
+  const auto limit = close_framed && named != 0 ? named : std::numeric_limits<std::uint64_t>::max();
+  StreamSink sink(file, t.live, t.limiter.get(), in_ranges, 0, 0, limit);
   const auto end = co_await response.read_body(sink, std::nullopt, t.cancel);
   co_await sink.drain();
   live.connections = 0;
@@ -41,13 +52,17 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   const bool cut = end.kind == BodyEnd::Kind::failed && end.error.ended_early;
   if (end.kind == BodyEnd::Kind::failed && !cut) co_return request_failed(end.error, part);
   co_await flush(*file);
-  if (live.total == 0) {
+  if (named == 0) {
     // No size to hold the body to: only a body framed by the close ends where the connection
     // does. A chunked body without its last chunk was cut, however cleanly the server closed.
     if (cut) co_return closed_early(sink.written, 0, part);
     live.total = sink.written;
-  } else if (live.total != sink.written) {
-    co_return closed_early(sink.written, live.total, part);
+  } else if (!cut && answer.framed_by_coding && sink.written > named) {
+    // Chunks that end with their last one hold the whole answer: the file as this answer has it
+    // is longer than the size named before.
+    live.total = sink.written;
+  } else if (named != sink.written) {
+    co_return closed_early(sink.written, named, part);
   }
   if (in_ranges) {
     std::lock_guard lock(live.file_mutex);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "http/emptied_part.h"
+#include "http/first_answer.h"
+#include "http/flush_pool.h"
 #include "http/one_stream.h"
 #include "http/stream_sink.h"
-#include "http/transfer_steps.h"
+#include "http/transfer_outcome.h"
 #include "log/log.h"
 
 namespace velloran {

@@ -2,257 +2,24 @@
 
 #include <algorithm>
 
-#include "http/disk_writer.h"
-#include "http/file_identity.h"
-#include "http/probe.h"
+#include "http/range_verdict.h"
+#include "http/segment_sink.h"
 #include "log/log.h"
 #include "runtime/wakeup.h"
 
 namespace velloran {
 namespace {
 
-// ranges_ignored: the server answered a range with something other than that range.
-// in_doubt: an answer whose bytes may not be of the file the other ranges hold.
-// more: the answer held all it said it would and the range has bytes left: ask again at once.
-// other_version: the server answered the If-Range request with the whole file of another version.
-// unplaceable: a range answer whose bytes have no place (its length is not its span's, its span
-// is not the file's): asked again after the retry wait, until so many come in a row.
-enum class Outcome {
-  segment_done,
-  retry,
-  fatal,
-  refused,
-  cancelled,
-  ranges_ignored,
-  in_doubt,
-  more,
-  other_version,
-  unplaceable
-};
+using namespace segment;
+using http_failure::malformed;
+using http_failure::network;
+using http_failure::file_changed;
 
 // Answers of another version in a row, over the transfer, before it goes on as one stream.
 constexpr std::uint32_t other_versions_before_one_stream = 8;
 // Range answers that cannot be placed, in a row over the transfer with no byte written between,
 // before the host's ranges are no longer trusted and the transfer goes on as one stream.
 constexpr std::uint32_t unplaceable_before_one_stream = 3;
-
-struct AttemptResult {
-  Outcome outcome;
-  std::string text;
-  HttpFailure why;                      // retry, fatal, refused: the kind of the failure
-  std::unique_ptr<HttpResponse> whole;  // ranges_ignored or in_doubt by a 200 answer: the file from byte 0
-  std::string_view shown;               // shown with the download while it retries, in place of text
-};
-
-// Where an accepted answer's bytes belong: its first `skip` bytes lie before the asked position
-// and are dropped; `last` is the last byte of the file it holds, when it says so.
-struct Span {
-  std::uint64_t skip = 0;
-  std::optional<std::uint64_t> last;
-};
-
-using http_failure::malformed;
-using http_failure::network;
-using http_failure::file_changed;
-
-// Moves a range's position after `size` bytes were written at `at` by one of its connections,
-// and counts the bytes that are new. A write that starts at or before the position extends it;
-// each connection writes its bytes in order from a place at or before the position it found,
-// so with two connections on one range pos is where the further one has written to. When the
-// range is finished, the other connection on it is stopped.
-void advance_range(LiveTransfer& l, std::size_t index, const CancelSignal* own, std::uint64_t at, std::size_t size) {
-  std::vector<std::shared_ptr<CancelSignal>> others;
-  {
-    std::lock_guard lock(l.segments_mutex);
-    auto& seg = l.segments[index];
-    // A split may have shortened the range while we wrote: bytes past its new end belong to
-    // the range split off, whose worker writes and counts them, so they are not counted here.
-    const auto new_pos = std::min(at + size, seg.end + 1);
-    if (at > seg.pos || new_pos <= seg.pos) return;
-    l.downloaded.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
-    l.received.fetch_add(new_pos - seg.pos, std::memory_order_relaxed);
-    seg.pos = new_pos;
-    if (seg.has_bytes_left()) return;
-    for (const auto& f : l.fetches)
-      if (f.index == index && f.stop.get() != own) others.push_back(f.stop);
-  }
-  for (auto& s : others) s->cancel();
-}
-
-// Takes one range's bytes on the transfer thread. A chunk passes the limiter first (a pause
-// holds the connection back), then is gathered for the disk writer at the range's position. The
-// range's position moves, and the bytes count as downloaded, once the writer has written them.
-class SegmentSink final : public BodySink {
- public:
-  SegmentSink(std::shared_ptr<LiveTransfer> live_transfer, std::size_t index, std::shared_ptr<PartFile> file,
-              SpeedLimiter* limiter, std::uint64_t pos, Span span, std::shared_ptr<CancelSignal> stop)
-      : live(*live_transfer),
-        receiving(*live_transfer),
-        index(index),
-        limiter(limiter),
-        next(pos),
-        skip(span.skip),
-        last(span.last),
-        writer(DiskWriter::shared(), std::move(file),
-               [live_transfer, index, stop](std::uint64_t at, std::size_t size) {
-                 advance_range(*live_transfer, index, stop.get(), at, size);
-               }) {}
-
-  ChunkVerdict on_chunk(std::span<const char> chunk) override {
-    if (writer.error()) return ChunkVerdict::stop();
-    // The disk is behind: the connection waits (not counted as stalled) instead of the thread.
-    if (!writer.has_room()) return ChunkVerdict::hold();
-    if (auto wait = limiter.try_take(chunk.size())) return ChunkVerdict::pause(*wait);
-    // Bytes before the asked position (an answer that starts early) are not ours to write.
-    const auto data = after_skipped(chunk, skip);
-    if (data.empty()) return ChunkVerdict::take();
-    std::uint64_t end;
-    bool done_elsewhere;
-    {
-      std::lock_guard lock(live.segments_mutex);
-      end = live.segments[index].end;
-      done_elsewhere = !live.segments[index].has_bytes_left();
-    }
-    if (next > end || done_elsewhere) {
-      finished = true;
-      writer.submit();
-      return ChunkVerdict::stop();
-    }
-    // Only the span the answer names is written, whatever else its body carries.
-    const auto until = last ? std::min(end, *last) : end;
-    if (next > until) {
-      spent = true;
-      writer.submit();
-      return ChunkVerdict::stop();
-    }
-    const auto n = std::min<std::uint64_t>(until - next + 1, data.size());
-    if (!receiving_since) {
-      first_at = std::chrono::steady_clock::now();
-      first_next = next;
-      receiving_since = true;
-    }
-    receiving.bytes_arrived();
-    writer.append(next, data.first(static_cast<std::size_t>(n)));
-    next += n;
-    finished = next > end;
-    spent = !finished && next > until;
-    if (finished || spent) writer.submit();
-    else writer.submit_if_due(std::chrono::steady_clock::now());
-    // A range that ends with the body is taken whole, so the connection can be reused.
-    if ((finished || spent) && n < data.size()) return ChunkVerdict::stop();
-    return ChunkVerdict::take();
-  }
-
-  void when_ready(std::function<void()> resume) override { writer.when_room(std::move(resume)); }
-
-  void on_backlog(std::uint64_t bytes) override {
-    std::lock_guard lock(live.segments_mutex);
-    live.segments[index].flow = RangeFlow{bytes, next - first_next, first_at};
-  }
-
-  ~SegmentSink() override {
-    // What the connection showed of its pace goes with it.
-    std::lock_guard lock(live.segments_mutex);
-    live.segments[index].flow.reset();
-  }
-  SegmentSink(const SegmentSink&) = delete;
-  SegmentSink& operator=(const SegmentSink&) = delete;
-
-  // Waits for the writes; after this the range's position is final and `fatal` is known.
-  asio::awaitable<void> drain() {
-    co_await writer.drain();
-    fatal = writer.error();
-  }
-
-  bool finished = false;
-  bool spent = false;  // the answer's last byte is taken and the range has bytes left
-  std::optional<std::string> fatal;
-
- private:
-  LiveTransfer& live;
-  ReceivingMark receiving;
-  std::size_t index;
-  LimiterTurn limiter;
-  std::uint64_t next;  // where the next received byte goes
-  // When this answer's first bytes for the range came, and where they went.
-  bool receiving_since = false;
-  std::chrono::steady_clock::time_point first_at{};
-  std::uint64_t first_next = 0;
-  std::uint64_t skip;
-  std::optional<std::uint64_t> last;
-  BlockWriter writer;
-};
-
-std::string status_text(std::uint16_t status) { return "Server answered " + std::to_string(status); }
-
-// The outcome of an answer's status, or nothing when its body should be read (then `span` says
-// where its bytes go).
-std::optional<AttemptResult> check_status(const ResponseHead& head, const AnswerHead& answer, std::uint64_t pos,
-                                          LiveTransfer& live, const FileValidators* validators, Span& span) {
-  const auto status = head.status;
-  const auto why = HttpFailure::of_status(status);
-  switch (status) {
-    case 401: return AttemptResult{Outcome::fatal, access_denied_text, why};
-    case 410: return AttemptResult{Outcome::fatal, not_found_text, why};
-    case 403:
-    case 404: return AttemptResult{Outcome::fatal, status_text(status) + ". The link may have expired.", why};
-    case 429:
-    case 503: return AttemptResult{Outcome::refused, "Server busy (" + std::to_string(status) + ")", why};
-    case 416:
-      // A refusal that names another size than the file's: the file is another one now.
-      if (answer.unsatisfied_total && *answer.unsatisfied_total != live.total.load())
-        return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
-      break;
-    default: break;
-  }
-  // Ranges go to the address the first answer came from; one sent elsewhere may be another
-  // file, so it is not followed.
-  if (status >= 300 && status < 400 && head.header("location"))
-    return AttemptResult{Outcome::in_doubt, "The server sent a byte range to another address", why};
-  if (status > 400) return AttemptResult{Outcome::retry, status_text(status), why};
-  if (status != 200 && status != 206) return AttemptResult{Outcome::retry, status_text(status), why};
-  if (answer.two_lengths) return AttemptResult{Outcome::fatal, two_lengths_text, malformed};
-  // Bytes of another version of the file are never written beside those of the first. The
-  // range asked If-Range: a server that honours it answers another version whole (200), and
-  // that answer is a consistent copy to go on with; a 206 that names another version comes
-  // from a server that ignores If-Range (or from another node behind a balancer): in doubt.
-  const bool another = validators && names_another_version(*validators, stated_validators(head));
-  if (status == 200) {
-    // A whole answer is the file the first answer named, or a version that proves itself; a
-    // page in its place (a busy server's, an empty one) is an answer with no place.
-    const KnownFile known{live.total.load(), 0, validators ? *validators : FileValidators{}};
-    switch (identity_of_whole(known, head, answer)) {
-      case Identity::another_version:
-        return AttemptResult{Outcome::other_version, "The server answered with another version of the file",
-                             file_changed};
-      case Identity::unproven:
-        return AttemptResult{Outcome::unplaceable, not_the_file_text(whole_size(answer), known.total), malformed};
-      case Identity::same: break;
-    }
-    // Read in place only when it says it holds the whole file from the first byte asked.
-    if (pos != 0 || whole_size(answer) != known.total)
-      return AttemptResult{Outcome::ranges_ignored, "Server ignored the byte range", malformed};
-    return std::nullopt;
-  }
-  // 206: only a Content-Range that says where the bytes belong makes them usable.
-  const auto& range = answer.range;
-  if (!range)
-    return AttemptResult{Outcome::ranges_ignored, "Server sent a partial answer without its range", malformed};
-  // An encoded range holds the coding's bytes, not the file's: nothing of it has a place.
-  if (answer.encoded) return AttemptResult{Outcome::ranges_ignored, "Server encoded a byte range", malformed};
-  if (another)
-    return AttemptResult{Outcome::in_doubt, "The server's answers name different versions of the file", file_changed};
-  const auto total = live.total.load();
-  if (range->start > pos || (range->total && *range->total != total))
-    return AttemptResult{Outcome::fatal, file_changed_text, file_changed};
-  // A body that is not the span its range names, or a span that ends before the asked
-  // position or past the file, cannot be placed.
-  if (range->end < pos || range->end >= total || !answer.placeable())
-    return AttemptResult{Outcome::unplaceable, range_length_text, malformed};
-  span.skip = pos - range->start;
-  span.last = range->end;
-  return std::nullopt;
-}
 
 std::chrono::milliseconds retry_wait(const WorkerTiming& timing, std::uint32_t retries) {
   const auto wait = timing.retry_base * (1u << std::min<std::uint32_t>(retries, 5));
@@ -318,7 +85,11 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     if (!sent.response) {
       // A certificate that does not verify will not verify on the next attempt either.
       const auto why = failure_of(*sent.error);
-      co_return AttemptResult{is_final(why) ? Outcome::fatal : Outcome::retry, request_error_text(*sent.error), why};
+      const auto kind = sent.error->kind;
+      const auto outcome = is_final(why)                                                     ? Outcome::fatal
+                           : kind == RequestError::Kind::connect || kind == RequestError::Kind::other ? Outcome::dropped
+                                                                                              : Outcome::retry;
+      co_return AttemptResult{outcome, request_error_text(*sent.error), why};
     }
     response = std::move(sent.response);
   }
@@ -333,7 +104,7 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
   if (w.fallback) w.fallback->other_versions = 0;
   auto file = w.live->file();
   if (!file) co_return AttemptResult{Outcome::fatal, "part file closed", {HttpFailure::Kind::internal}};
-  SegmentSink sink(w.live, index, file, w.limiter.get(), pos, span, stop);
+  SegmentSink sink(w.live, index, file, w.limiter.get(), pos, span, stop, w.fallback);
   const auto end_of_body = co_await response->read_body(sink, w.timing.stall, stop);
   co_await sink.drain();
   if (sink.fatal) co_return AttemptResult{Outcome::fatal, *sink.fatal, {HttpFailure::Kind::disk_write}};
@@ -350,11 +121,20 @@ asio::awaitable<AttemptResult> attempt(SegmentWorker& w, std::size_t index, std:
     case BodyEnd::Kind::complete: break;
   }
   bool left;
+  bool wrote;
   {
     std::lock_guard lock(w.live->segments_mutex);
     left = w.live->segments[index].has_bytes_left();
+    wrote = w.live->segments[index].pos > pos;
   }
   if (left && sink.spent) co_return AttemptResult{Outcome::more, {}, {}};
+  // Chunks that end cleanly before the span their range names: the rest is asked for at once,
+  // as from a server that sends its ranges in pieces; one that brought nothing says that the
+  // server's ranges hold less than they name, and asking again brings the same.
+  if (left && answer.framed_by_coding && end_of_body.kind == BodyEnd::Kind::complete && response->head().status == 206) {
+    if (wrote) co_return AttemptResult{Outcome::more, {}, {}};
+    co_return AttemptResult{Outcome::ranges_ignored, "Server ended a byte range before its end", malformed};
+  }
   if (left) co_return AttemptResult{Outcome::retry, "Connection closed early", network};
   co_return AttemptResult{Outcome::segment_done, {}, {}};
 }
@@ -458,16 +238,23 @@ asio::awaitable<void> work(SegmentWorker& w) {
         }
         co_return;
       }
+      // A connection the server does not give while another one runs: this worker leaves its
+      // range to the others, and the host is remembered as worth fewer connections.
+      const auto retire = [&] {
+        {
+          std::lock_guard lock(live.segments_mutex);
+          if (helping) live.segments[*index].helped = false;
+          else live.segments[*index].active = false;
+        }
+        live.retired.fetch_add(1);
+        logger->info("connection {} retired: {}", w.index, result.text);
+      };
+      const bool refused = result.outcome == Outcome::refused || result.outcome == Outcome::dropped;
       if (helping) {
         // The range's own worker goes on; this one leaves it.
         may_help = false;
-        if (result.outcome == Outcome::refused && w.running->load() >= 2) {
-          {
-            std::lock_guard lock(live.segments_mutex);
-            live.segments[*index].helped = false;
-          }
-          live.retired.fetch_add(1);
-          logger->info("connection {} retired: {}", w.index, result.text);
+        if (refused && w.running->load() >= 2) {
+          retire();
           co_return;
         }
         logger->debug("help on worker {} ended: {}", w.index, result.text);
@@ -475,31 +262,21 @@ asio::awaitable<void> work(SegmentWorker& w) {
       }
       // Shown with the download while no connection receives; cleared by the next body.
       live.report_problem(result.shown.empty() ? result.text : std::string(result.shown));
-      if (result.outcome == Outcome::refused) {
-        {
-          std::lock_guard lock(live.segments_mutex);
-          live.segments[*index].active = false;
-        }
-        if (w.running->load() >= 2) {
-          live.retired.fetch_add(1);
-          logger->info("connection {} retired: {}", w.index, result.text);
-          co_return;
-        }
-        if (++retries > w.timing.max_retries) {
-          w.failure->set(result.text, result.why);
-          co_return;
-        }
-        {
-          std::lock_guard lock(live.segments_mutex);
-          live.segments[*index].active = true;
-        }
-      } else {
-        if (++retries > w.timing.max_retries) {
-          w.failure->set("Too many connection errors: " + result.text, result.why);
-          co_return;
-        }
-        logger->debug("range retry {} on worker {}: {}", retries, w.index, result.text);
+      if (refused && w.running->load() >= 2) {
+        retire();
+        co_return;
       }
+      if (++retries > w.timing.max_retries) {
+        // The transfer fails only when no connection is left that could bring its bytes.
+        if (w.running->load() >= 2) {
+          retire();
+          co_return;
+        }
+        w.failure->set(result.outcome == Outcome::refused ? result.text : "Too many connection errors: " + result.text,
+                       result.why);
+        co_return;
+      }
+      logger->debug("range retry {} on worker {}: {}", retries, w.index, result.text);
       if (!co_await sleep_unless_cancelled(retry_wait(w.timing, retries), hold.stop)) {
         if (job_cancelled(w)) co_return;
         break;  // another connection finished the range meanwhile

@@ -7,8 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/emptied_part.h"
+#include "http/flush_pool.h"
 #include "http/one_stream.h"
-#include "http/transfer_steps.h"
+#include "http/transfer_outcome.h"
 #include "log/log.h"
 #include "runtime/wakeup.h"
 

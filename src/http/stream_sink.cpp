@@ -13,6 +13,8 @@ StreamSink::StreamSink(std::shared_ptr<PartFile> file, std::shared_ptr<LiveTrans
       receiving(*live),
       writer(DiskWriter::shared(), std::move(file), [live, track_range](std::uint64_t at, std::size_t size) {
         live->downloaded.store(at + size);
+        // A body that runs past the size named before shows the size it has reached.
+        if (const auto total = live->total.load(); total != 0 && at + size > total) live->total.store(at + size);
         live->received.fetch_add(size);
         if (!track_range) return;
         std::lock_guard lock(live->segments_mutex);

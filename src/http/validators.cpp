@@ -42,7 +42,8 @@ void keep_strong_date(ResponseProbe& probe, const FileValidators& answered) {
 }
 
 std::optional<std::string> if_range_value(const FileValidators& v) {
-  if (v.etag && !v.etag->empty() && !v.etag->starts_with("W/")) return v.etag;
+  // A weak tag cannot make a range conditional, and a client that holds a tag sends no date.
+  if (v.etag && !v.etag->empty()) return v.etag->starts_with("W/") ? std::nullopt : v.etag;
   if (v.last_modified && !v.last_modified->empty()) return v.last_modified;
   return std::nullopt;
 }

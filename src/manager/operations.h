@@ -120,7 +120,11 @@ struct Placement {
   std::optional<std::filesystem::path> path;
   std::string error;
 };
-// `before_move`, when given, runs before each name is tried, with that name.
+// `before_move`, when given, runs before each name is tried, with that name, once the part file
+// also has that name's part-file name (`<name>.vlpart`): a name told to the record before the
+// move names the part file whether or not the move then succeeds. A folder that refuses the new
+// part-file name ends the placement before `before_move` runs. A name whose part file exists is
+// taken.
 [[nodiscard]] Placement place_finished_file(
     const std::filesystem::path& part, const std::filesystem::path& target,
     const std::function<void(const std::filesystem::path&)>& before_move = {});

@@ -125,21 +125,53 @@ Placement place_finished_file(const std::filesystem::path& part, const std::file
                               const std::function<void(const std::filesystem::path&)>& before_move) {
   std::error_code ec;
   std::filesystem::create_directories(wanted.parent_path(), ec);
+  const auto part_name_of = [](std::filesystem::path target) { return target += ".vlpart"; };
+  auto from = part;  // where the finished bytes are now
+  // A name whose part file is another download's is taken as well.
+  const auto taken_by_a_part = [&](const std::filesystem::path& candidate) {
+    const auto its_part = part_name_of(candidate);
+    std::error_code e;
+    return its_part != from && std::filesystem::symlink_status(its_part, e).type() != std::filesystem::file_type::not_found;
+  };
   auto target = wanted;
   std::error_code last;
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (attempt > 0 || std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
-      target = unique_target_path(wanted.parent_path(), wanted.filename().string(),
-                                  [](const std::filesystem::path&) { return false; });
+      target = unique_target_path(wanted.parent_path(), wanted.filename().string(), taken_by_a_part);
+    // The bytes take the part-file name of the new name before the record takes the name, so
+    // that the record finds them whatever happens next: a folder that refuses the move, a kill.
+    // A second link keeps the old name too until the record is told; where the file system has
+    // no links, the part file is renamed.
+    const auto staged = part_name_of(target);
+    bool linked = false;
+    if (before_move && staged != from) {
+      if (::link(from.c_str(), staged.c_str()) == 0) {
+        linked = true;
+      } else if (errno == EEXIST) {
+        continue;
+      } else if (errno != EXDEV) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) != 0) {
+          if (errno == EEXIST) continue;
+          // The folder refuses new names: the record keeps the one its part file has.
+          last = {errno, std::generic_category()};
+          break;
+        }
+        from = staged;
+      }
+    }
     if (before_move) before_move(target);
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {target, {}};
+    if (linked) {
+      ::unlink(from.c_str());
+      from = staged;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {target, {}};
     const int err = errno;
     if (err == EEXIST) continue;  // taken meanwhile: choose again
     // Another file system (or a file system without the flag): copy, then delete.
-    last = copy_new_file(part, target);
+    last = copy_new_file(from, target);
     if (last == std::errc::file_exists) continue;
     if (last) break;
-    if (::unlink(part.c_str()) != 0) {
+    if (::unlink(from.c_str()) != 0) {
       last = {errno, std::generic_category()};
       break;
     }
@@ -168,11 +200,16 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
                               HttpFailure{HttpFailure::Kind::internal}};
   const Settings settings = *manager->store->settings.read();
   std::string host;
-  if (const auto url = Url::parse(record.url)) host = url->hostname();
+  // A cap learned of a server holds for its port: another port of the host is another server.
+  std::string server;
+  if (const auto url = Url::parse(record.url)) {
+    host = url->hostname();
+    server = url->port().empty() ? host : host + ":" + url->port();
+  }
   std::optional<std::uint32_t> cap;
   {
     std::lock_guard lock(manager->host_caps_mutex);
-    if (const auto it = manager->hostCaps.find(host); it != manager->hostCaps.end()) cap = it->second;
+    if (const auto it = manager->hostCaps.find(server); it != manager->hostCaps.end()) cap = it->second;
   }
   const auto n = connection_count(record.maxConnections, cap, settings.serverLimits, host);
 
@@ -207,9 +244,9 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
   const bool one_stream = live->ranges_refused.load() && n > 1;
   if ((retired > 0 || one_stream) && !host.empty()) {
     const auto new_cap = one_stream ? 1u : std::max<std::uint32_t>(n > retired ? n - retired : 1, 1);
-    logger()->info("server {} allows about {} connections; remembering", host, new_cap);
+    logger()->info("server {} allows about {} connections; remembering", server, new_cap);
     std::lock_guard lock(manager->host_caps_mutex);
-    manager->hostCaps[host] = new_cap;
+    manager->hostCaps[server] = new_cap;
   }
   const auto now = find_download(*manager->store, record.id);
   if (!now)
@@ -248,7 +285,9 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
       auto list = manager->store->downloads.write();
       for (auto& d : *list)
         if (d.id == record.id) {
+          // An empty file is done at 0 of 0, whatever an earlier version had brought.
           d.total = result.bytes;
+          d.done = result.bytes;
           d.fileName = name;
           after = journal_record(*manager->store, d);
           break;

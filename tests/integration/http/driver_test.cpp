@@ -126,6 +126,19 @@ class DriverTest : public ::testing::Test {
   fs::path dir;
 };
 
+// Serves `file`, its options changed by `later` before every answer but the first (from which
+// the transfer is planned).
+Handler changed_after_first(std::shared_ptr<ServedFile> file, std::function<void(FileOptions&)> later) {
+  return [file, later = std::move(later), first = std::make_shared<std::atomic<bool>>(true)](const ServerRequest& r,
+                                                                                              Connection& conn) {
+    if (!first->exchange(false)) {
+      std::lock_guard lock(file->mutex);
+      later(file->options);
+    }
+    serve_file(file)(r, conn);
+  };
+}
+
 int range_requests(const TestHttpServer& server) {
   int n = 0;
   for (const auto& r : server.requests()) n += r.header("range").has_value();
@@ -285,8 +298,8 @@ TEST_F(DriverTest, FaultsOnAWorkerConnection) {
          o.close_after = 300000;
        },
        HttpOutcome::Kind::done, "", 0},
-      {"wrong position is a changed file", [](FileOptions& o) { o.range_shift = 7; }, HttpOutcome::Kind::failed,
-       file_changed_text, 0},
+      // Bytes that start after the asked position cannot be placed: the file is taken whole.
+      {"a late start is no changed file", [](FileOptions& o) { o.range_shift = 7; }, HttpOutcome::Kind::done, "", 0},
       {"wrong total is a changed file", [](FileOptions& o) { o.range_total = "999"; }, HttpOutcome::Kind::failed,
        file_changed_text, 0},
       {"unknown total is checked for its start only", [](FileOptions& o) { o.range_total = "*"; },
@@ -340,14 +353,7 @@ TEST_F(DriverTest, RangesTheServerDoesNotHonourEndInOneStream) {
   for (const auto& c : cases) {
     TestHttpServer server;
     auto file = file_of(16 * MiB);
-    server.route("/f", [file, later = c.later, first = std::make_shared<std::atomic<bool>>(true)](
-                           const ServerRequest& r, Connection& conn) {
-      if (!first->exchange(false)) {
-        std::lock_guard lock(file->mutex);
-        later(file->options);
-      }
-      serve_file(file)(r, conn);
-    });
+    server.route("/f", changed_after_first(file, c.later));
     auto t = transfer(server.url("/f"), 8);
     t.timing = WorkerTiming{};  // the real waits: a fallback must not sit through retries
     auto live = t.live;
@@ -442,6 +448,45 @@ TEST_F(DriverTest, WholeAnswerInATransferCodingIsNotTheFile) {
   EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed);
   EXPECT_EQ(outcome.error, transfer_coded_text);
   EXPECT_FALSE(is_final(outcome.failure));
+}
+
+// On one stream too: a resume answered with a range of no size is asked again from byte 0, and
+// that answer is a gzip-coded range of the whole file. Its coded bytes are not the file's; the
+// plain answer is saved as it is sent.
+TEST_F(DriverTest, AnEncodedRangeFromTheStartIsNotTakenForTheFile) {
+  const std::string body = test_bytes(2 * MiB, 5);
+  const std::string coded = gzip(body);
+  const auto size = std::to_string(body.size());
+  TestHttpServer server;  // ends its answers before the bytes they send go
+  server.route("/f", [&](const ServerRequest& r, Connection& c) {
+    const auto range = r.header("range");
+    if (!range) {
+      if (c.send_head(200, {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(coded.size())}}))
+        c.send(coded);
+    } else if (*range == "bytes=0-") {
+      if (c.send_head(206, {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + size},
+                            {"Content-Encoding", "gzip"},
+                            {"Content-Length", std::to_string(coded.size())}}))
+        c.send(coded);
+    } else {
+      const std::size_t from = std::stoull(range->substr(6));
+      const auto rest = std::string_view(body).substr(from);
+      if (c.send_head(206, {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/*"},
+                            {"Content-Length", std::to_string(rest.size())}}))
+        c.send(rest);
+    }
+  });
+  auto t = transfer(server.url("/f"), 2);
+  { std::ofstream(t.part_path, std::ios::binary) << std::string(body.size(), 'x'); }
+  t.segments = {{0, body.size() - 1, MiB}};
+  t.total = body.size();
+  const auto outcome = run(std::move(t));
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(coded));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+  EXPECT_EQ(requests[2].header("range"), std::nullopt);
 }
 
 // A server whose ranges give no size, answering every range with a span whose length wraps
@@ -1437,6 +1482,194 @@ TEST_F(DriverTest, DriftingValidatorsOfOneFileDoNotFailTheDownload) {
     if (steady == std::chrono::steady_clock::duration{}) steady = took;
     else EXPECT_LT(took, 3 * steady) << c.name;
   }
+}
+
+// Servers that give the file although some of their answers fail: a host that serves one
+// connection and resets every other, range answers that cannot be placed while another
+// connection writes good bytes, 206 answers that start later than asked, chunked 206 answers
+// that end cleanly before their span. Each download completes with the server's file, and the
+// server sends its bytes about once (a fall back to one stream would send most of them twice).
+TEST_F(DriverTest, FilesTheServerGivesDespiteFailedAnswers) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint32_t connections;
+    // Set up the file's options; route it (the handler may wrap serve_file).
+    std::function<Handler(std::shared_ptr<ServedFile>)> handler;
+    std::function<void(WorkerTiming&)> timing;
+    // The bytes sent at most, in files: about once, with room for the tails two connections
+    // fetch together and for what a stopped answer had already put on the wire.
+    double most_sent;
+  } cases[] = {
+      {"one connection served, every other reset", 4 * MiB, 4,
+       [](std::shared_ptr<ServedFile> file) -> Handler {
+         file->options.rate = 4 * MiB;
+         return [file, busy = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& c) {
+           if (busy->fetch_add(1) > 0) {
+             busy->fetch_sub(1);
+             c.reset_after();
+             return;
+           }
+           serve_file(file)(r, c);
+           busy->fetch_sub(1);
+         };
+       },
+       [](WorkerTiming&) {}, 1.25},
+      {"unplaceable helpers while connection 0 writes", 8 * MiB, 2,
+       [](std::shared_ptr<ServedFile> file) -> Handler {
+         file->options.rate = 2 * MiB;
+         // The helper's first answer is cut, its next four name a span no file holds.
+         return [file, count = std::make_shared<std::atomic<int>>(0)](const ServerRequest& r, Connection& c) {
+           const int n = ++*count;
+           {
+             std::lock_guard lock(file->mutex);
+             file->options.close_after.reset();
+             file->options.content_range.reset();
+             if (n == 2) file->options.close_after = 512 * 1024;
+             if (n >= 3 && n <= 6) file->options.content_range = "bytes 0-18446744073709551615/*";
+           }
+           serve_file(file)(r, c);
+         };
+       },
+       [](WorkerTiming& t) {
+         // Waits longer than the writer takes to write a block of the connection that streams.
+         t.retry_base = 150ms;
+         t.retry_max = 300ms;
+       },
+       1.25},
+      {"206 answers that start 4 KiB after the asked offset", 4 * MiB, 4,
+       [](std::shared_ptr<ServedFile> file) -> Handler {
+         file->options.range_shift = 4096;
+         file->options.range_answer_max = 64 * 1024;
+         return serve_file(file);
+       },
+       [](WorkerTiming&) {}, 1.25},
+      {"chunked 206 answers that end cleanly 1000 bytes before their span", 4 * MiB, 4,
+       [](std::shared_ptr<ServedFile> file) -> Handler {
+         file->options.framing = Framing::chunked;
+         file->options.range_body_extra = -1000;
+         return serve_file(file);
+       },
+       // The tail of each range never comes by a range: the file is sent again whole.
+       [](WorkerTiming& t) { t = WorkerTiming{}; }, 3.0},
+      // A proxy that passes at most 256 KiB of an answer: the rest of each range is asked on.
+      {"chunked 206 answers that end cleanly after 256 KiB", 4 * MiB, 4,
+       [](std::shared_ptr<ServedFile> file) -> Handler {
+         file->options.framing = Framing::chunked;
+         file->options.range_body_max = 256 * 1024;
+         return serve_file(file);
+       },
+       [](WorkerTiming& t) { t = WorkerTiming{}; }, 1.25},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(c.size);
+    server.route("/f", c.handler(file));
+    auto t = transfer(server.url("/f"), c.connections);
+    c.timing(t.timing);
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = run(std::move(t), 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    const auto sent = static_cast<double>(file->bytes_sent()) / static_cast<double>(c.size);
+    EXPECT_LE(sent, c.most_sent) << c.name;
+    std::printf("%s: %.0f %% of the file sent in %.1f s\n", c.name, 100 * sent,
+                std::chrono::duration<double>(took).count());
+  }
+}
+
+// Ranges that fall back to one stream whose answer is framed otherwise than the first one: chunks
+// that end with their last one, 26 bytes more than the size named first, are that answer whole
+// (not a connection closed early); a body framed by the close holds the file once the size named
+// first is in, although the server keeps the connection open for longer than the read limit.
+TEST_F(DriverTest, OneStreamFallbackEndsWhereItsAnswerDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> later;  // switched on once the first answer is out
+    std::uint64_t size_after;
+  } cases[] = {
+      {"chunked whole answer 26 bytes longer",
+       [](FileOptions& o) {
+         if (o.ignore_range) return;
+         o.ignore_range = true;
+         o.framing = Framing::chunked;
+         o.body += std::string(26, 'z');
+       },
+       4 * MiB + 26},
+      {"a whole answer framed by a close that does not come",
+       [](FileOptions& o) {
+         o.ignore_range = true;
+         o.framing = Framing::close;
+         o.hold_open = 30s;
+       },
+       4 * MiB},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(4 * MiB);
+    server.route("/f", changed_after_first(file, c.later));
+    auto t = transfer(server.url("/f"), 4);
+    auto live = t.live;
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = run(std::move(t), 60s);
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
+    if (outcome.kind != HttpOutcome::Kind::done) continue;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(outcome.bytes, c.size_after) << c.name;
+    EXPECT_EQ(live->total.load(), c.size_after) << c.name;
+    EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
+  }
+}
+
+// A static server that cannot serve a range of an empty file (the common one of the npm
+// registry answers so): "bytes=0-" is refused 416 without a size, and a request without a Range
+// gets "200, Content-Length: 0". A new download asks so once and is done, empty.
+TEST_F(DriverTest, EmptyFileRefusedWithoutASizeIsAskedWithoutARange) {
+  for (const auto& refusal : {std::optional<std::string>(), std::optional<std::string>("bytes */*")}) {
+    TestHttpServer server;
+    server.route("/empty.txt", [refusal](const ServerRequest& r, Connection& c) {
+      Headers headers{{"Accept-Ranges", "bytes"}, {"Content-Length", "0"}};
+      if (refusal) headers.emplace_back("Content-Range", *refusal);
+      c.send_head(r.header("range") ? 416 : 200, headers);
+    });
+    auto t = transfer(server.url("/empty.txt"), 4);
+    const auto outcome = run(std::move(t));
+    const auto name = refusal.value_or("no Content-Range");
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << name << ": " << outcome.error;
+    EXPECT_EQ(outcome.bytes, 0u) << name;
+    EXPECT_EQ(file_size(outcome.part_path), 0u) << name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << name;
+    EXPECT_EQ(requests[0].header("range"), "bytes=0-") << name;
+    EXPECT_EQ(requests[1].header("range"), std::nullopt) << name;
+  }
+}
+
+// A client that holds an entity tag sends no date as If-Range, also when its tag is weak and
+// so sends none at all: on the ranges of a run and on a resume.
+TEST_F(DriverTest, AWeakTagSendsNoDateAsIfRange) {
+  TestHttpServer server;
+  auto file = file_of(3 * MiB);
+  file->options.etag = "W/\"w1\"";
+  file->options.last_modified = "Mon, 01 Dec 2025 10:00:00 GMT";
+  server.route("/f", serve_file(file));
+  const auto fresh = run(transfer(server.url("/f"), 3));
+  ASSERT_EQ(fresh.kind, HttpOutcome::Kind::done) << fresh.error;
+  auto t = transfer(server.url("/f"), 2);
+  { std::ofstream(t.part_path, std::ios::binary) << file->options.body; }
+  t.segments = {{0, 3 * MiB - 1, MiB}};
+  t.total = 3 * MiB;
+  t.etag = file->options.etag;
+  t.last_modified = file->options.last_modified;
+  const auto resumed = run(std::move(t));
+  ASSERT_EQ(resumed.kind, HttpOutcome::Kind::done) << resumed.error;
+  EXPECT_EQ(sha256_file(resumed.part_path), sha256_hex(file->options.body));
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 4u);
+  for (const auto& r : requests) EXPECT_EQ(r.header("if-range"), std::nullopt) << r.header("range").value_or("");
 }
 
 // Answers in the place of the file: after a first answer that names the file (8 MiB, ETag

@@ -508,3 +508,19 @@ TEST_F(ServersTest, FileReplacedWhilePausedOnTwistedStartsOver) {
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(new_bytes));
   ASSERT_EQ(host.notices.size(), 1u);
 }
+
+// The npm registry's static server answers "bytes=0-" of an empty file 416 without a size, and
+// the plain request "200, Content-Length: 0": a new download of it is done at once, empty.
+TEST_F(ServersTest, EmptyFileOfTheNpmStaticServer) {
+  const auto package = fs::path(VELLORAN_SOURCE_DIR) / "tests" / "fixtures" / "npm_servers";
+  VL_NEED_TOOL(NpmHttpServer::available(package), "the npm http-server package is not installed (scripts/setup)");
+  publish("empty.txt", "");
+  NpmHttpServer server(package, dir / "www");
+  ASSERT_TRUE(server.running());
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = download(build_http_client(engine, "", ""), server.url("/empty.txt"), 4);
+  ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+  EXPECT_EQ(outcome.bytes, 0u);
+  EXPECT_EQ(fs::file_size(outcome.part_path), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}

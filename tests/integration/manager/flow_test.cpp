@@ -2,6 +2,7 @@
 // limit and priority, pause and resume with ranges, a retry, final failures, removal and a
 // shutdown followed by a restart; a torrent's removal once its session has stopped, and what of
 // torrents a restart leaves behind.
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +36,17 @@ std::vector<std::string> statuses(const std::vector<Event>& events) {
   return out;
 }
 
-class FlowTest : public ManagerFixture {};
+class FlowTest : public ManagerFixture {
+ protected:
+  // Waits until the running download has more than `bytes` in its file.
+  bool wait_downloaded(const std::string& id, std::uint64_t bytes) {
+    return wait_for([&] {
+      std::lock_guard lock(manager->jobs_mutex);
+      const auto job = manager->jobs.find(id);
+      return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > bytes;
+    });
+  }
+};
 
 // "name:status" for each download an event or a tick speaks of, as (id, text) pairs.
 std::vector<std::pair<std::string, std::string>> announced(std::string_view name, const nlohmann::json& payload) {
@@ -174,11 +185,7 @@ TEST_F(FlowTest, PauseAndResumeContinueWithARangeRequest) {
   start_manager([](Settings& s) { s.connectionsPerDownload = 1; });  // one range to follow
   const auto d = add("/big.bin");
   // The part file has its full size from the start, so progress is read from the live transfer.
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(manager->jobs_mutex);
-    const auto job = manager->jobs.find(d.id);
-    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (256u << 10);
-  }));
+  ASSERT_TRUE(wait_downloaded(d.id, 256u << 10));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
   // The job's end writes the positions it stored.
@@ -417,8 +424,9 @@ TEST_F(FlowTest, FullDiskLeavesTheRowAtWhatTheFileHolds) {
 }
 
 // A server that offers ranges and answers every range with the whole file: the download goes on
-// as one stream at once, completes with the server's file within seconds, and the host is
-// remembered as worth one connection.
+// as one stream at once, completes with the server's file within seconds, and the server is
+// remembered as worth one connection; another port of the same host is another server, which
+// keeps its connections.
 TEST_F(FlowTest, ServerThatIgnoresRangesCompletesOnOneConnection) {
   auto file = serve("/big.bin", 16 << 20);
   file->options.ignore_range = true;
@@ -430,8 +438,21 @@ TEST_F(FlowTest, ServerThatIgnoresRangesCompletesOnOneConnection) {
   EXPECT_EQ(sha256_file((downloads / "big.bin").string()), sha256_hex(file->options.body));
   EXPECT_FALSE(record(d.id)->error);
   EXPECT_EQ(record(d.id)->retries, 0u);
-  std::lock_guard lock(manager->host_caps_mutex);
-  EXPECT_EQ(manager->hostCaps["127.0.0.1"], 1u);
+  {
+    std::lock_guard lock(manager->host_caps_mutex);
+    EXPECT_EQ(manager->hostCaps, (std::unordered_map<std::string, std::uint32_t>{
+                                     {"127.0.0.1:" + std::to_string(server.port()), 1u}}));
+  }
+  TestHttpServer other;
+  auto second = std::make_shared<ServedFile>();
+  second->options.body = test_bytes(4 << 20, 2);
+  other.route("/other.bin", serve_file(second));
+  const auto d2 = add("/other.bin", [&](AddRequest& r) { r.url = other.url("/other.bin"); });
+  ASSERT_TRUE(wait_status(d2.id, DownloadStatus::Completed)) << record(d2.id)->error.value_or("");
+  EXPECT_EQ(sha256_file((downloads / "other.bin").string()), sha256_hex(second->options.body));
+  std::set<int> connections;
+  for (const auto& r : other.requests()) connections.insert(r.connection);
+  EXPECT_GE(connections.size(), 2u);
 }
 
 // A file replaced while it downloads: the range answers that name the new version are not
@@ -539,6 +560,29 @@ TEST_F(FlowTest, FileThatChangedEndsTheTryAndOnlyARetryPromisesAFreshStart) {
   }
 }
 
+// A file emptied on the server while the download was paused: the resume is refused with
+// "bytes */0", and the row of the empty file says 0 of 0, not the progress it had before.
+TEST_F(FlowTest, FileEmptiedWhilePausedCompletesAtZeroOfZero) {
+  auto file = serve("/gone.bin", 4 << 20, 1);
+  file->options.rate = 2 << 20;
+  start_manager([](Settings& s) { s.connectionsPerDownload = 2; });
+  const auto d = add("/gone.bin");
+  ASSERT_TRUE(wait_downloaded(d.id, 1u << 20));
+  pause_download(*manager, d.id);
+  ASSERT_TRUE(wait_no_jobs());
+  ASSERT_GT(record(d.id)->done, 0u);
+  {
+    std::lock_guard lock(file->mutex);
+    file->options.body.clear();
+    file->options.rate = 0;
+  }
+  resume_download(*manager, d.id);
+  ASSERT_TRUE(wait_status(d.id, DownloadStatus::Completed)) << record(d.id)->error.value_or("");
+  EXPECT_EQ(std::filesystem::file_size(downloads / "gone.bin"), 0u);
+  EXPECT_EQ(record(d.id)->total, 0u);
+  EXPECT_EQ(record(d.id)->done, 0u);
+}
+
 // A file replaced between a pause and a resume on a server that names it only by its date and
 // answers ranges whatever If-Range says: the resume starts over, the row says why, and the file
 // completed is the new one whole.
@@ -550,11 +594,7 @@ TEST_F(FlowTest, ResumeOfAFileReplacedMeanwhileStartsOverAndSaysSo) {
   file->options.rate = 2 << 20;
   start_manager([](Settings& s) { s.connectionsPerDownload = 2; });
   const auto d = add("/doc.bin");
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(manager->jobs_mutex);
-    const auto job = manager->jobs.find(d.id);
-    return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (1u << 20);
-  }));
+  ASSERT_TRUE(wait_downloaded(d.id, 1u << 20));
   pause_download(*manager, d.id);
   ASSERT_TRUE(wait_no_jobs());
   ASSERT_FALSE(record(d.id)->segments.empty());
@@ -852,11 +892,7 @@ TEST_F(FlowTest, ResumeFromAServerThatDatesEveryAnswerFetchesOnlyTheRest) {
       file->options.rate = 1 << 20;
     }
     const auto d = add(c.path);
-    ASSERT_TRUE(wait_for([&] {
-      std::lock_guard lock(manager->jobs_mutex);
-      const auto job = manager->jobs.find(d.id);
-      return job != manager->jobs.end() && job->second.live && job->second.live->downloaded.load() > (512u << 10);
-    }));
+    ASSERT_TRUE(wait_downloaded(d.id, 512u << 10));
     if (c.restart) {
       run(shutdown_manager(manager));
       ASSERT_TRUE(wait_no_jobs());

@@ -1,6 +1,7 @@
 // The manager's pure rules: final-failure words, retry delays, connection counts, site logins,
 // HTTP dates, the tooltip text, the schedule window and the placement of a finished file.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,70 @@ TEST(Placement, NeverOverwritesAnExistingFile) {
   EXPECT_FALSE(missing.path);
   EXPECT_TRUE(missing.error.starts_with("Could not move the finished file into place: ")) << missing.error;
   std::filesystem::remove_all(dir);
+}
+
+// A folder that accepts no new name while this process has it: a read-only bind mount over it
+// (as root, whom permissions do not stop) or its permissions.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path at) : path(std::move(at)) {
+    if (::geteuid() == 0) {
+      mounted = ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    } else {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      mounted = true;
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (::geteuid() == 0) ::umount2(path.c_str(), MNT_DETACH);
+    else std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  [[nodiscard]] bool holds() const { return mounted; }
+
+ private:
+  std::filesystem::path path;
+  bool mounted = false;
+};
+
+// The name told to the record before the move (`before_move`) always names the part file, so a
+// record that has the new name finds its bytes: after a kill right after the telling, and when
+// the folder then refuses the move into place. The name that was free is then not taken either.
+TEST(Placement, TheNameToldBeforeTheMoveNamesThePartFile) {
+  struct Killed {};
+  for (const bool refused : {false, true}) {
+    const auto dir = scratch(refused ? "placement-refused" : "placement-killed");
+    write(dir / "f.bin", "another file");
+    write(dir / "f.bin.vlpart", "finished bytes");
+    std::vector<std::filesystem::path> told;
+    const auto tell = [&](const std::filesystem::path& name) {
+      told.push_back(name);
+      if (!refused) throw Killed{};
+    };
+    std::optional<Placement> placed;
+    {
+      std::optional<ReadOnlyFolder> read_only;
+      if (refused) {
+        read_only.emplace(dir);
+        ASSERT_TRUE(read_only->holds()) << "no read-only folder";
+      }
+      try {
+        placed = place_finished_file(dir / "f.bin.vlpart", dir / "f.bin", tell);
+      } catch (const Killed&) {
+      }
+    }
+    if (refused) {
+      ASSERT_TRUE(placed);
+      EXPECT_FALSE(placed->path) << refused;
+      EXPECT_TRUE(placed->error.starts_with("Could not move the finished file into place: ")) << placed->error;
+    }
+    // What the record names, told or kept, holds the bytes.
+    auto record_name = told.empty() ? dir / "f.bin" : told.back();
+    record_name += ".vlpart";
+    EXPECT_EQ(read(record_name), "finished bytes") << refused << ": " << record_name;
+    EXPECT_EQ(read(dir / "f.bin"), "another file") << refused;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(Placement, AcrossFileSystemsCopiesAndDeletes) {
