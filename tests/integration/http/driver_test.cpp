@@ -463,7 +463,7 @@ TEST_F(DriverTest, AnEncodedRangeFromTheStartIsNotTakenForTheFile) {
     if (!range) {
       if (c.send_head(200, {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(coded.size())}}))
         c.send(coded);
-    } else if (*range == "bytes=0-") {
+    } else if (range->starts_with("bytes=0-")) {
       if (c.send_head(206, {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + size},
                             {"Content-Encoding", "gzip"},
                             {"Content-Length", std::to_string(coded.size())}}))
@@ -485,7 +485,7 @@ TEST_F(DriverTest, AnEncodedRangeFromTheStartIsNotTakenForTheFile) {
   EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(coded));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].header("range"), "bytes=0-");
+  EXPECT_EQ(requests[1].header("range"), "bytes=0-1048575");
   EXPECT_EQ(requests[2].header("range"), std::nullopt);
 }
 
@@ -1643,7 +1643,7 @@ TEST_F(DriverTest, EmptyFileRefusedWithoutASizeIsAskedWithoutARange) {
     EXPECT_EQ(file_size(outcome.part_path), 0u) << name;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << name;
-    EXPECT_EQ(requests[0].header("range"), "bytes=0-") << name;
+    EXPECT_EQ(requests[0].header("range"), "bytes=0-1048575") << name;
     EXPECT_EQ(requests[1].header("range"), std::nullopt) << name;
   }
 }
