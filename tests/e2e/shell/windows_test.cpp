@@ -242,7 +242,9 @@ TEST_P(PopupAside, GoesBackToItsPlaceOnceTheOtherIsGone) {
       << app->frame("done")->x << "," << app->frame("done")->y;
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, PopupAside, ::testing::Bool(),
+// Values rather than testing::Bool: X11's headers, compiled beside this file in CI's batches,
+// define Bool as a macro.
+INSTANTIATE_TEST_SUITE_P(Windows, PopupAside, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "HiddenMeanwhile" : "ShownThroughout"; });
 
 // While a file dialog of the main window is up (the list's export asks where to save), the
