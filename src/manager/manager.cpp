@@ -75,9 +75,9 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   const auto kbps = config.store->settings.read()->speedLimitKbps;
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));
-  requeue_interrupted(*manager->store);
+  const auto interrupted = requeue_interrupted(*manager->store);
   finish_interrupted_removals(*manager->store);
-  for (const auto& id : settle_finished_files(*manager->store, manager->now_ms()))
+  for (const auto& id : settle_finished_files(*manager->store, manager->now_ms(), interrupted))
     spawn_detached(
         manager->new_task_executor(),
         [](std::shared_ptr<Manager> m, std::string id) -> asio::awaitable<void> {
@@ -300,13 +300,18 @@ void mark_seeding(Store& store, std::string_view id) {
   update_download(store, id, [](Download& d) { d.status = DownloadStatus::Seeding; });
 }
 
-std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms) {
+std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms,
+                                               const std::unordered_set<std::string>& interrupted) {
   std::vector<std::string> to_verify;
   bool changed = false;
   {
     auto list = store.downloads.write();
     for (auto& d : *list) {
-      if (d.kind != DownloadKind::Http || d.status != DownloadStatus::Queued || d.total == 0) continue;
+      if (d.kind != DownloadKind::Http || d.status != DownloadStatus::Queued) continue;
+      // A size of 0 is also what a download that never had an answer shows: an empty file is
+      // taken only for one that was running when the last run ended, whose name and size were
+      // committed just before the move.
+      if (d.total == 0 && !interrupted.contains(d.id)) continue;
       std::error_code ec;
       const auto part = part_file_path(d);
       if (std::filesystem::symlink_status(part, ec).type() != std::filesystem::file_type::not_found) continue;
@@ -350,11 +355,13 @@ void finish_interrupted_removals(Store& store) {
   store.unfinishedTrash.clear();
 }
 
-void requeue_interrupted(Store& store) {
+std::unordered_set<std::string> requeue_interrupted(Store& store) {
+  std::unordered_set<std::string> requeued;
   {
     auto list = store.downloads.write();
     for (auto& d : *list) {
       if (is_active(d.status)) {
+        requeued.insert(d.id);
         d.status = DownloadStatus::Queued;
         d.speed = 0;
         d.connections = 0;
@@ -364,6 +371,7 @@ void requeue_interrupted(Store& store) {
     }
   }
   store.dirty = true;
+  return requeued;
 }
 
 }  // namespace velloran

@@ -306,15 +306,17 @@ bool update_download(Store& store, std::string_view id, const std::function<void
 // Start-up: a queued HTTP record whose part file is gone while its file is there at its full
 // size had finished before a crash that came ahead of its completion's save. It is completed
 // again, not fetched once more as a second file; one with an expected checksum is set
-// verifying instead, and its id returned for the check.
-[[nodiscard]] std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms);
+// verifying instead, and its id returned for the check. An empty file is taken only for a record
+// of `interrupted` (requeue_interrupted's answer): one that never had an answer has size 0 too.
+[[nodiscard]] std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms,
+                                                             const std::unordered_set<std::string>& interrupted);
 
 // Start-up: the files of removals that a crash cut short, as the journal names them, go to the
 // trash (a finished file) or are deleted (a part file).
 void finish_interrupted_removals(Store& store);
 
 // Start-up repair: active records become queued (speed and connections 0), seeding ones
-// completed; the list is marked dirty in every case.
-void requeue_interrupted(Store& store);
+// completed; the list is marked dirty in every case. The ids of those that were active.
+std::unordered_set<std::string> requeue_interrupted(Store& store);
 
 }  // namespace velloran

@@ -4,12 +4,19 @@
 //   manager_told_worker remove <data folder> <download folder> <id>     killed as the removal is announced
 //   manager_told_worker remove-slowly <data folder> <download folder> <id>  prints "removed" once done
 //   manager_told_worker fetch <data folder> <download folder> <url...>  one batch of adds, runs on
+//   manager_told_worker fetch-named <data folder> <download folder> <url...>  the same, killed as
+//                                        the first finished file takes its name
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <string_view>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,6 +24,18 @@
 #include "worker_config.h"
 
 using namespace velloran;
+
+namespace {
+std::atomic<bool> kill_at_final_name{false};
+}  // namespace
+
+// The program's moves of finished files come through here: with fetch-named the process dies
+// the moment the first one has its final name, before the job can commit its end.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  const auto result = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+  if (result == 0 && kill_at_final_name && !std::string_view(to).ends_with(".vlpart")) ::raise(SIGKILL);
+  return result;
+}
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
@@ -43,7 +62,8 @@ int main(int argc, char** argv) {
     std::cout << "removed" << std::endl;
     return mode == "remove" ? 3 : 0;
   }
-  if (mode == "fetch") {
+  if (mode == "fetch" || mode == "fetch-named") {
+    kill_at_final_name = mode == "fetch-named";
     auto stop = std::make_shared<CancelSignal>();
     asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, stop), asio::detached);
     // One batch, as a list import or a page's many links add it.
