@@ -344,12 +344,21 @@ void finish_interrupted_removals(Store& store) {
     std::error_code ec;
     if (std::filesystem::remove(path, ec)) logger()->info("deleted {}, left by a removal cut short", path.string());
   }
-  for (const auto& path : store.unfinishedTrash) {
+  for (const auto& file : store.unfinishedTrash) {
     std::error_code ec;
-    const auto st = std::filesystem::symlink_status(path, ec);
+    const auto st = std::filesystem::symlink_status(file.path, ec);
     if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) continue;
-    logger()->info("moving {} to the trash: its download was removed just before the last run ended", path.string());
-    platform::recycle_file(path);
+    // The name may have gone to another download since (one kept by the user after its own
+    // removal): only the very file the removal named goes, and a line that does not say which
+    // file it named moves nothing.
+    if (!file.identity || file_identity(file.path) != file.identity) {
+      logger()->info("leaving {} in place: it is not the file of the download removed before the last run ended",
+                     file.path.string());
+      continue;
+    }
+    logger()->info("moving {} to the trash: its download was removed just before the last run ended",
+                   file.path.string());
+    platform::recycle_file(file.path);
   }
   store.unfinishedDrops.clear();
   store.unfinishedTrash.clear();

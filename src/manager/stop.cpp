@@ -167,14 +167,17 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
     // before any file is touched: after a crash at any moment the removal either happened
     // (the start finishes what it names) or did not (record and file are both still there).
     std::optional<std::string> trash;
+    std::optional<FileIdentity> trash_identity;
     std::optional<std::string> drop;
     if (record->kind == DownloadKind::Http || record->kind == DownloadKind::Media) {
       drop = part_file_path(*record).string();
       if (delete_file && is_finished(record->status)) {
         const auto target = std::filesystem::path(record->dir) / record->fileName;
         const auto st = std::filesystem::symlink_status(target, ec);
-        if (is_inside(target, record->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st))
+        if (is_inside(target, record->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) {
           trash = target.string();
+          trash_identity = file_identity(target);
+        }
       }
     }
     std::uint64_t after = 0;
@@ -182,7 +185,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
     {
       auto list = manager->store->downloads.write();
       removed = std::erase_if(*list, [&](const Download& d) { return d.id == id; }) > 0;
-      if (removed) after = journal_removal(*manager->store, id, trash, drop);
+      if (removed) after = journal_removal(*manager->store, id, trash, drop, trash_identity);
     }
     if (!removed) return 0;
     commit_journal(*manager->store, after);

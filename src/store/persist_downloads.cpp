@@ -139,11 +139,12 @@ std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view
 }
 
 std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
-                              std::optional<std::string> drop) {
+                              std::optional<std::string> drop, std::optional<FileIdentity> trash_identity) {
   JournalEntry entry;
   entry.kind = JournalEntry::Kind::remove;
   entry.id = id;
   entry.trash = std::move(trash);
+  entry.trashIdentity = trash_identity;
   entry.drop = std::move(drop);
   store.dirty = true;
   return store.journal.queue(journal_line(entry), store.saves);

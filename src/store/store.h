@@ -49,7 +49,7 @@ struct Store {
   ListJournal journal{dataDir};
   // Files of removals a crash may have cut short, found in the journal at load: the manager
   // finishes them at start.
-  std::vector<std::filesystem::path> unfinishedTrash;
+  std::vector<RemovedFile> unfinishedTrash;
   std::vector<std::filesystem::path> unfinishedDrops;
 
   // The file existed at start-up but could not be read (permissions, I/O error). Its content is
@@ -105,11 +105,12 @@ void persist_downloads_now(Store& store);
 // The same for the record `id` of the list, taking the list's read lock; the reading, or none
 // when there is no such record.
 [[nodiscard]] std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view id);
-// Puts the removal of a record in the journal, with the finished file that goes to the trash and
-// the part file that is deleted with it; called holding the list's write lock, as the record
-// leaves the list.
+// Puts the removal of a record in the journal, with the finished file that goes to the trash (and
+// what that file is, file_identity) and the part file that is deleted with it; called holding the
+// list's write lock, as the record leaves the list.
 [[nodiscard]] std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
-                                            std::optional<std::string> drop);
+                                            std::optional<std::string> drop,
+                                            std::optional<FileIdentity> trash_identity = std::nullopt);
 // Returns once a commit that holds what was journalled with `after` has ended (or its write
 // failed and was logged, leaving the list marked for the next full save). Blocks.
 void commit_journal(Store& store, std::uint64_t after);

@@ -186,6 +186,30 @@ TEST(ToldCrash, ARemovalWithItsFileIsWholeOrNotAtAll) {
   }
 }
 
+// A download removed with its file, the same link fetched again into the freed name and removed
+// keeping its file, then a kill before the list is saved whole: the start finishes the first
+// removal's line, and the file the user kept stays where it is.
+TEST(ToldCrash, AStartTrashesOnlyTheFileTheRemovalNamed) {
+  Folders f("told-kept");
+  write_list(f, 100);
+  TestHttpServer server;
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(4096, 5);
+  server.route("/kept.bin", serve_file(file));
+  std::string error;
+  auto command = worker(f, "kept-file", {server.url("/kept.bin")});
+  auto child = ChildProcess::spawn(command, error);
+  ASSERT_TRUE(child) << error;
+  expect_killed(*child, "kept-file");
+  ASSERT_TRUE(std::filesystem::exists(f.downloads / "kept.bin")) << "the second download did not take the freed name";
+
+  const auto store = load_store(f.data);
+  ASSERT_FALSE(store->unfinishedTrash.empty()) << "the first removal's line is not replayed";
+  finish_interrupted_removals(*store);
+  EXPECT_TRUE(std::filesystem::exists(f.downloads / "kept.bin")) << "the file the user kept went to the trash";
+  EXPECT_EQ(read_file(f.downloads / "kept.bin"), file->options.body);
+}
+
 // Killed as the first file of a batch takes its final name: the start takes every whole file for
 // its download's instead of fetching it again as "name (2).bin", an empty one included.
 TEST(ToldCrash, FinishedFilesAreTakenAtRestartNotFetchedAgain) {

@@ -4,6 +4,9 @@
 //   manager_told_worker remove <data folder> <download folder> <id>     killed as the removal is announced
 //   manager_told_worker remove-slowly <data folder> <download folder> <id>  prints "removed" once done
 //   manager_told_worker fetch <data folder> <download folder> <url...>  one batch of adds, runs on
+//   manager_told_worker kept-file <data folder> <download folder> <url>  fetches the link, removes
+//                                        it with its file, fetches it again into the freed name,
+//                                        removes that keeping its file, and dies before a full save
 //   manager_told_worker fetch-named <data folder> <download folder> <url...>  the same, killed as
 //                                        the first finished file takes its name
 #include <fcntl.h>
@@ -61,6 +64,29 @@ int main(int argc, char** argv) {
     if (done.get()) return 4;
     std::cout << "removed" << std::endl;
     return mode == "remove" ? 3 : 0;
+  }
+  if (mode == "kept-file") {
+    const auto fetch = [&]() -> std::optional<Download> {
+      AddRequest req;
+      req.url = argv[4];
+      const auto added = add_request(*manager, std::move(req));
+      if (!added.download) return std::nullopt;
+      for (int i = 0; i < 3000; ++i) {
+        const auto now = find_download(*store, added.download->id);
+        if (now && now->status == DownloadStatus::Completed) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return std::nullopt;
+    };
+    const auto remove = [&](const std::string& id, bool with_file) {
+      return asio::co_spawn(runtime.new_strand(), remove_download(manager, id, with_file), asio::use_future).get();
+    };
+    const auto first = fetch();
+    if (!first || remove(first->id, true)) return 3;
+    const auto second = fetch();
+    if (!second || remove(second->id, false)) return 3;
+    std::cout << second->fileName << std::endl;
+    ::raise(SIGKILL);
   }
   if (mode == "fetch" || mode == "fetch-named") {
     kill_at_final_name = mode == "fetch-named";
