@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "manager/live_positions.h"
 #include "manager/operations.h"
+#include "platform/trash.h"
 #include "runtime/detached.h"
 #include "manager/manager_log.h"
 
@@ -150,10 +151,15 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     if (it != manager->jobs.end() && it->second.cancel == cancel) cancel_requested = cancel->is_cancelled();
   }
   store_last_positions(*manager, id);
+  bool ours = false;
   {
     std::lock_guard lock(manager->jobs_mutex);
     const auto it = manager->jobs.find(id);
-    if (it != manager->jobs.end() && it->second.cancel == cancel) manager->jobs.erase(it);
+    if (it != manager->jobs.end() && it->second.cancel == cancel) {
+      manager->ending[id] = it->second.removing;
+      manager->jobs.erase(it);
+      ours = true;
+    }
   }
 
   // How the job ends as the user sees it, as one change of the record (held back until it is on
@@ -242,6 +248,26 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     }
   }
   const auto settled = co_await settle_job_end(manager, id, std::move(change), then_emit);
+  std::optional<bool> removal;
+  if (ours) {
+    std::lock_guard lock(manager->jobs_mutex);
+    if (const auto it = manager->ending.find(id); it != manager->ending.end()) {
+      removal = it->second;
+      manager->ending.erase(it);
+    }
+  }
+  // Removed with its files before this end was made: the removal saw the record unfinished and
+  // left the finished file, which goes with its record.
+  if (!settled && removal.value_or(false) && outcome.kind == TransferOutcome::Kind::finished &&
+      record.kind != DownloadKind::Torrent && !outcome.path.empty()) {
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      if (!find_download(*manager->store, id)) {
+        logger()->info("download {} was removed with its file as it finished: {} goes too", id, outcome.path.string());
+        platform::recycle_file(outcome.path);
+      }
+      return 0;
+    });
+  }
   if (!settled) co_return;
   if (retry_after && settled->status == DownloadStatus::Queued)
     spawn_detached(manager->new_task_executor(), restart_queue_after_job(manager, id, *retry_after),

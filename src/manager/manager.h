@@ -184,6 +184,12 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // Nothing takes jobs while holding the list, nor announce while holding either.
   std::mutex jobs_mutex;
   std::unordered_map<std::string, JobHandle> jobs;
+  // Jobs that have left `jobs` and whose end is not made in the list yet (its file may be in
+  // place while the record still shows it running), with the choice of a removal that came
+  // meanwhile (true: with its files). A removal waits for these too; one that went on before
+  // the end was made leaves the finished file to the job, which takes it with the record. Under
+  // jobs_mutex.
+  std::unordered_map<std::string, std::optional<bool>> ending;
 
   std::mutex host_caps_mutex;
   std::unordered_map<std::string, std::uint32_t> hostCaps;
