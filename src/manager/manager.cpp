@@ -142,7 +142,9 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
       auto list = store->downloads.write();
       for (auto& d : *list)
         if (d.id == download_id) {
+          const auto before_dir = d.dir, before_name = d.fileName;
           apply_probe_to_record(d, probe, reserved, naming, rules);
+          add_index.note_target(before_dir, before_name, d);
           if (notice) d.error = notice;
           clean_download(d);
           copy = d;

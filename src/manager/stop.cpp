@@ -205,6 +205,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
         seen = *it;
         continue;
       }
+      manager->add_index.note_removed(*it);
       list->erase(it);
       removed = true;
       after = journal_removal(*manager->store, id, trash, drop, trash_identity);
