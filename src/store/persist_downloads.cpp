@@ -28,21 +28,17 @@ void note_save_success(Store& store, DataFile file) {
 namespace {
 
 // The list's text with the held changes made in the records they change.
-void write_list_text(const DownloadList& list, const std::unordered_map<std::string, std::vector<HeldChange>>& held,
-                     std::string& out) {
-  if (held.empty()) {
-    serialize_download_list(list, out);
-    return;
-  }
+void write_list_text(const std::vector<const Download*>& list,
+                     const std::unordered_map<std::string, std::vector<HeldChange>>& held, std::string& out) {
   json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_array();
-  for (const Download& d : list) {
-    const auto it = held.find(d.id);
+  for (const Download* d : list) {
+    const auto it = held.empty() ? held.end() : held.find(d->id);
     if (it == held.end()) {
-      write_download(w, d);
+      write_download(w, *d);
       continue;
     }
-    Download changed = d;
+    Download changed = *d;
     for (const auto& change : it->second) (void)change.apply(changed);
     clean_download(changed);
     write_download(w, changed);
@@ -69,18 +65,24 @@ void save_list(Store& store, platform::FileOps& ops) {
   std::string buffer;
   std::uint64_t generation = 0;
   try {
-    // Written under the read lock rather than from a copy: copying ten thousand records costs
-    // about as long as writing them, and leaves as many freed blocks in the allocator. The held
-    // changes are read under it too, so that a change is either held or in the list here.
-    const auto list = store.downloads.read();
-    // Before the held changes are read: a change held after this goes to the next journal file,
-    // one held before is in what this save writes.
-    generation = store.journal.rotate();
-    const auto held = store.held.by_record();
+    std::unordered_map<std::string, std::vector<HeldChange>> held;
+    {
+      // Under the read lock only the copy kept from the last save is brought up to date: most
+      // records are as they were, and comparing one costs a fraction of copying or writing it.
+      // The held changes are read under it too, so that a change is either held or in the list
+      // here.
+      const auto list = store.downloads.read();
+      // Before the held changes are read: a change held after this goes to the next journal
+      // file, one held before is in what this save writes.
+      generation = store.journal.rotate();
+      held = store.held.by_record();
+      store.saveSnapshot.refresh(*list);
+    }
+    store.saveSnapshot.prune();
     // Growing a multi-megabyte string step by step costs more than writing it; records run
     // to about 1-2 KiB each in the indented layout.
-    buffer.reserve(list->size() * 2048 + 16);
-    write_list_text(*list, held, buffer);
+    buffer.reserve(store.saveSnapshot.order.size() * 2048 + 16);
+    write_list_text(store.saveSnapshot.order, held, buffer);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kDownloadsFileName, e.what());
     tell_save_failure(store, DataFile::Downloads, e.what());
@@ -112,6 +114,29 @@ void save_list(Store& store, platform::FileOps& ops) {
 }
 
 }  // namespace
+
+void ListSnapshot::refresh(const DownloadList& list) {
+  ++pass;
+  order.clear();
+  order.reserve(list.size());
+  repeated.clear();
+  for (const Download& d : list) {
+    auto [it, inserted] = byId.try_emplace(d.id);
+    Entry& entry = it->second;
+    if (!inserted && entry.pass == pass) {
+      repeated.push_back(d);
+      order.push_back(&repeated.back());
+      continue;
+    }
+    if (inserted || !(entry.record == d)) entry.record = d;
+    entry.pass = pass;
+    order.push_back(&entry.record);
+  }
+}
+
+void ListSnapshot::prune() {
+  std::erase_if(byId, [&](const auto& kv) { return kv.second.pass != pass; });
+}
 
 void persist_downloads(Store& store, platform::FileOps& ops) {
   std::lock_guard save(store.saveLock);

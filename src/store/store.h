@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <string>
+#include <unordered_map>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +31,28 @@ namespace velloran {
 inline constexpr std::string_view kDownloadsFileName = "downloads.json";
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
+// What the last full save read of the list: a copy of every record, refreshed under the list's
+// read lock only where a record differs from it, so that the text is written with no lock held
+// and a command that changes the list waits for a comparison, not for the serialiser. Used
+// under saveLock only.
+struct ListSnapshot {
+  struct Entry {
+    Download record;
+    std::uint64_t pass = 0;  // the last refresh that found it in the list
+  };
+  std::unordered_map<std::string, Entry> byId;
+  // The list's order at the last refresh; into byId and `repeated`.
+  std::vector<const Download*> order;
+  // Records whose id an earlier record of the same list has (ids are made unique at load).
+  std::deque<Download> repeated;
+  std::uint64_t pass = 0;
+
+  // Brings the copy up to date with `list`; called under its read lock.
+  void refresh(const DownloadList& list);
+  // Drops the records the last refresh did not find; called with no lock held.
+  void prune();
+};
+
 struct Store {
   Store(std::filesystem::path data_dir, DownloadList list, Settings loaded_settings)
       : dataDir(std::move(data_dir)), downloads(std::move(list)), settings(std::move(loaded_settings)) {}
@@ -47,6 +72,8 @@ struct Store {
   HeldChanges held;
   // Changes of single records made durable between full saves (list_journal.h).
   ListJournal journal{dataDir};
+  // The list as the last full save read it; under saveLock.
+  ListSnapshot saveSnapshot;
   // Files of removals a crash may have cut short, found in the journal at load: the manager
   // finishes them at start.
   std::vector<RemovedFile> unfinishedTrash;

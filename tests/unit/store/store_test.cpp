@@ -478,6 +478,39 @@ TEST(PersistDownloads, WritesTheListInTheFileLayout) {
   EXPECT_EQ(*reloaded->downloads.read(), kListA);
 }
 
+// Each save writes the list as it is then, whatever changed since the save before: records
+// changed in place, added, removed, moved, and two that share an id.
+TEST(PersistDownloads, EverySaveWritesTheListAsItIsThen) {
+  TempDir tmp;
+  const auto store = load_store(tmp.path());
+  struct Step {
+    const char* name;
+    std::function<void(DownloadList&)> change;
+  };
+  const std::vector<Step> steps{
+      {"a whole list", [](DownloadList& l) { l = kListA; }},
+      {"a record changed", [](DownloadList& l) { l.front().status = DownloadStatus::Failed; l.front().done += 7; }},
+      {"a record added", [](DownloadList& l) { l.push_front(test::full_record()); }},
+      {"a record removed", [](DownloadList& l) { l.erase(l.begin() + 1); }},
+      {"records moved", [](DownloadList& l) { std::reverse(l.begin(), l.end()); }},
+      {"an id twice", [](DownloadList& l) {
+         Download again = l.front();
+         again.title = "another";
+         l.push_back(again);
+       }},
+      {"the twin gone", [](DownloadList& l) { l.pop_back(); }},
+      {"nothing left", [](DownloadList& l) { l.clear(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*store->downloads.write());
+    persist_downloads(*store);
+    std::string expected;
+    serialize_download_list(*store->downloads.read(), expected);
+    EXPECT_EQ(read_file(tmp / "downloads.json"), expected);
+  }
+}
+
 TEST(PersistDownloads, FailedSaveIsLoggedWithTheBareNameAndLeavesTheListDirty) {
   TempDir tmp;
   const auto store = load_store(tmp.path());
