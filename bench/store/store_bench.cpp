@@ -85,19 +85,26 @@ void BM_ParseList(benchmark::State& state) {
   }
 }
 
-// What a full save does under the list's read lock: bring its copy of the list up to date, with
-// one record changed since the save before.
+// What a full save does under the list's read lock: bring its copy of the list up to date, a
+// part of 2,000 records per hold, with a record changed since the save before and a write between
+// every two parts (the hardest case: each part first finds where the last one stopped).
 void BM_SnapshotUnderTheLock(benchmark::State& state) {
   DownloadList list = make_list(static_cast<std::size_t>(state.range(0)));
   ListSnapshot snapshot;
-  snapshot.refresh(list);
+  snapshot.begin();
+  while (snapshot.read_some(list, 0, list.size())) {
+  }
   std::uint64_t n = 0;
+  std::uint64_t writes = 0;
   for (auto _ : state) {
     ++n;
     list[n % list.size()].done = n;
-    snapshot.refresh(list);
+    snapshot.begin();
+    while (snapshot.read_some(list, ++writes, 2000)) {
+    }
     benchmark::DoNotOptimize(snapshot.order.data());
   }
+  state.counters["holds"] = static_cast<double>((list.size() + 1999) / 2000);
 }
 
 // A plain copy of the list, what a save that copied under the lock would hold it for.

@@ -46,6 +46,9 @@ void write_list_text(const std::vector<const Download*>& list,
   w.end_array();
 }
 
+// How many records a full save reads under one hold of the list's read lock: a few milliseconds.
+constexpr std::size_t kRecordsPerHold = 2000;
+
 // The save itself, under saveLock.
 void save_list(Store& store, platform::FileOps& ops) {
   const auto log = log::get("velloran_lib::store");
@@ -66,23 +69,34 @@ void save_list(Store& store, platform::FileOps& ops) {
   std::uint64_t generation = 0;
   try {
     std::unordered_map<std::string, std::vector<HeldChange>> held;
-    {
-      // Under the read lock only the copy kept from the last save is brought up to date: most
-      // records are as they were, and comparing one costs a fraction of copying or writing it.
-      // The held changes are read under it too, so that a change is either held or in the list
-      // here.
+    ListSnapshot& snapshot = store.saveSnapshot;
+    for (bool first = true, more = true; more; first = false) {
+      // One part of the list under each hold of the read lock (ListSnapshot). The held changes
+      // are read with the records of the part, so that a change is either held or in the list.
       const auto list = store.downloads.read();
-      // Before the held changes are read: a change held after this goes to the next journal
-      // file, one held before is in what this save writes.
-      generation = store.journal.rotate();
-      held = store.held.by_record();
-      store.saveSnapshot.refresh(*list);
+      if (first) {
+        // Before anything is read: a change queued or held after this goes to the next journal
+        // file, one before is in what this save writes.
+        generation = store.journal.rotate();
+        snapshot.begin();
+      }
+      auto from = snapshot.order.size();
+      const auto pass = snapshot.pass;
+      more = snapshot.read_some(*list, list.writes(), kRecordsPerHold);
+      if (snapshot.pass != pass) {  // read anew from the first record
+        from = 0;
+        held.clear();
+      }
+      const auto now_held = store.held.by_record();
+      if (!now_held.empty())
+        for (auto i = from; i < snapshot.order.size(); ++i)
+          if (const auto it = now_held.find(snapshot.order[i]->id); it != now_held.end()) held[it->first] = it->second;
     }
-    store.saveSnapshot.prune();
+    snapshot.prune();
     // Growing a multi-megabyte string step by step costs more than writing it; records run
     // to about 1-2 KiB each in the indented layout.
-    buffer.reserve(store.saveSnapshot.order.size() * 2048 + 16);
-    write_list_text(store.saveSnapshot.order, held, buffer);
+    buffer.reserve(snapshot.order.size() * 2048 + 16);
+    write_list_text(snapshot.order, held, buffer);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kDownloadsFileName, e.what());
     tell_save_failure(store, DataFile::Downloads, e.what());
@@ -115,12 +129,41 @@ void save_list(Store& store, platform::FileOps& ops) {
 
 }  // namespace
 
-void ListSnapshot::refresh(const DownloadList& list) {
+void ListSnapshot::begin() {
   ++pass;
   order.clear();
-  order.reserve(list.size());
   repeated.clear();
-  for (const Download& d : list) {
+  cursor_ = 0;
+  size_ = 0;
+}
+
+bool ListSnapshot::read_some(const DownloadList& list, std::uint64_t writes, std::size_t count) {
+  if (cursor_ > 0 && writes != writes_) {
+    // The list changed since the last part: go on after the last record read that is still in
+    // it. Records keep their order, so it is where the adds at the front have pushed it (or
+    // further up, when records before it were removed).
+    const auto find = [&](const std::string& id, std::size_t guess) -> std::optional<std::size_t> {
+      if (guess < list.size() && list[guess].id == id) return guess;
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].id == id) return i;
+      return std::nullopt;
+    };
+    const std::size_t grown = list.size() > size_ ? list.size() - size_ : 0;
+    std::optional<std::size_t> at;
+    for (std::size_t back = order.size(), tries = 0; back-- > 0 && tries < 8 && !at; ++tries) {
+      const auto guess = back + 1 == order.size() ? cursor_ - 1 + grown : list.size();
+      if (const auto i = find(order[back]->id, guess)) at = *i + 1;
+    }
+    if (at) {
+      cursor_ = *at;
+    } else {
+      begin();  // every record tried is gone: read it all again
+    }
+  }
+  const std::size_t end = std::min(list.size(), cursor_ + count);
+  order.reserve(list.size());
+  for (; cursor_ < end; ++cursor_) {
+    const Download& d = list[cursor_];
     auto [it, inserted] = byId.try_emplace(d.id);
     Entry& entry = it->second;
     if (!inserted && entry.pass == pass) {
@@ -132,6 +175,9 @@ void ListSnapshot::refresh(const DownloadList& list) {
     entry.pass = pass;
     order.push_back(&entry.record);
   }
+  size_ = list.size();
+  writes_ = writes;
+  return cursor_ < list.size();
 }
 
 void ListSnapshot::prune() {

@@ -31,26 +31,39 @@ namespace velloran {
 inline constexpr std::string_view kDownloadsFileName = "downloads.json";
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
-// What the last full save read of the list: a copy of every record, refreshed under the list's
-// read lock only where a record differs from it, so that the text is written with no lock held
-// and a command that changes the list waits for a comparison, not for the serialiser. Used
-// under saveLock only.
+// What the last full save read of the list: a copy of every record, brought up to date a part
+// at a time, each part under a hold of the list's read lock of its own, and only where a record
+// differs from it; the text is then written with no lock held. So a command that changes the
+// list waits at most for the comparison of one part, never for the serialiser or the whole
+// list. Reading in parts is sound because records never move within the list: new ones go in
+// at its front and removed ones leave it, so between two parts the last record read is found
+// again and the rest follow it, while a record added meanwhile (missed) or removed after it was
+// read is in the journal's next file, which the list on disk is replayed with. Used under
+// saveLock only.
 struct ListSnapshot {
   struct Entry {
     Download record;
-    std::uint64_t pass = 0;  // the last refresh that found it in the list
+    std::uint64_t pass = 0;  // the last pass that found it in the list
   };
   std::unordered_map<std::string, Entry> byId;
-  // The list's order at the last refresh; into byId and `repeated`.
+  // The list's order as this pass read it so far; into byId and `repeated`.
   std::vector<const Download*> order;
   // Records whose id an earlier record of the same list has (ids are made unique at load).
   std::deque<Download> repeated;
   std::uint64_t pass = 0;
 
-  // Brings the copy up to date with `list`; called under its read lock.
-  void refresh(const DownloadList& list);
-  // Drops the records the last refresh did not find; called with no lock held.
+  // Starts reading the list anew.
+  void begin();
+  // Reads up to `count` more records of `list`, whose guard's writes() is `writes`, from where
+  // the last call stopped; under the list's read lock. False once the list is read to its end.
+  bool read_some(const DownloadList& list, std::uint64_t writes, std::size_t count);
+  // Drops the records this pass did not find; called with no lock held.
   void prune();
+
+ private:
+  std::size_t cursor_ = 0;
+  std::size_t size_ = 0;     // the list's length at the last call
+  std::uint64_t writes_ = 0;  // its writes() then
 };
 
 struct Store {
