@@ -156,7 +156,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     std::lock_guard lock(manager->jobs_mutex);
     const auto it = manager->jobs.find(id);
     if (it != manager->jobs.end() && it->second.cancel == cancel) {
-      manager->ending[id] = it->second.removing;
+      manager->ending[id] = {cancel, it->second.removing};
       manager->jobs.erase(it);
       ours = true;
     }
@@ -251,8 +251,9 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
   std::optional<bool> removal;
   if (ours) {
     std::lock_guard lock(manager->jobs_mutex);
-    if (const auto it = manager->ending.find(id); it != manager->ending.end()) {
-      removal = it->second;
+    // A later job of the same download may have taken the place meanwhile: only ours goes.
+    if (const auto it = manager->ending.find(id); it != manager->ending.end() && it->second.cancel == cancel) {
+      removal = it->second.removing;
       manager->ending.erase(it);
     }
   }

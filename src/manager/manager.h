@@ -189,7 +189,11 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // meanwhile (true: with its files). A removal waits for these too; one that went on before
   // the end was made leaves the finished file to the job, which takes it with the record. Under
   // jobs_mutex.
-  std::unordered_map<std::string, std::optional<bool>> ending;
+  struct EndingJob {
+    std::shared_ptr<CancelSignal> cancel;  // the job's own, as in its JobHandle
+    std::optional<bool> removing;
+  };
+  std::unordered_map<std::string, EndingJob> ending;
 
   std::mutex host_caps_mutex;
   std::unordered_map<std::string, std::uint32_t> hostCaps;

@@ -154,7 +154,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
     {
       std::lock_guard lock(manager->jobs_mutex);
       if (const auto it = manager->jobs.find(id); it != manager->jobs.end()) it->second.removing = delete_file;
-      else if (const auto e = manager->ending.find(id); e != manager->ending.end()) e->second = delete_file;
+      else if (const auto e = manager->ending.find(id); e != manager->ending.end()) e->second.removing = delete_file;
     }
     pause_download(*manager, id);
     return 0;
