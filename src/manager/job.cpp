@@ -156,7 +156,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     std::lock_guard lock(manager->jobs_mutex);
     const auto it = manager->jobs.find(id);
     if (it != manager->jobs.end() && it->second.cancel == cancel) {
-      manager->ending[id] = {cancel, it->second.removing};
+      manager->ending[id] = {cancel, it->second.removing, it->second.removedPart};
       manager->jobs.erase(it);
       ours = true;
     }
@@ -248,23 +248,36 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     }
   }
   const auto settled = co_await settle_job_end(manager, id, std::move(change), then_emit);
-  std::optional<bool> removal;
+  Manager::EndingJob removal;
   if (ours) {
     std::lock_guard lock(manager->jobs_mutex);
     // A later job of the same download may have taken the place meanwhile: only ours goes.
     if (const auto it = manager->ending.find(id); it != manager->ending.end() && it->second.cancel == cancel) {
-      removal = it->second.removing;
+      removal = std::move(it->second);
       manager->ending.erase(it);
     }
   }
-  // Removed with its files before this end was made: the removal saw the record unfinished and
-  // left the finished file, which goes with its record.
-  if (!settled && removal.value_or(false) && outcome.kind == TransferOutcome::Kind::finished &&
-      record.kind != DownloadKind::Torrent && !outcome.path.empty()) {
+  // Removed before this end was made: the removal saw the record unfinished, so a finished file
+  // goes with its record when the removal took the files, and a part file the stopping transfer
+  // wrote again after the removal deleted it goes in any case.
+  const bool take_file = !settled && removal.removing.value_or(false) &&
+                         outcome.kind == TransferOutcome::Kind::finished && record.kind != DownloadKind::Torrent &&
+                         !outcome.path.empty();
+  if (take_file || removal.removedPart) {
     co_await run_blocking(manager->runtime.blocking_pool(), [&] {
-      if (!find_download(*manager->store, id)) {
+      if (find_download(*manager->store, id)) return 0;
+      if (take_file) {
         logger()->info("download {} was removed with its file as it finished: {} goes too", id, outcome.path.string());
         platform::recycle_file(outcome.path);
+      }
+      if (removal.removedPart) {
+        // Unless a download added since has been given the freed name.
+        const auto list = manager->store->downloads.read();
+        const bool named = std::any_of(list->begin(), list->end(), [&](const Download& d) {
+          return part_file_path(d).string() == *removal.removedPart;
+        });
+        std::error_code ec;
+        if (!named) std::filesystem::remove(*removal.removedPart, ec);
       }
       return 0;
     });

@@ -108,6 +108,9 @@ struct JobHandle {
   // that created something the removal could not see yet (a torrent added while the removal
   // waited) removes it itself.
   std::optional<bool> removing;
+  // The part file that removal deleted once the record had left the list: a transfer still
+  // stopping may write it again, and the job's end deletes it then.
+  std::optional<std::string> removedPart;
   // Since when no connection of the HTTP transfer has received while one failed, and the
   // "Reconnecting: ..." text the tick loop put on the record for it.
   std::optional<std::chrono::steady_clock::time_point> idleSince;
@@ -192,6 +195,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   struct EndingJob {
     std::shared_ptr<CancelSignal> cancel;  // the job's own, as in its JobHandle
     std::optional<bool> removing;
+    std::optional<std::string> removedPart;
   };
   std::unordered_map<std::string, EndingJob> ending;
 

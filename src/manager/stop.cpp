@@ -213,6 +213,13 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
     }
     if (!removed) return 0;
     commit_journal(*manager->store, after);
+    if (drop) {
+      // A job still stopping may write its part file again after it is deleted below: its end
+      // deletes it then.
+      std::lock_guard lock(manager->jobs_mutex);
+      if (const auto it = manager->jobs.find(id); it != manager->jobs.end()) it->second.removedPart = drop;
+      else if (const auto e = manager->ending.find(id); e != manager->ending.end()) e->second.removedPart = drop;
+    }
     if (record->kind == DownloadKind::Torrent) {
       if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
         std::filesystem::remove(*record->torrentFile, ec);
