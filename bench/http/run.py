@@ -24,11 +24,13 @@ tls:     64 MiB over HTTPS from nginx with a throw-away authority that only the 
          and the same file over plain HTTP: time, CPU and the bytes the server sent per file.
          Targets: CPU <= 1.2x curl's, time <= curl's, bytes sent <= 1.02x the file.
 
-list:    a list of 10,000 records: single adds answered (target <= 20 ms median, 60 ms at worst),
-         get_settings right behind an add, and whether pausing a paused record writes anything.
+list:    a list of 10,000 records (--records 10000,50000 for more sizes): single adds answered
+         (target <= 20 ms median, 60 ms at worst), get_settings right behind an add, each kind of
+         command while changes keep the full save busy (target: every one <= 20 ms at worst), and
+         whether pausing a paused record writes anything.
          With --beside, an earlier build's test host runs small and list in the same run.
 
-Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine,tls,list]
+Usage: bench/http/run.py [--size-mib 1024] [--runs 3] [--only durable,tail,small,engine,tls,list] [--records 10000]
        [--beside other/build/release/bin/velloran-testhost]
 """
 import argparse
@@ -332,15 +334,20 @@ def programs(args):
 
 
 def list_scenario(args, work):
-    """With a list of 10,000 records: how long single adds take to be answered, how long a
-    read-only command waits when it arrives right behind an add, and whether pausing a record that
-    is already paused writes anything."""
-    records = 10000
+    """With a long list (10,000 records, or each size of --records): how long single adds take to
+    be answered, how long a read-only command waits when it arrives right behind an add, how long
+    each kind of command takes while changes keep the full save of the list busy, and whether
+    pausing a record that is already paused writes anything."""
+    for records in (int(n) for n in args.records.split(",")):
+        list_run(args, work, records)
+
+
+def list_run(args, work, records):
     print(f"\n== list: {records} records")
     for name, program in programs(args).items():
-        folder = os.path.join(work, f"host-list-{name}")
+        folder = os.path.join(work, f"host-list-{name}-{records}")
         out = os.path.join(folder, "out")
-        # A first start writes one record in the program's own form; it is then copied 10,000 times.
+        # A first start writes one record in the program's own form; it is then copied many times.
         host = TestHost(program, folder, out)
         try:
             host.invoke("add_download", {"req": {"url": "http://127.0.0.1:9/seed.bin", "dir": out, "startPaused": True}})
@@ -398,8 +405,29 @@ def list_scenario(args, work):
                 start = time.monotonic()
                 host.invoke("get_settings", {})
                 alone.append((time.monotonic() - start) * 1000)
+            # Each kind of command in turn for 8 s: every change dirties the list, so the checkpoint
+            # saves it whole every 2 s meanwhile; an add always comes right after another change.
+            kinds = {k: [] for k in ("set_description", "add after a change", "resume", "pause", "remove",
+                                     "get_settings")}
+            until = time.monotonic() + 8
+            i = 0
+            while time.monotonic() < until:
+                target = many[100 + i]["id"]
+                gone = many[records - 1 - i]["id"]
+                steps = [("set_description", "set_description", {"id": target, "description": f"note {i}"}),
+                         ("add after a change", "add_download", {"req": {
+                             "url": f"http://127.0.0.1:9/during-{i}.bin", "dir": out, "startPaused": True}}),
+                         ("resume", "resume", {"id": target}),
+                         ("pause", "pause", {"id": target}),
+                         ("remove", "remove", {"id": gone, "deleteFile": False}),
+                         ("get_settings", "get_settings", {})]
+                for kind, command, arguments in steps:
+                    start = time.monotonic()
+                    host.invoke(command, arguments)
+                    kinds[kind].append((time.monotonic() - start) * 1000)
+                i += 1
             paused_id = many[5000]["id"]
-            # The adds' changes are folded into the list by a checkpoint first: wait for quiet.
+            # The changes are folded into the list by a checkpoint first: wait for quiet.
             before = written()
             for _ in range(10):
                 time.sleep(3)
@@ -417,6 +445,10 @@ def list_scenario(args, work):
         print(f"{name:9} single add: median {median(adds):5.1f} ms, max {max(adds):5.1f} ms   (target <= 20 / 60 ms)")
         print(f"{name:9} get_settings behind an add: median {median(behind):5.1f} ms, max {max(behind):5.1f} ms; "
               f"alone {median(alone):4.1f} ms")
+        worst = max(max(v) for v in kinds.values())
+        print(f"{name:9} while the list saves ({len(kinds['pause'])} rounds), median / max ms: " +
+              ", ".join(f"{k} {median(v):.1f} / {max(v):.1f}" for k, v in kinds.items()) +
+              f"   (target: every command <= 20 ms; worst {worst:.1f})")
         print(f"{name:9} pause of a paused record: {pause_ms:5.1f} ms, {'writes' if wrote else 'writes nothing'}")
 
 
@@ -516,6 +548,7 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", default="durable,tail,small,engine,tls")
+    parser.add_argument("--records", default="10000", help="list: the sizes of list measured, e.g. 10000,50000")
     parser.add_argument("--fetch", default=os.path.join(here, "../../build/release/bench/http/velloran_http_fetch"))
     parser.add_argument("--testhost", default=os.path.join(here, "../../build/release/bin/velloran-testhost"))
     parser.add_argument("--beside", default=None,

@@ -17,10 +17,10 @@ namespace {
 constexpr std::size_t kRecords = 10000;
 
 // A realistic mix: finished files, torrents, and HTTP downloads in progress with segments.
-std::vector<Download> make_list() {
+std::vector<Download> make_list(std::size_t records = kRecords) {
   std::vector<Download> list;
-  list.reserve(kRecords);
-  for (std::size_t i = 0; i < kRecords; ++i) {
+  list.reserve(records);
+  for (std::size_t i = 0; i < records; ++i) {
     Download d = i % 4 == 0 ? test::full_record() : test::minimal_record();
     d.id = std::to_string(1000000 + i) + "0123456789abcdef012345678";
     d.fileName = "file-" + std::to_string(i) + ".bin";
@@ -85,6 +85,39 @@ void BM_ParseList(benchmark::State& state) {
   }
 }
 
+// What a full save does under the list's read lock: bring its copy of the list up to date, a
+// part of 2,000 records per hold, with a record changed since the save before and a write between
+// every two parts (the hardest case: each part first finds where the last one stopped).
+void BM_SnapshotUnderTheLock(benchmark::State& state) {
+  DownloadList list = make_list(static_cast<std::size_t>(state.range(0)));
+  ListSnapshot snapshot;
+  snapshot.begin();
+  while (snapshot.read_some(list, 0, list.size())) {
+  }
+  std::uint64_t n = 0;
+  std::uint64_t writes = 0;
+  for (auto _ : state) {
+    ++n;
+    list[n % list.size()].done = n;
+    snapshot.begin();
+    while (snapshot.read_some(list, ++writes, 2000)) {
+    }
+    benchmark::DoNotOptimize(snapshot.order.data());
+  }
+  state.counters["holds"] = static_cast<double>((list.size() + 1999) / 2000);
+}
+
+// A plain copy of the list, what a save that copied under the lock would hold it for.
+void BM_CopyList(benchmark::State& state) {
+  const DownloadList list = make_list(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    DownloadList copy = list;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+BENCHMARK(BM_CopyList)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotUnderTheLock)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SerialiseList)->Unit(benchmark::kMillisecond);

@@ -297,7 +297,7 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   {
     auto list = manager.store->downloads.write();
     manager.add_index.sync(*list, list.writes());
-    const auto target = manager.add_index.unique_target(dir, name);
+    const auto target = manager.add_index.unique_target(*list, dir, name);
     d.fileName = target.has_filename() ? target.filename().string() : name;
     d.title = cut_characters(req.title ? *req.title : d.fileName, 300);
     clean_download(d);

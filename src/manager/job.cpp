@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "manager/live_positions.h"
 #include "manager/operations.h"
+#include "platform/trash.h"
 #include "runtime/detached.h"
 #include "manager/manager_log.h"
 
@@ -150,10 +151,15 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     if (it != manager->jobs.end() && it->second.cancel == cancel) cancel_requested = cancel->is_cancelled();
   }
   store_last_positions(*manager, id);
+  bool ours = false;
   {
     std::lock_guard lock(manager->jobs_mutex);
     const auto it = manager->jobs.find(id);
-    if (it != manager->jobs.end() && it->second.cancel == cancel) manager->jobs.erase(it);
+    if (it != manager->jobs.end() && it->second.cancel == cancel) {
+      manager->ending[id] = {cancel, it->second.removing, it->second.removedPart};
+      manager->jobs.erase(it);
+      ours = true;
+    }
   }
 
   // How the job ends as the user sees it, as one change of the record (held back until it is on
@@ -242,6 +248,40 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
     }
   }
   const auto settled = co_await settle_job_end(manager, id, std::move(change), then_emit);
+  Manager::EndingJob removal;
+  if (ours) {
+    std::lock_guard lock(manager->jobs_mutex);
+    // A later job of the same download may have taken the place meanwhile: only ours goes.
+    if (const auto it = manager->ending.find(id); it != manager->ending.end() && it->second.cancel == cancel) {
+      removal = std::move(it->second);
+      manager->ending.erase(it);
+    }
+  }
+  // Removed before this end was made: the removal saw the record unfinished, so a finished file
+  // goes with its record when the removal took the files, and a part file the stopping transfer
+  // wrote again after the removal deleted it goes in any case.
+  const bool take_file = !settled && removal.removing.value_or(false) &&
+                         outcome.kind == TransferOutcome::Kind::finished && record.kind != DownloadKind::Torrent &&
+                         !outcome.path.empty();
+  if (take_file || removal.removedPart) {
+    co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+      if (find_download(*manager->store, id)) return 0;
+      if (take_file) {
+        logger()->info("download {} was removed with its file as it finished: {} goes too", id, outcome.path.string());
+        platform::recycle_file(outcome.path);
+      }
+      if (removal.removedPart) {
+        // Unless a download added since has been given the freed name.
+        const auto list = manager->store->downloads.read();
+        const bool named = std::any_of(list->begin(), list->end(), [&](const Download& d) {
+          return part_file_path(d).string() == *removal.removedPart;
+        });
+        std::error_code ec;
+        if (!named) std::filesystem::remove(*removal.removedPart, ec);
+      }
+      return 0;
+    });
+  }
   if (!settled) co_return;
   if (retry_after && settled->status == DownloadStatus::Queued)
     spawn_detached(manager->new_task_executor(), restart_queue_after_job(manager, id, *retry_after),

@@ -79,9 +79,9 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   const auto kbps = config.store->settings.read()->speedLimitKbps;
   auto limiter = std::make_shared<SpeedLimiter>(kbps);
   auto manager = std::make_shared<Manager>(config, std::move(limiter));
-  requeue_interrupted(*manager->store);
+  const auto interrupted = requeue_interrupted(*manager->store);
   finish_interrupted_removals(*manager->store);
-  for (const auto& id : settle_finished_files(*manager->store, manager->now_ms()))
+  for (const auto& id : settle_finished_files(*manager->store, manager->now_ms(), interrupted))
     spawn_detached(
         manager->new_task_executor(),
         [](std::shared_ptr<Manager> m, std::string id) -> asio::awaitable<void> {
@@ -146,7 +146,9 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
       auto list = store->downloads.write();
       for (auto& d : *list)
         if (d.id == download_id) {
+          const auto before_dir = d.dir, before_name = d.fileName;
           apply_probe_to_record(d, probe, reserved, naming, rules);
+          add_index.note_target(before_dir, before_name, d);
           if (notice) d.error = notice;
           clean_download(d);
           copy = d;
@@ -352,13 +354,18 @@ void mark_seeding(Store& store, std::string_view id) {
   update_download(store, id, [](Download& d) { d.status = DownloadStatus::Seeding; });
 }
 
-std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms) {
+std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms,
+                                               const std::unordered_set<std::string>& interrupted) {
   std::vector<std::string> to_verify;
   bool changed = false;
   {
     auto list = store.downloads.write();
     for (auto& d : *list) {
-      if (d.kind != DownloadKind::Http || d.status != DownloadStatus::Queued || d.total == 0) continue;
+      if (d.kind != DownloadKind::Http || d.status != DownloadStatus::Queued) continue;
+      // A size of 0 is also what a download that never had an answer shows: an empty file is
+      // taken only for one that was running when the last run ended, whose name and size were
+      // committed just before the move.
+      if (d.total == 0 && !interrupted.contains(d.id)) continue;
       std::error_code ec;
       const auto part = part_file_path(d);
       if (std::filesystem::symlink_status(part, ec).type() != std::filesystem::file_type::not_found) continue;
@@ -391,22 +398,33 @@ void finish_interrupted_removals(Store& store) {
     std::error_code ec;
     if (std::filesystem::remove(path, ec)) logger()->info("deleted {}, left by a removal cut short", path.string());
   }
-  for (const auto& path : store.unfinishedTrash) {
+  for (const auto& file : store.unfinishedTrash) {
     std::error_code ec;
-    const auto st = std::filesystem::symlink_status(path, ec);
+    const auto st = std::filesystem::symlink_status(file.path, ec);
     if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) continue;
-    logger()->info("moving {} to the trash: its download was removed just before the last run ended", path.string());
-    platform::recycle_file(path);
+    // The name may have gone to another download since (one kept by the user after its own
+    // removal): only the very file the removal named goes, and a line that does not say which
+    // file it named moves nothing.
+    if (!file.identity || file_identity(file.path) != file.identity) {
+      logger()->info("leaving {} in place: it is not the file of the download removed before the last run ended",
+                     file.path.string());
+      continue;
+    }
+    logger()->info("moving {} to the trash: its download was removed just before the last run ended",
+                   file.path.string());
+    platform::recycle_file(file.path);
   }
   store.unfinishedDrops.clear();
   store.unfinishedTrash.clear();
 }
 
-void requeue_interrupted(Store& store) {
+std::unordered_set<std::string> requeue_interrupted(Store& store) {
+  std::unordered_set<std::string> requeued;
   {
     auto list = store.downloads.write();
     for (auto& d : *list) {
       if (is_active(d.status)) {
+        requeued.insert(d.id);
         d.status = DownloadStatus::Queued;
         d.speed = 0;
         d.connections = 0;
@@ -416,6 +434,7 @@ void requeue_interrupted(Store& store) {
     }
   }
   store.dirty = true;
+  return requeued;
 }
 
 }  // namespace velloran

@@ -108,6 +108,9 @@ struct JobHandle {
   // that created something the removal could not see yet (a torrent added while the removal
   // waited) removes it itself.
   std::optional<bool> removing;
+  // The part file that removal deleted once the record had left the list: a transfer still
+  // stopping may write it again, and the job's end deletes it then.
+  std::optional<std::string> removedPart;
   // Since when no connection of the HTTP transfer has received while one failed, and the
   // "Reconnecting: ..." text the tick loop put on the record for it.
   std::optional<std::chrono::steady_clock::time_point> idleSince;
@@ -184,6 +187,17 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
   // Nothing takes jobs while holding the list, nor announce while holding either.
   std::mutex jobs_mutex;
   std::unordered_map<std::string, JobHandle> jobs;
+  // Jobs that have left `jobs` and whose end is not made in the list yet (its file may be in
+  // place while the record still shows it running), with the choice of a removal that came
+  // meanwhile (true: with its files). A removal waits for these too; one that went on before
+  // the end was made leaves the finished file to the job, which takes it with the record. Under
+  // jobs_mutex.
+  struct EndingJob {
+    std::shared_ptr<CancelSignal> cancel;  // the job's own, as in its JobHandle
+    std::optional<bool> removing;
+    std::optional<std::string> removedPart;
+  };
+  std::unordered_map<std::string, EndingJob> ending;
 
   std::mutex host_caps_mutex;
   std::unordered_map<std::string, std::uint32_t> hostCaps;
@@ -316,15 +330,17 @@ bool update_download(Store& store, std::string_view id, const std::function<void
 // Start-up: a queued HTTP record whose part file is gone while its file is there at its full
 // size had finished before a crash that came ahead of its completion's save. It is completed
 // again, not fetched once more as a second file; one with an expected checksum is set
-// verifying instead, and its id returned for the check.
-[[nodiscard]] std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms);
+// verifying instead, and its id returned for the check. An empty file is taken only for a record
+// of `interrupted` (requeue_interrupted's answer): one that never had an answer has size 0 too.
+[[nodiscard]] std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms,
+                                                             const std::unordered_set<std::string>& interrupted);
 
 // Start-up: the files of removals that a crash cut short, as the journal names them, go to the
 // trash (a finished file) or are deleted (a part file).
 void finish_interrupted_removals(Store& store);
 
 // Start-up repair: active records become queued (speed and connections 0), seeding ones
-// completed; the list is marked dirty in every case.
-void requeue_interrupted(Store& store);
+// completed; the list is marked dirty in every case. The ids of those that were active.
+std::unordered_set<std::string> requeue_interrupted(Store& store);
 
 }  // namespace velloran

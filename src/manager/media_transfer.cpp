@@ -122,8 +122,10 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
   auto size = std::filesystem::file_size(path, size_ec);
   if (size_ec) size = 0;
   update_download(*manager->store, id, [&](Download& d) {
+    const auto before_dir = d.dir, before_name = d.fileName;
     d.fileName = path.filename().string();
     if (path.has_parent_path()) d.dir = path.parent_path().string();
+    manager->add_index.note_target(before_dir, before_name, d);
     d.total = size;
     d.done = size;
   });

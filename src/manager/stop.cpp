@@ -48,9 +48,16 @@ void pause_download(Manager& manager, std::string_view id) {
   if (const auto record = find_download(*manager.store, id)) {
     // Active without a job: a job that has ended and waits for its end to be saved; the pause
     // wins over a failure or a retry it was about to show.
-    if (had_job || is_active(record->status) || record->status == DownloadStatus::Queued ||
-        record->status == DownloadStatus::Failed)
-      (void)set_download_status(manager, id, DownloadStatus::Paused, std::nullopt);
+    // Set only while the record still is so: a job's end made since the look (completed) stays.
+    using S = DownloadStatus;
+    if (had_job)
+      (void)set_download_status_if(manager, id, {S::Queued, S::Probing, S::Downloading, S::Merging, S::Verifying,
+                                                 S::Paused, S::Failed, S::Seeding},
+                                   S::Paused, std::nullopt);
+    else if (is_active(record->status) || record->status == S::Queued || record->status == S::Failed)
+      (void)set_download_status_if(manager, id, {S::Queued, S::Probing, S::Downloading, S::Merging, S::Verifying,
+                                                 S::Failed},
+                                   S::Paused, std::nullopt);
     // A seeding torrent ends as completed, and stops uploading.
     if (record->status == DownloadStatus::Seeding) {
       spawn_detached(manager.new_task_executor(), torrent_pause_task(manager.shared_from_this(), record->infoHash),
@@ -147,6 +154,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
     {
       std::lock_guard lock(manager->jobs_mutex);
       if (const auto it = manager->jobs.find(id); it != manager->jobs.end()) it->second.removing = delete_file;
+      else if (const auto e = manager->ending.find(id); e != manager->ending.end()) e->second.removing = delete_file;
     }
     pause_download(*manager, id);
     return 0;
@@ -154,7 +162,9 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
   for (int i = 0; i < manager->times.remove_polls; ++i) {
     {
       std::lock_guard lock(manager->jobs_mutex);
-      if (!manager->jobs.contains(id)) break;
+      // Until its end is made: a finished file may be in place while the record still shows the
+      // download running.
+      if (!manager->jobs.contains(id) && !manager->ending.contains(id)) break;
     }
     co_await sleep_for(manager->times.remove_poll);
   }
@@ -168,37 +178,58 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
     // before any file is touched: after a crash at any moment the removal either happened
     // (the start finishes what it names) or did not (record and file are both still there).
     std::optional<std::string> trash;
+    std::optional<FileIdentity> trash_identity;
     std::optional<std::string> drop;
-    if (record->kind == DownloadKind::Http || record->kind == DownloadKind::Media) {
-      drop = part_file_path(*record).string();
-      if (delete_file && is_finished(record->status)) {
-        const auto target = std::filesystem::path(record->dir) / record->fileName;
-        const auto st = std::filesystem::symlink_status(target, ec);
-        if (is_inside(target, record->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st))
-          trash = target.string();
-      }
-    }
     std::uint64_t after = 0;
     std::optional<Download> removed;
     std::size_t removed_at = 0;
-    {
+    // What goes is read from the record as it is when it leaves the list: a job's end made since
+    // the look above (the wait may have run out) is one more look.
+    for (auto seen = record;;) {
+      trash.reset();
+      trash_identity.reset();
+      drop.reset();
+      if (seen->kind == DownloadKind::Http || seen->kind == DownloadKind::Media) {
+        drop = part_file_path(*seen).string();
+        if (delete_file && is_finished(seen->status)) {
+          const auto target = std::filesystem::path(seen->dir) / seen->fileName;
+          const auto st = std::filesystem::symlink_status(target, ec);
+          if (is_inside(target, seen->dir) && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) {
+            trash = target.string();
+            trash_identity = file_identity(target);
+          }
+        }
+      }
       auto list = manager->store->downloads.write();
       const auto it = std::find_if(list->begin(), list->end(), [&](const Download& d) { return d.id == id; });
-      if (it != list->end()) {
-        removed_at = static_cast<std::size_t>(it - list->begin());
-        removed = std::move(*it);
-        list->erase(it);
-        after = journal_removal(*manager->store, id, trash, drop);
+      if (it == list->end()) break;
+      if (it->status != seen->status || it->dir != seen->dir || it->fileName != seen->fileName) {
+        seen = *it;
+        continue;
       }
+      manager->add_index.note_removed(*it);
+      removed_at = static_cast<std::size_t>(it - list->begin());
+      removed = std::move(*it);
+      list->erase(it);
+      after = journal_removal(*manager->store, id, trash, drop, trash_identity);
+      break;
     }
     if (!removed) return 0;
     if (const auto failure = commit_journal(*manager->store, after)) {
       // Not on disk: the record goes back where it stood and its files stay as they are.
       auto list = manager->store->downloads.write();
-      list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(removed_at, list->size())),
-                   std::move(*removed));
+      const auto back = list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(removed_at, list->size())),
+                                     std::move(*removed));
+      manager->add_index.note_added(*back);
       not_saved = not_saved_text(*failure);
       return 0;
+    }
+    if (drop) {
+      // A job still stopping may write its part file again after it is deleted below: its end
+      // deletes it then.
+      std::lock_guard lock(manager->jobs_mutex);
+      if (const auto it = manager->jobs.find(id); it != manager->jobs.end()) it->second.removedPart = drop;
+      else if (const auto e = manager->ending.find(id); e != manager->ending.end()) e->second.removedPart = drop;
     }
     if (record->kind == DownloadKind::Torrent) {
       if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))

@@ -285,10 +285,12 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
       auto list = manager->store->downloads.write();
       for (auto& d : *list)
         if (d.id == record.id) {
+          const auto before_name = d.fileName;
           // An empty file is done at 0 of 0, whatever an earlier version had brought.
           d.total = result.bytes;
           d.done = result.bytes;
           d.fileName = name;
+          manager->add_index.note_target(d.dir, before_name, d);
           after = journal_record(*manager->store, d);
           break;
         }

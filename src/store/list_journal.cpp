@@ -1,5 +1,7 @@
 #include "store/list_journal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -71,7 +73,21 @@ bool apply_line(std::string_view line, DownloadList& list, JournalReplay& out) {
     if (!value.is_object() || !value.contains("id") || !value["id"].is_string()) return false;
     const auto id = value["id"].get<std::string>();
     std::erase_if(list, [&](const Download& d) { return d.id == id; });
-    if (value.contains("trash") && value["trash"].is_string()) out.trash.emplace_back(value["trash"].get<std::string>());
+    if (value.contains("trash") && value["trash"].is_string()) {
+      RemovedFile file{value["trash"].get<std::string>(), std::nullopt};
+      if (const auto it = value.find("file"); it != value.end() && it->is_object()) {
+        const auto number = [&](const char* key) -> std::optional<nlohmann::json> {
+          const auto at = it->find(key);
+          if (at == it->end() || !at->is_number_integer()) return std::nullopt;
+          return *at;
+        };
+        const auto dev = number("dev"), ino = number("ino"), size = number("size"), ctime = number("ctime");
+        if (dev && ino && size && ctime)
+          file.identity = FileIdentity{dev->get<std::uint64_t>(), ino->get<std::uint64_t>(), size->get<std::uint64_t>(),
+                                       ctime->get<std::int64_t>()};
+      }
+      out.trash.push_back(std::move(file));
+    }
     if (value.contains("drop") && value["drop"].is_string()) out.drop.emplace_back(value["drop"].get<std::string>());
     return true;
   }
@@ -79,6 +95,14 @@ bool apply_line(std::string_view line, DownloadList& list, JournalReplay& out) {
 }
 
 }  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 std::string journal_line(const JournalEntry& entry) {
   std::string out;
@@ -88,6 +112,11 @@ std::string journal_line(const JournalEntry& entry) {
   } else {
     nlohmann::json value{{"id", entry.id}};
     if (entry.trash) value["trash"] = *entry.trash;
+    if (entry.trashIdentity)
+      value["file"] = {{"dev", entry.trashIdentity->device},
+                       {"ino", entry.trashIdentity->inode},
+                       {"size", entry.trashIdentity->size},
+                       {"ctime", entry.trashIdentity->changed_ns}};
     if (entry.drop) value["drop"] = *entry.drop;
     out = kRemove;
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -167,7 +196,7 @@ JournalReplay replay_journal(const std::filesystem::path& data_dir, DownloadList
       return target == p || std::filesystem::path(target.string() + ".vlpart") == p;
     });
   };
-  std::erase_if(out.trash, named);
+  std::erase_if(out.trash, [&](const RemovedFile& f) { return named(f.path); });
   std::erase_if(out.drop, named);
   return out;
 }

@@ -22,6 +22,25 @@ namespace velloran {
 
 inline constexpr std::string_view kJournalFilePrefix = "downloads.journal.";
 
+// A file as it was when a removal's line named it: the folder entry may name another file by the
+// next start (another download given the freed name), and only the one named is the removal's.
+// The change time goes with device and inode, since a file deleted frees its inode for the next.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The entry at `path` itself (a link is not followed); none when there is none.
+[[nodiscard]] std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// A removal's finished file, and what it was when the removal named it.
+struct RemovedFile {
+  std::filesystem::path path;
+  std::optional<FileIdentity> identity;
+};
+
 // One line of the journal: a record as it now is, or a record removed (with the file that goes
 // to the trash with it, and a part file to delete).
 struct JournalEntry {
@@ -30,6 +49,7 @@ struct JournalEntry {
   Download record;               // put
   std::string id;                // remove
   std::optional<std::string> trash;  // remove: a finished file moved to the trash
+  std::optional<FileIdentity> trashIdentity;  // remove: that file as it was
   std::optional<std::string> drop;   // remove: a part file deleted
 };
 [[nodiscard]] std::string journal_line(const JournalEntry& entry);
@@ -37,9 +57,9 @@ struct JournalEntry {
 // What replaying the journal files of `data_dir` onto a list found.
 struct JournalReplay {
   std::size_t entries = 0;
-  // Files whose removal a crash may have cut short: each is moved to the trash at start unless
-  // a record of the list names it again.
-  std::vector<std::filesystem::path> trash;
+  // Files whose removal a crash may have cut short: each is moved to the trash at start while it
+  // is still the file the removal named, unless a record of the list names it again.
+  std::vector<RemovedFile> trash;
   std::vector<std::filesystem::path> drop;
   std::vector<std::uint64_t> generations;  // of the files replayed, ascending: the next full save folds them
   // Generations whose name stands for something that could not be replayed and could not be

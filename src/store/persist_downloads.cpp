@@ -28,27 +28,26 @@ void note_save_success(Store& store, DataFile file) {
 namespace {
 
 // The list's text with the held changes made in the records they change.
-void write_list_text(const DownloadList& list, const std::unordered_map<std::string, std::vector<HeldChange>>& held,
-                     std::string& out) {
-  if (held.empty()) {
-    serialize_download_list(list, out);
-    return;
-  }
+void write_list_text(const std::vector<const Download*>& list,
+                     const std::unordered_map<std::string, std::vector<HeldChange>>& held, std::string& out) {
   json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_array();
-  for (const Download& d : list) {
-    const auto it = held.find(d.id);
+  for (const Download* d : list) {
+    const auto it = held.empty() ? held.end() : held.find(d->id);
     if (it == held.end()) {
-      write_download(w, d);
+      write_download(w, *d);
       continue;
     }
-    Download changed = d;
+    Download changed = *d;
     for (const auto& change : it->second) (void)change.apply(changed);
     clean_download(changed);
     write_download(w, changed);
   }
   w.end_array();
 }
+
+// How many records a full save reads under one hold of the list's read lock: a few milliseconds.
+constexpr std::size_t kRecordsPerHold = 2000;
 
 // The save itself, under saveLock.
 void save_list(Store& store, platform::FileOps& ops) {
@@ -69,18 +68,35 @@ void save_list(Store& store, platform::FileOps& ops) {
   std::string buffer;
   std::uint64_t generation = 0;
   try {
-    // Written under the read lock rather than from a copy: copying ten thousand records costs
-    // about as long as writing them, and leaves as many freed blocks in the allocator. The held
-    // changes are read under it too, so that a change is either held or in the list here.
-    const auto list = store.downloads.read();
-    // Before the held changes are read: a change held after this goes to the next journal file,
-    // one held before is in what this save writes.
-    generation = store.journal.rotate();
-    const auto held = store.held.by_record();
+    std::unordered_map<std::string, std::vector<HeldChange>> held;
+    ListSnapshot& snapshot = store.saveSnapshot;
+    for (bool first = true, more = true; more; first = false) {
+      // One part of the list under each hold of the read lock (ListSnapshot). The held changes
+      // are read with the records of the part, so that a change is either held or in the list.
+      const auto list = store.downloads.read();
+      if (first) {
+        // Before anything is read: a change queued or held after this goes to the next journal
+        // file, one before is in what this save writes.
+        generation = store.journal.rotate();
+        snapshot.begin();
+      }
+      auto from = snapshot.order.size();
+      const auto pass = snapshot.pass;
+      more = snapshot.read_some(*list, list.writes(), kRecordsPerHold);
+      if (snapshot.pass != pass) {  // read anew from the first record
+        from = 0;
+        held.clear();
+      }
+      const auto now_held = store.held.by_record();
+      if (!now_held.empty())
+        for (auto i = from; i < snapshot.order.size(); ++i)
+          if (const auto it = now_held.find(snapshot.order[i]->id); it != now_held.end()) held[it->first] = it->second;
+    }
+    snapshot.prune();
     // Growing a multi-megabyte string step by step costs more than writing it; records run
     // to about 1-2 KiB each in the indented layout.
-    buffer.reserve(list->size() * 2048 + 16);
-    write_list_text(*list, held, buffer);
+    buffer.reserve(snapshot.order.size() * 2048 + 16);
+    write_list_text(snapshot.order, held, buffer);
   } catch (const std::exception& e) {
     log->error("serialising {} failed: {}", kDownloadsFileName, e.what());
     tell_save_failure(store, DataFile::Downloads, e.what());
@@ -115,6 +131,61 @@ void save_list(Store& store, platform::FileOps& ops) {
 
 }  // namespace
 
+void ListSnapshot::begin() {
+  ++pass;
+  order.clear();
+  repeated.clear();
+  cursor_ = 0;
+  size_ = 0;
+}
+
+bool ListSnapshot::read_some(const DownloadList& list, std::uint64_t writes, std::size_t count) {
+  if (cursor_ > 0 && writes != writes_) {
+    // The list changed since the last part: go on after the last record read that is still in
+    // it. Records keep their order, so it is where the adds at the front have pushed it (or
+    // further up, when records before it were removed).
+    const auto find = [&](const std::string& id, std::size_t guess) -> std::optional<std::size_t> {
+      if (guess < list.size() && list[guess].id == id) return guess;
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].id == id) return i;
+      return std::nullopt;
+    };
+    const std::size_t grown = list.size() > size_ ? list.size() - size_ : 0;
+    std::optional<std::size_t> at;
+    for (std::size_t back = order.size(), tries = 0; back-- > 0 && tries < 8 && !at; ++tries) {
+      const auto guess = back + 1 == order.size() ? cursor_ - 1 + grown : list.size();
+      if (const auto i = find(order[back]->id, guess)) at = *i + 1;
+    }
+    if (at) {
+      cursor_ = *at;
+    } else {
+      begin();  // every record tried is gone: read it all again
+    }
+  }
+  const std::size_t end = std::min(list.size(), cursor_ + count);
+  order.reserve(list.size());
+  for (; cursor_ < end; ++cursor_) {
+    const Download& d = list[cursor_];
+    auto [it, inserted] = byId.try_emplace(d.id);
+    Entry& entry = it->second;
+    if (!inserted && entry.pass == pass) {
+      repeated.push_back(d);
+      order.push_back(&repeated.back());
+      continue;
+    }
+    if (inserted || !(entry.record == d)) entry.record = d;
+    entry.pass = pass;
+    order.push_back(&entry.record);
+  }
+  size_ = list.size();
+  writes_ = writes;
+  return cursor_ < list.size();
+}
+
+void ListSnapshot::prune() {
+  std::erase_if(byId, [&](const auto& kv) { return kv.second.pass != pass; });
+}
+
 void persist_downloads(Store& store, platform::FileOps& ops) {
   std::lock_guard save(store.saveLock);
   save_list(store, ops);
@@ -135,11 +206,12 @@ std::uint64_t journal_record(Store& store, const Download& record) {
 }
 
 std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
-                              std::optional<std::string> drop) {
+                              std::optional<std::string> drop, std::optional<FileIdentity> trash_identity) {
   JournalEntry entry;
   entry.kind = JournalEntry::Kind::remove;
   entry.id = id;
   entry.trash = std::move(trash);
+  entry.trashIdentity = trash_identity;
   entry.drop = std::move(drop);
   store.dirty = true;
   return store.journal.queue(journal_line(entry), store.saves);

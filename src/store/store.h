@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <string>
+#include <unordered_map>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +31,41 @@ namespace velloran {
 inline constexpr std::string_view kDownloadsFileName = "downloads.json";
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
+// What the last full save read of the list: a copy of every record, brought up to date a part
+// at a time, each part under a hold of the list's read lock of its own, and only where a record
+// differs from it; the text is then written with no lock held. So a command that changes the
+// list waits at most for the comparison of one part, never for the serialiser or the whole
+// list. Reading in parts is sound because records never move within the list: new ones go in
+// at its front and removed ones leave it, so between two parts the last record read is found
+// again and the rest follow it, while a record added meanwhile (missed) or removed after it was
+// read is in the journal's next file, which the list on disk is replayed with. Used under
+// saveLock only.
+struct ListSnapshot {
+  struct Entry {
+    Download record;
+    std::uint64_t pass = 0;  // the last pass that found it in the list
+  };
+  std::unordered_map<std::string, Entry> byId;
+  // The list's order as this pass read it so far; into byId and `repeated`.
+  std::vector<const Download*> order;
+  // Records whose id an earlier record of the same list has (ids are made unique at load).
+  std::deque<Download> repeated;
+  std::uint64_t pass = 0;
+
+  // Starts reading the list anew.
+  void begin();
+  // Reads up to `count` more records of `list`, whose guard's writes() is `writes`, from where
+  // the last call stopped; under the list's read lock. False once the list is read to its end.
+  bool read_some(const DownloadList& list, std::uint64_t writes, std::size_t count);
+  // Drops the records this pass did not find; called with no lock held.
+  void prune();
+
+ private:
+  std::size_t cursor_ = 0;
+  std::size_t size_ = 0;     // the list's length at the last call
+  std::uint64_t writes_ = 0;  // its writes() then
+};
+
 struct Store {
   Store(std::filesystem::path data_dir, DownloadList list, Settings loaded_settings)
       : dataDir(std::move(data_dir)), downloads(std::move(list)), settings(std::move(loaded_settings)) {}
@@ -47,9 +85,11 @@ struct Store {
   HeldChanges held;
   // Changes of single records made durable between full saves (list_journal.h).
   ListJournal journal{dataDir};
+  // The list as the last full save read it; under saveLock.
+  ListSnapshot saveSnapshot;
   // Files of removals a crash may have cut short, found in the journal at load: the manager
   // finishes them at start.
-  std::vector<std::filesystem::path> unfinishedTrash;
+  std::vector<RemovedFile> unfinishedTrash;
   std::vector<std::filesystem::path> unfinishedDrops;
 
   // The file existed at start-up but could not be read (permissions, I/O error). Its content is
@@ -103,11 +143,15 @@ std::optional<std::string> persist_downloads_now(Store& store);
 // the list's lock (read or write), so that the journal keeps the order in which the list
 // changed. The reading to pass to commit_journal.
 [[nodiscard]] std::uint64_t journal_record(Store& store, const Download& record);
-// Puts the removal of a record in the journal, with the finished file that goes to the trash and
-// the part file that is deleted with it; called holding the list's write lock, as the record
-// leaves the list.
+// The same for the record `id` of the list, taking the list's read lock; the reading, or none
+// when there is no such record.
+[[nodiscard]] std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view id);
+// Puts the removal of a record in the journal, with the finished file that goes to the trash (and
+// what that file is, file_identity) and the part file that is deleted with it; called holding the
+// list's write lock, as the record leaves the list.
 [[nodiscard]] std::uint64_t journal_removal(Store& store, const std::string& id, std::optional<std::string> trash,
-                                            std::optional<std::string> drop);
+                                            std::optional<std::string> drop,
+                                            std::optional<FileIdentity> trash_identity = std::nullopt);
 // Returns once a commit that holds what was journalled with `after` has ended (none), or the
 // write that held it failed: the failure's text, for an answer that says the change was not
 // kept (logged, and the list is marked for the next full save). Blocks.

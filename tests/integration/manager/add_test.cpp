@@ -270,6 +270,46 @@ TEST_F(AddTest, ManyAddsBuildTheLookupsOnce) {
   EXPECT_EQ(names.back(), "get (" + std::to_string(5000 + 1800 - 1667) + ")");
 }
 
+// Adds between other changes of a long list (a pause, a resume, a removal) keep the lookups the
+// changes themselves updated, and a name a removal freed is given again.
+TEST_F(AddTest, AddsBetweenOtherChangesKeepTheLookups) {
+  start_manager();
+  {
+    auto list = manager->store->downloads.write();
+    for (int i = 0; i < 3000; ++i) {
+      Download d;
+      d.id = "old-" + std::to_string(i);
+      d.url = "https://example.com/old/" + std::to_string(i);
+      d.fileName = "old-" + std::to_string(i) + ".bin";
+      d.dir = downloads.string();
+      d.status = DownloadStatus::Paused;
+      list->push_back(std::move(d));
+    }
+  }
+  (void)add_paused(link("https://example.com/first.bin"));
+  const auto before = manager->add_index.rebuilds();
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    const auto id = "old-" + std::to_string(i);
+    switch (i % 3) {
+      case 0: (void)set_download_status(*manager, id, DownloadStatus::Queued, std::nullopt); break;
+      case 1: pause_download(*manager, id); break;
+      case 2: run(remove_download(manager, id, false)); break;
+    }
+    auto added = add_paused(link("https://example.com/again?n=" + std::to_string(i)));
+    ASSERT_TRUE(added.download) << added.error;
+    names.push_back(added.download->fileName);
+  }
+  EXPECT_EQ(manager->add_index.rebuilds(), before) << "a change that is not an add built the lookups again";
+  // Every "again" but the first got a number; the numbers follow each other.
+  EXPECT_EQ(names[0], "again");
+  EXPECT_EQ(names[1], "again (2)");
+  EXPECT_EQ(names.back(), "again (30)");
+  // The removed record's name is free again for a link of that name.
+  EXPECT_EQ(add_paused(link("https://example.com/old-2.bin")).download->fileName, "old-2.bin");
+  EXPECT_EQ(add_paused(link("https://example.com/old-3.bin")).download->fileName, "old-3 (2).bin");
+}
+
 TEST_F(AddTest, StatusRules) {
   start_manager();
   const auto d = add_paused(link("https://example.com/s.bin")).download.value();

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "manager/torrent.h"
@@ -648,6 +650,62 @@ TEST_F(FlowTest, RemoveWithAndWithoutTheFile) {
   const auto before = count();
   run(remove_download(manager, "no-such-id", true));
   EXPECT_EQ(count(), before);
+}
+
+// Removed with its file within 20 ms of showing "downloading", so that many removals meet their
+// job's end: whichever comes first, no finished file stays behind without a record. With no wait
+// for the job at all, every end that finds its record gone takes its file along.
+class RemoveAsItFinishes : public ManagerFixture {
+ protected:
+  void remove_each_as_it_starts() {
+    ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);  // the trash of this test's own
+    constexpr int kCount = 150;
+    for (int i = 0; i < kCount; ++i) {
+      auto file = serve("/race" + std::to_string(i) + ".bin", 4096, static_cast<unsigned>(i + 1));
+      file->options.rate = 400 << 10;  // about 10 ms a file
+    }
+    std::mutex removers_mutex;
+    std::vector<std::thread> removers;
+    std::set<std::string> seen;
+    std::atomic<int> removed{0};
+    std::mt19937 rng(64);
+    on_emit = [&](std::string_view name, const nlohmann::json& payload) {
+      if (name != "download:upsert" || !payload.is_object() || payload.value("status", "") != "downloading") return;
+      const auto id = payload.value("id", "");
+      std::lock_guard lock(removers_mutex);
+      if (!seen.insert(id).second) return;
+      const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(rng));
+      removers.emplace_back([this, id, wait, &removed] {
+        std::this_thread::sleep_for(wait);
+        (void)run(remove_download(manager, id, true));
+        ++removed;
+      });
+    };
+    start_manager([](Settings& s) { s.maxParallel = 8; });
+    for (int i = 0; i < kCount; ++i) add("/race" + std::to_string(i) + ".bin");
+    EXPECT_TRUE(wait_for([&] { return removed.load() == kCount; }, 60s)) << removed.load() << " of " << kCount;
+    {
+      std::lock_guard lock(removers_mutex);
+      for (auto& t : removers) t.join();
+    }
+    on_emit = nullptr;
+    ASSERT_TRUE(wait_no_jobs());
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lock(manager->jobs_mutex);
+      return manager->ending.empty();
+    }));
+    EXPECT_TRUE(manager->store->downloads.read()->empty());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " files stayed without a record, the first " << left.front();
+  }
+};
+
+TEST_F(RemoveAsItFinishes, ARemovalThatWaitsForTheJobsEnd) { remove_each_as_it_starts(); }
+
+TEST_F(RemoveAsItFinishes, ARemovalThatDoesNotWait) {
+  times.remove_polls = 0;
+  remove_each_as_it_starts();
 }
 
 // An identifier that slipped into the list by another way than loading (which replaces such

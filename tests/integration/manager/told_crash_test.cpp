@@ -206,46 +206,86 @@ TEST(ToldCrash, ARemovalWithItsFileIsWholeOrNotAtAll) {
   }
 }
 
-// Killed as the first file of a batch takes its final name: the start takes every whole file for
-// its download's instead of fetching it again as "name (2).bin".
-TEST(ToldCrash, FinishedFilesAreTakenAtRestartNotFetchedAgain) {
-  Folders f("told-finish");
-  write_list(f, 2000);
+// A download removed with its file, the same link fetched again into the freed name and removed
+// keeping its file, then a kill before the list is saved whole: the start finishes the first
+// removal's line, and the file the user kept stays where it is.
+TEST(ToldCrash, AStartTrashesOnlyTheFileTheRemovalNamed) {
+  Folders f("told-kept");
+  write_list(f, 100);
   TestHttpServer server;
-  std::vector<std::string> links;
-  for (int i = 0; i < 12; ++i) {
-    auto file = std::make_shared<ServedFile>();
-    file->options.body = test_bytes((64 << 10) + static_cast<std::size_t>(i), static_cast<unsigned>(i + 3));
-    server.route("/batch" + std::to_string(i) + ".bin", serve_file(file));
-    links.push_back(server.url("/batch" + std::to_string(i) + ".bin"));
-  }
-  FolderWatch watch(f.downloads, IN_MOVED_TO);
+  auto file = std::make_shared<ServedFile>();
+  file->options.body = test_bytes(4096, 5);
+  server.route("/kept.bin", serve_file(file));
   std::string error;
-  auto child = ChildProcess::spawn(worker(f, "fetch", links), error);
+  auto command = worker(f, "kept-file", {server.url("/kept.bin")});
+  auto child = ChildProcess::spawn(command, error);
   ASSERT_TRUE(child) << error;
-  const auto first = watch.next([](std::string_view name) { return !name.ends_with(".vlpart"); }, 30s);
-  ::kill(child->pid(), SIGKILL);
-  ASSERT_TRUE(first) << "no file was finished";
-  expect_killed(*child, "fetch");
+  expect_killed(*child, "kept-file");
+  ASSERT_TRUE(std::filesystem::exists(f.downloads / "kept.bin")) << "the second download did not take the freed name";
 
   const auto store = load_store(f.data);
-  int before_adoption = 0;  // whole files whose completion the kill cut off
-  for (const auto& d : *store->downloads.read())
-    before_adoption += d.status != DownloadStatus::Completed && std::filesystem::exists(f.downloads / d.fileName);
-  requeue_interrupted(*store);
-  (void)settle_finished_files(*store, 1);
-  int whole = 0;
-  for (const auto& e : std::filesystem::directory_iterator(f.downloads)) {
-    const auto name = e.path().filename().string();
-    if (name.ends_with(".vlpart")) continue;
-    ++whole;
-    std::optional<Download> owner;
+  ASSERT_FALSE(store->unfinishedTrash.empty()) << "the first removal's line is not replayed";
+  finish_interrupted_removals(*store);
+  EXPECT_TRUE(std::filesystem::exists(f.downloads / "kept.bin")) << "the file the user kept went to the trash";
+  EXPECT_EQ(read_file(f.downloads / "kept.bin"), file->options.body);
+}
+
+// Killed as the first file of a batch takes its final name: the start takes every whole file for
+// its download's instead of fetching it again as "name (2).bin", an empty one included.
+TEST(ToldCrash, FinishedFilesAreTakenAtRestartNotFetchedAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;
+    std::string mode;  // fetch: killed from outside as a name appears; fetch-named: by the move
+  };
+  std::vector<std::size_t> batch;
+  for (std::size_t i = 0; i < 12; ++i) batch.push_back((64 << 10) + i);
+  for (const Case& c : {Case{"batch", batch, "fetch"}, Case{"empty", {0}, "fetch-named"},
+                        Case{"small", {4096}, "fetch-named"}}) {
+    SCOPED_TRACE(c.name);
+    Folders f("told-finish-" + c.name);
+    write_list(f, 2000);
+    TestHttpServer server;
+    std::vector<std::string> links;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      auto file = std::make_shared<ServedFile>();
+      file->options.body = test_bytes(c.sizes[i], static_cast<unsigned>(i + 3));
+      const auto path = "/" + c.name + std::to_string(i) + ".bin";
+      server.route(path, serve_file(file));
+      links.push_back(server.url(path));
+    }
+    FolderWatch watch(f.downloads, IN_MOVED_TO);
+    std::string error;
+    auto child = ChildProcess::spawn(worker(f, c.mode, links), error);
+    ASSERT_TRUE(child) << error;
+    const auto first = watch.next([](std::string_view name) { return !name.ends_with(".vlpart"); }, 30s);
+    ::kill(child->pid(), SIGKILL);
+    ASSERT_TRUE(first) << "no file was finished";
+    expect_killed(*child, c.mode);
+
+    const auto store = load_store(f.data);
+    int before_adoption = 0;  // whole files whose completion the kill cut off
     for (const auto& d : *store->downloads.read())
-      if (d.fileName == name) owner = d;
-    ASSERT_TRUE(owner) << name << " has no record";
-    EXPECT_EQ(owner->status, DownloadStatus::Completed) << name << " would be fetched again (size on disk "
-                                                        << owner->total << ")";
+      before_adoption += d.status != DownloadStatus::Completed && std::filesystem::exists(f.downloads / d.fileName);
+    const auto interrupted = requeue_interrupted(*store);
+    (void)settle_finished_files(*store, 1, interrupted);
+    int whole = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.downloads)) {
+      const auto name = e.path().filename().string();
+      if (name.ends_with(".vlpart")) continue;
+      ++whole;
+      std::optional<Download> owner;
+      for (const auto& d : *store->downloads.read())
+        if (d.fileName == name) owner = d;
+      ASSERT_TRUE(owner) << name << " has no record";
+      EXPECT_EQ(owner->status, DownloadStatus::Completed) << name << " would be fetched again (size on disk "
+                                                          << owner->total << ")";
+    }
+    EXPECT_GE(whole, 1);
+    if (c.mode == "fetch-named") {
+      EXPECT_EQ(before_adoption, 1) << "the kill should land before the completion";
+    }
+    std::printf("%s: %d whole files at the kill, %d of them not yet completed on disk\n", c.name.c_str(), whole,
+                before_adoption);
   }
-  EXPECT_GE(whole, 1);
-  std::printf("%d whole files at the kill, %d of them not yet completed on disk\n", whole, before_adoption);
 }

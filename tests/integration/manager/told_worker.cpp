@@ -4,15 +4,25 @@
 //   manager_told_worker remove <data folder> <download folder> <id>     killed as the removal is announced
 //   manager_told_worker remove-slowly <data folder> <download folder> <id>  prints "removed" once done
 //   manager_told_worker fetch <data folder> <download folder> <url...>  one batch of adds, runs on
+//   manager_told_worker kept-file <data folder> <download folder> <url>  fetches the link, removes
+//                                        it with its file, fetches it again into the freed name,
+//                                        removes that keeping its file, and dies before a full save
+//   manager_told_worker fetch-named <data folder> <download folder> <url...>  the same, killed as
+//                                        the first finished file takes its name
 // "add-no-room" and "remove-no-room" do as "add" and "remove" on a disk that takes no byte more
 // once the manager has started: a refused change prints its answer and exits with 5.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <string_view>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -20,6 +30,18 @@
 #include "worker_config.h"
 
 using namespace velloran;
+
+namespace {
+std::atomic<bool> kill_at_final_name{false};
+}  // namespace
+
+// The program's moves of finished files come through here: with fetch-named the process dies
+// the moment the first one has its final name, before the job can commit its end.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  const auto result = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+  if (result == 0 && kill_at_final_name && !std::string_view(to).ends_with(".vlpart")) ::raise(SIGKILL);
+  return result;
+}
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
@@ -63,7 +85,31 @@ int main(int argc, char** argv) {
     std::cout << "removed" << std::endl;
     return mode == "remove" ? 3 : 0;
   }
-  if (mode == "fetch") {
+  if (mode == "kept-file") {
+    const auto fetch = [&]() -> std::optional<Download> {
+      AddRequest req;
+      req.url = argv[4];
+      const auto added = add_request(*manager, std::move(req));
+      if (!added.download) return std::nullopt;
+      for (int i = 0; i < 3000; ++i) {
+        const auto now = find_download(*store, added.download->id);
+        if (now && now->status == DownloadStatus::Completed) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return std::nullopt;
+    };
+    const auto remove = [&](const std::string& id, bool with_file) {
+      return asio::co_spawn(runtime.new_strand(), remove_download(manager, id, with_file), asio::use_future).get();
+    };
+    const auto first = fetch();
+    if (!first || remove(first->id, true)) return 3;
+    const auto second = fetch();
+    if (!second || remove(second->id, false)) return 3;
+    std::cout << second->fileName << std::endl;
+    ::raise(SIGKILL);
+  }
+  if (mode == "fetch" || mode == "fetch-named") {
+    kill_at_final_name = mode == "fetch-named";
     auto stop = std::make_shared<CancelSignal>();
     asio::co_spawn(runtime.new_strand(), run_tick_loop(manager, stop), asio::detached);
     // One batch, as a list import or a page's many links add it.

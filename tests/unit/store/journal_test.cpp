@@ -85,7 +85,8 @@ TEST(ListJournal, CommittedChangesAreThereAtTheNextLoadInTheirOrder) {
   const auto loaded = load_store(tmp.path());
   ASSERT_EQ(names_of(*loaded), std::vector<std::string>{"a.bin"});
   EXPECT_EQ(loaded->downloads.read()->front().status, DownloadStatus::Queued);
-  EXPECT_EQ(loaded->unfinishedTrash, std::vector<std::filesystem::path>{"/downloads/b.bin"});
+  ASSERT_EQ(loaded->unfinishedTrash.size(), 1u);
+  EXPECT_EQ(loaded->unfinishedTrash[0].path, "/downloads/b.bin");
   EXPECT_TRUE(loaded->dirty) << "the replayed changes wait for a full save";
 }
 

@@ -478,6 +478,98 @@ TEST(PersistDownloads, WritesTheListInTheFileLayout) {
   EXPECT_EQ(*reloaded->downloads.read(), kListA);
 }
 
+// Each save writes the list as it is then, whatever changed since the save before: records
+// changed in place, added, removed, moved, and two that share an id.
+TEST(PersistDownloads, EverySaveWritesTheListAsItIsThen) {
+  TempDir tmp;
+  const auto store = load_store(tmp.path());
+  struct Step {
+    const char* name;
+    std::function<void(DownloadList&)> change;
+  };
+  const std::vector<Step> steps{
+      {"a whole list", [](DownloadList& l) { l = kListA; }},
+      {"a record changed", [](DownloadList& l) { l.front().status = DownloadStatus::Failed; l.front().done += 7; }},
+      {"a record added", [](DownloadList& l) { l.push_front(test::full_record()); }},
+      {"a record removed", [](DownloadList& l) { l.erase(l.begin() + 1); }},
+      {"records moved", [](DownloadList& l) { std::reverse(l.begin(), l.end()); }},
+      {"an id twice", [](DownloadList& l) {
+         Download again = l.front();
+         again.title = "another";
+         l.push_back(again);
+       }},
+      {"the twin gone", [](DownloadList& l) { l.pop_back(); }},
+      {"nothing left", [](DownloadList& l) { l.clear(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*store->downloads.write());
+    persist_downloads(*store);
+    std::string expected;
+    serialize_download_list(*store->downloads.read(), expected);
+    EXPECT_EQ(read_file(tmp / "downloads.json"), expected);
+  }
+}
+
+// A save reads the list a part at a time, with changes in between: every record that stays in
+// the list the whole time is read once, in list order, whatever was added or removed meanwhile.
+TEST(ListSnapshot, ReadInPartsEveryRecordThatStaysIsReadOnceInOrder) {
+  const auto record = [](const std::string& id) {
+    Download d;
+    d.id = id;
+    d.fileName = id + ".bin";
+    return d;
+  };
+  const auto erase = [](DownloadList& l, const std::string& id) {
+    std::erase_if(l, [&](const Download& d) { return d.id == id; });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DownloadList&)> between;  // after r0..r3 were read
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](DownloadList&) {}},
+      {"adds at the front", [&](DownloadList& l) { l.push_front(record("n1")); l.push_front(record("n2")); }},
+      {"the last record read removed", [&](DownloadList& l) { erase(l, "r3"); }},
+      {"records read before it removed", [&](DownloadList& l) { erase(l, "r0"); erase(l, "r1"); }},
+      {"an unread record removed", [&](DownloadList& l) { erase(l, "r6"); }},
+      {"adds and removals", [&](DownloadList& l) {
+         l.push_front(record("n1"));
+         erase(l, "r2");
+         erase(l, "r3");
+         erase(l, "r8");
+       }},
+      {"every record read removed", [&](DownloadList& l) {
+         for (const auto* id : {"r0", "r1", "r2", "r3"}) erase(l, id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadList list;
+    for (int i = 0; i < 10; ++i) list.push_back(record("r" + std::to_string(i)));
+    const DownloadList before = list;
+    ListSnapshot snapshot;
+    snapshot.begin();
+    std::uint64_t writes = 1;
+    ASSERT_TRUE(snapshot.read_some(list, writes, 4));
+    c.between(list);
+    while (snapshot.read_some(list, ++writes, 4)) {
+    }
+    std::vector<std::string> read;
+    for (const auto* d : snapshot.order) read.push_back(d->id);
+    // What stayed the whole time, in its order.
+    std::vector<std::string> stayed;
+    for (const auto& d : before)
+      if (std::any_of(list.begin(), list.end(), [&](const Download& now) { return now.id == d.id; }))
+        stayed.push_back(d.id);
+    std::vector<std::string> read_of_stayed;
+    for (const auto& id : read)
+      if (std::find(stayed.begin(), stayed.end(), id) != stayed.end()) read_of_stayed.push_back(id);
+    EXPECT_EQ(read_of_stayed, stayed);
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size()) << "a record was read twice";
+  }
+}
+
 TEST(PersistDownloads, FailedSaveIsLoggedWithTheBareNameAndLeavesTheListDirty) {
   TempDir tmp;
   const auto store = load_store(tmp.path());
