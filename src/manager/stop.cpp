@@ -221,6 +221,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
       const auto back = list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(removed_at, list->size())),
                                      std::move(*removed));
       manager->add_index.note_added(*back);
+      ++manager->store->putBacks;
       not_saved = not_saved_text(*failure);
       return 0;
     }

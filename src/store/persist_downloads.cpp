@@ -82,7 +82,7 @@ void save_list(Store& store, platform::FileOps& ops) {
       }
       auto from = snapshot.order.size();
       const auto pass = snapshot.pass;
-      more = snapshot.read_some(*list, list.writes(), kRecordsPerHold);
+      more = snapshot.read_some(*list, list.writes(), kRecordsPerHold, store.putBacks);
       if (snapshot.pass != pass) {  // read anew from the first record
         from = 0;
         held.clear();
@@ -139,7 +139,10 @@ void ListSnapshot::begin() {
   size_ = 0;
 }
 
-bool ListSnapshot::read_some(const DownloadList& list, std::uint64_t writes, std::size_t count) {
+bool ListSnapshot::read_some(const DownloadList& list, std::uint64_t writes, std::size_t count,
+                             std::uint64_t put_backs) {
+  // A record put back among those read is in no journal file this save leaves: read it all again.
+  if (cursor_ > 0 && put_backs != put_backs_) begin();
   if (cursor_ > 0 && writes != writes_) {
     // The list changed since the last part: go on after the last record read that is still in
     // it. Records keep their order, so it is where the adds at the front have pushed it (or
@@ -179,6 +182,7 @@ bool ListSnapshot::read_some(const DownloadList& list, std::uint64_t writes, std
   }
   size_ = list.size();
   writes_ = writes;
+  put_backs_ = put_backs;
   return cursor_ < list.size();
 }
 

@@ -38,8 +38,9 @@ inline constexpr std::string_view kSettingsFileName = "settings.json";
 // list. Reading in parts is sound because records never move within the list: new ones go in
 // at its front and removed ones leave it, so between two parts the last record read is found
 // again and the rest follow it, while a record added meanwhile (missed) or removed after it was
-// read is in the journal's next file, which the list on disk is replayed with. Used under
-// saveLock only.
+// read is in the journal's next file, which the list on disk is replayed with. A record put
+// back where it stood (a removal that could not be saved) is in no such file: after one, the
+// pass reads the list again from its first record. Used under saveLock only.
 struct ListSnapshot {
   struct Entry {
     Download record;
@@ -54,9 +55,10 @@ struct ListSnapshot {
 
   // Starts reading the list anew.
   void begin();
-  // Reads up to `count` more records of `list`, whose guard's writes() is `writes`, from where
-  // the last call stopped; under the list's read lock. False once the list is read to its end.
-  bool read_some(const DownloadList& list, std::uint64_t writes, std::size_t count);
+  // Reads up to `count` more records of `list`, whose guard's writes() is `writes` and whose
+  // Store::putBacks is `put_backs`, from where the last call stopped; under the list's read
+  // lock. False once the list is read to its end.
+  bool read_some(const DownloadList& list, std::uint64_t writes, std::size_t count, std::uint64_t put_backs = 0);
   // Drops the records this pass did not find; called with no lock held.
   void prune();
 
@@ -64,6 +66,7 @@ struct ListSnapshot {
   std::size_t cursor_ = 0;
   std::size_t size_ = 0;     // the list's length at the last call
   std::uint64_t writes_ = 0;  // its writes() then
+  std::uint64_t put_backs_ = 0;
 };
 
 struct Store {
@@ -87,6 +90,9 @@ struct Store {
   ListJournal journal{dataDir};
   // The list as the last full save read it; under saveLock.
   ListSnapshot saveSnapshot;
+  // How many records were put back into the list where they stood (a removal whose commit
+  // failed); changed under the list's write lock.
+  std::uint64_t putBacks = 0;
   // Files of removals a crash may have cut short, found in the journal at load: the manager
   // finishes them at start.
   std::vector<RemovedFile> unfinishedTrash;

@@ -570,6 +570,35 @@ TEST(ListSnapshot, ReadInPartsEveryRecordThatStaysIsReadOnceInOrder) {
   }
 }
 
+// A removal whose commit failed puts its record back where it stood, among the records a pass
+// read already, and no journal file holds it: the pass must still read it.
+TEST(ListSnapshot, ARecordPutBackBetweenPartsIsRead) {
+  DownloadList list;
+  for (int i = 0; i < 10; ++i) {
+    Download d;
+    d.id = "r" + std::to_string(i);
+    d.fileName = d.id + ".bin";
+    list.push_back(d);
+  }
+  const DownloadList whole = list;
+  std::uint64_t put_backs = 0;
+  Download out = list[1];
+  list.erase(list.begin() + 1);
+  ListSnapshot snapshot;
+  snapshot.begin();
+  std::uint64_t writes = 1;
+  ASSERT_TRUE(snapshot.read_some(list, writes, 4, put_backs));
+  list.insert(list.begin() + 1, out);
+  ++put_backs;
+  while (snapshot.read_some(list, ++writes, 4, put_backs)) {
+  }
+  std::vector<std::string> read;
+  for (const auto* d : snapshot.order) read.push_back(d->id);
+  std::vector<std::string> expected;
+  for (const auto& d : whole) expected.push_back(d.id);
+  EXPECT_EQ(read, expected);
+}
+
 TEST(PersistDownloads, FailedSaveIsLoggedWithTheBareNameAndLeavesTheListDirty) {
   TempDir tmp;
   const auto store = load_store(tmp.path());
