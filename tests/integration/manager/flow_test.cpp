@@ -448,6 +448,8 @@ TEST_F(FlowTest, ServerThatIgnoresRangesCompletesOnOneConnection) {
   TestHttpServer other;
   auto second = std::make_shared<ServedFile>();
   second->options.body = test_bytes(4 << 20, 2);
+  // Slow enough that the later connections start before the first has fetched every range.
+  second->options.rate = 4 << 20;
   other.route("/other.bin", serve_file(second));
   const auto d2 = add("/other.bin", [&](AddRequest& r) { r.url = other.url("/other.bin"); });
   ASSERT_TRUE(wait_status(d2.id, DownloadStatus::Completed)) << record(d2.id)->error.value_or("");
