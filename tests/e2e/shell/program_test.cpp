@@ -1128,7 +1128,21 @@ TEST_F(Program, DeleteRemovesTheRowsTheKeysMarked) {
   save_frame(test::grab(main), test::artifacts_folder() / "shell-delete-keeps-the-keyboard.png");
 
   // A click on a row and Delete remove it; Delete again removes the row that took its place and
-  // has the keyboard, though nothing is marked any more.
+  // has the keyboard, though nothing is marked any more. The toasts of the removals take room at
+  // the foot of the view while they show, and the rows move when the last one goes: the click
+  // waits for them to be gone, so that the row under the pointer stays the one clicked.
+  const no_toast = [&] {
+    const auto frame = test::grab(main);
+    if (frame.rgb.empty()) return false;
+    for (int y = frame.height - 120; y < frame.height - 10; ++y)
+      for (int x = frame.width - 300; x < frame.width - 20; ++x) {
+        const auto* p = &frame.rgb[(static_cast<std::size_t>(y) * frame.width + x) * 3];
+        if (p[0] < 0x40 && p[1] < 0x40 && p[2] < 0x50) return false;  // a toast's dark card
+      }
+    return true;
+  };
+  ASSERT_TRUE(pump_until(no_toast, std::chrono::seconds(30)));
+  ASSERT_TRUE(settled());
   test::click(main, 600, 190);
   removes({"Delete"}, kRows - 5);
   removes({"Delete"}, kRows - 6);
