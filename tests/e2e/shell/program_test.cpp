@@ -1131,7 +1131,7 @@ TEST_F(Program, DeleteRemovesTheRowsTheKeysMarked) {
   // has the keyboard, though nothing is marked any more. The toasts of the removals take room at
   // the foot of the view while they show, and the rows move when the last one goes: the click
   // waits for them to be gone, so that the row under the pointer stays the one clicked.
-  const no_toast = [&] {
+  const auto no_toast = [&] {
     const auto frame = test::grab(main);
     if (frame.rgb.empty()) return false;
     for (int y = frame.height - 120; y < frame.height - 10; ++y)
