@@ -135,6 +135,10 @@ TEST(ChildProcess, ChildThatEndsWithItsParentLooksLikeAnyOther) {
     ASSERT_TRUE(child) << error;
     const pid_t group = child->pid();
     EXPECT_EQ(child->wait(std::chrono::steady_clock::now() + 10s).exit_code, 0);
+    // The guard sees the child's end and goes after it: a moment later on a busy machine.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!members_of_group(group).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(members_of_group(group), std::vector<pid_t>{});
   }
 
