@@ -170,13 +170,15 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
   }
   const auto record = find_download(*manager->store, id);
   if (!record) co_return std::nullopt;
-  if (record->kind == DownloadKind::Torrent) co_await remove_torrent_data(manager, *record, delete_file);
   std::string not_saved;
+  // The record as it left the list, once its removal is on disk.
+  std::optional<Download> gone;
   co_await run_blocking(manager->runtime.blocking_pool(), [&] {
     std::error_code ec;
     // The record leaves the list and the journal says so, naming the files that go with it,
-    // before any file is touched: after a crash at any moment the removal either happened
-    // (the start finishes what it names) or did not (record and file are both still there).
+    // before any file is touched (a torrent's included, which the session holds): after a crash
+    // at any moment the removal either happened (the start finishes what it names) or did not
+    // (record and file are both still there).
     std::optional<std::string> trash;
     std::optional<FileIdentity> trash_identity;
     std::optional<std::string> drop;
@@ -232,20 +234,32 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
       if (const auto it = manager->jobs.find(id); it != manager->jobs.end()) it->second.removedPart = drop;
       else if (const auto e = manager->ending.find(id); e != manager->ending.end()) e->second.removedPart = drop;
     }
-    if (record->kind == DownloadKind::Torrent) {
-      if (record->torrentFile && is_inside(*record->torrentFile, manager->torrentsDir))
-        std::filesystem::remove(*record->torrentFile, ec);
-    } else {
-      if (drop) std::filesystem::remove(*drop, ec);
-      if (trash) platform::recycle_file(*trash);
-      // The identifier came from a file: only a well-formed one may name a folder to delete.
-      if (const auto temp = path_for_id(manager->tempDir, id)) std::filesystem::remove_all(*temp, ec);
-    }
+    gone = std::move(removed);
+    // A torrent's files go with its torrent, once the session has let it go (below).
+    if (gone->kind == DownloadKind::Torrent) return 0;
+    if (drop) std::filesystem::remove(*drop, ec);
+    if (trash) platform::recycle_file(*trash);
+    // The identifier came from a file: only a well-formed one may name a folder to delete.
+    if (const auto temp = path_for_id(manager->tempDir, id)) std::filesystem::remove_all(*temp, ec);
     std::lock_guard announcing(manager->announce_mutex);
     manager->emit("download:removed", nlohmann::json{{"id", id}});
     return 0;
   });
   if (!not_saved.empty()) co_return not_saved;
+  if (!gone || gone->kind != DownloadKind::Torrent) co_return std::nullopt;
+  // Out of the list and on disk: now the torrent leaves the session, its files deleted when
+  // asked, and only then is the removal announced. Meanwhile the torrent is left alone
+  // (nothing reaches a torrent but through its record). A crash before this leaves the next
+  // start's session to drop the saved torrent no record owns; its files then stay.
+  co_await remove_torrent_data(manager, *gone, delete_file);
+  co_await run_blocking(manager->runtime.blocking_pool(), [&] {
+    std::error_code ec;
+    if (gone->torrentFile && is_inside(*gone->torrentFile, manager->torrentsDir))
+      std::filesystem::remove(*gone->torrentFile, ec);
+    std::lock_guard announcing(manager->announce_mutex);
+    manager->emit("download:removed", nlohmann::json{{"id", id}});
+    return 0;
+  });
   co_return std::nullopt;
 }
 

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <map>
 
+#include "manager/torrent.h"
 #include "manager_fixture.h"
 #include "support/need_tool.h"
+#include "torrent_peers.h"
 
 using namespace std::chrono_literals;
 using namespace velloran;
@@ -132,6 +134,64 @@ TEST_F(NoRoomTest, AChangeThatCannotBeWrittenIsAnsweredAsSuchAndNotMade) {
     EXPECT_EQ(after[0]["id"], later.download->id);
     EXPECT_EQ(descriptions(after)[kept.download->id], "");
   }
+}
+
+// A torrent fetched from a real seed and removed with its files while the journal has no room:
+// the removal is answered with the failure, and the torrent is where it was, its record in the
+// list, its torrent in the session, its files and its .torrent copy on disk. Once there is room,
+// the same removal takes them all.
+TEST_F(NoRoomTest, ATorrentRemovalThatCannotBeWrittenLeavesTheTorrentAndItsFiles) {
+  TinyTracker tracker;
+  PeerSession seeder;
+  TorrentRecipe recipe{"kept", {{"a.bin", 256 * 1024, 3}, {"b.bin", 64 * 1024, 4}}};
+  recipe.v1_only = true;
+  recipe.trackers = {tracker.announce_url()};
+  const auto made = make_torrent(root / "seed", recipe);
+  seeder.add(made, root / "seed");
+  ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
+  torrent_times.poll = 50ms;
+  start_manager();
+  std::filesystem::create_directories(manager->torrentsDir);
+  const auto copy = manager->torrentsDir / "00112233445566778899aabbccddeeff.torrent";
+  std::ofstream(copy, std::ios::binary) << made.bytes;
+  AddRequest req;
+  req.url = "torrent-file:" + copy.string();
+  const auto added = add_request(*manager, std::move(req));
+  ASSERT_TRUE(added.download) << added.error;
+  const auto id = added.download->id;
+  ASSERT_TRUE(wait_status(id, DownloadStatus::Completed, 60s)) << record(id)->error.value_or("");
+  ASSERT_TRUE(wait_no_jobs());
+  const auto folder = std::filesystem::path(record(id)->dir) / record(id)->fileName;
+  ASSERT_EQ(sha256_file(folder / "a.bin"), made.sha256.at("a.bin"));
+  const auto session = started_torrent_session(*manager);
+  ASSERT_TRUE(session && session->stats(made.info_hash, torrent::kWithoutFiles));
+  const auto told_before = event_names();
+
+  std::optional<std::string> refused;
+  {
+    // No file grows by a byte, the journal's included.
+    const FileSizeLimit limit(0);
+    refused = run(remove_download(manager, id, true));
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("could not be saved"), std::string::npos) << *refused;
+  EXPECT_EQ(event_names(), told_before) << "a removal that was not written is not announced";
+  ASSERT_TRUE(record(id)) << "the record is back where it stood";
+  EXPECT_EQ(record(id)->status, DownloadStatus::Completed);
+  EXPECT_TRUE(session->stats(made.info_hash, torrent::kWithoutFiles)) << "the session still holds the torrent";
+  EXPECT_EQ(sha256_file(folder / "a.bin"), made.sha256.at("a.bin")) << "its files are where they were";
+  EXPECT_EQ(sha256_file(folder / "b.bin"), made.sha256.at("b.bin"));
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(downloads_json().size(), 1u) << "a restart finds it too";
+
+  EXPECT_EQ(run(remove_download(manager, id, true)), std::nullopt);
+  EXPECT_FALSE(record(id));
+  EXPECT_TRUE(wait_event(id, "download:removed"));
+  EXPECT_FALSE(session->stats(made.info_hash, torrent::kWithoutFiles));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(folder / "a.bin"); })) << "its files go with it";
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(downloads_json().empty());
+  run(stop_torrent_session(manager));
 }
 
 // A small file system nearly full: the checkpoint's full save finds no room and takes away what
