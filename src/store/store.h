@@ -149,9 +149,6 @@ std::optional<std::string> persist_downloads_now(Store& store);
 // the list's lock (read or write), so that the journal keeps the order in which the list
 // changed. The reading to pass to commit_journal.
 [[nodiscard]] std::uint64_t journal_record(Store& store, const Download& record);
-// The same for the record `id` of the list, taking the list's read lock; the reading, or none
-// when there is no such record.
-[[nodiscard]] std::optional<std::uint64_t> journal_record_by_id(Store& store, std::string_view id);
 // Puts the removal of a record in the journal, with the finished file that goes to the trash (and
 // what that file is, file_identity) and the part file that is deleted with it; called holding the
 // list's write lock, as the record leaves the list.
