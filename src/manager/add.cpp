@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "strings/ascii_case.h"
@@ -160,16 +161,41 @@ AddResult add_request(Manager& manager, AddRequest req, std::optional<std::strin
   const auto req_format = req.media ? req.media->format : std::nullopt;
   const auto req_audio = req.media ? req.media->audioFormat : std::nullopt;
   if (duplicate_rule == "skip") {
-    auto list = manager.store->downloads.write();
-    manager.add_index.sync(*list, list.writes());
-    // Only a link already in the list is worth a walk through it.
-    if (manager.add_index.has_link(link))
-      for (const auto& d : *list)
-        if (d.url == link && d.status != DownloadStatus::Failed && d.media.format == req_format &&
-            d.media.audioFormat == req_audio) {
-          log->info("duplicate link skipped (setting): {}", d.id);
-          return {d, {}};
-        }
+    for (;;) {
+      std::optional<Download> present;
+      {
+        auto list = manager.store->downloads.write();
+        manager.add_index.sync(*list, list.writes());
+        // Only a link already in the list is worth a walk through it.
+        if (manager.add_index.has_link(link))
+          for (const auto& d : *list)
+            if (d.url == link && d.status != DownloadStatus::Failed && d.media.format == req_format &&
+                d.media.audioFormat == req_audio) {
+              present = d;
+              break;
+            }
+      }
+      if (!present) break;
+      bool told = true;
+      if (start_queue) {
+        std::lock_guard jobs(manager.jobs_mutex);
+        told = !manager.unannounced.contains(present->id);
+      }
+      // Announced, or withdrawn since the look (which takes it out of the list first). A batch
+      // hands back what it finds: it may be one of the batch's own, which only the batch's
+      // commit writes.
+      if (told && find_download(*manager.store, present->id)) {
+        log->info("duplicate link skipped (setting): {}", present->id);
+        return {*present, {}};
+      }
+      // The record of an add whose commit is still being written: the answer waits for what
+      // that commit makes of it (announced, or withdrawn and this link added anew), so that it
+      // never hands back a record that is not on disk.
+      if (!told) {
+        (void)persist_downloads_now(*manager.store);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
   std::optional<std::string> page_url;
   if (req.pageUrl) {

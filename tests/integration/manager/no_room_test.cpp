@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "manager/torrent.h"
 #include "manager_fixture.h"
@@ -41,6 +42,19 @@ class FileSizeLimit {
  private:
   rlimit before_{};
   sighandler_t old_handler_{};
+};
+
+// The journal's first sync fails (an I/O error), after `before_sync` has run at that moment.
+class FailingSync final : public platform::FileOps {
+ public:
+  std::function<void()> before_sync;
+  std::error_code sync(int fd) override {
+    if (auto hook = std::exchange(before_sync, nullptr)) {
+      hook();
+      return std::make_error_code(std::errc::io_error);
+    }
+    return FileOps::sync(fd);
+  }
 };
 
 class NoRoomTest : public ManagerFixture {
@@ -192,6 +206,36 @@ TEST_F(NoRoomTest, ATorrentRemovalThatCannotBeWrittenLeavesTheTorrentAndItsFiles
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_TRUE(downloads_json().empty());
   run(stop_torrent_session(manager));
+}
+
+// With duplicates skipped, a second add of a link comes while the first add's commit is being
+// written, and that commit fails: the second is not answered with the first's record, which never
+// reached the disk and leaves the list, but adds the link itself.
+TEST_F(NoRoomTest, ASkippedDuplicateIsNeverARecordWhoseAddWasNotWritten) {
+  start_manager([](Settings& s) { s.onDuplicate = "skip"; });
+  FailingSync ops;
+  manager->store->journal.use_file_ops(ops);
+  struct Restore {
+    Store& store;
+    ~Restore() { store.journal.use_file_ops(platform::system_file_ops()); }
+  } restore{*manager->store};
+  AddResult second;
+  std::thread other;
+  ops.before_sync = [&] {
+    other = std::thread([&] { second = add_paused("/same.bin"); });
+    // Long enough for the second add to find the first one's record in the list.
+    std::this_thread::sleep_for(300ms);
+  };
+  const auto first = add_paused("/same.bin");
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_FALSE(first.download);
+  EXPECT_NE(first.error.find("could not be saved"), std::string::npos) << first.error;
+  ASSERT_TRUE(second.download) << second.error;
+  EXPECT_TRUE(record(second.download->id)) << "the record answered is in the list";
+  const auto on_disk = downloads_json();
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0]["id"], second.download->id) << "and on disk";
 }
 
 // A small file system nearly full: the checkpoint's full save finds no room and takes away what
