@@ -36,10 +36,13 @@ class TransferRecordHost {
   // The part file is about to be emptied and written again from its first byte: the record's
   // ranges become `ranges` (none of their bytes written yet; none at all for a file whose size
   // is not known) and its progress 0. Blocks until that is on disk, so that no later start
-  // trusts ranges in a file that no longer holds their bytes.
-  virtual void restart_ranges(const std::string& download_id, const std::vector<Segment>& ranges) {
+  // trusts ranges in a file that no longer holds their bytes. Returns why it could not be written
+  // (the file must then stay as it is), or nothing.
+  virtual std::optional<std::string> restart_ranges(const std::string& download_id,
+                                                    const std::vector<Segment>& ranges) {
     (void)download_id;
     (void)ranges;
+    return std::nullopt;
   }
 };
 

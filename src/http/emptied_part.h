@@ -20,7 +20,10 @@ namespace velloran::transfer_step {
 [[nodiscard]] std::shared_ptr<PartFile> open_emptied(const std::string& part, std::optional<HttpOutcome>& failure);
 
 // Before the part file is emptied or planned anew: the live ranges and the record's become
-// `ranges` together, the record's on disk before this returns (on the flush threads).
-[[nodiscard]] asio::awaitable<void> restart_ranges(const HttpTransfer& t, std::vector<Segment> ranges);
+// `ranges` together, the record's on disk before this returns (on the flush threads). Returns the
+// attempt's failure when the record's could not be written: `part` must then not be touched.
+[[nodiscard]] asio::awaitable<std::optional<HttpOutcome>> restart_ranges(const HttpTransfer& t,
+                                                                         std::vector<Segment> ranges,
+                                                                         const std::string& part);
 
 }  // namespace velloran::transfer_step

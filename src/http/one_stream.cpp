@@ -22,7 +22,7 @@ asio::awaitable<HttpOutcome> stream_body(const HttpTransfer& t, HttpResponse& re
   // The ranges the record keeps are this stream's before the file they describe is emptied.
   std::vector<Segment> ranges;
   if (in_ranges && live.total != 0) ranges.push_back(Segment{0, live.total - 1, 0});
-  co_await restart_ranges(t, std::move(ranges));
+  if (auto not_saved = co_await restart_ranges(t, std::move(ranges), part)) co_return std::move(*not_saved);
   std::optional<HttpOutcome> not_opened;
   auto file = open_emptied(part, not_opened);
   if (!file) co_return std::move(*not_opened);

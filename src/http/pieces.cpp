@@ -19,7 +19,7 @@ asio::awaitable<HttpOutcome> stream_in_pieces(const HttpTransfer& t, std::unique
   auto& live = *t.live;
   // Pieces of a size not named keep no ranges: a stored one goes before the file is emptied.
   std::vector<Segment> none;
-  co_await restart_ranges(t, std::move(none));
+  if (auto not_saved = co_await restart_ranges(t, std::move(none), part)) co_return std::move(*not_saved);
   std::optional<HttpOutcome> not_opened;
   auto file = open_emptied(part, not_opened);
   if (!file) co_return std::move(*not_opened);

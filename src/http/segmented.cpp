@@ -26,7 +26,8 @@ asio::awaitable<HttpOutcome> run_in_segments(const HttpTransfer& t, SegmentedRun
   live.total = total;
   std::vector<Segment> segments = run.fresh ? plan_segments(total, t.connections) : t.segments;
   // A new plan is the record's before the file is emptied for it.
-  if (run.fresh) co_await restart_ranges(t, segments);
+  if (run.fresh)
+    if (auto not_saved = co_await restart_ranges(t, segments, part)) co_return std::move(*not_saved);
   std::string error;
   int code = 0;
   auto file = PartFile::open(part, run.fresh, error, &code);

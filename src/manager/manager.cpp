@@ -162,7 +162,8 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
   return part_file_path(*copy).string();
 }
 
-void Manager::restart_ranges(const std::string& download_id, const std::vector<Segment>& ranges) {
+std::optional<std::string> Manager::restart_ranges(const std::string& download_id,
+                                                  const std::vector<Segment>& ranges) {
   std::optional<std::uint64_t> after;
   {
     std::lock_guard jobs_lock(jobs_mutex);
@@ -176,9 +177,11 @@ void Manager::restart_ranges(const std::string& download_id, const std::vector<S
         break;
       }
   }
-  if (!after) return;
+  if (!after) return std::nullopt;
   store->dirty = true;
-  commit_journal(*store, *after);
+  // The record in memory keeps the new ranges, none of whose bytes are written: what a save
+  // writes of it later fetches again, never trusts, what the file still holds.
+  return commit_journal(*store, *after);
 }
 
 std::shared_ptr<HttpClient> Manager::http_client() const {

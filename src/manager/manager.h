@@ -267,7 +267,8 @@ class Manager : public std::enable_shared_from_this<Manager>, public TransferRec
                                                 const std::optional<std::string>& notice) override;
   // The record's ranges replaced for a part file written again from its start, journalled and on
   // disk on return; under the jobs' lock, so that no checkpoint's older copy lands after it.
-  void restart_ranges(const std::string& download_id, const std::vector<Segment>& ranges) override;
+  std::optional<std::string> restart_ranges(const std::string& download_id,
+                                            const std::vector<Segment>& ranges) override;
 
  private:
   mutable std::mutex client_mutex;

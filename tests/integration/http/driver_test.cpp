@@ -41,12 +41,15 @@ struct RecordingHost : TransferRecordHost {
   };
   std::vector<Restart> restarts;
   std::string part;
-  void restart_ranges(const std::string&, const std::vector<Segment>& ranges) override {
+  // What a restart of the ranges answers: why they could not be written, or nothing.
+  std::optional<std::string> restart_refused;
+  std::optional<std::string> restart_ranges(const std::string&, const std::vector<Segment>& ranges) override {
     std::lock_guard lock(mutex);
     std::error_code ec;
     std::optional<std::uint64_t> length;
     if (!part.empty() && std::filesystem::exists(part, ec)) length = std::filesystem::file_size(part, ec);
     restarts.push_back({ranges, length});
+    return restart_refused;
   }
   std::optional<std::string> apply_first_answer(const std::string&, const ResponseProbe& probe,
                                                 const std::optional<std::string>& notice) override {
@@ -1824,4 +1827,37 @@ TEST_F(DriverTest, StoredRangesChangeBeforeThePartFileIsEmptied) {
       EXPECT_EQ(r.part_length, size) << c.name;
     }
   }
+}
+
+TEST_F(DriverTest, APartFileWhoseNewRangesCannotBeSavedKeepsItsBytes) {
+  // The stored ranges still describe the bytes in the file: emptying it now would leave them
+  // naming zeros for the next start.
+  const auto size = 3 * MiB;
+  struct Case {
+    const char* name;
+    std::function<void(FileOptions&)> setup;
+  } cases[] = {
+      {"a resume answered without ranges", [](FileOptions& o) { o.ranges = false; }},
+      {"a resume of another version", [](FileOptions& o) { o.etag = "\"v2\""; }},
+  };
+  host.restart_refused = "No space left on device";
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    auto file = file_of(size);
+    c.setup(file->options);
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 3);
+    host.part = t.part_path;
+    const std::string kept(size, 'x');
+    { std::ofstream(t.part_path, std::ios::binary) << kept; }
+    t.segments = {{0, MiB - 1, MiB / 2}, {MiB, size - 1, 2 * MiB}};
+    t.total = size;
+    t.etag = "\"v1\"";
+    const auto part = t.part_path;
+    const auto outcome = run(std::move(t));
+    EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
+    EXPECT_NE(outcome.error.find("No space left on device"), std::string::npos) << c.name << ": " << outcome.error;
+    EXPECT_EQ(sha256_file(part), sha256_hex(kept)) << c.name;
+  }
+  host.restart_refused.reset();
 }
