@@ -318,7 +318,7 @@ export class AddDialogModel {
         url, pageUrl: null, headers: {}, cookies: null, dir: this.state.folder, queue: null,
         connections: this.state.connections, thumbnail: null, fileName: null, kind: "http", checksum: null,
       });
-      this.deps.toast({ title: "Added as a plain file", text: `${why}. It is tried again until the server answers.` });
+      this.deps.toast({ title: "Added as a plain file", text: `${why}. It is retried as any download whose server does not answer (Retries, in Settings).` });
       return true;
     } catch (e) {
       if (number === this.request) this.set({ error: error_text(e) });
