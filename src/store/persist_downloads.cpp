@@ -71,6 +71,7 @@ void save_list(Store& store, platform::FileOps& ops) {
     std::unordered_map<std::string, std::vector<HeldChange>> held;
     ListSnapshot& snapshot = store.saveSnapshot;
     for (bool first = true, more = true; more; first = false) {
+      if (!first && store.betweenSaveParts) store.betweenSaveParts();
       // One part of the list under each hold of the read lock (ListSnapshot). The held changes
       // are read with the records of the part, so that a change is either held or in the list.
       const auto list = store.downloads.read();

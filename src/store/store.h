@@ -90,6 +90,9 @@ struct Store {
   ListJournal journal{dataDir};
   // The list as the last full save read it; under saveLock.
   ListSnapshot saveSnapshot;
+  // Run by a full save between two parts of its reading, holding saveLock and no lock of the
+  // list: where a test holds a save mid-pass. Set under saveLock; empty otherwise.
+  std::function<void()> betweenSaveParts;
   // How many records were put back into the list where they stood (a removal whose commit
   // failed); changed under the list's write lock.
   std::uint64_t putBacks = 0;
