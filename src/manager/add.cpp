@@ -350,6 +350,8 @@ void withdraw_added(Manager& manager, const std::vector<std::string>& ids) {
     // A write guard of its own: the add index is built again from the list at the next add.
     auto list = manager.store->downloads.write();
     std::erase_if(*list, [&](const Download& d) { return gone.contains(d.id); });
+    // A save that read them already reads the list again.
+    ++manager.store->putBacks;
   }
   std::lock_guard jobs(manager.jobs_mutex);
   for (const auto& id : ids) manager.unannounced.erase(id);

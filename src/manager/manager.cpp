@@ -317,7 +317,11 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
         auto list = manager.store->downloads.write();
         for (auto& d : *list)
           if (d.id == id) {
-            if (d == *copy) d = *before;
+            if (d == *copy) {
+              d = *before;
+              // A save that read the change already reads the list again.
+              ++manager.store->putBacks;
+            }
             break;
           }
       }

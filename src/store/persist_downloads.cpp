@@ -142,7 +142,8 @@ void ListSnapshot::begin() {
 
 bool ListSnapshot::read_some(const DownloadList& list, std::uint64_t writes, std::size_t count,
                              std::uint64_t put_backs) {
-  // A record put back among those read is in no journal file this save leaves: read it all again.
+  // A change taken back among the records read is in no journal file this save leaves: read it
+  // all again.
   if (cursor_ > 0 && put_backs != put_backs_) begin();
   if (cursor_ > 0 && writes != writes_) {
     // The list changed since the last part: go on after the last record read that is still in

@@ -38,8 +38,8 @@ inline constexpr std::string_view kSettingsFileName = "settings.json";
 // list. Reading in parts is sound because records never move within the list: new ones go in
 // at its front and removed ones leave it, so between two parts the last record read is found
 // again and the rest follow it, while a record added meanwhile (missed) or removed after it was
-// read is in the journal's next file, which the list on disk is replayed with. A record put
-// back where it stood (a removal that could not be saved) is in no such file: after one, the
+// read is in the journal's next file, which the list on disk is replayed with. A change taken
+// back (a removal, an add or an edit that could not be saved) is in no such file: after one, the
 // pass reads the list again from its first record. Used under saveLock only.
 struct ListSnapshot {
   struct Entry {
@@ -93,8 +93,9 @@ struct Store {
   // Run by a full save between two parts of its reading, holding saveLock and no lock of the
   // list: where a test holds a save mid-pass. Set under saveLock; empty otherwise.
   std::function<void()> betweenSaveParts;
-  // How many records were put back into the list where they stood (a removal whose commit
-  // failed); changed under the list's write lock.
+  // How many changes of the list were taken back, their commit having failed (a removed record
+  // put back where it stood, an added one withdrawn, an edit undone): none is in a journal file,
+  // so a save that read the list before one reads it again. Changed under the list's write lock.
   std::uint64_t putBacks = 0;
   // Files of removals a crash may have cut short, found in the journal at load: the manager
   // finishes them at start.

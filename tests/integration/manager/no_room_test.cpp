@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "manager/torrent.h"
 #include "manager_fixture.h"
+#include "store/download_id.h"
 #include "support/need_tool.h"
 #include "torrent_peers.h"
 
@@ -130,7 +132,12 @@ TEST_F(NoRoomTest, AChangeThatCannotBeWrittenIsAnsweredAsSuchAndNotMade) {
     }
     EXPECT_EQ(event_names(), told_before) << "nothing of a change that was not written is announced";
     EXPECT_TRUE(std::filesystem::exists(finished_file)) << "a removal that was not written touches no file";
-    EXPECT_EQ(downloads_json(), before) << "a restart finds what the user was told";
+    // Both changes are at the list's front.
+    const auto on_disk = downloads_json();
+    ASSERT_FALSE(on_disk.empty());
+    EXPECT_TRUE(on_disk == before) << "a restart finds what the user was told, not " << on_disk.size()
+                                   << " records, the first " << on_disk[0].value("fileName", "")
+                                   << " described as \"" << on_disk[0].value("description", "") << '"';
     // The list in memory is what the disk holds.
     EXPECT_EQ(manager->store->downloads.read()->size(), records_before);
     const auto now_kept = record(kept.download->id);
@@ -275,4 +282,82 @@ TEST_F(NoRoomTest, AFullSaveThatFindsNoRoomLeavesTheRoomToTheJournal) {
   const auto on_disk = downloads_json();
   ASSERT_EQ(on_disk.size(), 41u);
   EXPECT_EQ(on_disk[0]["id"], added.download->id);
+}
+
+// A full save reads a long list in parts. A command's change read by the save's first part whose
+// commit then fails is taken back (an add withdrawn, an edit undone) before the next part: the
+// list that save writes holds nothing of it, as the user was told.
+TEST_F(NoRoomTest, AChangeTakenBackWhileASaveReadsTheListIsNotInWhatTheSaveWrites) {
+  times.tick = std::chrono::hours(1);  // no checkpoint's save comes between
+  start_manager();
+  {
+    // More than one part of a save.
+    auto list = manager->store->downloads.write();
+    for (int i = 0; i < 2500; ++i) {
+      Download d;
+      d.id = new_download_id();
+      d.url = server.url("/r" + std::to_string(i) + ".bin");
+      d.dir = downloads.string();
+      d.fileName = "r" + std::to_string(i) + ".bin";
+      d.status = DownloadStatus::Paused;
+      list->push_back(std::move(d));
+    }
+  }
+  persist_downloads(*manager->store);
+  const auto front = manager->store->downloads.read()->front().id;
+  FailingSync ops;
+  manager->store->journal.use_file_ops(ops);
+  struct Restore {
+    Store& store;
+    ~Restore() {
+      store.journal.use_file_ops(platform::system_file_ops());
+      std::lock_guard lock(store.saveLock);
+      store.betweenSaveParts = nullptr;
+    }
+  } restore{*manager->store};
+
+  const std::vector<std::pair<std::string, std::function<std::string()>>> commands{
+      {"an add", [&] { return add_paused("/refused.bin").error; }},
+      {"an edit", [&] {
+         std::string not_saved;
+         (void)update_and_announce(*manager, front, [](Download& d) { d.description = "refused"; }, &not_saved);
+         return not_saved;
+       }},
+  };
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    const auto before = downloads_json();
+    std::promise<void> read_a_part;
+    std::promise<void> go_on;
+    auto went_on = go_on.get_future().share();
+    bool held = false;  // the save's thread only
+    {
+      std::lock_guard lock(manager->store->saveLock);
+      manager->store->betweenSaveParts = [&, went_on] {
+        if (std::exchange(held, true)) return;
+        read_a_part.set_value();
+        went_on.wait();
+      };
+    }
+    std::thread save;
+    // The change is in the list and its line being written: a save reads its first part, and
+    // the sync then fails.
+    ops.before_sync = [&] {
+      save = std::thread([&] { persist_downloads(*manager->store); });
+      read_a_part.get_future().wait();
+    };
+    const auto answer = command();
+    go_on.set_value();
+    ASSERT_TRUE(save.joinable());
+    save.join();
+    EXPECT_NE(answer.find("could not be saved"), std::string::npos) << answer;
+    // Both changes are at the list's front.
+    const auto on_disk = downloads_json();
+    ASSERT_FALSE(on_disk.empty());
+    EXPECT_TRUE(on_disk == before) << "a restart finds what the user was told, not " << on_disk.size()
+                                   << " records, the first " << on_disk[0].value("fileName", "")
+                                   << " described as \"" << on_disk[0].value("description", "") << '"';
+    std::lock_guard lock(manager->store->saveLock);
+    manager->store->betweenSaveParts = nullptr;
+  }
 }
