@@ -1,6 +1,7 @@
 // Downloads one address into one file with the HTTP engine, the way a download job runs it:
 // velloran_http_fetch <url> <output file> [connections] [CA file]. Prints the outcome; exit code 0 on
-// success. The CA file is trusted beside the system's store (a benchmark's own TLS server).
+// success. The CA file is trusted instead of the system's store: a benchmark gives its own authority
+// together with the system's certificates in one bundle.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -54,7 +54,7 @@ MiB = 1 << 20
 
 
 class Nginx:
-    def __init__(self, root, folder, throttled, slow_rate="1m", fast_rate="8m", tls=None):
+    def __init__(self, root, folder, throttled, slow_rate="1m", fast_rate="8m", tls=None, log_sent=False):
         self.port = free_port()
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
@@ -66,13 +66,16 @@ class Nginx:
             rate = "limit_rate $bench_rate;"
         # Four worker processes, so that the server is not the one core every tool waits on; with
         # the throttled scenario connection numbers still start at 1 in each run.
-        # With tls (a certificate and key), each answer's bytes on the wire go to sent.log.
+        # With tls (a certificate and key) the server speaks HTTPS; with log_sent, each answer's
+        # bytes on the wire go to sent.log.
         self.sent_log = os.path.join(folder, "sent.log")
         server = f"listen 127.0.0.1:{self.port};"
         if tls:
-            http_extra += "log_format sent '$bytes_sent';\n"
             server = (f"listen 127.0.0.1:{self.port} ssl; ssl_certificate {tls[0]}; ssl_certificate_key {tls[1]};"
-                      f" ssl_protocols TLSv1.2 TLSv1.3; access_log {self.sent_log} sent;")
+                      f" ssl_protocols TLSv1.2 TLSv1.3;")
+        if log_sent:
+            http_extra += "log_format sent '$bytes_sent';\n"
+            server += f" access_log {self.sent_log} sent;"
         conf = f"""daemon off; user root; worker_processes 4;
 pid {folder}/nginx.pid; error_log {folder}/error.log;
 events {{ worker_connections 1024; }}
@@ -504,7 +507,7 @@ def tls_scenario(args, work, want_64, root_64):
     try:
         for scheme in ("https", "http"):
             nginx = Nginx(root_64, os.path.join(work, f"nginx-{scheme}"), throttled=False,
-                          tls=(cert, key) if scheme == "https" else None)
+                          tls=(cert, key) if scheme == "https" else None, log_sent=True)
             url = f"{scheme}://127.0.0.1:{nginx.port}/file.bin"
             try:
                 for _ in range(args.runs):
@@ -516,13 +519,11 @@ def tls_scenario(args, work, want_64, root_64):
                         wall, cpu, _ = measure(cmd)
                         if sha256(out) != want_64:
                             raise RuntimeError(f"{tool}: wrong bytes")
-                        sent = None
-                        if scheme == "https":
-                            # Cut answers are logged once nginx sees their connection go.
-                            time.sleep(0.5)
-                            with open(nginx.sent_log) as f:
-                                f.seek(before)
-                                sent = sum(int(line) for line in f if line.strip())
+                        # Cut answers are logged once nginx sees their connection go.
+                        time.sleep(0.5)
+                        with open(nginx.sent_log) as f:
+                            f.seek(before)
+                            sent = sum(int(line) for line in f if line.strip())
                         rows.setdefault((scheme, tool), []).append((wall, cpu, sent))
             finally:
                 nginx.stop()

@@ -49,7 +49,7 @@ void configure(Transfer& t, const HttpRequest& request, const std::string& proxy
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The certificates come from the bundle file alone (the system's, or ours beside it): with a
+  // The certificates come from the bundle file alone (the system's, or the one given instead): with a
   // certificate folder set as well, curl builds its store again for every connection, which
   // with the system's 145 authorities cost each HTTPS connection tens of milliseconds of the
   // transfer thread. Without one, every connection shares the store built once.

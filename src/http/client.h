@@ -35,7 +35,8 @@ struct HttpTimeouts {
 
 struct HttpClientOptions {
   HttpTimeouts timeouts;
-  // Extra trusted certificates (a test's own authority); empty for the system's store only.
+  // The certificates trusted in place of the system's store (a test's own authority, or a bundle
+  // that holds it beside the system's); empty for the system's store.
   std::string ca_file;
   // Off: a redirect answer comes back as it is, for callers that vet each hop themselves.
   bool follow_redirects = true;

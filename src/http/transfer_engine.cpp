@@ -17,6 +17,24 @@ namespace {
 using Clock = Transfer::Clock;
 }
 
+SslSessions::SslSessions() : share(curl_share_init()) {
+  if (!share) return;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SslSessions::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SslSessions::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+SslSessions::~SslSessions() {
+  if (share) curl_share_cleanup(share);
+}
+
+void SslSessions::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<SslSessions*>(self)->mutexes[data].lock();
+}
+
+void SslSessions::unlock(CURL*, curl_lock_data data, void* self) { static_cast<SslSessions*>(self)->mutexes[data].unlock(); }
+
 Transfer::Transfer() : easy(curl_easy_init()) {}
 
 Transfer::~Transfer() {
@@ -72,6 +90,7 @@ TransferEngine::TransferEngine() {
   multi = global_init ? curl_multi_init() : nullptr;
   // Without a transfer loop the program cannot fetch anything; it stops with the usual text.
   if (!multi) throw std::runtime_error("http client");
+  sessions = std::make_shared<SslSessions>();
   // Idle connections kept for reuse; a download's connections all go to one host.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
   thread = std::thread([this] { run(); });
@@ -275,6 +294,10 @@ void TransferEngine::apply(Command& c) {
       curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
       curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferEngine::close_socket);
       curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
+      if (sessions->handle()) {
+        t.sessions = sessions;
+        curl_easy_setopt(t.easy, CURLOPT_SHARE, sessions->handle());
+      }
       t.engine = this;
       active.push_back(c.transfer);
       if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {

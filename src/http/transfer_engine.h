@@ -23,6 +23,25 @@ namespace velloran {
 // under `mutex`.
 class TransferEngine;
 
+// The TLS sessions every connection of the engine offers to resume (curl keys each by host, port
+// and certificate settings). A later connection to a server then skips the full handshake: the
+// server's certificate chain is neither sent nor checked again. Kept alive by each transfer that
+// uses it, whose handle may be cleaned up on any thread after the engine is gone.
+class SslSessions {
+ public:
+  SslSessions();
+  ~SslSessions();
+  SslSessions(const SslSessions&) = delete;
+  SslSessions& operator=(const SslSessions&) = delete;
+  [[nodiscard]] CURLSH* handle() const { return share; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+  CURLSH* share = nullptr;
+  std::mutex mutexes[CURL_LOCK_DATA_LAST];
+};
+
 struct Transfer {
   using Clock = std::chrono::steady_clock;
   Transfer();
@@ -30,6 +49,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // Released after the handle's cleanup, which still reaches into it.
+  std::shared_ptr<SslSessions> sessions;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -105,6 +126,7 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   std::uint64_t backlog_of(CURL* easy);
 
   CURLM* multi = nullptr;
+  std::shared_ptr<SslSessions> sessions;
   std::mutex mutex;
   std::vector<Command> commands;
   bool stopping = false;

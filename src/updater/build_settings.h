@@ -11,7 +11,8 @@ struct UpdateSettings {
   std::string domain;
   // The Ed25519 public key that signs manifests, as standard Base64 of its 32 bytes.
   std::string key_base64;
-  // An extra authority trusted for update requests; empty for the system's store only.
+  // The only authorities trusted for update requests, in place of the system's store; empty for
+  // the system's store.
   std::string ca_file;
 };
 

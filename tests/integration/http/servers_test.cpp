@@ -196,6 +196,41 @@ TEST_F(ServersTest, TlsOnEightConnectionsSendsEachByteOnceAndReadsTheAuthorityOn
   }
 }
 
+TEST_F(ServersTest, TlsConnectionOfALaterDownloadResumesTheSessionOfAnEarlierOne) {
+  VL_NEED_TOOL(Nginx::available(), "nginx is not installed");
+  const auto sum = publish("small.bin", test_bytes(256 * 1024));
+  TestCertificates certs;
+  ASSERT_TRUE(make_test_certificates(dir / "tls", certs));
+  const auto log_path = dir / "reused.log";
+  // Every answer closes its connection, so the second download needs a connection of its own;
+  // the server keeps the sessions it gives (without a cache nginx names them but cannot resume one).
+  Nginx secure(dir / "www", &certs,
+               "access_log " + log_path.string() + " reused; keepalive_timeout 0; ssl_session_cache builtin:100;",
+               "log_format reused '$ssl_session_reused';");
+  ASSERT_TRUE(secure.running());
+  HttpClientOptions trusting;
+  trusting.ca_file = certs.ca.string();
+  const auto client = build_http_client(engine, "", "", trusting);
+  for (int i = 0; i < 2; ++i) {
+    const auto outcome = download(client, secure.url("/small.bin"), 1);
+    ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << outcome.error;
+    EXPECT_EQ(sha256_file(outcome.part_path), sum);
+    fs::remove(outcome.part_path);
+  }
+  // nginx logs a request once it has ended it, which may come after the download's end.
+  std::vector<std::string> lines;
+  for (int wait = 0; wait < 100 && lines.size() < 2; ++wait) {
+    if (wait > 0) std::this_thread::sleep_for(20ms);
+    lines.clear();
+    std::ifstream log(log_path);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  // "." for a full handshake, "r" for a resumed session.
+  EXPECT_EQ(lines[0], ".");
+  EXPECT_EQ(lines[1], "r");
+}
+
 TEST_F(ServersTest, HttpProxyWithBasicAuthentication) {
   VL_NEED_TOOL(TinyProxy::available(), "tinyproxy is not installed");
   TinyProxy proxy("velloran", "s3cret");
