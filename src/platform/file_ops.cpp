@@ -140,6 +140,13 @@ std::error_code FileOps::copy(const std::filesystem::path& from, const std::file
   return ::close(fd) == 0 ? std::error_code{} : last_error();
 }
 
+std::error_code FileOps::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  // Both names share the mode; the file is ours, and an older run's wider mode is narrowed.
+  (void)::chmod(to.c_str(), 0600);
+  return {};
+}
+
 std::error_code FileOps::remove(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return last_error();

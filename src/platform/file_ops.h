@@ -53,6 +53,10 @@ class FileOps {
   [[nodiscard]] virtual bool exists(const std::filesystem::path& path);
   // Copies `from` over `to` (created 0600 when new).
   [[nodiscard]] virtual std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Gives the file `from` the second name `to` (a hard link, which must not exist yet) and makes
+  // it owner-only; no byte is written. Fails where the file system has no such links, or across
+  // file systems.
+  [[nodiscard]] virtual std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to);
   // Renames `from` onto `to`, replacing it.
   [[nodiscard]] virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // Removes a file; a missing one is no error.

@@ -114,12 +114,16 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
   }
   if (const auto close_ec = ops.close(fd)) return dropped(fail(close_ec, "closing", tmp));
 
-  // The backup is a copy, so the target stays in place until the rename. The copy goes to a
-  // side file of its own and replaces the backup only when complete: a copy that fails part
-  // way (a nearly full disk) leaves the backup as it was instead of cut short.
+  // The backup is the current file itself under a second name, so the target stays in place
+  // until the rename and no byte is written: a copy of a long list would be as many bytes again
+  // for the device, ahead of every journal commit that waits on it meanwhile. Where the file
+  // system has no such links (or the target lies on another) it is a copy. Either goes to a side
+  // file of its own and replaces the backup only when complete: a copy that fails part way (a
+  // nearly full disk) leaves the backup as it was instead of cut short.
   if (ops.exists(target)) {
     const std::filesystem::path backup_copy = side_file_path(path, "bak-new");
-    if (!ops.copy(target, backup_copy)) {
+    (void)ops.remove(backup_copy);  // left by a save cut short
+    if (!ops.link(target, backup_copy) || !ops.copy(target, backup_copy)) {
       if (ops.rename(backup_copy, side_file_path(path, "bak"))) (void)ops.remove(backup_copy);
     } else {
       (void)ops.remove(backup_copy);

@@ -27,7 +27,7 @@ struct FileError {
 [[nodiscard]] std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to the device,
-// copies the current file to a side file that then replaces the backup, then renames the temporary file onto `path` (up to 8
+// links (or, where it cannot, copies) the current file to a side file that then replaces the backup, then renames the temporary file onto `path` (up to 8
 // attempts, 25 ms x attempt apart) and syncs the folder. Blocks; logs nothing; not for two
 // calls on one target at once.
 // A `path` that is a symbolic link (or a chain of them) is written where it points: the

@@ -26,6 +26,7 @@ class FaultyOps : public platform::FileOps {
   std::vector<std::filesystem::path> reads;
   std::vector<std::filesystem::path> synced_dirs;  // every folder sync_dir was asked to sync
   bool truncate_fails = false;                      // truncate returns EIO
+  bool link_fails = false;                          // link returns EXDEV, as across file systems
   std::filesystem::path unreadable;                 // read_file of this path fails with EIO
   // Runs before open_for_append opens its file (another thread's step, made at that moment).
   std::function<void(const std::filesystem::path&)> before_append_open;
@@ -85,6 +86,10 @@ class FaultyOps : public platform::FileOps {
       return std::make_error_code(std::errc::no_space_on_device);
     }
     return FileOps::copy(from, to);
+  }
+  std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (link_fails) return std::make_error_code(std::errc::cross_device_link);
+    return FileOps::link(from, to);
   }
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (from.extension() != ".tmp") return FileOps::rename(from, to);

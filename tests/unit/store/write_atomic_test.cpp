@@ -1,5 +1,7 @@
 #include "store/write_atomic.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -56,6 +58,44 @@ TEST(WriteAtomic, ReplacesTargetAndKeepsThePreviousContentAsBackup) {
   EXPECT_EQ(read_file(tmp / "a.b.bak"), "new");
 }
 
+TEST(WriteAtomic, TheBackupIsThePreviousFileItselfUnderItsNewName) {
+  TempDir tmp;
+  const auto target = tmp / "f.json";
+  write_file(target, "old");
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  const auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto old_inode = inode(target);
+  // A side file that a save cut short left behind does not stand in the way.
+  write_file(tmp / "f.bak-new", "left by a save cut short");
+  ASSERT_TRUE(write_atomic(target, "new").ok());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(tmp / "f.bak"), "old");
+  EXPECT_EQ(inode(tmp / "f.bak"), old_inode) << "no byte of the old file is written again";
+  EXPECT_NE(inode(target), old_inode);
+  EXPECT_EQ(std::filesystem::hard_link_count(target), 1u);
+  EXPECT_EQ(std::filesystem::hard_link_count(tmp / "f.bak"), 1u);
+  EXPECT_EQ(test::mode_of(tmp / "f.bak"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f.bak-new"));
+  ASSERT_TRUE(write_atomic(target, "newer").ok());
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_EQ(read_file(tmp / "f.bak"), "new");
+}
+
+TEST(WriteAtomic, WithoutLinksTheBackupIsACopy) {
+  TempDir tmp;
+  write_file(tmp / "f.json", "old");
+  FaultyOps ops;
+  ops.link_fails = true;
+  ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
+  EXPECT_EQ(read_file(tmp / "f.json"), "new");
+  EXPECT_EQ(read_file(tmp / "f.bak"), "old");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f.bak-new"));
+}
+
 TEST(WriteAtomic, WriteContinuesAfterInterruptionsAndShortWrites) {
   TempDir tmp;
   FaultyOps ops;
@@ -95,6 +135,7 @@ TEST(WriteAtomic, FailedBackupCopyDoesNotStopTheWrite) {
   write_file(tmp / "f.json", "old");
   write_file(tmp / "f.bak", "older");
   FaultyOps ops;
+  ops.link_fails = true;
   ops.fail = Step::Copy;
   ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
   EXPECT_EQ(read_file(tmp / "f.json"), "new");
@@ -107,6 +148,7 @@ TEST(WriteAtomic, BackupCopyCutShortKeepsThePreviousBackupWhole) {
   write_file(tmp / "f.json", std::string(8192, 'x'));
   write_file(tmp / "f.bak", older);
   FaultyOps ops;
+  ops.link_fails = true;
   ops.fail = Step::CopyCut;
   ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
   EXPECT_EQ(read_file(tmp / "f.json"), "new");
