@@ -88,6 +88,18 @@ ssize_t FileOps::write(int fd, const char* data, std::size_t size) { return ::wr
 
 std::error_code FileOps::sync(int fd) { return ::fdatasync(fd) == 0 ? std::error_code{} : last_error(); }
 
+std::error_code FileOps::write_back(int fd, std::uint64_t offset, std::uint64_t size, bool wait) {
+  const unsigned flags = wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+                              : SYNC_FILE_RANGE_WRITE;
+  for (;;) {
+    if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), flags) == 0) return {};
+    if (errno == EINTR) continue;
+    // A system or a file that cannot do it: the caller's sync writes the bytes.
+    if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return {};
+    return last_error();
+  }
+}
+
 std::error_code FileOps::close(int fd) { return ::close(fd) == 0 ? std::error_code{} : last_error(); }
 
 bool FileOps::exists(const std::filesystem::path& path) {

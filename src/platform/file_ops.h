@@ -49,6 +49,11 @@ class FileOps {
   [[nodiscard]] virtual ssize_t write(int fd, const char* data, std::size_t size);
   // Forces the file's data to the storage device.
   [[nodiscard]] virtual std::error_code sync(int fd);
+  // Hands the file's bytes in [offset, offset + size) to the device; with `wait`, returns once
+  // they are written there. Neither empties the device's cache (only sync makes bytes durable).
+  // A write error found while waiting is returned here, and sync does not report it again.
+  // Where the system cannot, it does nothing.
+  [[nodiscard]] virtual std::error_code write_back(int fd, std::uint64_t offset, std::uint64_t size, bool wait);
   [[nodiscard]] virtual std::error_code close(int fd);
   [[nodiscard]] virtual bool exists(const std::filesystem::path& path);
   // Copies `from` over `to` (created 0600 when new).

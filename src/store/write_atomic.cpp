@@ -1,7 +1,10 @@
 #include "store/write_atomic.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 namespace velloran {
 namespace {
@@ -91,9 +94,27 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
     return error;
   };
 
+  // A long file goes to the device a part at a time as it is written, at most two parts on
+  // their way, so that the flush at the end has little left: a journal commit meanwhile, whose
+  // few bytes the device takes after what was handed to it before, waits for a part or two
+  // instead of the whole file.
+  constexpr std::size_t kWriteBackPart = std::size_t{1} << 20;
+  std::size_t handed = 0;  // bytes handed to the device
+  std::optional<std::pair<std::size_t, std::size_t>> on_its_way;
+  const auto written_back = [&](std::size_t upto) -> std::error_code {
+    if (const auto ec = ops.write_back(fd, handed, upto - handed, false)) return ec;
+    if (on_its_way) {
+      if (const auto ec = ops.write_back(fd, on_its_way->first, on_its_way->second, true)) return ec;
+    }
+    on_its_way.emplace(handed, upto - handed);
+    handed = upto;
+    return {};
+  };
+
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ops.write(fd, bytes.data() + written, bytes.size() - written);
+    const std::size_t part_end = std::min(bytes.size(), handed + kWriteBackPart);
+    const ssize_t n = ops.write(fd, bytes.data() + written, part_end - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code write_ec(errno, std::generic_category());
@@ -106,6 +127,12 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
                                "writing " + tmp.filename().string() + ": the write accepted no bytes"});
     }
     written += static_cast<std::size_t>(n);
+    if (written - handed < kWriteBackPart) continue;
+    // A write error found here is the flush's: the final sync would not report it again.
+    if (const auto back_ec = written_back(written)) {
+      (void)ops.close(fd);
+      return dropped(fail(back_ec, "flushing", tmp));
+    }
   }
 
   if (const auto sync_ec = ops.sync(fd)) {

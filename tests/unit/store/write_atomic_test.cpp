@@ -97,12 +97,48 @@ TEST(WriteAtomic, WithoutLinksTheBackupIsACopy) {
 }
 
 TEST(WriteAtomic, WriteContinuesAfterInterruptionsAndShortWrites) {
+  // A short file, and a long one that goes to the device a part at a time as it is written.
+  for (const std::size_t size : {std::size_t{100000}, (std::size_t{3} << 20) + 12345}) {
+    SCOPED_TRACE(size);
+    TempDir tmp;
+    FaultyOps ops;
+    ops.interrupted_writes = 3;
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; i += 4093) content[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(write_atomic(tmp / "f.json", content, ops).ok());
+    EXPECT_TRUE(read_file(tmp / "f.json") == content);
+    // Each part is handed on right after the one before it, and waited for before the next but
+    // one: the file's start, one MiB at a time, the rest left to the flush.
+    std::uint64_t handed = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> started;
+    for (const auto& w : ops.write_backs) {
+      if (w.wait) {
+        ASSERT_GE(started.size(), 2u);
+        EXPECT_EQ(std::make_pair(w.offset, w.size), started[started.size() - 2]);
+        continue;
+      }
+      EXPECT_EQ(w.offset, handed);
+      EXPECT_EQ(w.size, 1u << 20);
+      started.emplace_back(w.offset, w.size);
+      handed += w.size;
+    }
+    EXPECT_EQ(started.size(), size >> 20);
+  }
+}
+
+// The wait for a part can be the only place a write error shows: the flush that follows would
+// not report it again, so the write fails there.
+TEST(WriteAtomic, AWriteErrorFoundWhileAPartIsWrittenBackFailsTheWrite) {
   TempDir tmp;
+  write_file(tmp / "downloads.json", "old");
   FaultyOps ops;
-  ops.interrupted_writes = 3;
-  const std::string content(100000, 'x');
-  ASSERT_TRUE(write_atomic(tmp / "f.json", content, ops).ok());
-  EXPECT_EQ(read_file(tmp / "f.json"), content);
+  ops.fail = Step::WriteBack;
+  const auto r = write_atomic(tmp / "downloads.json", std::string(std::size_t{3} << 20, 'n'), ops);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code, std::errc::io_error);
+  EXPECT_EQ(r.message.rfind("flushing downloads.tmp: ", 0), 0u) << r.message;
+  EXPECT_EQ(read_file(tmp / "downloads.json"), "old");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "downloads.tmp"));
 }
 
 TEST(WriteAtomic, RenameRetriedWithGrowingPauses) {
