@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -162,6 +163,28 @@ std::error_code FileOps::link(const std::filesystem::path& from, const std::file
 std::error_code FileOps::remove(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return last_error();
+}
+
+std::error_code FileOps::remove_gradually(const std::filesystem::path& path) {
+  constexpr off_t kStep = off_t{2} << 20;
+  // O_NONBLOCK: a named pipe of that name is not waited on; only a regular file is cut.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      for (off_t size = st.st_size; size > kStep;) {
+        size -= kStep;
+        if (::ftruncate(fd, size) != 0) break;
+      }
+    }
+    ::close(fd);
+  }
+  return remove(path);
+}
+
+std::error_code FileOps::exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? std::error_code{}
+                                                                                      : last_error();
 }
 
 std::error_code FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {

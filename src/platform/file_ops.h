@@ -64,8 +64,15 @@ class FileOps {
   [[nodiscard]] virtual std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to);
   // Renames `from` onto `to`, replacing it.
   [[nodiscard]] virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Swaps the entries `a` and `b` of one file system in one step, both staying; fails where the
+  // file system cannot.
+  [[nodiscard]] virtual std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b);
   // Removes a file; a missing one is no error.
   [[nodiscard]] virtual std::error_code remove(const std::filesystem::path& path);
+  // Removes a file, first cutting it back a few MiB at a time: a file system frees a long file's
+  // blocks in one step otherwise, which every sync on it waits for meanwhile. A missing file is
+  // no error; a link is removed, not followed.
+  [[nodiscard]] virtual std::error_code remove_gradually(const std::filesystem::path& path);
   // Makes a folder's entries (a rename into it) durable.
   [[nodiscard]] virtual std::error_code sync_dir(const std::filesystem::path& dir);
   virtual void sleep(std::chrono::milliseconds duration);

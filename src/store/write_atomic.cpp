@@ -151,7 +151,18 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
     const std::filesystem::path backup_copy = side_file_path(path, "bak-new");
     (void)ops.remove(backup_copy);  // left by a save cut short
     if (!ops.link(target, backup_copy) || !ops.copy(target, backup_copy)) {
-      if (ops.rename(backup_copy, side_file_path(path, "bak"))) (void)ops.remove(backup_copy);
+      // The backup it replaces is swapped out under the side file's name and deleted a few MiB at
+      // a time: a long file freed in one step holds up every sync on the file system meanwhile, a
+      // journal commit's too. Where the swap cannot be made, the rename frees it at once.
+      const std::filesystem::path backup = side_file_path(path, "bak");
+      std::error_code type_ec;
+      const bool old_backup = std::filesystem::symlink_status(backup, type_ec).type() ==
+                              std::filesystem::file_type::regular;
+      if (old_backup && !ops.exchange(backup_copy, backup)) {
+        (void)ops.remove_gradually(backup_copy);
+      } else if (ops.rename(backup_copy, backup)) {
+        (void)ops.remove(backup_copy);
+      }
     } else {
       (void)ops.remove(backup_copy);
     }

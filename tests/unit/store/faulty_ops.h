@@ -36,6 +36,7 @@ class FaultyOps : public platform::FileOps {
   std::vector<WriteBack> write_backs;               // every write_back, in order
   bool truncate_fails = false;                      // truncate returns EIO
   bool link_fails = false;                          // link returns EXDEV, as across file systems
+  bool exchange_fails = false;                      // exchange returns EINVAL, as where it cannot be made
   std::filesystem::path unreadable;                 // read_file of this path fails with EIO
   // Runs before open_for_append opens its file (another thread's step, made at that moment).
   std::function<void(const std::filesystem::path&)> before_append_open;
@@ -104,6 +105,10 @@ class FaultyOps : public platform::FileOps {
   std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (link_fails) return std::make_error_code(std::errc::cross_device_link);
     return FileOps::link(from, to);
+  }
+  std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    if (exchange_fails) return std::make_error_code(std::errc::invalid_argument);
+    return FileOps::exchange(a, b);
   }
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (from.extension() != ".tmp") return FileOps::rename(from, to);

@@ -83,17 +83,30 @@ TEST(WriteAtomic, TheBackupIsThePreviousFileItselfUnderItsNewName) {
   ASSERT_TRUE(write_atomic(target, "newer").ok());
   EXPECT_EQ(read_file(target), "newer");
   EXPECT_EQ(read_file(tmp / "f.bak"), "new");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f.bak-new")) << "the backup replaced is deleted";
 }
 
-TEST(WriteAtomic, WithoutLinksTheBackupIsACopy) {
-  TempDir tmp;
-  write_file(tmp / "f.json", "old");
-  FaultyOps ops;
-  ops.link_fails = true;
-  ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
-  EXPECT_EQ(read_file(tmp / "f.json"), "new");
-  EXPECT_EQ(read_file(tmp / "f.bak"), "old");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "f.bak-new"));
+// Without links the backup is a copy; without a swap of two names the replaced backup is
+// renamed over instead of swapped out and deleted. Either way it ends as the file before.
+TEST(WriteAtomic, WithoutLinksOrASwapTheBackupIsStillThePreviousFile) {
+  const struct {
+    bool link_fails;
+    bool exchange_fails;
+    bool older_backup;  // a backup there to replace
+  } cases[] = {{true, false, true}, {false, true, true}, {true, true, true}, {true, false, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.link_fails << c.exchange_fails << c.older_backup);
+    TempDir tmp;
+    write_file(tmp / "f.json", "old");
+    if (c.older_backup) write_file(tmp / "f.bak", std::string(std::size_t{5} << 20, 'o'));
+    FaultyOps ops;
+    ops.link_fails = c.link_fails;
+    ops.exchange_fails = c.exchange_fails;
+    ASSERT_TRUE(write_atomic(tmp / "f.json", "new", ops).ok());
+    EXPECT_EQ(read_file(tmp / "f.json"), "new");
+    EXPECT_EQ(read_file(tmp / "f.bak"), "old");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "f.bak-new"));
+  }
 }
 
 TEST(WriteAtomic, WriteContinuesAfterInterruptionsAndShortWrites) {
