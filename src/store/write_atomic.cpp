@@ -98,7 +98,6 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
   // their way, so that the flush at the end has little left: a journal commit meanwhile, whose
   // few bytes the device takes after what was handed to it before, waits for a part or two
   // instead of the whole file.
-  constexpr std::size_t kWriteBackPart = std::size_t{1} << 20;
   std::size_t handed = 0;  // bytes handed to the device
   std::optional<std::pair<std::size_t, std::size_t>> on_its_way;
   const auto written_back = [&](std::size_t upto) -> std::error_code {

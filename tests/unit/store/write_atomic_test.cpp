@@ -121,7 +121,7 @@ TEST(WriteAtomic, WriteContinuesAfterInterruptionsAndShortWrites) {
     ASSERT_TRUE(write_atomic(tmp / "f.json", content, ops).ok());
     EXPECT_TRUE(read_file(tmp / "f.json") == content);
     // Each part is handed on right after the one before it, and waited for before the next but
-    // one: the file's start, one MiB at a time, the rest left to the flush.
+    // one: the file's start, a part at a time, the rest left to the flush.
     std::uint64_t handed = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> started;
     for (const auto& w : ops.write_backs) {
@@ -131,11 +131,11 @@ TEST(WriteAtomic, WriteContinuesAfterInterruptionsAndShortWrites) {
         continue;
       }
       EXPECT_EQ(w.offset, handed);
-      EXPECT_EQ(w.size, 1u << 20);
+      EXPECT_EQ(w.size, kWriteBackPart);
       started.emplace_back(w.offset, w.size);
       handed += w.size;
     }
-    EXPECT_EQ(started.size(), size >> 20);
+    EXPECT_EQ(started.size(), size / kWriteBackPart);
   }
 }
 
