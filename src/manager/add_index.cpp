@@ -35,6 +35,7 @@ void AddIndex::sync(const DownloadList& list, std::uint64_t writes) {
       first_unknown_.clear();
       std::uint64_t marks = 0;
       for (const auto& d : list) marks += target_mark(d.dir, d.fileName);
+      ++sums_;
       same = marks == marks_;
     }
     if (same) {
@@ -83,6 +84,22 @@ void AddIndex::note_target(const std::string& before_dir, const std::string& bef
   if (const auto it = targets_.find(before); it != targets_.end() && --it->second == 0) targets_.erase(it);
   ++targets_[now];
   first_unknown_.clear();
+}
+
+void AddIndex::note_kept(std::uint64_t writes) {
+  // Only the write right after the last one the index is in step with: one between that said
+  // nothing leaves the sum to tell.
+  if (!built_ || writes != synced_ + 1) return;
+  // A status may have changed: the queued count and the numbered variants promised are not known.
+  queued_known_ = false;
+  first_unknown_.clear();
+  synced_ = writes;
+}
+
+void AddIndex::note_changed(std::uint64_t writes, const std::string& before_dir, const std::string& before_name,
+                            const Download& d) {
+  if (d.dir != before_dir || d.fileName != before_name) note_target(before_dir, before_name, d);
+  note_kept(writes);
 }
 
 bool AddIndex::reserved(const DownloadList& list, const std::filesystem::path& target) const {

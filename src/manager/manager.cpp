@@ -169,9 +169,11 @@ void Manager::restart_ranges(const std::string& download_id, const std::vector<S
     auto list = store->downloads.write();
     for (auto& d : *list)
       if (d.id == download_id) {
+        const std::string before_dir = d.dir, before_name = d.fileName;
         d.segments = ranges;
         d.done = 0;
         clean_download(d);
+        add_index.note_changed(list.writes(), before_dir, before_name, d);
         after = journal_record(*store, d);
         break;
       }
@@ -214,6 +216,24 @@ bool update_download(Store& store, std::string_view id, const std::function<void
   return found;
 }
 
+bool update_download(Manager& manager, std::string_view id, const std::function<void(Download&)>& change) {
+  bool found = false;
+  {
+    auto list = manager.store->downloads.write();
+    for (auto& d : *list)
+      if (d.id == id) {
+        const std::string before_dir = d.dir, before_name = d.fileName;
+        change(d);
+        clean_download(d);
+        manager.add_index.note_changed(list.writes(), before_dir, before_name, d);
+        found = true;
+        break;
+      }
+  }
+  if (found) manager.store->dirty = true;
+  return found;
+}
+
 nlohmann::json payload_of(const Download& d) {
   try {
     return download_to_value(d);
@@ -247,8 +267,10 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
         for (std::size_t i = 0; i < from_count; ++i) allowed = allowed || d.status == from[i];
         if (!allowed) return std::nullopt;
       }
+      const std::string before_dir = d.dir, before_name = d.fileName;
       apply_status(d, status, std::move(error), manager.now_ms());
       clean_download(d);
+      manager.add_index.note_changed(list.writes(), before_dir, before_name, d);
       copy = d;
       // A status the user is shown to keep (paused, completed, failed, queued again) is on disk
       // before it is announced; one a restart sets again (downloading, verifying) waits for a
@@ -296,6 +318,7 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
         before = d;
         change(d);
         clean_download(d);
+        manager.add_index.note_changed(list.writes(), before->dir, before->fileName, d);
         copy = d;
         // A change that changes nothing writes nothing.
         if (!(*before == d)) after = journal_record(*manager.store, d);
@@ -314,7 +337,10 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
         auto list = manager.store->downloads.write();
         for (auto& d : *list)
           if (d.id == id) {
-            if (d == *copy) d = *before;
+            if (d == *copy) {
+              d = *before;
+              manager.add_index.note_changed(list.writes(), copy->dir, copy->fileName, d);
+            }
             break;
           }
       }

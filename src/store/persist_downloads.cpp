@@ -236,14 +236,20 @@ HeldTicket hold_change(Store& store, std::string id, std::function<bool(Download
   return ticket;
 }
 
-std::optional<Download> make_held_change(Store& store, const HeldTicket& ticket) {
+std::optional<Download> make_held_change(
+    Store& store, const HeldTicket& ticket,
+    const std::function<void(std::uint64_t writes, const Download& before, const Download& after)>& changed) {
   auto list = store.downloads.write();
   const HeldChange change = store.held.take(ticket.serial);
   if (!change.apply) return std::nullopt;
   for (auto& d : *list) {
     if (d.id != change.id) continue;
-    if (!change.apply(d)) return std::nullopt;
-    clean_download(d);
+    std::optional<Download> before;
+    if (changed) before = d;
+    const bool made = change.apply(d);
+    if (made) clean_download(d);
+    if (changed) changed(list.writes(), *before, d);
+    if (!made) return std::nullopt;
     return d;
   }
   return std::nullopt;

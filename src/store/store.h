@@ -171,7 +171,11 @@ std::optional<std::string> commit_journal(Store& store, std::uint64_t after);
 // Makes a held change in the list, once a save numbered above ticket.after has ended: the
 // record as changed, or none when it is gone or the change changed nothing. The list is not
 // marked dirty for it: the save wrote it already, and a failed save left the list marked.
-[[nodiscard]] std::optional<Download> make_held_change(Store& store, const HeldTicket& ticket);
+// `changed` is told, under the list's write guard (its writes()), of the record before and after
+// (also when the change changed nothing).
+[[nodiscard]] std::optional<Download> make_held_change(
+    Store& store, const HeldTicket& ticket,
+    const std::function<void(std::uint64_t writes, const Download& before, const Download& after)>& changed = {});
 
 // The part file of an unfinished HTTP download: dir/fileName with ".vlpart" appended.
 [[nodiscard]] std::filesystem::path part_file_path(const Download& download);

@@ -288,26 +288,38 @@ TEST_F(AddTest, AddsBetweenOtherChangesKeepTheLookups) {
   }
   (void)add_paused(link("https://example.com/first.bin"));
   const auto before = manager->add_index.rebuilds();
+  const auto sums_before = manager->add_index.sums();
   std::vector<std::string> names;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const auto id = "old-" + std::to_string(i);
-    switch (i % 3) {
-      case 0: (void)set_download_status(*manager, id, DownloadStatus::Queued, std::nullopt); break;
+    switch (i % 4) {
+      // Failed rather than queued: a queue run would start jobs, whose own writes come at any time.
+      case 0: (void)set_download_status(*manager, id, DownloadStatus::Failed, "refused"); break;
       case 1: pause_download(*manager, id); break;
       case 2: run(remove_download(manager, id, false)); break;
+      case 3:
+        (void)update_and_announce(*manager, id, [](Download& d) { d.description = "a note"; });
+        break;
     }
     auto added = add_paused(link("https://example.com/again?n=" + std::to_string(i)));
     ASSERT_TRUE(added.download) << added.error;
     names.push_back(added.download->fileName);
   }
   EXPECT_EQ(manager->add_index.rebuilds(), before) << "a change that is not an add built the lookups again";
+  EXPECT_EQ(manager->add_index.sums(), sums_before) << "a change that said what it did was looked for in the whole list";
   // Every "again" but the first got a number; the numbers follow each other.
   EXPECT_EQ(names[0], "again");
   EXPECT_EQ(names[1], "again (2)");
-  EXPECT_EQ(names.back(), "again (30)");
+  EXPECT_EQ(names.back(), "again (40)");
   // The removed record's name is free again for a link of that name.
   EXPECT_EQ(add_paused(link("https://example.com/old-2.bin")).download->fileName, "old-2.bin");
   EXPECT_EQ(add_paused(link("https://example.com/old-3.bin")).download->fileName, "old-3 (2).bin");
+  // A name changed round the notes, right after a change that said what it did, is still found:
+  // the name it left is free, the one it took is not given again.
+  pause_download(*manager, "old-5");
+  update_download(*manager->store, "old-4", [](Download& d) { d.fileName = "taken.bin"; });
+  EXPECT_EQ(add_paused(link("https://example.com/old-4.bin")).download->fileName, "old-4.bin");
+  EXPECT_EQ(add_paused(link("https://example.com/taken.bin")).download->fileName, "taken (2).bin");
 }
 
 TEST_F(AddTest, StatusRules) {
