@@ -36,13 +36,14 @@ class AddIndex {
   void note_target(const std::string& before_dir, const std::string& before_name, const Download& d);
 
   // A write under the guard whose writes() is `writes` that moved no record's target and added
-  // or removed none but through the notes above (a status may have changed): the index stays in
-  // step with the list without the sum over it, provided it was in step before this write.
-  void note_kept(std::uint64_t writes);
-  // The same for a write that changed one record, `d`, whose folder and name were `before_dir`
-  // and `before_name`: a target it moved is noted first.
+  // or removed none but through the notes above: the index stays in step with the list without
+  // the sum over it, provided it was in step before this write. Unless `statuses_kept` (no
+  // status changed either), the queued count and the numbered variants promised are forgotten.
+  void note_kept(std::uint64_t writes, bool statuses_kept = false);
+  // The same for a write that changed one record, `d`, whose folder, name and status were
+  // `before_dir`, `before_name` and `before_status`: what it moved is noted first.
   void note_changed(std::uint64_t writes, const std::string& before_dir, const std::string& before_name,
-                    const Download& d);
+                    DownloadStatus before_status, const Download& d);
 
   // Whether an unfinished download of `list` holds this target.
   [[nodiscard]] bool reserved(const DownloadList& list, const std::filesystem::path& target) const;
@@ -56,8 +57,8 @@ class AddIndex {
                                                     std::string_view name);
 
   // Whether the list, seen under a guard whose writes() is `writes`, surely holds no queued
-  // record: true only when nothing but adds changed the list since it was counted, and it
-  // counted none.
+  // record: true only when nothing but adds and writes that said what they did to the statuses
+  // changed the list since it was counted, and it counts none.
   [[nodiscard]] bool knows_none_queued(std::uint64_t writes) const {
     return built_ && queued_known_ && writes == synced_ && queued_ == 0;
   }

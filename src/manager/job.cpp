@@ -73,7 +73,7 @@ asio::awaitable<std::optional<Download>> settle_job_end(std::shared_ptr<Manager>
   std::optional<Download> own;
   const auto made = manager->held_ends.settle(ticket.serial, own, [&](const HeldTicket& t) {
     return make_held_change(*manager->store, t, [&](std::uint64_t writes, const Download& before, const Download& d) {
-      manager->add_index.note_changed(writes, before.dir, before.fileName, d);
+      manager->add_index.note_changed(writes, before.dir, before.fileName, before.status, d);
     });
   });
   for (const auto& m : made) {

@@ -170,10 +170,11 @@ void Manager::restart_ranges(const std::string& download_id, const std::vector<S
     for (auto& d : *list)
       if (d.id == download_id) {
         const std::string before_dir = d.dir, before_name = d.fileName;
+        const auto before_status = d.status;
         d.segments = ranges;
         d.done = 0;
         clean_download(d);
-        add_index.note_changed(list.writes(), before_dir, before_name, d);
+        add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
         after = journal_record(*store, d);
         break;
       }
@@ -223,9 +224,10 @@ bool update_download(Manager& manager, std::string_view id, const std::function<
     for (auto& d : *list)
       if (d.id == id) {
         const std::string before_dir = d.dir, before_name = d.fileName;
+        const auto before_status = d.status;
         change(d);
         clean_download(d);
-        manager.add_index.note_changed(list.writes(), before_dir, before_name, d);
+        manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
         found = true;
         break;
       }
@@ -268,9 +270,10 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
         if (!allowed) return std::nullopt;
       }
       const std::string before_dir = d.dir, before_name = d.fileName;
+      const auto before_status = d.status;
       apply_status(d, status, std::move(error), manager.now_ms());
       clean_download(d);
-      manager.add_index.note_changed(list.writes(), before_dir, before_name, d);
+      manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
       copy = d;
       // A status the user is shown to keep (paused, completed, failed, queued again) is on disk
       // before it is announced; one a restart sets again (downloading, verifying) waits for a
@@ -318,7 +321,7 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
         before = d;
         change(d);
         clean_download(d);
-        manager.add_index.note_changed(list.writes(), before->dir, before->fileName, d);
+        manager.add_index.note_changed(list.writes(), before->dir, before->fileName, before->status, d);
         copy = d;
         // A change that changes nothing writes nothing.
         if (!(*before == d)) after = journal_record(*manager.store, d);
@@ -339,7 +342,7 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
           if (d.id == id) {
             if (d == *copy) {
               d = *before;
-              manager.add_index.note_changed(list.writes(), copy->dir, copy->fileName, d);
+              manager.add_index.note_changed(list.writes(), copy->dir, copy->fileName, copy->status, d);
             }
             break;
           }

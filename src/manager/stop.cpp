@@ -210,7 +210,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
         continue;
       }
       manager->add_index.note_removed(*it);
-      manager->add_index.note_kept(list.writes());
+      manager->add_index.note_kept(list.writes(), true);
       removed_at = static_cast<std::size_t>(it - list->begin());
       removed = std::move(*it);
       list->erase(it);
@@ -224,7 +224,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
       const auto back = list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(removed_at, list->size())),
                                      std::move(*removed));
       manager->add_index.note_added(*back);
-      manager->add_index.note_kept(list.writes());
+      manager->add_index.note_kept(list.writes(), true);
       ++manager->store->putBacks;
       not_saved = not_saved_text(*failure);
       return 0;

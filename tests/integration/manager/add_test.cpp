@@ -322,6 +322,41 @@ TEST_F(AddTest, AddsBetweenOtherChangesKeepTheLookups) {
   EXPECT_EQ(add_paused(link("https://example.com/taken.bin")).download->fileName, "taken (2).bin");
 }
 
+// The queue's shortcut (no queued record, nothing to look for) follows the statuses that the
+// changes themselves report: a record queued, paused again or removed while queued.
+TEST_F(AddTest, TheQueuedCountFollowsTheChanges) {
+  start_manager();
+  {
+    auto list = manager->store->downloads.write();
+    for (int i = 0; i < 100; ++i) {
+      Download d;
+      d.id = "old-" + std::to_string(i);
+      d.url = "https://example.com/old/" + std::to_string(i);
+      d.fileName = "old-" + std::to_string(i) + ".bin";
+      d.dir = downloads.string();
+      d.status = DownloadStatus::Paused;
+      // Due only in an hour: a queued one is not started meanwhile.
+      d.priority = manager->now_ms() + 3'600'000;
+      list->push_back(std::move(d));
+    }
+  }
+  (void)add_paused(link("https://example.com/first.bin"));
+  const auto none_queued = [&] { return manager->add_index.knows_none_queued(manager->store->downloads.read().writes()); };
+  EXPECT_TRUE(none_queued());
+  (void)set_download_status(*manager, "old-1", DownloadStatus::Queued, std::nullopt);
+  (void)set_download_status(*manager, "old-2", DownloadStatus::Queued, std::nullopt);
+  EXPECT_FALSE(none_queued());
+  (void)set_download_status(*manager, "old-1", DownloadStatus::Paused, std::nullopt);
+  EXPECT_FALSE(none_queued()) << "old-2 is still queued";
+  (void)update_and_announce(*manager, "old-2", [](Download& d) { d.description = "still queued"; });
+  EXPECT_FALSE(none_queued());
+  run(remove_download(manager, "old-2", false));
+  EXPECT_TRUE(none_queued());
+  // A write that says nothing leaves the count unknown.
+  update_download(*manager->store, "old-3", [](Download& d) { d.status = DownloadStatus::Queued; });
+  EXPECT_FALSE(none_queued());
+}
+
 TEST_F(AddTest, StatusRules) {
   start_manager();
   const auto d = add_paused(link("https://example.com/s.bin")).download.value();
