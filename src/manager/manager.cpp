@@ -109,6 +109,12 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   // Copies of .torrent files kept for previews that were never added: no page of the last run
   // can add them any more.
   remove_unused_torrent_copies(manager->torrentsDir, *manager->store->downloads.read());
+  // The add path's lookups are built with the rest of the start, not by the first add, which
+  // would wait for them on a long list.
+  {
+    auto list = manager->store->downloads.write();
+    manager->add_index.sync(*list, list.writes());
+  }
   return manager;
 }
 

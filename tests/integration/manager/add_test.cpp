@@ -274,6 +274,7 @@ TEST_F(AddTest, ManyAddsBuildTheLookupsOnce) {
 // changes themselves updated, and a name a removal freed is given again.
 TEST_F(AddTest, AddsBetweenOtherChangesKeepTheLookups) {
   start_manager();
+  EXPECT_EQ(manager->add_index.rebuilds(), 1u) << "the start builds the lookups, not the first add";
   {
     auto list = manager->store->downloads.write();
     for (int i = 0; i < 3000; ++i) {
