@@ -202,8 +202,7 @@ void Manager::set_http_client(std::shared_ptr<HttpClient> c) {
 
 std::optional<Download> find_download(Store& store, std::string_view id) {
   auto list = store.downloads.read();
-  for (const auto& d : *list)
-    if (d.id == id) return d;
+  if (const auto at = record_position(store, *list, id)) return (*list)[*at];
   return std::nullopt;
 }
 
@@ -211,13 +210,12 @@ bool update_download(Store& store, std::string_view id, const std::function<void
   bool found = false;
   {
     auto list = store.downloads.write();
-    for (auto& d : *list)
-      if (d.id == id) {
-        change(d);
-        clean_download(d);
-        found = true;
-        break;
-      }
+    if (const auto at = record_position(store, *list, id)) {
+      auto& d = (*list)[*at];
+      change(d);
+      clean_download(d);
+      found = true;
+    }
   }
   if (found) store.dirty = true;
   return found;
@@ -227,16 +225,15 @@ bool update_download(Manager& manager, std::string_view id, const std::function<
   bool found = false;
   {
     auto list = manager.store->downloads.write();
-    for (auto& d : *list)
-      if (d.id == id) {
-        const std::string before_dir = d.dir, before_name = d.fileName;
-        const auto before_status = d.status;
-        change(d);
-        clean_download(d);
-        manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
-        found = true;
-        break;
-      }
+    if (const auto at = record_position(*manager.store, *list, id)) {
+      auto& d = (*list)[*at];
+      const std::string before_dir = d.dir, before_name = d.fileName;
+      const auto before_status = d.status;
+      change(d);
+      clean_download(d);
+      manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
+      found = true;
+    }
   }
   if (found) manager.store->dirty = true;
   return found;
@@ -268,8 +265,8 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
   std::optional<std::uint64_t> after;
   {
     auto list = manager.store->downloads.write();
-    for (auto& d : *list) {
-      if (d.id != id) continue;
+    if (const auto at = record_position(*manager.store, *list, id)) {
+      auto& d = (*list)[*at];
       if (from) {
         bool allowed = false;
         for (std::size_t i = 0; i < from_count; ++i) allowed = allowed || d.status == from[i];
@@ -285,7 +282,6 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
       // before it is announced; one a restart sets again (downloading, verifying) waits for a
       // checkpoint.
       if (!is_active(status)) after = journal_record(*manager.store, d);
-      break;
     }
   }
   if (!copy) return std::nullopt;
@@ -322,17 +318,16 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
   std::uint64_t after = 0;
   {
     auto list = manager.store->downloads.write();
-    for (auto& d : *list)
-      if (d.id == id) {
-        before = d;
-        change(d);
-        clean_download(d);
-        manager.add_index.note_changed(list.writes(), before->dir, before->fileName, before->status, d);
-        copy = d;
-        // A change that changes nothing writes nothing.
-        if (!(*before == d)) after = journal_record(*manager.store, d);
-        break;
-      }
+    if (const auto at = record_position(*manager.store, *list, id)) {
+      auto& d = (*list)[*at];
+      before = d;
+      change(d);
+      clean_download(d);
+      manager.add_index.note_changed(list.writes(), before->dir, before->fileName, before->status, d);
+      copy = d;
+      // A change that changes nothing writes nothing.
+      if (!(*before == d)) after = journal_record(*manager.store, d);
+    }
   }
   if (!copy) return std::nullopt;
   if (after) {
@@ -344,14 +339,13 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
       // on meanwhile (a job's figures), which then stands.
       {
         auto list = manager.store->downloads.write();
-        for (auto& d : *list)
-          if (d.id == id) {
-            if (d == *copy) {
-              d = *before;
-              manager.add_index.note_changed(list.writes(), copy->dir, copy->fileName, copy->status, d);
-            }
-            break;
+        if (const auto at = record_position(*manager.store, *list, id)) {
+          auto& d = (*list)[*at];
+          if (d == *copy) {
+            d = *before;
+            manager.add_index.note_changed(list.writes(), copy->dir, copy->fileName, copy->status, d);
           }
+        }
       }
       *not_saved = not_saved_text(*failure);
       return std::nullopt;

@@ -203,8 +203,9 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
         }
       }
       auto list = manager->store->downloads.write();
-      const auto it = std::find_if(list->begin(), list->end(), [&](const Download& d) { return d.id == id; });
-      if (it == list->end()) break;
+      const auto at = record_position(*manager->store, *list, id);
+      if (!at) break;
+      const auto it = list->begin() + static_cast<std::ptrdiff_t>(*at);
       if (it->status != seen->status || it->dir != seen->dir || it->fileName != seen->fileName) {
         seen = *it;
         continue;

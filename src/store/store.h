@@ -93,6 +93,13 @@ struct Store {
   // How many records were put back into the list where they stood (a removal whose commit
   // failed); changed under the list's write lock.
   std::uint64_t putBacks = 0;
+  // Where a record was last found by its id (record_position), since a command looks for the
+  // same record several times and a long list costs a walk each time; every use checks it.
+  struct PlaceHint {
+    std::mutex mutex;
+    std::string id;
+    std::size_t at = 0;
+  } placeHint;
   // Files of removals a crash may have cut short, found in the journal at load: the manager
   // finishes them at start.
   std::vector<RemovedFile> unfinishedTrash;
@@ -123,6 +130,11 @@ struct Store {
   bool downloadsSaveFailureTold = false;
   bool settingsSaveFailureTold = false;
 };
+
+// Where the record `id` stands in `list`, the list held under a guard of store.downloads; none
+// when it is not there. Looked for first where it was last found and around it (adds at the
+// front and removals push it a little), then in the whole list.
+[[nodiscard]] std::optional<std::size_t> record_position(Store& store, const DownloadList& list, std::string_view id);
 
 // The user hears of a failed save of `file` once, and again only after a save of it has
 // succeeded since. Both are called holding saveLock.
