@@ -171,7 +171,9 @@ std::error_code FileOps::remove_gradually(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file that has another name (the backup of a save cut before its rename is the list
+    // itself) keeps its bytes: only its name goes.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       for (off_t size = st.st_size; size > kStep;) {
         size -= kStep;
         if (::ftruncate(fd, size) != 0) break;

@@ -71,7 +71,7 @@ class FileOps {
   [[nodiscard]] virtual std::error_code remove(const std::filesystem::path& path);
   // Removes a file, first cutting it back a few MiB at a time: a file system frees a long file's
   // blocks in one step otherwise, which every sync on it waits for meanwhile. A missing file is
-  // no error; a link is removed, not followed.
+  // no error; a link is removed, not followed; a file that has another name is only unlinked.
   [[nodiscard]] virtual std::error_code remove_gradually(const std::filesystem::path& path);
   // Makes a folder's entries (a rename into it) durable.
   [[nodiscard]] virtual std::error_code sync_dir(const std::filesystem::path& dir);

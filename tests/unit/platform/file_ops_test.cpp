@@ -82,6 +82,13 @@ TEST(FileOps, RemoveGraduallyDeletesAFileOrALinkWithoutFollowingIt) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp / name))) << name;
   }
   EXPECT_EQ(test::read_file(tmp / "kept"), "the file a link names");
+  // A file with a second name keeps every byte under it.
+  const std::string whole((std::size_t{5} << 20) + 1234, 'y');
+  test::write_file(tmp / "named twice", whole);
+  std::filesystem::create_hard_link(tmp / "named twice", tmp / "other name");
+  EXPECT_FALSE(ops.remove_gradually(tmp / "named twice"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "named twice"));
+  EXPECT_EQ(test::read_file(tmp / "other name"), whole);
 }
 
 TEST(FileOps, ExchangeSwapsTwoNames) {

@@ -86,6 +86,28 @@ TEST(WriteAtomic, TheBackupIsThePreviousFileItselfUnderItsNewName) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "f.bak-new")) << "the backup replaced is deleted";
 }
 
+// A save whose rename fails leaves its backup as a second name of the list itself; the next
+// save's swap of backups must not cut the list's bytes as it frees the backup it replaces.
+TEST(WriteAtomic, SavesWhoseRenameFailsNeverCutTheList) {
+  TempDir tmp;
+  const auto target = tmp / "f.json";
+  const std::string list((std::size_t{6} << 20) + 777, 'l');
+  write_file(target, list);
+  write_file(tmp / "f.bak", "older");
+  FaultyOps ops;
+  ops.fail = FaultyOps::Step::Rename;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(write_atomic(target, "new", ops).ok());
+    EXPECT_EQ(read_file(target), list);
+  }
+  EXPECT_EQ(read_file(tmp / "f.bak"), list);
+  ops.fail = FaultyOps::Step::None;
+  ASSERT_TRUE(write_atomic(target, "new", ops).ok());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(tmp / "f.bak"), list);
+}
+
 // Without links the backup is a copy; without a swap of two names the replaced backup is
 // renamed over instead of swapped out and deleted. Either way it ends as the file before.
 TEST(WriteAtomic, WithoutLinksOrASwapTheBackupIsStillThePreviousFile) {
