@@ -35,6 +35,7 @@ void AddIndex::sync(const DownloadList& list, std::uint64_t writes) {
       first_unknown_.clear();
       std::uint64_t marks = 0;
       for (const auto& d : list) marks += target_mark(d.dir, d.fileName);
+      ++sums_;
       same = marks == marks_;
     }
     if (same) {
@@ -69,6 +70,7 @@ void AddIndex::note_removed(const Download& d) {
   if (!built_) return;
   if (const auto it = targets_.find(target_of(d)); it != targets_.end() && --it->second == 0) targets_.erase(it);
   if (records_ > 0) --records_;
+  if (d.status == DownloadStatus::Queued && queued_ > 0) --queued_;
   marks_ -= target_mark(d.dir, d.fileName);
   first_unknown_.clear();
 }
@@ -83,6 +85,30 @@ void AddIndex::note_target(const std::string& before_dir, const std::string& bef
   if (const auto it = targets_.find(before); it != targets_.end() && --it->second == 0) targets_.erase(it);
   ++targets_[now];
   first_unknown_.clear();
+}
+
+void AddIndex::note_kept(std::uint64_t writes, bool statuses_kept) {
+  // Only the write right after the last one the index is in step with: one between that said
+  // nothing leaves the sum to tell.
+  if (!built_ || writes != synced_ + 1) return;
+  if (!statuses_kept) {
+    // Whether a target is promised depends on the status of the record holding it.
+    queued_known_ = false;
+    first_unknown_.clear();
+  }
+  synced_ = writes;
+}
+
+void AddIndex::note_changed(std::uint64_t writes, const std::string& before_dir, const std::string& before_name,
+                            DownloadStatus before_status, const Download& d) {
+  if (!built_ || writes != synced_ + 1) return;
+  if (d.dir != before_dir || d.fileName != before_name) note_target(before_dir, before_name, d);
+  if (d.status != before_status) {
+    if (before_status == DownloadStatus::Queued && queued_ > 0) --queued_;
+    if (d.status == DownloadStatus::Queued) ++queued_;
+    first_unknown_.clear();
+  }
+  note_kept(writes, true);
 }
 
 bool AddIndex::reserved(const DownloadList& list, const std::filesystem::path& target) const {

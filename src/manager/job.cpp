@@ -72,7 +72,9 @@ asio::awaitable<std::optional<Download>> settle_job_end(std::shared_ptr<Manager>
   std::lock_guard announcing(manager->announce_mutex);
   std::optional<Download> own;
   const auto made = manager->held_ends.settle(ticket.serial, own, [&](const HeldTicket& t) {
-    return make_held_change(*manager->store, t);
+    return make_held_change(*manager->store, t, [&](std::uint64_t writes, const Download& before, const Download& d) {
+      manager->add_index.note_changed(writes, before.dir, before.fileName, before.status, d);
+    });
   });
   for (const auto& m : made) {
     const nlohmann::json value = payload_of(*m.record);
@@ -221,7 +223,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<Manager> manager, Downloa
       // never reported completed with its expected checksum unchecked.
       if (before && before->checksum && before->checksum->expected) {
         if (!is_active(before->status) && !is_finished(before->status))
-          update_download(*manager->store, id, [](Download& d) { d.status = DownloadStatus::Downloading; });
+          update_download(*manager, id, [](Download& d) { d.status = DownloadStatus::Downloading; });
         const auto result = co_await verify_checksum(manager, id, false);
         if (result && result->ok == false) error = std::string(kChecksumMismatch);
       }

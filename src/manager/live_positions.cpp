@@ -25,7 +25,7 @@ void save_live_positions(Manager& manager, const std::string& id, LiveTransfer& 
   // The record's progress is what the file holds: a transfer that failed before the next tick
   // (a full disk) would otherwise be shown with less, or nothing.
   const auto held = bytes_present(positions);
-  update_download(*manager.store, id, [&](Download& d) {
+  update_download(manager, id, [&](Download& d) {
     d.segments = std::move(positions);
     d.done = held;
   });

@@ -109,6 +109,12 @@ std::shared_ptr<Manager> Manager::create(ManagerConfig config) {
   // Copies of .torrent files kept for previews that were never added: no page of the last run
   // can add them any more.
   remove_unused_torrent_copies(manager->torrentsDir, *manager->store->downloads.read());
+  // The add path's lookups are built with the rest of the start, not by the first add, which
+  // would wait for them on a long list.
+  {
+    auto list = manager->store->downloads.write();
+    manager->add_index.sync(*list, list.writes());
+  }
   return manager;
 }
 
@@ -170,9 +176,12 @@ std::optional<std::string> Manager::restart_ranges(const std::string& download_i
     auto list = store->downloads.write();
     for (auto& d : *list)
       if (d.id == download_id) {
+        const std::string before_dir = d.dir, before_name = d.fileName;
+        const auto before_status = d.status;
         d.segments = ranges;
         d.done = 0;
         clean_download(d);
+        add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
         after = journal_record(*store, d);
         break;
       }
@@ -196,8 +205,7 @@ void Manager::set_http_client(std::shared_ptr<HttpClient> c) {
 
 std::optional<Download> find_download(Store& store, std::string_view id) {
   auto list = store.downloads.read();
-  for (const auto& d : *list)
-    if (d.id == id) return d;
+  if (const auto at = record_position(store, *list, id)) return (*list)[*at];
   return std::nullopt;
 }
 
@@ -205,15 +213,32 @@ bool update_download(Store& store, std::string_view id, const std::function<void
   bool found = false;
   {
     auto list = store.downloads.write();
-    for (auto& d : *list)
-      if (d.id == id) {
-        change(d);
-        clean_download(d);
-        found = true;
-        break;
-      }
+    if (const auto at = record_position(store, *list, id)) {
+      auto& d = (*list)[*at];
+      change(d);
+      clean_download(d);
+      found = true;
+    }
   }
   if (found) store.dirty = true;
+  return found;
+}
+
+bool update_download(Manager& manager, std::string_view id, const std::function<void(Download&)>& change) {
+  bool found = false;
+  {
+    auto list = manager.store->downloads.write();
+    if (const auto at = record_position(*manager.store, *list, id)) {
+      auto& d = (*list)[*at];
+      const std::string before_dir = d.dir, before_name = d.fileName;
+      const auto before_status = d.status;
+      change(d);
+      clean_download(d);
+      manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
+      found = true;
+    }
+  }
+  if (found) manager.store->dirty = true;
   return found;
 }
 
@@ -243,21 +268,23 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
   std::optional<std::uint64_t> after;
   {
     auto list = manager.store->downloads.write();
-    for (auto& d : *list) {
-      if (d.id != id) continue;
+    if (const auto at = record_position(*manager.store, *list, id)) {
+      auto& d = (*list)[*at];
       if (from) {
         bool allowed = false;
         for (std::size_t i = 0; i < from_count; ++i) allowed = allowed || d.status == from[i];
         if (!allowed) return std::nullopt;
       }
+      const std::string before_dir = d.dir, before_name = d.fileName;
+      const auto before_status = d.status;
       apply_status(d, status, std::move(error), manager.now_ms());
       clean_download(d);
+      manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
       copy = d;
       // A status the user is shown to keep (paused, completed, failed, queued again) is on disk
       // before it is announced; one a restart sets again (downloading, verifying) waits for a
       // checkpoint.
       if (!is_active(status)) after = journal_record(*manager.store, d);
-      break;
     }
   }
   if (!copy) return std::nullopt;
@@ -294,16 +321,16 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
   std::uint64_t after = 0;
   {
     auto list = manager.store->downloads.write();
-    for (auto& d : *list)
-      if (d.id == id) {
-        before = d;
-        change(d);
-        clean_download(d);
-        copy = d;
-        // A change that changes nothing writes nothing.
-        if (!(*before == d)) after = journal_record(*manager.store, d);
-        break;
-      }
+    if (const auto at = record_position(*manager.store, *list, id)) {
+      auto& d = (*list)[*at];
+      before = d;
+      change(d);
+      clean_download(d);
+      manager.add_index.note_changed(list.writes(), before->dir, before->fileName, before->status, d);
+      copy = d;
+      // A change that changes nothing writes nothing.
+      if (!(*before == d)) after = journal_record(*manager.store, d);
+    }
   }
   if (!copy) return std::nullopt;
   if (after) {
@@ -315,15 +342,15 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
       // on meanwhile (a job's figures), which then stands.
       {
         auto list = manager.store->downloads.write();
-        for (auto& d : *list)
-          if (d.id == id) {
-            if (d == *copy) {
-              d = *before;
-              // A save that read the change already reads the list again.
-              ++manager.store->putBacks;
-            }
-            break;
+        if (const auto at = record_position(*manager.store, *list, id)) {
+          auto& d = (*list)[*at];
+          if (d == *copy) {
+            d = *before;
+            manager.add_index.note_changed(list.writes(), copy->dir, copy->fileName, copy->status, d);
+            // A save that read the change already reads the list again.
+            ++manager.store->putBacks;
           }
+        }
       }
       *not_saved = not_saved_text(*failure);
       return std::nullopt;

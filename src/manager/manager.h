@@ -327,6 +327,8 @@ void mark_seeding(Store& store, std::string_view id);
 // Applies `change` to the record with this id under the list's write lock and marks the list
 // dirty; false when the id is unknown.
 bool update_download(Store& store, std::string_view id, const std::function<void(Download&)>& change);
+// The same, and the manager's add index is told what the change did to the record's target.
+bool update_download(Manager& manager, std::string_view id, const std::function<void(Download&)>& change);
 
 // Start-up: a queued HTTP record whose part file is gone while its file is there at its full
 // size had finished before a crash that came ahead of its completion's save. It is completed

@@ -108,6 +108,7 @@ void pause_all_downloads(Manager& manager) {
         changed.push_back(d);
         after = journal_record(*manager.store, d);
       }
+      manager.add_index.note_kept(list.writes());
     }
     if (changed.empty()) return;
     commit_journal(*manager.store, after);
@@ -133,6 +134,7 @@ void resume_all_downloads(Manager& manager) {
         changed.push_back(d);
         after = journal_record(*manager.store, d);
       }
+      manager.add_index.note_kept(list.writes());
     }
     if (changed.empty()) return;
     commit_journal(*manager.store, after);
@@ -203,13 +205,15 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
         }
       }
       auto list = manager->store->downloads.write();
-      const auto it = std::find_if(list->begin(), list->end(), [&](const Download& d) { return d.id == id; });
-      if (it == list->end()) break;
+      const auto at = record_position(*manager->store, *list, id);
+      if (!at) break;
+      const auto it = list->begin() + static_cast<std::ptrdiff_t>(*at);
       if (it->status != seen->status || it->dir != seen->dir || it->fileName != seen->fileName) {
         seen = *it;
         continue;
       }
       manager->add_index.note_removed(*it);
+      manager->add_index.note_kept(list.writes(), true);
       removed_at = static_cast<std::size_t>(it - list->begin());
       removed = std::move(*it);
       list->erase(it);
@@ -223,6 +227,7 @@ asio::awaitable<std::optional<std::string>> remove_download(std::shared_ptr<Mana
       const auto back = list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(removed_at, list->size())),
                                      std::move(*removed));
       manager->add_index.note_added(*back);
+      manager->add_index.note_kept(list.writes(), true);
       ++manager->store->putBacks;
       not_saved = not_saved_text(*failure);
       return 0;

@@ -108,7 +108,7 @@ nlohmann::json live_figures(Manager& manager, std::vector<std::string>& announce
       const auto speed = saturating_u64(smoothed);
       std::optional<std::uint64_t> eta;
       if (speed != 0 && total > done) eta = (total - done) / speed;
-      update_download(*manager.store, id, [&](Download& d) {
+      update_download(manager, id, [&](Download& d) {
         d.done = done;
         if (total != 0) d.total = total;
         d.resumable = resumable;

@@ -263,7 +263,7 @@ asio::awaitable<TransferOutcome> run_transfer(Download record, std::shared_ptr<M
           std::lock_guard lock(live->segments_mutex);
           live->segments.clear();
         }
-        update_download(*manager->store, record.id, [](Download& d) {
+        update_download(*manager, record.id, [](Download& d) {
           d.segments.clear();
           d.done = 0;
         });

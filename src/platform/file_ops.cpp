@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -88,6 +89,18 @@ ssize_t FileOps::write(int fd, const char* data, std::size_t size) { return ::wr
 
 std::error_code FileOps::sync(int fd) { return ::fdatasync(fd) == 0 ? std::error_code{} : last_error(); }
 
+std::error_code FileOps::write_back(int fd, std::uint64_t offset, std::uint64_t size, bool wait) {
+  const unsigned flags = wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+                              : SYNC_FILE_RANGE_WRITE;
+  for (;;) {
+    if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), flags) == 0) return {};
+    if (errno == EINTR) continue;
+    // A system or a file that cannot do it: the caller's sync writes the bytes.
+    if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return {};
+    return last_error();
+  }
+}
+
 std::error_code FileOps::close(int fd) { return ::close(fd) == 0 ? std::error_code{} : last_error(); }
 
 bool FileOps::exists(const std::filesystem::path& path) {
@@ -140,9 +153,40 @@ std::error_code FileOps::copy(const std::filesystem::path& from, const std::file
   return ::close(fd) == 0 ? std::error_code{} : last_error();
 }
 
+std::error_code FileOps::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  // Both names share the mode; the file is ours, and an older run's wider mode is narrowed.
+  (void)::chmod(to.c_str(), 0600);
+  return {};
+}
+
 std::error_code FileOps::remove(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return last_error();
+}
+
+std::error_code FileOps::remove_gradually(const std::filesystem::path& path) {
+  constexpr off_t kStep = off_t{2} << 20;
+  // O_NONBLOCK: a named pipe of that name is not waited on; only a regular file is cut.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st{};
+    // A file that has another name (the backup of a save cut before its rename is the list
+    // itself) keeps its bytes: only its name goes.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      for (off_t size = st.st_size; size > kStep;) {
+        size -= kStep;
+        if (::ftruncate(fd, size) != 0) break;
+      }
+    }
+    ::close(fd);
+  }
+  return remove(path);
+}
+
+std::error_code FileOps::exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? std::error_code{}
+                                                                                      : last_error();
 }
 
 std::error_code FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -49,14 +49,30 @@ class FileOps {
   [[nodiscard]] virtual ssize_t write(int fd, const char* data, std::size_t size);
   // Forces the file's data to the storage device.
   [[nodiscard]] virtual std::error_code sync(int fd);
+  // Hands the file's bytes in [offset, offset + size) to the device; with `wait`, returns once
+  // they are written there. Neither empties the device's cache (only sync makes bytes durable).
+  // A write error found while waiting is returned here, and sync does not report it again.
+  // Where the system cannot, it does nothing.
+  [[nodiscard]] virtual std::error_code write_back(int fd, std::uint64_t offset, std::uint64_t size, bool wait);
   [[nodiscard]] virtual std::error_code close(int fd);
   [[nodiscard]] virtual bool exists(const std::filesystem::path& path);
   // Copies `from` over `to` (created 0600 when new).
   [[nodiscard]] virtual std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Gives the file `from` the second name `to` (a hard link, which must not exist yet) and makes
+  // it owner-only; no byte is written. Fails where the file system has no such links, or across
+  // file systems.
+  [[nodiscard]] virtual std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to);
   // Renames `from` onto `to`, replacing it.
   [[nodiscard]] virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Swaps the entries `a` and `b` of one file system in one step, both staying; fails where the
+  // file system cannot.
+  [[nodiscard]] virtual std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b);
   // Removes a file; a missing one is no error.
   [[nodiscard]] virtual std::error_code remove(const std::filesystem::path& path);
+  // Removes a file, first cutting it back a few MiB at a time: a file system frees a long file's
+  // blocks in one step otherwise, which every sync on it waits for meanwhile. A missing file is
+  // no error; a link is removed, not followed; a file that has another name is only unlinked.
+  [[nodiscard]] virtual std::error_code remove_gradually(const std::filesystem::path& path);
   // Makes a folder's entries (a rename into it) durable.
   [[nodiscard]] virtual std::error_code sync_dir(const std::filesystem::path& dir);
   virtual void sleep(std::chrono::milliseconds duration);

@@ -197,6 +197,36 @@ void persist_downloads(Store& store, platform::FileOps& ops) {
   save_list(store, ops);
 }
 
+std::optional<std::size_t> record_position(Store& store, const DownloadList& list, std::string_view id) {
+  std::optional<std::size_t> guess;
+  {
+    std::lock_guard lock(store.placeHint.mutex);
+    if (store.placeHint.id == id) guess = store.placeHint.at;
+  }
+  std::optional<std::size_t> found;
+  if (guess) {
+    // Each record added before it since moves it one further, each removed one back.
+    constexpr std::size_t kAround = 16;
+    for (std::size_t step = 0; step <= kAround && !found; ++step) {
+      if (*guess + step < list.size() && list[*guess + step].id == id) found = *guess + step;
+      else if (step > 0 && step <= *guess && *guess - step < list.size() && list[*guess - step].id == id)
+        found = *guess - step;
+    }
+  }
+  if (!found)
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].id == id) {
+        found = i;
+        break;
+      }
+  if (found) {
+    std::lock_guard lock(store.placeHint.mutex);
+    store.placeHint.id = id;
+    store.placeHint.at = *found;
+  }
+  return found;
+}
+
 std::optional<std::string> persist_downloads_now(Store& store) {
   auto failure = store.journal.commit_all(store.saves);
   if (failure) store.dirty = true;
@@ -238,14 +268,20 @@ HeldTicket hold_change(Store& store, std::string id, std::function<bool(Download
   return ticket;
 }
 
-std::optional<Download> make_held_change(Store& store, const HeldTicket& ticket) {
+std::optional<Download> make_held_change(
+    Store& store, const HeldTicket& ticket,
+    const std::function<void(std::uint64_t writes, const Download& before, const Download& after)>& changed) {
   auto list = store.downloads.write();
   const HeldChange change = store.held.take(ticket.serial);
   if (!change.apply) return std::nullopt;
   for (auto& d : *list) {
     if (d.id != change.id) continue;
-    if (!change.apply(d)) return std::nullopt;
-    clean_download(d);
+    std::optional<Download> before;
+    if (changed) before = d;
+    const bool made = change.apply(d);
+    if (made) clean_download(d);
+    if (changed) changed(list.writes(), *before, d);
+    if (!made) return std::nullopt;
     return d;
   }
   return std::nullopt;

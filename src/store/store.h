@@ -97,6 +97,13 @@ struct Store {
   // put back where it stood, an added one withdrawn, an edit undone): none is in a journal file,
   // so a save that read the list before one reads it again. Changed under the list's write lock.
   std::uint64_t putBacks = 0;
+  // Where a record was last found by its id (record_position), since a command looks for the
+  // same record several times and a long list costs a walk each time; every use checks it.
+  struct PlaceHint {
+    std::mutex mutex;
+    std::string id;
+    std::size_t at = 0;
+  } placeHint;
   // Files of removals a crash may have cut short, found in the journal at load: the manager
   // finishes them at start.
   std::vector<RemovedFile> unfinishedTrash;
@@ -127,6 +134,11 @@ struct Store {
   bool downloadsSaveFailureTold = false;
   bool settingsSaveFailureTold = false;
 };
+
+// Where the record `id` stands in `list`, the list held under a guard of store.downloads; none
+// when it is not there. Looked for first where it was last found and around it (adds at the
+// front and removals push it a little), then in the whole list.
+[[nodiscard]] std::optional<std::size_t> record_position(Store& store, const DownloadList& list, std::string_view id);
 
 // The user hears of a failed save of `file` once, and again only after a save of it has
 // succeeded since. Both are called holding saveLock.
@@ -172,7 +184,11 @@ std::optional<std::string> commit_journal(Store& store, std::uint64_t after);
 // Makes a held change in the list, once a save numbered above ticket.after has ended: the
 // record as changed, or none when it is gone or the change changed nothing. The list is not
 // marked dirty for it: the save wrote it already, and a failed save left the list marked.
-[[nodiscard]] std::optional<Download> make_held_change(Store& store, const HeldTicket& ticket);
+// `changed` is told, under the list's write guard (its writes()), of the record before and after
+// (also when the change changed nothing).
+[[nodiscard]] std::optional<Download> make_held_change(
+    Store& store, const HeldTicket& ticket,
+    const std::function<void(std::uint64_t writes, const Download& before, const Download& after)>& changed = {});
 
 // The part file of an unfinished HTTP download: dir/fileName with ".vlpart" appended.
 [[nodiscard]] std::filesystem::path part_file_path(const Download& download);

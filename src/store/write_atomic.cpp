@@ -1,7 +1,10 @@
 #include "store/write_atomic.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 namespace velloran {
 namespace {
@@ -91,9 +94,26 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
     return error;
   };
 
+  // A long file goes to the device a part at a time as it is written, at most two parts on
+  // their way, so that the flush at the end has little left: a journal commit meanwhile, whose
+  // few bytes the device takes after what was handed to it before, waits for a part or two
+  // instead of the whole file.
+  std::size_t handed = 0;  // bytes handed to the device
+  std::optional<std::pair<std::size_t, std::size_t>> on_its_way;
+  const auto written_back = [&](std::size_t upto) -> std::error_code {
+    if (const auto ec = ops.write_back(fd, handed, upto - handed, false)) return ec;
+    if (on_its_way) {
+      if (const auto ec = ops.write_back(fd, on_its_way->first, on_its_way->second, true)) return ec;
+    }
+    on_its_way.emplace(handed, upto - handed);
+    handed = upto;
+    return {};
+  };
+
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ops.write(fd, bytes.data() + written, bytes.size() - written);
+    const std::size_t part_end = std::min(bytes.size(), handed + kWriteBackPart);
+    const ssize_t n = ops.write(fd, bytes.data() + written, part_end - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code write_ec(errno, std::generic_category());
@@ -106,6 +126,12 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
                                "writing " + tmp.filename().string() + ": the write accepted no bytes"});
     }
     written += static_cast<std::size_t>(n);
+    if (written - handed < kWriteBackPart) continue;
+    // A write error found here is the flush's: the final sync would not report it again.
+    if (const auto back_ec = written_back(written)) {
+      (void)ops.close(fd);
+      return dropped(fail(back_ec, "flushing", tmp));
+    }
   }
 
   if (const auto sync_ec = ops.sync(fd)) {
@@ -114,13 +140,28 @@ FileError write_atomic(const std::filesystem::path& path, std::string_view bytes
   }
   if (const auto close_ec = ops.close(fd)) return dropped(fail(close_ec, "closing", tmp));
 
-  // The backup is a copy, so the target stays in place until the rename. The copy goes to a
-  // side file of its own and replaces the backup only when complete: a copy that fails part
-  // way (a nearly full disk) leaves the backup as it was instead of cut short.
+  // The backup is the current file itself under a second name, so the target stays in place
+  // until the rename and no byte is written: a copy of a long list would be as many bytes again
+  // for the device, ahead of every journal commit that waits on it meanwhile. Where the file
+  // system has no such links (or the target lies on another) it is a copy. Either goes to a side
+  // file of its own and replaces the backup only when complete: a copy that fails part way (a
+  // nearly full disk) leaves the backup as it was instead of cut short.
   if (ops.exists(target)) {
     const std::filesystem::path backup_copy = side_file_path(path, "bak-new");
-    if (!ops.copy(target, backup_copy)) {
-      if (ops.rename(backup_copy, side_file_path(path, "bak"))) (void)ops.remove(backup_copy);
+    (void)ops.remove(backup_copy);  // left by a save cut short
+    if (!ops.link(target, backup_copy) || !ops.copy(target, backup_copy)) {
+      // The backup it replaces is swapped out under the side file's name and deleted a few MiB at
+      // a time: a long file freed in one step holds up every sync on the file system meanwhile, a
+      // journal commit's too. Where the swap cannot be made, the rename frees it at once.
+      const std::filesystem::path backup = side_file_path(path, "bak");
+      std::error_code type_ec;
+      const bool old_backup = std::filesystem::symlink_status(backup, type_ec).type() ==
+                              std::filesystem::file_type::regular;
+      if (old_backup && !ops.exchange(backup_copy, backup)) {
+        (void)ops.remove_gradually(backup_copy);
+      } else if (ops.rename(backup_copy, backup)) {
+        (void)ops.remove(backup_copy);
+      }
     } else {
       (void)ops.remove(backup_copy);
     }

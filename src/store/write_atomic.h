@@ -2,6 +2,7 @@
 // content, keeping the old content beside it as the ".bak" copy.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,10 +27,15 @@ struct FileError {
 // and the clock's reading in milliseconds since 1970 (0 before).
 [[nodiscard]] std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to the device,
-// copies the current file to a side file that then replaces the backup, then renames the temporary file onto `path` (up to 8
-// attempts, 25 ms x attempt apart) and syncs the folder. Blocks; logs nothing; not for two
-// calls on one target at once.
+// How much of a long file write_atomic hands to the device at a time as it writes it, at most
+// two such parts on their way: a sync of another file meanwhile waits for about that much.
+inline constexpr std::size_t kWriteBackPart = std::size_t{256} << 10;
+
+// Writes `bytes` to a temporary file beside `path` (mode 0600), handing a long file to the
+// device a part at a time as it goes, and flushes it to the device; gives the current file (or,
+// where it cannot, a copy of it) a side name that then replaces the backup; renames the
+// temporary file onto `path` (up to 8 attempts, 25 ms x attempt apart) and syncs the folder.
+// Blocks; logs nothing; not for two calls on one target at once.
 // A `path` that is a symbolic link (or a chain of them) is written where it points: the
 // temporary file, the rename and the sync happen in that file's folder, the link stays, and the
 // backup stays beside `path`. A link that cannot be followed, or whose end lies in a folder that

@@ -274,6 +274,7 @@ TEST_F(AddTest, ManyAddsBuildTheLookupsOnce) {
 // changes themselves updated, and a name a removal freed is given again.
 TEST_F(AddTest, AddsBetweenOtherChangesKeepTheLookups) {
   start_manager();
+  EXPECT_EQ(manager->add_index.rebuilds(), 1u) << "the start builds the lookups, not the first add";
   {
     auto list = manager->store->downloads.write();
     for (int i = 0; i < 3000; ++i) {
@@ -288,26 +289,73 @@ TEST_F(AddTest, AddsBetweenOtherChangesKeepTheLookups) {
   }
   (void)add_paused(link("https://example.com/first.bin"));
   const auto before = manager->add_index.rebuilds();
+  const auto sums_before = manager->add_index.sums();
   std::vector<std::string> names;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const auto id = "old-" + std::to_string(i);
-    switch (i % 3) {
-      case 0: (void)set_download_status(*manager, id, DownloadStatus::Queued, std::nullopt); break;
+    switch (i % 4) {
+      // Failed rather than queued: a queue run would start jobs, whose own writes come at any time.
+      case 0: (void)set_download_status(*manager, id, DownloadStatus::Failed, "refused"); break;
       case 1: pause_download(*manager, id); break;
       case 2: run(remove_download(manager, id, false)); break;
+      case 3:
+        (void)update_and_announce(*manager, id, [](Download& d) { d.description = "a note"; });
+        break;
     }
     auto added = add_paused(link("https://example.com/again?n=" + std::to_string(i)));
     ASSERT_TRUE(added.download) << added.error;
     names.push_back(added.download->fileName);
   }
   EXPECT_EQ(manager->add_index.rebuilds(), before) << "a change that is not an add built the lookups again";
+  EXPECT_EQ(manager->add_index.sums(), sums_before) << "a change that said what it did was looked for in the whole list";
   // Every "again" but the first got a number; the numbers follow each other.
   EXPECT_EQ(names[0], "again");
   EXPECT_EQ(names[1], "again (2)");
-  EXPECT_EQ(names.back(), "again (30)");
+  EXPECT_EQ(names.back(), "again (40)");
   // The removed record's name is free again for a link of that name.
   EXPECT_EQ(add_paused(link("https://example.com/old-2.bin")).download->fileName, "old-2.bin");
   EXPECT_EQ(add_paused(link("https://example.com/old-3.bin")).download->fileName, "old-3 (2).bin");
+  // A name changed round the notes, right after a change that said what it did, is still found:
+  // the name it left is free, the one it took is not given again.
+  pause_download(*manager, "old-5");
+  update_download(*manager->store, "old-4", [](Download& d) { d.fileName = "taken.bin"; });
+  EXPECT_EQ(add_paused(link("https://example.com/old-4.bin")).download->fileName, "old-4.bin");
+  EXPECT_EQ(add_paused(link("https://example.com/taken.bin")).download->fileName, "taken (2).bin");
+}
+
+// The queue's shortcut (no queued record, nothing to look for) follows the statuses that the
+// changes themselves report: a record queued, paused again or removed while queued.
+TEST_F(AddTest, TheQueuedCountFollowsTheChanges) {
+  start_manager();
+  {
+    auto list = manager->store->downloads.write();
+    for (int i = 0; i < 100; ++i) {
+      Download d;
+      d.id = "old-" + std::to_string(i);
+      d.url = "https://example.com/old/" + std::to_string(i);
+      d.fileName = "old-" + std::to_string(i) + ".bin";
+      d.dir = downloads.string();
+      d.status = DownloadStatus::Paused;
+      // Due only in an hour: a queued one is not started meanwhile.
+      d.priority = manager->now_ms() + 3'600'000;
+      list->push_back(std::move(d));
+    }
+  }
+  (void)add_paused(link("https://example.com/first.bin"));
+  const auto none_queued = [&] { return manager->add_index.knows_none_queued(manager->store->downloads.read().writes()); };
+  EXPECT_TRUE(none_queued());
+  (void)set_download_status(*manager, "old-1", DownloadStatus::Queued, std::nullopt);
+  (void)set_download_status(*manager, "old-2", DownloadStatus::Queued, std::nullopt);
+  EXPECT_FALSE(none_queued());
+  (void)set_download_status(*manager, "old-1", DownloadStatus::Paused, std::nullopt);
+  EXPECT_FALSE(none_queued()) << "old-2 is still queued";
+  (void)update_and_announce(*manager, "old-2", [](Download& d) { d.description = "still queued"; });
+  EXPECT_FALSE(none_queued());
+  run(remove_download(manager, "old-2", false));
+  EXPECT_TRUE(none_queued());
+  // A write that says nothing leaves the count unknown.
+  update_download(*manager->store, "old-3", [](Download& d) { d.status = DownloadStatus::Queued; });
+  EXPECT_FALSE(none_queued());
 }
 
 TEST_F(AddTest, StatusRules) {

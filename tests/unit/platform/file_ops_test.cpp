@@ -69,6 +69,40 @@ TEST(FileOps, CopyReplacesTheDestinationOwnerOnly) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "to2"));
 }
 
+TEST(FileOps, RemoveGraduallyDeletesAFileOrALinkWithoutFollowingIt) {
+  test::TempDir tmp;
+  auto& ops = system_file_ops();
+  // Not a whole number of steps long.
+  test::write_file(tmp / "long", std::string((std::size_t{5} << 20) + 1234, 'x'));
+  test::write_file(tmp / "short", "x");
+  test::write_file(tmp / "kept", "the file a link names");
+  std::filesystem::create_symlink(tmp / "kept", tmp / "link");
+  for (const char* name : {"long", "short", "link", "missing"}) {
+    EXPECT_FALSE(ops.remove_gradually(tmp / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp / name))) << name;
+  }
+  EXPECT_EQ(test::read_file(tmp / "kept"), "the file a link names");
+  // A file with a second name keeps every byte under it.
+  const std::string whole((std::size_t{5} << 20) + 1234, 'y');
+  test::write_file(tmp / "named twice", whole);
+  std::filesystem::create_hard_link(tmp / "named twice", tmp / "other name");
+  EXPECT_FALSE(ops.remove_gradually(tmp / "named twice"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "named twice"));
+  EXPECT_EQ(test::read_file(tmp / "other name"), whole);
+}
+
+TEST(FileOps, ExchangeSwapsTwoNames) {
+  test::TempDir tmp;
+  auto& ops = system_file_ops();
+  test::write_file(tmp / "a", "first");
+  test::write_file(tmp / "b", "second");
+  ASSERT_FALSE(ops.exchange(tmp / "a", tmp / "b"));
+  EXPECT_EQ(test::read_file(tmp / "a"), "second");
+  EXPECT_EQ(test::read_file(tmp / "b"), "first");
+  EXPECT_TRUE(ops.exchange(tmp / "a", tmp / "missing"));
+  EXPECT_EQ(test::read_file(tmp / "a"), "second");
+}
+
 TEST(FileOps, CreateDirectoriesRefusesAFileInTheWay) {
   test::TempDir tmp;
   test::write_file(tmp / "file", "x");

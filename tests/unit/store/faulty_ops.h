@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,7 +18,14 @@ class FaultyOps : public platform::FileOps {
  public:
   // CopyCut: the copy writes half of the file and then finds the disk full, as a real copy does.
   // Rename and rename_failures concern the move of the temporary file onto the target only.
-  enum class Step { None, CreateDirectories, Open, Write, WriteAcceptsNothing, Sync, Close, Copy, CopyCut, Rename, SyncDir };
+  // WriteBack: a write_back that waits finds a write error.
+  enum class Step { None, CreateDirectories, Open, Write, WriteAcceptsNothing, WriteBack, Sync, Close, Copy, CopyCut, Rename,
+                    SyncDir };
+  struct WriteBack {
+    std::uint64_t offset;
+    std::uint64_t size;
+    bool wait;
+  };
 
   Step fail = Step::None;
   int rename_failures = 0;     // with Step::None: renames that fail before one succeeds
@@ -25,7 +33,10 @@ class FaultyOps : public platform::FileOps {
   std::vector<int> sleeps_ms;
   std::vector<std::filesystem::path> reads;
   std::vector<std::filesystem::path> synced_dirs;  // every folder sync_dir was asked to sync
+  std::vector<WriteBack> write_backs;               // every write_back, in order
   bool truncate_fails = false;                      // truncate returns EIO
+  bool link_fails = false;                          // link returns EXDEV, as across file systems
+  bool exchange_fails = false;                      // exchange returns EINVAL, as where it cannot be made
   std::filesystem::path unreadable;                 // read_file of this path fails with EIO
   // Runs before open_for_append opens its file (another thread's step, made at that moment).
   std::function<void(const std::filesystem::path&)> before_append_open;
@@ -64,6 +75,11 @@ class FaultyOps : public platform::FileOps {
     if (fail == Step::WriteAcceptsNothing && writes_++ > 0) return 0;
     return FileOps::write(fd, data, chunk);
   }
+  std::error_code write_back(int fd, std::uint64_t offset, std::uint64_t size, bool wait) override {
+    write_backs.push_back({offset, size, wait});
+    if (fail == Step::WriteBack && wait) return std::make_error_code(std::errc::io_error);
+    return FileOps::write_back(fd, offset, size, wait);
+  }
   std::error_code sync(int fd) override {
     if (fail == Step::Sync) return std::make_error_code(std::errc::io_error);
     return FileOps::sync(fd);
@@ -85,6 +101,14 @@ class FaultyOps : public platform::FileOps {
       return std::make_error_code(std::errc::no_space_on_device);
     }
     return FileOps::copy(from, to);
+  }
+  std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (link_fails) return std::make_error_code(std::errc::cross_device_link);
+    return FileOps::link(from, to);
+  }
+  std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    if (exchange_fails) return std::make_error_code(std::errc::invalid_argument);
+    return FileOps::exchange(a, b);
   }
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (from.extension() != ".tmp") return FileOps::rename(from, to);

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -572,6 +573,43 @@ TEST(ListSnapshot, ReadInPartsEveryRecordThatStaysIsReadOnceInOrder) {
 
 // A removal whose commit failed puts its record back where it stood, among the records a pass
 // read already, and no journal file holds it: the pass must still read it.
+// A record is found where it stands whatever the list did since it was last found there: adds
+// before it, removals before it, its own removal, more adds than the look around its old place.
+TEST(RecordPosition, FindsTheRecordWhereverTheListMovedIt) {
+  TempDir tmp;
+  const auto store = load_store(tmp.path());
+  DownloadList list;
+  const auto record = [](const std::string& id) {
+    Download d;
+    d.id = id;
+    return d;
+  };
+  for (int i = 0; i < 50; ++i) list.push_back(record("r" + std::to_string(i)));
+  const auto where = [&](const std::string& id) { return record_position(*store, list, id); };
+  const auto check = [&](const std::string& id) {
+    const auto at = where(id);
+    const auto it = std::find_if(list.begin(), list.end(), [&](const Download& d) { return d.id == id; });
+    if (it == list.end()) return !at.has_value();
+    return at == static_cast<std::size_t>(it - list.begin());
+  };
+  EXPECT_TRUE(check("r30"));
+  for (int i = 0; i < 3; ++i) list.push_front(record("a" + std::to_string(i)));
+  EXPECT_TRUE(check("r30"));
+  list.erase(list.begin() + 5, list.begin() + 10);
+  EXPECT_TRUE(check("r30"));
+  EXPECT_TRUE(check("r31")) << "another id than the one last found";
+  EXPECT_TRUE(check("r30"));
+  list.erase(list.begin() + *where("r30"));
+  EXPECT_TRUE(check("r30")) << "gone";
+  EXPECT_TRUE(check("r29"));
+  for (int i = 0; i < 40; ++i) list.push_front(record("b" + std::to_string(i)));
+  EXPECT_TRUE(check("r29")) << "further than the look around its old place";
+  EXPECT_TRUE(check("b39"));
+  EXPECT_TRUE(check("nowhere"));
+  list.clear();
+  EXPECT_TRUE(check("b39"));
+}
+
 TEST(ListSnapshot, ARecordPutBackBetweenPartsIsRead) {
   DownloadList list;
   for (int i = 0; i < 10; ++i) {
