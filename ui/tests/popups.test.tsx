@@ -201,7 +201,7 @@ describe("confirm popup", () => {
     expect(screen.queryByRole("button", { name: "Start" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(f.called("cancel_add")).toEqual([{ id: "gone" }]);
-    expect(f.called("close_popup").length).toBe(1);
+    await waitFor(() => expect(f.called("close_popup").length).toBe(1));
   });
 
   it("shows how many wait and takes the next request the native side routes to it", async () => {
@@ -217,12 +217,18 @@ describe("confirm popup", () => {
     expect(screen.queryByText("1 of 2")).toBeNull();
   });
 
+  // The window hides once the drop is answered: hidden while the request still waits, the popup
+  // would be shown again for it.
   it("Escape drops the request it asks about, and only hides the window once the download runs", async () => {
-    const f = fake(table());
+    let dropped: (v: null) => void = () => undefined;
+    const f = fake({ ...table(), cancel_add: () => new Promise<null>((resolve) => (dropped = resolve)) });
     render(<ConfirmPopup route="confirm?id=s1" />);
     await screen.findByText("5.0 MB · example.test");
     fireEvent.keyDown(screen.getByRole("button", { name: "Start" }), { key: "Escape" });
     expect(f.called("cancel_add")).toEqual([{ id: "s1" }]);
+    await act(async () => undefined);
+    expect(f.called("close_popup")).toEqual([]);
+    await act(async () => dropped(null));
     expect(f.called("close_popup").length).toBe(1);
     await f.emit("popup:route", "confirm?id=s2");
     await screen.findByText("second.zip");

@@ -257,9 +257,12 @@ export function ConfirmPopup({ route }: { route: string }) {
       setBusy(false);
     }
   };
+  // The window hides only once the request is dropped: hidden, the popup is shown again for the
+  // first request still waiting, which this one is until cancel_add has run (the two commands run
+  // on threads of their own, in no set order).
   const cancel = () => {
-    if (id) quiet(api.cancelAdd(id));
-    quiet(api.closePopup());
+    const dropped = id ? api.cancelAdd(id).catch(() => undefined) : Promise.resolve();
+    void dropped.then(() => quiet(api.closePopup()));
   };
   // Close in the head: a started download keeps running with the window hidden; a request not
   // yet answered is dropped.
