@@ -14,6 +14,16 @@ namespace {
 
 class AddTest : public ManagerFixture {
  protected:
+  // A paused record "old-<i>" of the download folder, put in the list by hand.
+  Download old_record(int i) const {
+    Download d;
+    d.id = "old-" + std::to_string(i);
+    d.url = "https://example.com/old/" + std::to_string(i);
+    d.fileName = "old-" + std::to_string(i) + ".bin";
+    d.dir = downloads.string();
+    d.status = DownloadStatus::Paused;
+    return d;
+  }
   AddResult add_paused(AddRequest req) {
     req.startPaused = true;
     return add_request(*manager, std::move(req));
@@ -277,15 +287,7 @@ TEST_F(AddTest, AddsBetweenOtherChangesKeepTheLookups) {
   EXPECT_EQ(manager->add_index.rebuilds(), 1u) << "the start builds the lookups, not the first add";
   {
     auto list = manager->store->downloads.write();
-    for (int i = 0; i < 3000; ++i) {
-      Download d;
-      d.id = "old-" + std::to_string(i);
-      d.url = "https://example.com/old/" + std::to_string(i);
-      d.fileName = "old-" + std::to_string(i) + ".bin";
-      d.dir = downloads.string();
-      d.status = DownloadStatus::Paused;
-      list->push_back(std::move(d));
-    }
+    for (int i = 0; i < 3000; ++i) list->push_back(old_record(i));
   }
   (void)add_paused(link("https://example.com/first.bin"));
   const auto before = manager->add_index.rebuilds();
@@ -330,12 +332,7 @@ TEST_F(AddTest, TheQueuedCountFollowsTheChanges) {
   {
     auto list = manager->store->downloads.write();
     for (int i = 0; i < 100; ++i) {
-      Download d;
-      d.id = "old-" + std::to_string(i);
-      d.url = "https://example.com/old/" + std::to_string(i);
-      d.fileName = "old-" + std::to_string(i) + ".bin";
-      d.dir = downloads.string();
-      d.status = DownloadStatus::Paused;
+      Download d = old_record(i);
       // Due only in an hour: a queued one is not started meanwhile.
       d.priority = manager->now_ms() + 3'600'000;
       list->push_back(std::move(d));
