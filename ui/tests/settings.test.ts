@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   add_login, add_server, is_server_host, server_add_problem, apply_edits, app_update_text, can_add_login, category_folder, clean_host, days_text,
+  engine_text,
   effective_proxy_mode, is_dirty, torrent_proxy_note, is_fraction_in_whole, left_number, login_site, one_decimal, set_category_dir, toggle_day, typed_number,
   word_count,
 } from "../src/logic/settings";
@@ -96,6 +97,16 @@ describe("browser, scheduler and about pages", () => {
     [{ available: false, latest: "1.0.1", current: "1.0.1", notes: "" }, "Up to date (1.0.1)"],
     [{ available: false, latest: "", current: "1.0.1", notes: "" }, "No update published yet"],
   ])("describes the update result %o", (r, want) => expect(app_update_text(r)).toBe(want));
+
+  // "checking…" only until the program answers: an engine missing or broken is said so, never
+  // left checking for good.
+  it.each([
+    [null, "checking…"],
+    [{ ytdlp: null }, "yt-dlp was not found: videos from web pages cannot be fetched"],
+    [{ ytdlp: "" }, "yt-dlp did not give its version: it may be damaged, and videos from web pages may fail"],
+    [{ ytdlp: "2026.01.01" }, "yt-dlp 2026.01.01 · updates itself every 2 days"],
+    [{ ytdlp: "2026.01.01", ytdlpSystem: true }, "yt-dlp 2026.01.01 · installed by the system, which updates it with its other packages"],
+  ])("describes the video engine %o", (info, want) => expect(engine_text(info)).toBe(want));
 });
 
 describe("network page", () => {

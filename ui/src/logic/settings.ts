@@ -183,8 +183,12 @@ export function app_update_text(r: UpdateInfo | null): string {
 }
 
 // What the About page says of the video engine: ours updates itself, the system's package does not.
+// The program's answer comes once the engine was asked: no engine is null, one that gave no
+// version an empty text.
 export function engine_text(info: { ytdlp: string | null; ytdlpSystem?: boolean } | null): string {
-  if (!info?.ytdlp) return "checking…";
+  if (!info) return "checking…";
+  if (info.ytdlp === null || info.ytdlp === undefined) return "yt-dlp was not found: videos from web pages cannot be fetched";
+  if (!info.ytdlp) return "yt-dlp did not give its version: it may be damaged, and videos from web pages may fail";
   return info.ytdlpSystem
     ? `yt-dlp ${info.ytdlp} · installed by the system, which updates it with its other packages`
     : `yt-dlp ${info.ytdlp} · updates itself every 2 days`;
