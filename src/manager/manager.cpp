@@ -168,6 +168,21 @@ std::optional<std::string> Manager::apply_first_answer(const std::string& downlo
   return part_file_path(*copy).string();
 }
 
+namespace {
+
+// Applies `change` to `d`, a record of the list held under a write guard whose writes() is
+// `writes`, cleans it, and tells the add index (when given) what the change did to its target.
+template <class Change>
+void change_record(AddIndex* index, std::uint64_t writes, Download& d, Change&& change) {
+  const std::string before_dir = d.dir, before_name = d.fileName;
+  const auto before_status = d.status;
+  change(d);
+  clean_download(d);
+  if (index) index->note_changed(writes, before_dir, before_name, before_status, d);
+}
+
+}  // namespace
+
 std::optional<std::string> Manager::restart_ranges(const std::string& download_id,
                                                   const std::vector<Segment>& ranges) {
   std::optional<std::uint64_t> after;
@@ -176,12 +191,10 @@ std::optional<std::string> Manager::restart_ranges(const std::string& download_i
     auto list = store->downloads.write();
     for (auto& d : *list)
       if (d.id == download_id) {
-        const std::string before_dir = d.dir, before_name = d.fileName;
-        const auto before_status = d.status;
-        d.segments = ranges;
-        d.done = 0;
-        clean_download(d);
-        add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
+        change_record(&add_index, list.writes(), d, [&](Download& r) {
+          r.segments = ranges;
+          r.done = 0;
+        });
         after = journal_record(*store, d);
         break;
       }
@@ -209,14 +222,14 @@ std::optional<Download> find_download(Store& store, std::string_view id) {
   return std::nullopt;
 }
 
-bool update_download(Store& store, std::string_view id, const std::function<void(Download&)>& change) {
+namespace {
+
+bool update_record(Store& store, AddIndex* index, std::string_view id, const std::function<void(Download&)>& change) {
   bool found = false;
   {
     auto list = store.downloads.write();
     if (const auto at = record_position(store, *list, id)) {
-      auto& d = (*list)[*at];
-      change(d);
-      clean_download(d);
+      change_record(index, list.writes(), (*list)[*at], change);
       found = true;
     }
   }
@@ -224,22 +237,14 @@ bool update_download(Store& store, std::string_view id, const std::function<void
   return found;
 }
 
+}  // namespace
+
+bool update_download(Store& store, std::string_view id, const std::function<void(Download&)>& change) {
+  return update_record(store, nullptr, id, change);
+}
+
 bool update_download(Manager& manager, std::string_view id, const std::function<void(Download&)>& change) {
-  bool found = false;
-  {
-    auto list = manager.store->downloads.write();
-    if (const auto at = record_position(*manager.store, *list, id)) {
-      auto& d = (*list)[*at];
-      const std::string before_dir = d.dir, before_name = d.fileName;
-      const auto before_status = d.status;
-      change(d);
-      clean_download(d);
-      manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
-      found = true;
-    }
-  }
-  if (found) manager.store->dirty = true;
-  return found;
+  return update_record(*manager.store, &manager.add_index, id, change);
 }
 
 nlohmann::json payload_of(const Download& d) {
@@ -275,11 +280,8 @@ std::optional<Download> change_status(Manager& manager, std::string_view id, con
         for (std::size_t i = 0; i < from_count; ++i) allowed = allowed || d.status == from[i];
         if (!allowed) return std::nullopt;
       }
-      const std::string before_dir = d.dir, before_name = d.fileName;
-      const auto before_status = d.status;
-      apply_status(d, status, std::move(error), manager.now_ms());
-      clean_download(d);
-      manager.add_index.note_changed(list.writes(), before_dir, before_name, before_status, d);
+      change_record(&manager.add_index, list.writes(), d,
+                    [&](Download& r) { apply_status(r, status, std::move(error), manager.now_ms()); });
       copy = d;
       // A status the user is shown to keep (paused, completed, failed, queued again) is on disk
       // before it is announced; one a restart sets again (downloading, verifying) waits for a
@@ -384,8 +386,8 @@ std::optional<std::string> resume_download(Manager& manager, std::string_view id
   return std::nullopt;
 }
 
-void mark_seeding(Store& store, std::string_view id) {
-  update_download(store, id, [](Download& d) { d.status = DownloadStatus::Seeding; });
+void mark_seeding(Manager& manager, std::string_view id) {
+  update_download(manager, id, [](Download& d) { d.status = DownloadStatus::Seeding; });
 }
 
 std::vector<std::string> settle_finished_files(Store& store, std::int64_t now_ms,

@@ -322,7 +322,7 @@ std::optional<Download> update_and_announce(Manager& manager, std::string_view i
 // answer's text when the change could not be written (and was not made).
 std::optional<std::string> resume_download(Manager& manager, std::string_view id);
 
-void mark_seeding(Store& store, std::string_view id);
+void mark_seeding(Manager& manager, std::string_view id);
 
 // Applies `change` to the record with this id under the list's write lock and marks the list
 // dirty; false when the id is unknown.

@@ -28,7 +28,7 @@ struct CookiesFile {
 
 void apply_engine_progress(Manager& manager, std::string_view id, const media::EngineEvent& event) {
   if (const auto* p = std::get_if<media::EngineProgress>(&event)) {
-    update_download(*manager.store, id, [&](Download& d) {
+    update_download(manager, id, [&](Download& d) {
       d.total = std::max(d.total, p->total);
       d.done = p->done;
       // A pause that came in meanwhile has cleared these already.
@@ -121,7 +121,7 @@ asio::awaitable<TransferOutcome> run_media_transfer(Download record, std::shared
   std::error_code size_ec;
   auto size = std::filesystem::file_size(path, size_ec);
   if (size_ec) size = 0;
-  update_download(*manager->store, id, [&](Download& d) {
+  update_download(*manager, id, [&](Download& d) {
     const auto before_dir = d.dir, before_name = d.fileName;
     d.fileName = path.filename().string();
     if (path.has_parent_path()) d.dir = path.parent_path().string();

@@ -541,7 +541,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
     }
   }
   session->resume_if_paused(hash);
-  update_download(*manager->store, record.id, [&](Download& d) {
+  update_download(*manager, record.id, [&](Download& d) {
     d.infoHash = hash;
     follow_torrent_place(d, added.files_at);
   });
@@ -584,7 +584,7 @@ asio::awaitable<TransferOutcome> run_torrent_transfer(Download record, std::shar
   if (!seed_after || nothing_to_share) {
     session->pause(hash);
   } else {
-    mark_seeding(*manager->store, record.id);
+    mark_seeding(*manager, record.id);
     const double ratio = manager->store->settings.read()->torrentSeedRatio;
     if (ratio > 0)
       spawn_detached(manager->new_task_executor(), watch_seed_ratio(hash, record.id, session, manager, ratio),

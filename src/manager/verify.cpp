@@ -31,7 +31,7 @@ asio::awaitable<std::optional<Checksum>> verify_checksum(std::shared_ptr<Manager
   std::optional<bool> ok;
   if (expected && actual) ok = ascii_iequals(*expected, *actual);
   Checksum result{algo, expected, actual, ok};
-  update_download(*manager->store, id, [&](Download& d) { d.checksum = result; });
+  update_download(*manager, id, [&](Download& d) { d.checksum = result; });
   if (settle)
     (void)set_download_status(*manager, id, DownloadStatus::Completed,
                               ok == false ? std::optional<std::string>(std::string(kChecksumMismatch)) : std::nullopt);
@@ -51,7 +51,7 @@ asio::awaitable<VerifyResult> verify_command(std::shared_ptr<Manager> manager, s
   if (record && record->kind == DownloadKind::Torrent)
     co_return VerifyResult{std::nullopt, std::string(kTorrentVerify)};
   if (!record || !is_finished(record->status)) co_return VerifyResult{std::nullopt, "Finish the download first"};
-  update_download(*manager->store, id, [&](Download& d) { d.checksum = Checksum{algo, value, std::nullopt, std::nullopt}; });
+  update_download(*manager, id, [&](Download& d) { d.checksum = Checksum{algo, value, std::nullopt, std::nullopt}; });
   auto result = co_await verify_checksum(manager, id);
   if (!result) co_return VerifyResult{std::nullopt, "Finish the download first"};
   co_return VerifyResult{std::move(result), {}};
