@@ -70,6 +70,15 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  // A resume of a file of `size` bytes (ETag "v1") on two stored ranges, each half written, its
+  // part file full of 'x'.
+  static void stored_halfway(HttpTransfer& t, std::uint64_t size) {
+    { std::ofstream(t.part_path, std::ios::binary) << std::string(size, 'x'); }
+    t.segments = {{0, MiB - 1, MiB / 2}, {MiB, size - 1, 2 * MiB}};
+    t.total = size;
+    t.etag = "\"v1\"";
+  }
+
   HttpTransfer transfer(const std::string& url, std::uint32_t connections = 4) {
     HttpTransfer t;
     t.download_id = "d1";
@@ -1806,12 +1815,7 @@ TEST_F(DriverTest, StoredRangesChangeBeforeThePartFileIsEmptied) {
     auto t = transfer(server.url("/f"), 3);
     host.part = t.part_path;
     host.restarts.clear();
-    if (c.resume) {
-      { std::ofstream(t.part_path, std::ios::binary) << std::string(size, 'x'); }
-      t.segments = {{0, MiB - 1, MiB / 2}, {MiB, size - 1, 2 * MiB}};
-      t.total = size;
-      t.etag = "\"v1\"";
-    }
+    if (c.resume) stored_halfway(t, size);
     const auto outcome = run(std::move(t));
     ASSERT_EQ(outcome.kind, HttpOutcome::Kind::done) << c.name << ": " << outcome.error;
     EXPECT_EQ(sha256_file(outcome.part_path), sha256_hex(file->options.body)) << c.name;
@@ -1848,11 +1852,8 @@ TEST_F(DriverTest, APartFileWhoseNewRangesCannotBeSavedKeepsItsBytes) {
     server.route("/f", serve_file(file));
     auto t = transfer(server.url("/f"), 3);
     host.part = t.part_path;
+    stored_halfway(t, size);
     const std::string kept(size, 'x');
-    { std::ofstream(t.part_path, std::ios::binary) << kept; }
-    t.segments = {{0, MiB - 1, MiB / 2}, {MiB, size - 1, 2 * MiB}};
-    t.total = size;
-    t.etag = "\"v1\"";
     const auto part = t.part_path;
     const auto outcome = run(std::move(t));
     EXPECT_EQ(outcome.kind, HttpOutcome::Kind::failed) << c.name;
