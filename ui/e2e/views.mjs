@@ -431,13 +431,32 @@ try {
   await menu.waitFor({ state: "detached", timeout: 10000 });
   check(await focus_becomes(() => document.activeElement?.textContent === "Tasks"), "keyboard: Escape closes the menu and gives the focus back");
   check(await rows.count() === count_before, "keyboard: Delete does nothing while a menu is open");
-  // The row's More button from the keyboard opens its menu next to it, not at the corner.
+  // The row's More button from the keyboard opens its menu next to it, not at the corner. The
+  // button is measured where it stood when it was pressed (rows may move afterwards: a toast that
+  // goes frees the band it kept, a row's state re-sorts the list), the menu once it has stopped
+  // moving in.
   await checked.getByRole("button", { name: "More" }).focus();
+  await page.evaluate(() => {
+    window.__pressed = null;
+    document.addEventListener("click", (e) => {
+      const b = e.target instanceof Element ? e.target.closest("[aria-label=More]") : null;
+      if (b) window.__pressed = b.getBoundingClientRect().toJSON();
+    }, { capture: true, once: true });
+  });
   await page.keyboard.press("Enter");
   await menu.waitFor();
-  const mbox = await menu.boundingBox();
-  const bbox = await checked.getByRole("button", { name: "More" }).boundingBox();
-  check(mbox && bbox && Math.abs(mbox.y - (bbox.y + bbox.height + 4)) < 12 && mbox.x > 100, "keyboard: More opens its menu under the button");
+  // Two frames apart, at the same place: the menu's opening movement is over.
+  const settled = () => page.evaluate(() => new Promise((done) => {
+    const box = () => document.querySelector("[role=menu]")?.getBoundingClientRect().toJSON();
+    const first = box();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const now = box();
+      done(first && now && window.__pressed && JSON.stringify(first) === JSON.stringify(now) ? { menu: now, button: window.__pressed } : null);
+    }));
+  }));
+  const placed = await until(settled);
+  const under = placed && Math.abs(placed.menu.y - (placed.button.bottom + 4)) < 12 && placed.menu.x > 100;
+  check(under, `keyboard: More opens its menu under the button${under ? "" : ` (${JSON.stringify(placed)})`}`);
   await page.keyboard.press("Escape");
   await menu.waitFor({ state: "detached", timeout: 10000 });
   // The add dialog: Ctrl+N, type, Enter (twice: one download).
