@@ -235,8 +235,7 @@ try {
     });
     await until(async () => (await layered.locator(".toast").count()) === 4);
     // The dialog and the toasts come to rest: what is read is where they stand then.
-    let seen = await toasts_by_dialog(layered);
-    await until(async () => { seen = await toasts_by_dialog(layered); return seen.over.length === 0 && seen.shown; });
+    const seen = await toasts_by_dialog(layered);
     await shot(layered, `toasts-over-settings-${w}`);
     check(seen.over.length === 0, `at ${w}×${h} no toast is drawn over the settings dialog (${seen.over.length} points, from ${seen.over[0]})`);
     check(seen.shown, `at ${w}×${h} the newest toast is wholly shown above the dialog, over its backdrop (${seen.box})`);

@@ -270,8 +270,7 @@ try {
     await dialog.getByRole("button", { name: "Check" }).click();
     await until(async () => (await page.locator(".toast").count()) >= 2);
     // The toasts come to rest beside the dialog: what is read is where they stand then.
-    let seen = await toasts_by_dialog(page);
-    await until(async () => { seen = await toasts_by_dialog(page); return seen.over.length === 0 && seen.shown; });
+    const seen = await toasts_by_dialog(page);
     await shot(page, "views-toast-over-settings");
     check(seen.over.length === 0 && seen.shown,
       `a toast shown with the settings open hides nothing of the dialog (${seen.over.length} points, from ${seen.over[0]}) and is shown whole (${seen.box})`);
