@@ -7,6 +7,7 @@
 
 #include "safe_path/sanitize.h"
 #include "safe_path/unique_path.h"
+#include "strings/ascii_case.h"
 #include "torrent/engine.h"
 #include "torrent/names.h"
 
@@ -256,7 +257,9 @@ std::string placed_root(const Layout& layout, std::string_view given, bool& chec
     out = torrents;
   } else if (const auto dot = torrents.rfind('.'); layout.single && dot != std::string::npos && dot > 0) {
     const std::string extension = torrents.substr(dot);
-    if (safe.size() <= extension.size() || !safe.ends_with(extension)) out = sanitize_file_name(safe + extension);
+    // "Movie.MKV" already ends in the file's ".mkv": extensions are compared without case.
+    if (safe.size() <= extension.size() || !ascii_iequals(std::string_view(safe).substr(safe.size() - extension.size()), extension))
+      out = sanitize_file_name(safe + extension);
   }
   check_free = out != safe;
   return out;

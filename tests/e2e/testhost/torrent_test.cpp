@@ -647,6 +647,8 @@ TEST_F(TorrentPlacement, TheUsersFilesKeepTheirBytesAndTheTorrentKeepsItsOwnName
       {"magnet of a display name", v1(one("film.mkv", 85)), true, "Some Film 2020", std::nullopt, {}, "film.mkv"},
       {"a title of the user's for one file, without its extension", v1(one("rec.mkv", 94)), false, std::nullopt, "My Film",
        {"My Film.mkv"}, "My Film (2).mkv"},
+      {"a title of the user's for one file, its extension in capitals", v1(one("rip.mkv", 95)), false, std::nullopt,
+       "Movie.MKV", {}, "Movie.MKV"},
       {".torrent without a title, the user's file at its name", v1(one("song.flac", 86)), false, std::nullopt,
        std::nullopt, {"song.flac"}, "song (2).flac"},
       {".torrent of a folder without a title", v1({"Show Pack", pack, false, k16}), false, std::nullopt, std::nullopt, {},
