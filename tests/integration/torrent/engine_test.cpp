@@ -221,6 +221,15 @@ std::vector<std::string> links_under(const std::filesystem::path& dir) {
   return out;
 }
 
+// What a wait that ran out saw of its torrent: how far it got, and what held it (an error of the
+// engine's, a pause, no peer left), which tell a stalled download from a slow one.
+std::string seen(const std::optional<torrent::TorrentSnapshot>& snap) {
+  if (!snap) return "gone from the session";
+  return std::to_string(snap->progress) + " of " + std::to_string(snap->total) + " bytes, " +
+         std::to_string(snap->peers) + " peers, " + (snap->paused ? "paused" : "running") + ", " +
+         snap->error.value_or("no error");
+}
+
 torrent::SessionOptions local_options(const std::filesystem::path& dir) {
   torrent::SessionOptions options;
   options.default_dir = dir / "downloads";
@@ -714,7 +723,7 @@ TEST(TorrentEngine, AHybridMagnetStartsWhicheverHashItNames) {
     ASSERT_TRUE(pump_until(*engine, [&] {
       snap = engine->stats(hash, torrent::kWithoutFiles);
       return snap && snap->finished && snap->total > 0;
-    })) << (snap ? std::to_string(snap->progress) + " of " + std::to_string(snap->total) + " bytes" : "gone");
+    })) << seen(snap);
     for (const auto& f : recipe.files)
       EXPECT_EQ(sha256_file(spec.save_path / recipe.name / f.path), made.sha256.at(f.path)) << f.path;
     ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
@@ -727,7 +736,7 @@ TEST(TorrentEngine, AHybridMagnetStartsWhicheverHashItNames) {
     ASSERT_TRUE(pump_until(*engine, [&] {
       snap = engine->stats(hash, torrent::kWithoutFiles);
       return snap && snap->finished && snap->total == made.total;
-    })) << "restored";
+    })) << "restored: " << seen(snap);
     ASSERT_FALSE(resume_after_pause(*engine, options.state_dir, hash).empty());
     EXPECT_EQ(saved_states(options.state_dir), std::set<std::string>{hash + ".resume"});
     engine->close();
