@@ -168,35 +168,45 @@ try {
   await add_link(page, `${files}/slow/held-back-48m.bin`);
   const slow = page.locator(".row", { hasText: "held-back-48m.bin" });
   await slow.waitFor();
+  // The percentages the row shows, every one of them, noted in the page from the moment it is
+  // listed: the download runs to its end in a few seconds, while the pictures below may take
+  // longer than that on a loaded machine.
+  await page.evaluate(() => {
+    const seen = (window.__sampleSeen = []);
+    const note = () => {
+      const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("velloran-sample-32m.bin"));
+      const m = /^Downloading ([\d.]+)%$/.exec(row?.querySelector(".meta .st")?.textContent ?? "");
+      if (m && seen.at(-1) !== Number(m[1])) seen.push(Number(m[1]));
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await add_link(page, `${files}/velloran-sample-32m.bin`);
   const row = page.locator(".row", { hasText: "velloran-sample-32m.bin" });
   await row.waitFor();
   check(true, "links added through the add dialog show up as rows");
 
-  // Pictures of the busy list first, while both still run.
+  // Pictures of the busy list first, while both still run. The details are the slow one's: it
+  // runs on for the whole of this part, where the other may end while the pictures are taken.
   await row.locator(".st-downloading").waitFor({ timeout: 10000 });
   await shot(page, "main-busy-light");
   await set_theme(page, "dark");
   await shot(page, "main-busy-dark");
-  await row.click();
+  await slow.locator(".st-downloading").waitFor({ timeout: 10000 });
+  await slow.click();
   await page.locator(".details").waitFor();
   // The map follows the connections while they run, not one block until the next pause.
-  check(await until(async () => (await page.locator(".details .segmap .cmap-block").count()) > 1, 5000),
-    "details: the connections map shows a block for each running connection");
+  const blocks = () => page.locator(".details .segmap .cmap-block").count();
+  const mapped = await until(async () => (await blocks()) > 1, 5000);
+  check(mapped, `details: the connections map shows a block for each running connection${mapped ? "" :
+    ` (${await blocks()} blocks; ${await slow.locator(".meta").textContent()})`}`);
   await shot(page, "main-details-dark");
   await set_theme(page, "light");
   await shot(page, "main-details-light");
   await page.keyboard.press("Escape");
 
-  const seen = new Set();
-  await until(async () => {
-    const t = await row.locator(".meta .st").textContent();
-    if (/Downloading \d+%/.test(t ?? "")) seen.add(percent(t));
-    return seen.size >= 3;
-  }, 15000);
-  check(seen.size >= 3, `the row moves with the ticks (${[...seen].join("% → ")}%)`);
-
   await row.locator(".st-completed").waitFor({ timeout: 60000 });
+  const seen = new Set(await page.evaluate(() => window.__sampleSeen));
+  check(seen.size >= 3, `the row moves with the ticks (${[...seen].join("% → ")}%)`);
   const want = await sha256(join(www, "velloran-sample-32m.bin"));
   const record = (await host.invoke("list_downloads")).find((d) => d.fileName === "velloran-sample-32m.bin");
   const got = record ? await sha256(join(record.dir, record.fileName)).catch(() => "missing") : "not listed";
