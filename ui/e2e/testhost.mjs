@@ -152,7 +152,7 @@ try {
     await page.getByRole("button", { name: "Download", exact: true }).click();
     await page.locator(".modal").waitFor({ state: "detached", timeout: 5000 }).catch(() => undefined);
   };
-  const percent = (text) => Number(/(\d+)%/.exec(text ?? "")?.[1] ?? NaN);
+  const percent = (text) => Number(/([\d.]+)%/.exec(text ?? "")?.[1] ?? NaN);
 
   const page = await open();
   await page.getByText("No downloads yet").waitFor();
@@ -222,6 +222,10 @@ try {
   const before = percent(await slow.locator(".meta .st").textContent());
   const moved = await until(async () => percent(await slow.locator(".meta .st").textContent()) > before, 15000);
   check(moved, `Resume carries on (${paused_at}; then past ${before}%)`);
+  // Stopped again for the filters: running on, it may reach its end meanwhile on a slow machine,
+  // and the Finished filter would rightly list it too.
+  await slow.getByRole("button", { name: "Stop" }).click();
+  await slow.locator(".st-paused").waitFor({ timeout: 10000 });
 
   // Search and filter.
   await page.keyboard.press("Control+f");
