@@ -45,8 +45,11 @@ write_random(join(www, "velloran-sample-32m.bin"), 32);
 mkdirSync(join(www, "slow"));
 write_random(join(www, "slow", "held-back-48m.bin"), 48);
 
+// The held-back file comes at 32 KiB/s a connection, minutes in all: it is to be running still
+// when it is stopped and again when it is stopped for the filters, after pictures that took the
+// whole of the 48 s it lasted at 128 KiB/s on a loaded machine.
 const start_nginx = () =>
-  run.nginx(www, "types { application/octet-stream bin; }", "limit_rate 512k; location /slow/ { limit_rate 128k; }");
+  run.nginx(www, "types { application/octet-stream bin; }", "limit_rate 512k; location /slow/ { limit_rate 32k; }");
 
 // 10,000 downloads in the real program: the main view's first draw, and how long the page takes
 // from a tick arriving on the event stream to the rows showing it. Figures depend on the
