@@ -23,16 +23,35 @@ export async function scroll_frames(page) {
 // rounded corners left out) where a toast is what the eye and a click meet; and whether the
 // newest toast is wholly in view, clear of the dialog, and on top of the backdrop at its middle
 // and both ends. The toasts and the dialog move in before they rest, and a toast leaves after a
-// few seconds: the page measures every frame until both hold, for at most `timeout` ms, and
-// answers with the first measurement where they do, else the last one that found a toast (or
-// that none was there). Measured in the page, a toast is never missed for the time a slow
-// machine takes between two calls of the test.
+// few seconds: the page looks every frame, for at most `timeout` ms, and answers with the first
+// measurement taken once they rest (the dialog and every toast where they were the two frames
+// before) with the newest toast shown and no point of the dialog covered. Else, when the time is
+// up, with a measurement of the toasts there are then, or the last one taken, or where the newest
+// toast last stood. The points are many (thousands of looks, seconds of the page's time on a
+// loaded machine, which the toasts' own movement would lose): they are looked at only once the
+// toasts rest with the newest one shown, and again only where something has moved since.
+// Measured in the page, a toast is never missed for the time a slow machine takes between two
+// calls of the test.
 export async function toasts_by_dialog(page, timeout = 10000) {
   return page.evaluate(async (timeout) => {
-    const measure = () => {
+    const parts = () => {
       const modal = document.querySelector(".modal");
-      const newest = [...document.querySelectorAll(".toast")].at(-1);
-      if (!modal || !newest) return null;
+      const toasts = [...document.querySelectorAll(".toast")];
+      return modal && toasts.length ? { modal, toasts, newest: toasts.at(-1) } : null;
+    };
+    const places = ({ modal, toasts }) => JSON.stringify([modal, ...toasts].map((e) => e.getBoundingClientRect().toJSON()));
+    // The newest toast wholly in the window, clear of the dialog, and what is met at its middle
+    // and both ends.
+    const newest_shown = ({ modal, newest }) => {
+      const box = modal.getBoundingClientRect();
+      const r = newest.getBoundingClientRect();
+      const clear = r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 &&
+        (r.bottom <= box.top || r.top >= box.bottom || r.right <= box.left || r.left >= box.right);
+      const y = r.top + r.height / 2;
+      const shown = clear && [r.left + 3, (r.left + r.right) / 2, r.right - 3].every((x) => document.elementFromPoint(x, y)?.closest(".toast") === newest);
+      return { shown, box: `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}` };
+    };
+    const covered = ({ modal }) => {
       const box = modal.getBoundingClientRect();
       const round = parseFloat(getComputedStyle(modal).borderTopLeftRadius);
       const over = [];
@@ -41,19 +60,29 @@ export async function toasts_by_dialog(page, timeout = 10000) {
           const corner = Math.min(x - box.left, box.right - x) < round && Math.min(y - box.top, box.bottom - y) < round;
           if (!corner && document.elementFromPoint(x, y)?.closest(".toast")) over.push(`${Math.round(x)},${Math.round(y)}`);
         }
-      const r = newest.getBoundingClientRect();
-      const clear = r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 &&
-        (r.bottom <= box.top || r.top >= box.bottom || r.right <= box.left || r.left >= box.right);
-      const y = r.top + r.height / 2;
-      const shown = clear && [r.left + 3, (r.left + r.right) / 2, r.right - 3].every((x) => document.elementFromPoint(x, y)?.closest(".toast") === newest);
-      return { over, shown, box: `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}` };
+      return over;
     };
     const end = performance.now() + timeout;
-    let last = { over: [], shown: false, box: "none" };
+    const recent = [];
+    let measured = null;
+    let measured_at = null;
+    let newest = { over: [], shown: false, box: "none" };
     for (;;) {
-      const seen = measure();
-      if (seen) last = seen;
-      if ((seen && seen.over.length === 0 && seen.shown) || performance.now() > end) return last;
+      const now = parts();
+      const at = now && places(now);
+      recent.push(at);
+      if (recent.length > 3) recent.shift();
+      if (now) {
+        const seen = newest_shown(now);
+        newest = { over: [], ...seen, box: `${seen.box}, not at rest` };
+        const rests = recent.length === 3 && recent.every((p) => p === at);
+        if (rests && seen.shown && at !== measured_at) {
+          measured = { over: covered(now), ...seen };
+          measured_at = at;
+          if (measured.over.length === 0) return measured;
+        }
+      }
+      if (performance.now() > end) return now ? { over: covered(now), ...newest_shown(now) } : measured ?? newest;
       await new Promise((r) => requestAnimationFrame(() => r()));
     }
   }, timeout);

@@ -52,26 +52,35 @@ try {
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
   await page.goto(`${host.base}/?window=main`);
   const link = page.getByPlaceholder("Paste a link: file, video page or magnet");
+  // The program gives a page probe 75 s, the engine's run and the size requests after it; on a
+  // loaded machine the engine alone takes most of that. What the dialog shows is waited for
+  // until the program has answered, either way, a little longer than that limit, and a reading
+  // that ended otherwise stops the run with what the dialog says.
+  const PROBE_MS = 90000;
+  const answer = async (shown, what) => {
+    await page.locator(`${shown}, .adderr`).first().waitFor({ timeout: PROBE_MS }).catch(() => undefined);
+    if (!(await page.locator(shown).count())) throw new Error(`${what}: the dialog says "${await page.locator(".modal").textContent().catch(() => "nothing")}"`);
+  };
 
   // One video: its formats, the MP3 choices on the audio tab. The shortcut only works once the
   // main view is up.
   await page.getByRole("button", { name: "Tasks" }).waitFor({ timeout: 30000 });
   await page.keyboard.press("Control+n");
   await link.fill(`${site}/one.html`);
-  await page.locator(".formats .fmt").first().waitFor({ timeout: 60000 });
+  await answer(".formats .fmt", "a video page shows its formats");
   check((await page.locator(".ptitle").textContent())?.includes("One clip"), "a video page shows its title");
   await page.getByText("Audio", { exact: true }).click();
   check(await page.locator(".formats .fmt", { hasText: "MP3 320 kbps" }).isVisible(), "the audio tab offers MP3");
 
   // Two videos: the entries of the playlist.
   await link.fill(`${site}/two.html`);
-  await page.locator(".checklist .check").first().waitFor({ timeout: 60000 });
+  await answer(".checklist .check", "a page with two videos lists its entries");
   check((await page.locator(".checklist .check").count()) === 2, "a page with two videos lists two entries");
 
   // DASH: the 240p video format, downloaded and merged to the end.
   await link.fill(`${site}/dash.html`);
   const fmt = page.locator(".formats .fmt", { hasText: "240p" });
-  await fmt.waitFor({ timeout: 60000 });
+  await answer('.formats .fmt:has-text("240p")', "the DASH page offers 240p");
   await fmt.click();
   await page.getByRole("button", { name: "Download", exact: true }).click();
   const row = page.locator(".row").first();

@@ -45,8 +45,11 @@ write_random(join(www, "velloran-sample-32m.bin"), 32);
 mkdirSync(join(www, "slow"));
 write_random(join(www, "slow", "held-back-48m.bin"), 48);
 
+// The held-back file comes at 32 KiB/s a connection, minutes in all: it is to be running still
+// when it is stopped and again when it is stopped for the filters, after pictures that took the
+// whole of the 48 s it lasted at 128 KiB/s on a loaded machine.
 const start_nginx = () =>
-  run.nginx(www, "types { application/octet-stream bin; }", "limit_rate 512k; location /slow/ { limit_rate 128k; }");
+  run.nginx(www, "types { application/octet-stream bin; }", "limit_rate 512k; location /slow/ { limit_rate 32k; }");
 
 // 10,000 downloads in the real program: the main view's first draw, and how long the page takes
 // from a tick arriving on the event stream to the rows showing it. Figures depend on the
@@ -152,7 +155,7 @@ try {
     await page.getByRole("button", { name: "Download", exact: true }).click();
     await page.locator(".modal").waitFor({ state: "detached", timeout: 5000 }).catch(() => undefined);
   };
-  const percent = (text) => Number(/(\d+)%/.exec(text ?? "")?.[1] ?? NaN);
+  const percent = (text) => Number(/([\d.]+)%/.exec(text ?? "")?.[1] ?? NaN);
 
   const page = await open();
   await page.getByText("No downloads yet").waitFor();
@@ -168,35 +171,45 @@ try {
   await add_link(page, `${files}/slow/held-back-48m.bin`);
   const slow = page.locator(".row", { hasText: "held-back-48m.bin" });
   await slow.waitFor();
+  // The percentages the row shows, every one of them, noted in the page from the moment it is
+  // listed: the download runs to its end in a few seconds, while the pictures below may take
+  // longer than that on a loaded machine.
+  await page.evaluate(() => {
+    const seen = (window.__sampleSeen = []);
+    const note = () => {
+      const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("velloran-sample-32m.bin"));
+      const m = /^Downloading ([\d.]+)%$/.exec(row?.querySelector(".meta .st")?.textContent ?? "");
+      if (m && seen.at(-1) !== Number(m[1])) seen.push(Number(m[1]));
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await add_link(page, `${files}/velloran-sample-32m.bin`);
   const row = page.locator(".row", { hasText: "velloran-sample-32m.bin" });
   await row.waitFor();
   check(true, "links added through the add dialog show up as rows");
 
-  // Pictures of the busy list first, while both still run.
+  // Pictures of the busy list first, while both still run. The details are the slow one's: it
+  // runs on for the whole of this part, where the other may end while the pictures are taken.
   await row.locator(".st-downloading").waitFor({ timeout: 10000 });
   await shot(page, "main-busy-light");
   await set_theme(page, "dark");
   await shot(page, "main-busy-dark");
-  await row.click();
+  await slow.locator(".st-downloading").waitFor({ timeout: 10000 });
+  await slow.click();
   await page.locator(".details").waitFor();
   // The map follows the connections while they run, not one block until the next pause.
-  check(await until(async () => (await page.locator(".details .segmap .cmap-block").count()) > 1, 5000),
-    "details: the connections map shows a block for each running connection");
+  const blocks = () => page.locator(".details .segmap .cmap-block").count();
+  const mapped = await until(async () => (await blocks()) > 1, 5000);
+  check(mapped, `details: the connections map shows a block for each running connection${mapped ? "" :
+    ` (${await blocks()} blocks; ${await slow.locator(".meta").textContent()})`}`);
   await shot(page, "main-details-dark");
   await set_theme(page, "light");
   await shot(page, "main-details-light");
   await page.keyboard.press("Escape");
 
-  const seen = new Set();
-  await until(async () => {
-    const t = await row.locator(".meta .st").textContent();
-    if (/Downloading \d+%/.test(t ?? "")) seen.add(percent(t));
-    return seen.size >= 3;
-  }, 15000);
-  check(seen.size >= 3, `the row moves with the ticks (${[...seen].join("% → ")}%)`);
-
   await row.locator(".st-completed").waitFor({ timeout: 60000 });
+  const seen = new Set(await page.evaluate(() => window.__sampleSeen));
+  check(seen.size >= 3, `the row moves with the ticks (${[...seen].join("% → ")}%)`);
   const want = await sha256(join(www, "velloran-sample-32m.bin"));
   const record = (await host.invoke("list_downloads")).find((d) => d.fileName === "velloran-sample-32m.bin");
   const got = record ? await sha256(join(record.dir, record.fileName)).catch(() => "missing") : "not listed";
@@ -212,6 +225,10 @@ try {
   const before = percent(await slow.locator(".meta .st").textContent());
   const moved = await until(async () => percent(await slow.locator(".meta .st").textContent()) > before, 15000);
   check(moved, `Resume carries on (${paused_at}; then past ${before}%)`);
+  // Stopped again for the filters: running on, it may reach its end meanwhile on a slow machine,
+  // and the Finished filter would rightly list it too.
+  await slow.getByRole("button", { name: "Stop" }).click();
+  await slow.locator(".st-paused").waitFor({ timeout: 10000 });
 
   // Search and filter.
   await page.keyboard.press("Control+f");

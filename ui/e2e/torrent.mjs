@@ -9,7 +9,7 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { Run, first_line, until } from "./harness.mjs";
+import { Run, first_line } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const repo = join(root, "..");
@@ -25,7 +25,6 @@ if (!existsSync(join(root, "dist/index.html"))) {
 const run = new Run("velloran-ui-torrent-");
 const check = run.check.bind(run);
 const sha256 = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
-const percent = (text) => Number(/(\d+)%/.exec(text ?? "")?.[1] ?? NaN);
 const files = { "alpha.bin": 3 * 1048576, "notes/readme.txt": 300000, "beta.bin": 2 * 1048576 };
 const left_out = "beta.bin";
 
@@ -74,21 +73,29 @@ try {
   await skipped.click();
   check((await skipped.getAttribute("aria-selected")) === "false", `${left_out} is left out`);
   await shot("add-light");
+  // The row follows the transfer to its end. Its percentages, every one of them, are noted in
+  // the page from the moment it is listed: the transfer takes a few seconds, which a loaded
+  // machine may spend before the test looks at the row.
+  await page.evaluate(() => {
+    const seen = (window.__torrentSeen = []);
+    const note = () => {
+      const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("sample set"));
+      const m = /^Downloading ([\d.]+)%$/.exec(row?.querySelector(".meta .st")?.textContent ?? "");
+      if (m && seen.at(-1) !== Number(m[1])) seen.push(Number(m[1]));
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await page.getByRole("button", { name: "Download", exact: true }).click();
   await page.locator(".modal").waitFor({ state: "detached", timeout: 5000 }).catch(() => undefined);
 
-  // The row follows the transfer to its end.
   const row = page.locator(".row", { hasText: "sample set" });
   await row.waitFor({ timeout: 10000 });
-  const seen = new Set();
-  await until(async () => {
-    const t = await row.locator(".meta .st").textContent();
-    if (/Downloading \d+%/.test(t ?? "")) seen.add(percent(t));
-    return seen.size >= 2;
-  }, 30000);
-  check([...seen].some((p) => p > 0 && p < 100), `the row shows the torrent's progress (${[...seen].join("% → ")}%)`);
+  // The picture while it runs, if the machine is quick enough to take it then.
+  await row.locator(".st-downloading").waitFor({ timeout: 10000 }).catch(() => undefined);
   await shot("list-downloading-light");
   await row.locator(".st-completed, .st-seeding").waitFor({ timeout: 60000 });
+  const seen = await page.evaluate(() => window.__torrentSeen);
+  check(seen.some((p) => p > 0 && p < 100), `the row shows the torrent's progress (${seen.join("% → ")}%)`);
   check(true, "the torrent comes to its end in the list");
   await set_theme("dark");
   await shot("list-done-dark");
