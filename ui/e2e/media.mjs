@@ -47,7 +47,10 @@ let browser;
 try {
   const site = await run.nginx(www, "types { text/html html; video/mp4 mp4; application/dash+xml mpd; }");
   const host = await run.testhost(hostbin, join(root, "dist"));
-  browser = await run.browser(host.token);
+  // Motion reduced: the dialog's spinner and shimmer, drawn in software every frame by the
+  // browser's raised-priority threads while the engine reads the page, took a loaded machine's
+  // CPU from the engine until the program's limit for a probe ran out.
+  browser = await run.browser(host.token, { reducedMotion: "reduce" });
   const page = await browser.newPage();
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
   await page.goto(`${host.base}/?window=main`);
