@@ -910,8 +910,12 @@ TEST(TorrentEngine, ATakenOverPreviewLeavesTheUsersFileAndARemovalTakesThePartFi
   }
   seeder.pause(movie.info_hash);
   const auto options = local_options(dir);
+  // The engine may dial the seed before the seed's resume has taken, and be turned away; the
+  // seed is dialled again after a second instead of the default minute, the whole of the wait.
+  torrent::TorrentTimes times;
+  times.peer_reconnect = 1s;
   std::string error;
-  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  auto engine = torrent::Engine::create(options, times, error);
   ASSERT_TRUE(engine) << error;
   const auto into = dir / "dl";
   std::filesystem::create_directories(into);
@@ -936,7 +940,7 @@ TEST(TorrentEngine, ATakenOverPreviewLeavesTheUsersFileAndARemovalTakesThePartFi
   ASSERT_TRUE(pump_until(*engine, [&] {
     snap = engine->stats(added.info_hash, torrent::kWithoutFiles);
     return snap && snap->finished && snap->has_metadata;
-  }, 60s));
+  }, 60s)) << seen(snap);
   EXPECT_EQ(snap->files_at, (into / "movie (2).mkv").string());
   EXPECT_EQ(sha256_file(into / "movie (2).mkv"), movie.sha256.at("movie.mkv"));
   EXPECT_TRUE(read(into / "movie.mkv") == mine) << "the user's file was written";
