@@ -910,8 +910,12 @@ TEST(TorrentEngine, ATakenOverPreviewLeavesTheUsersFileAndARemovalTakesThePartFi
   }
   seeder.pause(movie.info_hash);
   const auto options = local_options(dir);
+  // The engine may dial the seed before the seed's resume has taken, and be turned away; the
+  // seed is dialled again after a second instead of the default minute, the whole of the wait.
+  torrent::TorrentTimes times;
+  times.peer_reconnect = 1s;
   std::string error;
-  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  auto engine = torrent::Engine::create(options, times, error);
   ASSERT_TRUE(engine) << error;
   const auto into = dir / "dl";
   std::filesystem::create_directories(into);
@@ -936,7 +940,7 @@ TEST(TorrentEngine, ATakenOverPreviewLeavesTheUsersFileAndARemovalTakesThePartFi
   ASSERT_TRUE(pump_until(*engine, [&] {
     snap = engine->stats(added.info_hash, torrent::kWithoutFiles);
     return snap && snap->finished && snap->has_metadata;
-  }, 60s));
+  }, 60s)) << seen(snap);
   EXPECT_EQ(snap->files_at, (into / "movie (2).mkv").string());
   EXPECT_EQ(sha256_file(into / "movie (2).mkv"), movie.sha256.at("movie.mkv"));
   EXPECT_TRUE(read(into / "movie.mkv") == mine) << "the user's file was written";
@@ -982,8 +986,14 @@ TEST(TorrentEngine, AWaitingMagnetRestoredTakesTheNameItsRecordHolds) {
   ASSERT_TRUE(seeder.wait_seeding(made.info_hash, 20s));
   seeder.pause(made.info_hash);
   const auto options = local_options(dir);
+  // The restarted engine may dial the seed before the seed's resume has taken, and be turned
+  // away; a seed that announced before the engine did has not heard of it, and the tracker is
+  // asked again only minutes later. A peer that turned us away is dialled again after a minute
+  // by default, the whole of the wait below: here after a second.
+  torrent::TorrentTimes times;
+  times.peer_reconnect = 1s;
   std::string error;
-  auto engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  auto engine = torrent::Engine::create(options, times, error);
   ASSERT_TRUE(engine) << error;
   torrent::AddSpec spec;
   spec.magnet = made.magnet(seeder.port()) + "&tr=" + tracker.announce_url();
@@ -998,7 +1008,7 @@ TEST(TorrentEngine, AWaitingMagnetRestoredTakesTheNameItsRecordHolds) {
   std::filesystem::create_directories(spec.save_path);
   std::filesystem::copy_file(dir / "seed" / "waited.mkv", spec.save_path / "waited.mkv");
 
-  engine = torrent::Engine::create(options, torrent::TorrentTimes{}, error);
+  engine = torrent::Engine::create(options, times, error);
   ASSERT_TRUE(engine) << error;
   spec.name = "waited.mkv";
   const auto again = engine->add(spec);
@@ -1010,7 +1020,7 @@ TEST(TorrentEngine, AWaitingMagnetRestoredTakesTheNameItsRecordHolds) {
   ASSERT_TRUE(pump_until(*engine, [&] {
     snap = engine->stats(again.info_hash, torrent::kWithoutFiles);
     return snap && snap->finished && snap->has_metadata;
-  }, 60s));
+  }, 60s)) << seen(snap);
   EXPECT_EQ(snap->files_at, (spec.save_path / "waited.mkv").string());
   EXPECT_EQ(sha256_file(spec.save_path / "waited.mkv"), made.sha256.at("waited.mkv"));
   EXPECT_EQ(entries_under(spec.save_path), std::set<std::string>{"waited.mkv"});
