@@ -19,6 +19,22 @@ export async function scroll_frames(page) {
   });
 }
 
+// Notes in the page every percentage the row of `name` shows while it downloads, from now on, so
+// that a transfer of a few seconds is followed whole however late the test looks. The answer's
+// `read()` gives them in the order shown.
+export async function note_percentages(page, name) {
+  await page.evaluate((name) => {
+    const seen = (window.__percentages ??= {})[name] = [];
+    const note = () => {
+      const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(name));
+      const m = /^Downloading ([\d.]+)%$/.exec(row?.querySelector(".meta .st")?.textContent ?? "");
+      if (m && seen.at(-1) !== Number(m[1])) seen.push(Number(m[1]));
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, name);
+  return { read: () => page.evaluate((name) => window.__percentages[name], name) };
+}
+
 // Where the toasts stand against the open dialog: the points of the dialog (every 6 px, its
 // rounded corners left out) where a toast is what the eye and a click meet; and whether the
 // newest toast is wholly in view, clear of the dialog, and on top of the backdrop at its middle

@@ -10,7 +10,7 @@ import os from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Run, until } from "./harness.mjs";
-import { scroll_frames } from "./measure.mjs";
+import { note_percentages, scroll_frames } from "./measure.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const repo = join(root, "..");
@@ -174,15 +174,7 @@ try {
   // The percentages the row shows, every one of them, noted in the page from the moment it is
   // listed: the download runs to its end in a few seconds, while the pictures below may take
   // longer than that on a loaded machine.
-  await page.evaluate(() => {
-    const seen = (window.__sampleSeen = []);
-    const note = () => {
-      const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("velloran-sample-32m.bin"));
-      const m = /^Downloading ([\d.]+)%$/.exec(row?.querySelector(".meta .st")?.textContent ?? "");
-      if (m && seen.at(-1) !== Number(m[1])) seen.push(Number(m[1]));
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  const sample_seen = await note_percentages(page, "velloran-sample-32m.bin");
   await add_link(page, `${files}/velloran-sample-32m.bin`);
   const row = page.locator(".row", { hasText: "velloran-sample-32m.bin" });
   await row.waitFor();
@@ -208,7 +200,7 @@ try {
   await page.keyboard.press("Escape");
 
   await row.locator(".st-completed").waitFor({ timeout: 60000 });
-  const seen = new Set(await page.evaluate(() => window.__sampleSeen));
+  const seen = new Set(await sample_seen.read());
   check(seen.size >= 3, `the row moves with the ticks (${[...seen].join("% → ")}%)`);
   const want = await sha256(join(www, "velloran-sample-32m.bin"));
   const record = (await host.invoke("list_downloads")).find((d) => d.fileName === "velloran-sample-32m.bin");

@@ -10,6 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Run, first_line } from "./harness.mjs";
+import { note_percentages } from "./measure.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const repo = join(root, "..");
@@ -76,15 +77,7 @@ try {
   // The row follows the transfer to its end. Its percentages, every one of them, are noted in
   // the page from the moment it is listed: the transfer takes a few seconds, which a loaded
   // machine may spend before the test looks at the row.
-  await page.evaluate(() => {
-    const seen = (window.__torrentSeen = []);
-    const note = () => {
-      const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("sample set"));
-      const m = /^Downloading ([\d.]+)%$/.exec(row?.querySelector(".meta .st")?.textContent ?? "");
-      if (m && seen.at(-1) !== Number(m[1])) seen.push(Number(m[1]));
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  const torrent_seen = await note_percentages(page, "sample set");
   await page.getByRole("button", { name: "Download", exact: true }).click();
   await page.locator(".modal").waitFor({ state: "detached", timeout: 5000 }).catch(() => undefined);
 
@@ -94,7 +87,7 @@ try {
   await row.locator(".st-downloading").waitFor({ timeout: 10000 }).catch(() => undefined);
   await shot("list-downloading-light");
   await row.locator(".st-completed, .st-seeding").waitFor({ timeout: 60000 });
-  const seen = await page.evaluate(() => window.__torrentSeen);
+  const seen = await torrent_seen.read();
   check(seen.some((p) => p > 0 && p < 100), `the row shows the torrent's progress (${seen.join("% → ")}%)`);
   check(true, "the torrent comes to its end in the list");
   await set_theme("dark");
