@@ -79,6 +79,15 @@ class DriverTest : public ::testing::Test {
     t.etag = "\"v1\"";
   }
 
+  // A transfer in three connections of `file`, served at /f, its part file the one the host's
+  // range restarts work on.
+  HttpTransfer restartable(TestHttpServer& server, const std::shared_ptr<ServedFile>& file) {
+    server.route("/f", serve_file(file));
+    auto t = transfer(server.url("/f"), 3);
+    host.part = t.part_path;
+    return t;
+  }
+
   HttpTransfer transfer(const std::string& url, std::uint32_t connections = 4) {
     HttpTransfer t;
     t.download_id = "d1";
@@ -1811,9 +1820,7 @@ TEST_F(DriverTest, StoredRangesChangeBeforeThePartFileIsEmptied) {
     TestHttpServer server;
     auto file = file_of(size);
     c.setup(file->options);
-    server.route("/f", serve_file(file));
-    auto t = transfer(server.url("/f"), 3);
-    host.part = t.part_path;
+    auto t = restartable(server, file);
     host.restarts.clear();
     if (c.resume) stored_halfway(t, size);
     const auto outcome = run(std::move(t));
@@ -1849,9 +1856,7 @@ TEST_F(DriverTest, APartFileWhoseNewRangesCannotBeSavedKeepsItsBytes) {
     TestHttpServer server;
     auto file = file_of(size);
     c.setup(file->options);
-    server.route("/f", serve_file(file));
-    auto t = transfer(server.url("/f"), 3);
-    host.part = t.part_path;
+    auto t = restartable(server, file);
     stored_halfway(t, size);
     const std::string kept(size, 'x');
     const auto part = t.part_path;
